@@ -1,0 +1,18 @@
+#include "core/base/sodium_once.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
+
+namespace core {
+
+void ensure_sodium() {
+  // A function-local static runs sodium_init() exactly once, even under concurrent first use.
+  static const bool ready = [] {
+    if (sodium_init() < 0) std::abort();
+    return true;
+  }();
+  (void)ready;
+}
+
+}  // namespace core

@@ -1,0 +1,37 @@
+// The buffered form: the members of a tagged message, parsed once and held in their received
+// order with repeated keys, before the tag decides which record reads them.
+//
+// Readers see it only through ContentView, a small read-only view, so that the storage behind
+// it can change without touching any reader. Errors found while reading records out of
+// buffered content carry no position; syntax errors of the parse that made it do.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "core/base/result.h"
+#include "core/json/number.h"
+#include "core/json/tree_view.h"
+#include "core/json/value.h"
+
+namespace json {
+
+class Content {
+ public:
+  Content() = default;
+  explicit Content(OrderedValue v) : v_(std::move(v)) {}
+
+  // One whole JSON text, as the other readers: only whitespace may follow.
+  static core::Result<Content> from_slice(std::span<const std::uint8_t> bytes);
+  static core::Result<Content> from_str(std::string_view text);
+  // One value at the reader's cursor.
+  static core::Result<Content> read(Reader& r);
+
+  ContentView view() const { return ContentView(v_); }
+
+ private:
+  OrderedValue v_;
+};
+
+}  // namespace json

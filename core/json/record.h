@@ -1,0 +1,423 @@
+// Records: a C++ struct whose JSON form is declared once, as its fields, and read and written by
+// one engine per form.
+//
+//   struct SpaceInfo {
+//     std::string id;
+//     std::int64_t created = 0;
+//     static constexpr std::string_view kJsonName = "SpaceInfo";
+//     static constexpr auto json_fields() {
+//       return std::tuple{json::required("id", &SpaceInfo::id),
+//                         json::required("created", &SpaceInfo::created)};
+//     }
+//   };
+//
+// Reading accepts the object form (members in any order, unknown keys skipped with their value,
+// which must still be well-formed; a repeated known key fails) and the array form (field values
+// in declaration order). Absent rules: required (missing: an error), optional (absent or null:
+// no value), defaulted (absent: the default, built by a function at each read; null is read as
+// the field's kind). Writing is the object form in declaration order; a field may be left out
+// when a predicate says so (omit_when). A field may be marked secret: its diagnostic text shows
+// only its length.
+//
+// Entry points, one per input form: json::from_str / from_slice (whole text: only whitespace
+// may follow), json::visit (at a reader's cursor), json::from_value, json::from_content; and
+// json::serialize, serialize_indented, to_value, diag_text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "core/base/result.h"
+#include "core/json/content.h"
+#include "core/json/diag.h"
+#include "core/json/errors.h"
+#include "core/json/kind.h"
+#include "core/json/reader.h"
+#include "core/json/tree_view.h"
+#include "core/json/value.h"
+#include "core/json/writer.h"
+
+namespace json {
+
+enum class Absent : std::uint8_t { required, optional, defaulted };
+
+// One field of record R: the member M, read and written with kind K.
+template <class R, class M, class K>
+struct Field {
+  using Record = R;
+  using Member = M;
+  using KindType = K;
+
+  std::string_view key;
+  M R::*member;
+  Absent absent = Absent::required;
+  M (*make_default)() = nullptr;
+  bool (*omit)(const M&) = nullptr;
+  bool secret = false;
+
+  // Leaves the member out of the writing when `pred` is true.
+  constexpr Field omit_when(bool (*pred)(const M&)) const {
+    Field f = *this;
+    f.omit = pred;
+    return f;
+  }
+  constexpr Field omit_if_empty() const {
+    return omit_when([](const M& m) { return m.empty(); });
+  }
+  constexpr Field omit_if_false() const {
+    return omit_when([](const M& m) { return !m; });
+  }
+  constexpr Field as_secret() const {
+    Field f = *this;
+    f.secret = true;
+    return f;
+  }
+};
+
+namespace detail {
+template <class K, class M>
+using kind_or_default = std::conditional_t<std::is_void_v<K>, Kind<M>, K>;
+}  // namespace detail
+
+// A field whose key must be present. K names a kind other than Kind<M>.
+template <class K = void, class R, class M>
+constexpr auto required(std::string_view key, M R::*member) {
+  return Field<R, M, detail::kind_or_default<K, M>>{key, member, Absent::required};
+}
+
+// A field that may be absent or null; K (if given) reads the inner value.
+template <class K = void, class R, class T>
+constexpr auto optional(std::string_view key, std::optional<T> R::*member) {
+  using Inner = detail::kind_or_default<K, T>;
+  return Field<R, std::optional<T>, OptionalKind<Inner>>{key, member, Absent::optional};
+}
+
+// A field that takes make_default() when its key is absent.
+template <class K = void, class R, class M>
+constexpr auto defaulted(std::string_view key, M R::*member, M (*make_default)()) {
+  return Field<R, M, detail::kind_or_default<K, M>>{key, member, Absent::defaulted,
+                                                     make_default};
+}
+
+template <class T>
+concept Record = requires {
+  { T::kJsonName } -> std::convertible_to<std::string_view>;
+  T::json_fields();
+};
+
+template <Record T>
+struct RecordKind {
+  static constexpr auto kFields = T::json_fields();
+  static constexpr std::size_t kCount = std::tuple_size_v<decltype(kFields)>;
+  static_assert(kCount <= 64, "a record has at most 64 fields");
+
+  static std::string expected() { return record_text(T::kJsonName); }
+  static std::string array_expected() { return array_form_text(T::kJsonName, kCount); }
+
+  // ---- text and bytes forms
+
+  static core::Result<void> read(Reader& r, T& out) {
+    int c = r.peek_nonws();
+    if (c < 0) return core::fail(r.error_past_peek(text::kEofValue));
+    if (c != '{' && c != '[') return core::fail(r.invalid_type_here(expected()));
+    if (auto e = r.enter(); !e) return e;
+    r.eat();
+    auto res = c == '{' ? read_object(r, out) : read_array(r, out);
+    if (!res) {
+      core::Error e = std::move(res).error();
+      r.fix_position(e);
+      return core::fail(std::move(e));
+    }
+    return {};
+  }
+
+  // ---- value and buffered forms
+
+  template <Order O>
+  static core::Result<void> read(TreeView<O> n, T& out) {
+    if (n.is_object()) return read_tree_object(n, out);
+    if (n.is_array()) return read_tree_array(n, out);
+    return core::fail(invalid_type(n.found(), expected()));
+  }
+
+  // ---- writing
+
+  static void write(Writer& w, const T& v) {
+    w.begin_object();
+    for_each([&](const auto& f) {
+      const auto& m = v.*(f.member);
+      if (f.omit && f.omit(m)) return;
+      w.key(f.key);
+      field_kind<decltype(f)>::write(w, m);
+    });
+    w.end_object();
+  }
+
+  static Value to_value(const T& v) {
+    Value::Object members;
+    members.reserve(kCount);
+    for_each([&](const auto& f) {
+      const auto& m = v.*(f.member);
+      if (f.omit && f.omit(m)) return;
+      members.emplace_back(std::string(f.key), field_kind<decltype(f)>::to_value(m));
+    });
+    return Value(std::move(members));
+  }
+
+  static void diag(Diag& d, const T& v) {
+    d.begin_record(T::kJsonName);
+    for_each([&](const auto& f) {
+      d.field(f.key);
+      const auto& m = v.*(f.member);
+      if (f.secret) {
+        diag_secret(d, m);
+      } else {
+        field_kind<decltype(f)>::diag(d, m);
+      }
+    });
+    d.end_record();
+  }
+
+ private:
+  template <class F>
+  using field_kind = typename std::decay_t<F>::KindType;
+
+  template <class Fn>
+  static void for_each(Fn&& fn) {
+    std::apply([&](const auto&... f) { (fn(f), ...); }, kFields);
+  }
+
+  // Calls fn with field i; i < kCount.
+  template <class Fn>
+  static void with_field(std::size_t i, Fn&& fn) {
+    with_field_impl(i, fn, std::make_index_sequence<kCount>{});
+  }
+  template <class Fn, std::size_t... I>
+  static void with_field_impl(std::size_t i, Fn& fn, std::index_sequence<I...>) {
+    ((I == i ? (fn(std::get<I>(kFields)), true) : false) || ...);
+  }
+
+  // The index of the field with `key`, or kCount.
+  static std::size_t find_key(std::string_view key) {
+    std::size_t index = kCount;
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { ((f.key == key ? (index = i, true) : (++i, false)) || ...); },
+               kFields);
+    return index;
+  }
+
+  template <class M>
+  static void diag_secret(Diag& d, const M& m) {
+    if constexpr (requires { m.has_value(); }) {
+      if (!m) {
+        d.none();
+      } else {
+        d.begin_some();
+        diag_secret(d, *m);
+        d.end_some();
+      }
+    } else if constexpr (requires { m.size(); }) {
+      d.secret(m.size());
+    } else {
+      d.raw("<secret>");
+    }
+  }
+
+  // Gives absent fields their default, or fails for the first required one.
+  static core::Result<void> resolve_absent(std::uint64_t seen, T& out) {
+    std::optional<core::Error> err;
+    std::size_t i = 0;
+    for_each([&](const auto& f) {
+      const bool present = seen & (std::uint64_t{1} << i++);
+      if (present || err) return;
+      switch (f.absent) {
+        case Absent::required: err = missing_field(f.key); break;
+        case Absent::optional: out.*(f.member) = {}; break;
+        case Absent::defaulted: out.*(f.member) = f.make_default(); break;
+      }
+    });
+    if (err) return core::fail(std::move(*err));
+    return {};
+  }
+
+  static core::Result<void> read_object(Reader& r, T& out) {
+    std::uint64_t seen = 0;
+    bool first = true;
+    std::string_view key;
+    for (;;) {
+      auto more = r.next_key(first, key);
+      if (!more) return core::fail(std::move(more).error());
+      if (!*more) break;
+      const std::size_t i = find_key(key);
+      if (i == kCount) {
+        if (auto e = r.parse_colon(); !e) return e;
+        if (auto e = r.skip_value(); !e) return e;
+        continue;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (seen & bit) return core::fail(r.error_here(duplicate_field(key).message()));
+      seen |= bit;
+      if (auto e = r.parse_colon(); !e) return e;
+      core::Result<void> res;
+      with_field(i, [&](const auto& f) { res = field_kind<decltype(f)>::read(r, out.*(f.member)); });
+      if (!res) return res;
+    }
+    r.leave();
+    if (auto e = r.end_object(); !e) return e;
+    return resolve_absent(seen, out);
+  }
+
+  static core::Result<void> read_array(Reader& r, T& out) {
+    bool first = true;
+    std::optional<core::Error> err;
+    std::size_t i = 0;
+    bool ended = false;  // the elements ran out before the fields
+    for_each([&](const auto& f) {
+      if (err) return;
+      if (!ended) {
+        auto more = r.next_element(first);
+        if (!more) {
+          err = std::move(more).error();
+          return;
+        }
+        ended = !*more;
+      }
+      if (ended) {
+        if (f.absent == Absent::defaulted) {
+          out.*(f.member) = f.make_default();
+        } else {
+          err = invalid_length(i, array_expected());
+        }
+      } else if (auto e = field_kind<decltype(f)>::read(r, out.*(f.member)); !e) {
+        err = std::move(e).error();
+      }
+      ++i;
+    });
+    r.leave();
+    if (err) {
+      // A missing element is reported after the closing bracket.
+      if (ended) (void)r.end_array();
+      return core::fail(std::move(*err));
+    }
+    return r.end_array();
+  }
+
+  template <Order O>
+  static core::Result<void> read_tree_object(TreeView<O> n, T& out) {
+    std::uint64_t seen = 0;
+    for (std::size_t m = 0; m < n.size(); ++m) {
+      const std::size_t i = find_key(n.key(m));
+      if (i == kCount) continue;
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      if (seen & bit) return core::fail(duplicate_field(n.key(m)));
+      seen |= bit;
+      core::Result<void> res;
+      with_field(i, [&](const auto& f) {
+        res = field_kind<decltype(f)>::read(n.member(m), out.*(f.member));
+      });
+      if (!res) return res;
+    }
+    return resolve_absent(seen, out);
+  }
+
+  template <Order O>
+  static core::Result<void> read_tree_array(TreeView<O> n, T& out) {
+    std::optional<core::Error> err;
+    std::size_t i = 0;
+    for_each([&](const auto& f) {
+      if (err) return;
+      if (i < n.size()) {
+        if (auto e = field_kind<decltype(f)>::read(n.element(i), out.*(f.member)); !e) {
+          err = std::move(e).error();
+        }
+      } else if (f.absent == Absent::defaulted) {
+        out.*(f.member) = f.make_default();
+      } else {
+        err = invalid_length(i, array_expected());
+      }
+      ++i;
+    });
+    if (err) return core::fail(std::move(*err));
+    if (n.size() > kCount) return core::fail(TreeView<O>::too_many_elements(n.size(), kCount));
+    return {};
+  }
+};
+
+template <Record T>
+struct Kind<T> : RecordKind<T> {};
+
+// ---------------------------------------------------------------- entry points
+
+// One value of kind K at the reader's cursor (nothing is said about what follows).
+template <class T, class K = Kind<T>>
+core::Result<T> visit(Reader& r) {
+  T out{};
+  if (auto e = K::read(r, out); !e) return core::fail(std::move(e).error());
+  return out;
+}
+
+// One whole input: the value, then only whitespace.
+template <class T, class K = Kind<T>>
+core::Result<T> from_slice(std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  auto v = visit<T, K>(r);
+  if (!v) return v;
+  if (auto e = r.end(); !e) return core::fail(std::move(e).error());
+  return v;
+}
+
+template <class T, class K = Kind<T>>
+core::Result<T> from_str(std::string_view text) {
+  return from_slice<T, K>({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+template <class T, class K = Kind<T>>
+core::Result<T> from_value(const Value& v) {
+  T out{};
+  if (auto e = K::read(ValueView(v), out); !e) return core::fail(std::move(e).error());
+  return out;
+}
+
+template <class T, class K = Kind<T>>
+core::Result<T> from_content(ContentView c) {
+  T out{};
+  if (auto e = K::read(c, out); !e) return core::fail(std::move(e).error());
+  return out;
+}
+
+template <class T, class K = Kind<T>>
+std::string serialize(const T& v) {
+  std::string out;
+  Writer w(out);
+  K::write(w, v);
+  return out;
+}
+
+template <class T, class K = Kind<T>>
+std::string serialize_indented(const T& v) {
+  std::string out;
+  Writer w(out, Writer::Style::indented);
+  K::write(w, v);
+  return out;
+}
+
+template <class T, class K = Kind<T>>
+Value to_value(const T& v) {
+  return K::to_value(v);
+}
+
+template <class T, class K = Kind<T>>
+std::string diag_text(const T& v) {
+  Diag d;
+  K::diag(d, v);
+  return d.str();
+}
+
+}  // namespace json

@@ -1,0 +1,87 @@
+#include "core/json/writer.h"
+
+#include <array>
+
+namespace json {
+namespace {
+
+// 0: written as is; otherwise the character after the backslash ('u' for \u00xx).
+constexpr std::array<char, 256> make_escapes() {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}
+constexpr std::array<char, 256> kEscape = make_escapes();
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  const char* p = s.data();
+  const char* end = p + s.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    char e = kEscape[static_cast<unsigned char>(*p)];
+    if (e == 0) continue;
+    out.append(run, p);
+    out += '\\';
+    out += e;
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      unsigned char c = static_cast<unsigned char>(*p);
+      out += "00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    run = p + 1;
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+void Writer::key(std::string_view k) {
+  if (has_element_.back()) out_ += ',';
+  has_element_.back() = true;
+  if (style_ == Style::indented) newline_indent();
+  append_string(out_, k);
+  out_ += style_ == Style::indented ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_element_.empty()) return;  // the top-level value
+  if (has_element_.back()) out_ += ',';
+  has_element_.back() = true;
+  if (style_ == Style::indented) newline_indent();
+}
+
+void Writer::open(char bracket) {
+  before_value();
+  out_ += bracket;
+  has_element_.push_back(false);
+}
+
+void Writer::close(char bracket) {
+  bool had = has_element_.back();
+  has_element_.pop_back();
+  if (had && style_ == Style::indented) newline_indent();
+  out_ += bracket;
+}
+
+void Writer::newline_indent() {
+  out_ += '\n';
+  out_.append(2 * has_element_.size(), ' ');
+}
+
+}  // namespace json

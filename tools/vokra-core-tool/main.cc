@@ -1,0 +1,51 @@
+// vokra-core-tool COMMAND [ARGS...]: see tool.h for the contract every command keeps.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/base/log.h"
+#include "tools/vokra-core-tool/tool.h"
+
+namespace {
+
+std::vector<tool::Command> all_commands() {
+  std::vector<tool::Command> all;
+  for (auto group : {tool::json_commands(), tool::encoding_commands(), tool::crypto_commands()}) {
+    all.insert(all.end(), group.begin(), group.end());
+  }
+  return all;
+}
+
+int print_usage(const std::vector<tool::Command>& commands) {
+  std::string text = "usage: vokra-core-tool COMMAND [ARGS...]\ncommands:\n";
+  for (const auto& c : commands) {
+    text += "  ";
+    text += c.name;
+    if (!c.usage.empty()) {
+      text += ' ';
+      text += c.usage;
+    }
+    text += '\n';
+  }
+  tool::write_err(text);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Tools stay quiet unless asked: logging is off without VOKRA_LOG.
+  if (const char* spec = std::getenv("VOKRA_LOG")) {
+    core::log::init(spec);
+  } else {
+    core::log::init("off");
+  }
+  auto commands = all_commands();
+  if (argc < 2) return print_usage(commands);
+  std::string_view name = argv[1];
+  std::vector<std::string_view> args(argv + 2, argv + argc);
+  for (const auto& c : commands) {
+    if (c.name == name) return c.run(c, args);
+  }
+  return print_usage(commands);
+}

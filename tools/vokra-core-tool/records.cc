@@ -1,0 +1,15 @@
+#include "tools/vokra-core-tool/records.h"
+
+#include "core/model/space_info.h"
+
+namespace tool {
+
+std::span<const RecordEntry> record_entries() {
+  static const std::vector<RecordEntry> entries = {
+      record_entry<model::SpaceInfo>("SpaceInfo",
+                                     {Form::text, Form::bytes, Form::buffered, Form::value}),
+  };
+  return entries;
+}
+
+}  // namespace tool

@@ -1,0 +1,63 @@
+// The records that `json-check` can read, by name. Each record adds one row in records.cc.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/json/content.h"
+#include "core/json/value.h"
+
+namespace tool {
+
+enum class Form { text, bytes, buffered, value };
+
+struct RecordEntry {
+  std::string_view name;
+  std::vector<Form> forms;  // the first is the default
+  // Reads `input` in `form` and returns the compact writing, or the diagnostic text.
+  std::function<core::Result<std::string>(std::string_view input, Form form, bool diag)> check;
+};
+
+std::span<const RecordEntry> record_entries();
+
+// Builds the row of a record type T that offers from_str, from_slice, from_content, from_value,
+// serialize and diag (each form only if it is listed).
+template <class T>
+RecordEntry record_entry(std::string_view name, std::vector<Form> forms) {
+  auto check = [](std::string_view input, Form form, bool diag) -> core::Result<std::string> {
+    core::Result<T> rec = core::fail(core::Error("forma no disponible"));
+    auto bytes = std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+    switch (form) {
+      case Form::text:
+        if constexpr (requires { T::from_str(input); }) rec = T::from_str(input);
+        break;
+      case Form::bytes:
+        if constexpr (requires { T::from_slice(bytes); }) rec = T::from_slice(bytes);
+        break;
+      case Form::buffered:
+        if constexpr (requires(json::ContentView c) { T::from_content(c); }) {
+          auto content = json::Content::from_slice(bytes);
+          if (!content) return core::fail(std::move(content).error());
+          rec = T::from_content(content->view());
+        }
+        break;
+      case Form::value:
+        if constexpr (requires(const json::Value& v) { T::from_value(v); }) {
+          auto value = json::Value::from_slice(bytes);
+          if (!value) return core::fail(std::move(value).error());
+          rec = T::from_value(*value);
+        }
+        break;
+    }
+    if (!rec) return core::fail(std::move(rec).error());
+    return diag ? rec->diag() : rec->serialize();
+  };
+  return RecordEntry{name, std::move(forms), check};
+}
+
+}  // namespace tool

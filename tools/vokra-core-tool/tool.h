@@ -1,0 +1,46 @@
+// vokra-core-tool: a developer's command line over the core's readers, writers and primitives.
+//
+// Contract of every command: standard input is read as binary; the result goes to standard
+// output and the exit code is 0. A failure prints the error's display text and "\n" on standard
+// error and exits 1; bad usage prints the usage line and exits 2. Text results end with "\n";
+// raw bytes are written as they are.
+//
+// Commands live in tables, one source file per group; a group adds rows, nothing else changes.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+
+namespace tool {
+
+using Args = std::span<const std::string_view>;
+
+struct Command {
+  std::string_view name;
+  std::string_view usage;  // the arguments after the name, e.g. "[--keyed KEYHEX]"
+  int (*run)(const Command& self, Args args);
+};
+
+// The groups, each defined in its own source file.
+std::span<const Command> json_commands();
+std::span<const Command> encoding_commands();
+std::span<const Command> crypto_commands();
+
+// The whole of standard input, as bytes.
+std::string read_stdin();
+// Writes bytes to standard output as they are.
+void write_out(std::string_view bytes);
+// Writes a text line (adds "\n").
+void write_line(std::string_view text);
+// Writes bytes to standard error as they are.
+void write_err(std::string_view bytes);
+// Reports `e` on standard error; returns the failure exit code 1.
+int fail(const core::Error& e);
+// Reports bad usage of `c`; returns exit code 2.
+int usage(const Command& c);
+
+}  // namespace tool
