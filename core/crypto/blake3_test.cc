@@ -153,7 +153,7 @@ TEST_P(Blake3SplitTest, AnySplitGivesTheOneShotDigest) {
   for (std::size_t step : {1, 3, 63, 64, 65, 1000, 1023, 1024, 1025, 4096}) {
     EXPECT_EQ(hash_in_steps(mode, data, step), want) << "length " << length << " step " << step;
   }
-  // Two pieces, cut at every position near a block or chunk boundary.
+  // Two updates, cut at every position near a block or chunk boundary.
   for (std::size_t cut = 0; cut <= length; ++cut) {
     std::size_t in_block = cut % 64;
     if (in_block > 1 && in_block < 63 && cut > 2) continue;

@@ -35,7 +35,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> random_bytes(std::size_t max_len) {
   std::vector<std::uint8_t> v(randombytes_uniform(static_cast<std::uint32_t>(max_len + 1)));
-  randombytes_buf(v.data(), v.size());
+  if (!v.empty()) randombytes_buf(v.data(), v.size());  // libsodium wants a non-null pointer
   return v;
 }
 

@@ -1,23 +1,10 @@
 #include "core/crypto/sodium.h"
 
-#include <sodium.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include "core/base/sodium_once.h"
 
 namespace crypto {
 
-void ensure_sodium() {
-  // A function-local static is initialised once, and other threads wait for it (C++11).
-  static const bool ready = [] {
-    // 0: initialised now; 1: already initialised (by another library in the process).
-    if (sodium_init() < 0) {
-      std::fputs("vokra: libsodium could not be initialised (sodium_init failed)\n", stderr);
-      std::abort();
-    }
-    return true;
-  }();
-  (void)ready;
-}
+// One start-up point for the whole process lives in core/base (ids and encoders need it too).
+void ensure_sodium() { core::ensure_sodium(); }
 
 }  // namespace crypto

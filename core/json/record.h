@@ -100,10 +100,11 @@ constexpr auto optional(std::string_view key, std::optional<T> R::*member) {
 }
 
 // A field that takes make_default() when its key is absent.
-template <class K = void, class R, class M>
-constexpr auto defaulted(std::string_view key, M R::*member, M (*make_default)()) {
+// `make_default` is a function or a lambda without captures.
+template <class K = void, class R, class M, class Fn>
+constexpr auto defaulted(std::string_view key, M R::*member, Fn make_default) {
   return Field<R, M, detail::kind_or_default<K, M>>{key, member, Absent::defaulted,
-                                                     make_default};
+                                                     static_cast<M (*)()>(make_default)};
 }
 
 template <class T>
@@ -201,15 +202,18 @@ struct RecordKind {
   }
   template <class Fn, std::size_t... I>
   static void with_field_impl(std::size_t i, Fn& fn, std::index_sequence<I...>) {
-    ((I == i ? (fn(std::get<I>(kFields)), true) : false) || ...);
+    (void)((I == i ? (fn(std::get<I>(kFields)), true) : false) || ...);
   }
 
   // The index of the field with `key`, or kCount.
   static std::size_t find_key(std::string_view key) {
     std::size_t index = kCount;
     std::size_t i = 0;
-    std::apply([&](const auto&... f) { ((f.key == key ? (index = i, true) : (++i, false)) || ...); },
-               kFields);
+    std::apply(
+        [&](const auto&... f) {
+          (void)((f.key == key ? (index = i, true) : (++i, false)) || ...);
+        },
+        kFields);
     return index;
   }
 

@@ -1,0 +1,86 @@
+// Fuzzes the JSON engine on arbitrary bytes: no input may crash it, and whatever it accepts it
+// must write so that reading the writing and writing again gives the same text.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/json/content.h"
+#include "core/json/readers.h"
+#include "core/json/value.h"
+#include "core/model/space_info.h"
+
+namespace {
+
+void require(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "json_reader_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+// write ∘ read ∘ write is the identity on the writing, compact and indented.
+template <class Tree>
+void check_tree(const Tree& t) {
+  const std::string once = t.to_string();
+  auto again = Tree::from_str(once);
+  require(again.has_value(), "a tree's writing does not read back");
+  require(again->to_string() == once, "a tree's writing is not stable");
+  auto pretty = Tree::from_str(t.to_pretty_string());
+  require(pretty.has_value() && pretty->to_string() == once, "indented writing differs");
+}
+
+template <class Tree>
+void check_forms_agree(std::string_view text, std::span<const std::uint8_t> bytes) {
+  auto a = Tree::from_str(text);
+  auto b = Tree::from_slice(bytes);
+  require(a.has_value() == b.has_value(), "text and bytes forms disagree");
+  if (!a) {
+    require(a.error().display() == b.error().display(), "text and bytes errors differ");
+    return;
+  }
+  require(*a == *b, "text and bytes trees differ");
+  check_tree(*a);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> bytes(data, size);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  check_forms_agree<json::Value>(text, bytes);
+  check_forms_agree<json::OrderedValue>(text, bytes);
+
+  auto value = json::Value::from_slice(bytes);
+  if (value) require(json::validate(bytes).has_value(), "a read value does not validate");
+
+  auto content = json::Content::from_slice(bytes);
+  if (content) {
+    check_tree(content->view().tree());
+  }
+
+  auto rec = model::SpaceInfo::from_str(text);
+  auto rec_bytes = model::SpaceInfo::from_slice(bytes);
+  require(rec.has_value() == rec_bytes.has_value(), "record text and bytes forms disagree");
+  if (rec) {
+    const std::string once = rec->serialize();
+    auto again = model::SpaceInfo::from_str(once);
+    require(again.has_value() && again->serialize() == once, "record writing is not stable");
+    require(*again == *rec, "record changes through its writing");
+    // The trees hold the same members, so when they read at all they read the same record.
+    if (content) {
+      auto from_content = model::SpaceInfo::from_content(content->view());
+      require(from_content.has_value() && *from_content == *rec, "buffered form differs");
+    }
+    if (value) {
+      auto from_value = model::SpaceInfo::from_value(*value);
+      require(from_value.has_value() && *from_value == *rec, "value form differs");
+    }
+  } else {
+    require(rec.error().display() == rec_bytes.error().display(), "record errors differ");
+  }
+  return 0;
+}
