@@ -33,7 +33,7 @@ Result<Bytes> base64_decode(std::string_view text, Base64 variant);
 // The decoders' error texts.
 inline constexpr std::string_view kHexOddLength = "longitud impar";
 inline constexpr std::string_view kHexBadDigit = "carácter no hexadecimal";
-inline constexpr std::string_view kBase64Invalid = "base64 no válido";
+inline constexpr std::string_view kBase64Invalid = "texto no válido";
 
 // `text` without its trailing "=" characters.
 std::string_view strip_trailing_eq(std::string_view text);
