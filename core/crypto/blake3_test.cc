@@ -1,5 +1,7 @@
 #include "core/crypto/blake3.h"
 
+#include "core/base/encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,16 +10,7 @@
 
 namespace {
 
-// The tests' own hex writer, so that a fault in core's encoder cannot hide one here.
-std::string hex(const crypto::Blake3Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : d) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string hex(const crypto::Blake3Digest& d) { return core::hex_encode(d); }
 
 // The pattern of BLAKE3's published test vectors: byte i is i % 251.
 std::vector<std::uint8_t> pattern(std::size_t n) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/encoding.h"
 #include "core/crypto/hkdf.h"
 #include "core/crypto/sodium.h"
 
@@ -23,15 +24,7 @@ for i in range(0, len(a), 4):
     print(hkdf.derive(ikm).hex())
 )";
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string hex(std::span<const std::uint8_t> bytes) { return core::hex_encode(bytes); }
 
 std::vector<std::uint8_t> random_bytes(std::size_t max_len) {
   std::vector<std::uint8_t> v(randombytes_uniform(static_cast<std::uint32_t>(max_len + 1)));

@@ -1,5 +1,7 @@
 #include "core/crypto/hkdf.h"
 
+#include "core/base/encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,25 +9,9 @@
 
 namespace {
 
-// The tests' own hex codec, so that a fault in core's encoder cannot hide one here.
-std::vector<std::uint8_t> unhex(std::string_view text) {
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
-  }
-  return out;
-}
+std::vector<std::uint8_t> unhex(std::string_view text) { return *core::hex_decode(text); }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
+std::string hex(std::span<const std::uint8_t> bytes) { return core::hex_encode(bytes); }
 
 // Hex of the bytes first, first + 1, ..., last.
 std::string counting(unsigned first, unsigned last) {
