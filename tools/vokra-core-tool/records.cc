@@ -1,5 +1,6 @@
 #include "tools/vokra-core-tool/records.h"
 
+#include "core/model/directory.h"
 #include "core/model/event.h"
 #include "core/model/space_info.h"
 
@@ -12,6 +13,11 @@ std::span<const RecordEntry> record_entries() {
       record_entry<model::Event>("Event", {Form::text, Form::bytes, Form::buffered}),
       record_entry<model::Stored>("Stored", {Form::buffered}),
       record_entry<model::PushResult>("PushResult", {Form::buffered}),
+      record_entry<model::Person>("Person", {Form::text}),
+      record_entry<model::Device>("Device", {Form::text}),
+      record_entry<model::SpaceSettings>("SpaceSettings", {Form::text, Form::value}),
+      record_entry<model::Directory>("Directory", {Form::text}),
+      record_entry<model::SignedDirectory>("SignedDirectory", {Form::text, Form::buffered}),
   };
   return entries;
 }

@@ -57,6 +57,36 @@ CASES = [
        b'ts: 2, kind: Msg, body: null, enc: None, sig: "S" } }'),
     err(["json-check", "Stored"], b'{"n":1,"ev":[1,"c","a","p",1,2,"msg",null,null,"S"]}',
         b"missing field `at`"),
+    # A directory writes every member; absent settings and empty settings differ.
+    ok(["json-check", "Directory"], b'{"space":"s","version":1,"persons":[],"devices":[]}',
+       b'{"space":"s","version":1,"persons":[],"devices":[],'
+       b'"settings":{"ai_default":"all","read_receipts":false,"ai_engine":""}}'),
+    ok(["json-check", "Directory"],
+       b'{"space":"s","version":1,"persons":[],"devices":[],"settings":{}}',
+       b'{"space":"s","version":1,"persons":[],"devices":[],'
+       b'"settings":{"ai_default":"all","read_receipts":true,"ai_engine":"Claude (Anthropic)"}}'),
+    ok(["json-check", "SpaceSettings", "--form", "value"], b'["none"]',
+       b'{"ai_default":"none","read_receipts":true,"ai_engine":"Claude (Anthropic)"}'),
+    ok(["json-check", "Device"], b'["k","b","p","n","os",1]',
+       b'{"key":"k","boxkey":"b","person":"p","name":"n","os":"os","added":1,"revoked":false}'),
+    err(["json-check", "Person"], b'["p","n","admin",1,true]',
+        b"invalid length 5, expected struct Person with 6 elements at line 1 column 24"),
+    # A signed directory's body errors are placed within the rewritten body.
+    err(["json-check", "SignedDirectory"],
+        b'{"body":{"space":"a","version":1,"version":2,"persons":[],"devices":[]},"sig":"00"}',
+        b"duplicate field `version` at line 1 column 34"),
+    err(["json-check", "SignedDirectory", "--form", "buffered"],
+        b'{"body":\n {"space":"s"},"sig":"00"}',
+        b"missing field `version` at line 1 column 13"),
+    ok(["json-check", "SignedDirectory", "--form", "buffered"],
+       b'{"body":{"x":"\\u00e9","space":"s","version":1,"persons":[],"devices":[]},"sig":"00"}',
+       '{"body":{"x":"é","space":"s","version":1,"persons":[],"devices":[]},"sig":"00"}'
+       .encode()),
+    (["signed-bytes", "SignedDirectory"],
+     b'{"body":{"space":"s","version":1,"persons":[],"devices":[]},"sig":"00"} ', 0,
+     b'{"space":"s","version":1,"persons":[],"devices":[]}', b""),
+    err(["signed-bytes", "SignedDirectory"], b'{"body":{}}', b"missing field `sig` at line 1 column 11"),
+    (["signed-bytes", "Directory"], b"{}", 2, b"", None),
 ]
 
 
