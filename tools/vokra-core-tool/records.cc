@@ -1,5 +1,6 @@
 #include "tools/vokra-core-tool/records.h"
 
+#include "core/model/channel.h"
 #include "core/model/directory.h"
 #include "core/model/event.h"
 #include "core/model/space_info.h"
@@ -18,6 +19,11 @@ std::span<const RecordEntry> record_entries() {
       record_entry<model::SpaceSettings>("SpaceSettings", {Form::text, Form::value}),
       record_entry<model::Directory>("Directory", {Form::text}),
       record_entry<model::SignedDirectory>("SignedDirectory", {Form::text, Form::buffered}),
+      record_entry<model::ChannelState>("ChannelState", {Form::text}),
+      record_entry<model::ChannelCreate>("ChannelCreate", {Form::value}),
+      record_entry<model::ChannelUpdate>("ChannelUpdate", {Form::value}),
+      record_entry<model::ChannelMembers>("ChannelMembers", {Form::value}),
+      record_entry<model::KeyShare>("KeyShare", {Form::value}),
   };
   return entries;
 }

@@ -87,6 +87,35 @@ CASES = [
      b'{"space":"s","version":1,"persons":[],"devices":[]}', b""),
     err(["signed-bytes", "SignedDirectory"], b'{"body":{}}', b"missing field `sig` at line 1 column 11"),
     (["signed-bytes", "Directory"], b"{}", 2, b"", None),
+    # The stored channel state.
+    err(["json-check", "ChannelState"],
+        b'{"id":"c1","kind":"dm","name":"n","ai_mode":"todos","created_by":"p","created":1}',
+        b"unknown variant `todos`, expected one of `all`, `mentions`, `none` at line 1 column 51"),
+    ok(["json-check", "ChannelState"],
+       b'{"id":"c1","kind":{"dm":null},"name":"n","ai_mode":"all","created_by":"p","created":1,'
+       b'"archived":false}',
+       b'{"id":"c1","kind":"dm","name":"n","topic":"","members":[],"ai_mode":"all",'
+       b'"created_by":"p","created":1}'),
+    err(["json-check", "ChannelState"], b'{"id":"c1","kind":"dm","name":"n\xff"}',
+        b"invalid unicode code point at line 1 column 34"),
+    # Channel event bodies, read from values and written sorted.
+    ok(["json-check", "ChannelCreate", "--form", "value"],
+       b'{"kind":"private","name":"n","ai_mode":"none","x":1}',
+       b'{"ai_mode":"none","kind":"private","members":[],"name":"n","topic":""}'),
+    err(["json-check", "ChannelCreate", "--form", "value"], b'{"name":5,"kind":5,"ai_mode":"all"}',
+        b"invalid type: integer `5`, expected string or map"),
+    err(["json-check", "ChannelCreate", "--form", "value"], b'["public","n"]',
+        b"invalid length 4, expected struct ChannelCreate with 5 elements"),
+    ok(["json-check", "ChannelUpdate"], b'{"name":null,"archived":false,"x":null}',
+       b'{"archived":false}'),
+    ok(["json-check", "ChannelMembers"], b'{"remove":["p"]}', b'{"add":[],"remove":["p"]}'),
+    ok(["json-check", "KeyShare", "--form", "value"], b'{"keys":{"b":"x","a":"y"},"epoch":0}',
+       b'{"epoch":0,"keys":{"a":"y","b":"x"}}'),
+    err(["json-check", "KeyShare", "--form", "value"], b'{"keys":{"b":"x","a":"y"},"epoch":-1}',
+        b"invalid value: integer `-1`, expected u32"),
+    ok(["json-check", "KeyShare", "--diag"], b'[1,{"d":"k"}]',
+       b'KeyShare { epoch: 1, keys: {"d": "k"} }'),
+    (["json-check", "KeyShare", "--form", "text"], b'[1,{}]', 2, b"", None),
 ]
 
 
