@@ -1,6 +1,9 @@
 #include "core/json/writer.h"
 
 #include <array>
+#include <cstdint>
+
+#include "core/json/scan.h"
 
 namespace json {
 namespace {
@@ -28,6 +31,10 @@ void append_string(std::string& out, std::string_view s) {
   const char* end = p + s.size();
   const char* run = p;
   for (; p < end; ++p) {
+    bool non_ascii = false;
+    p += detail::plain_blocks(reinterpret_cast<const std::uint8_t*>(p),
+                              static_cast<std::size_t>(end - p), non_ascii);
+    if (p == end) break;
     char e = kEscape[static_cast<unsigned char>(*p)];
     if (e == 0) continue;
     out.append(run, p);
