@@ -11,40 +11,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/text_gen.h"
 #include "core/base/encoding.h"
 #include "core/json/readers.h"
 #include "core/model/event.h"
 
 namespace {
 
+using bench::Gen;
+
 constexpr std::size_t kEvents = 2000;
 constexpr std::uint64_t kSeed = 0x5eed'1234'abcd'0002;
-
-class Gen {
- public:
-  explicit Gen(std::uint64_t seed) : rng_(seed) {}
-  std::uint64_t below(std::uint64_t n) { return rng_() % n; }
-  std::string hex(std::size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += kHex[below(16)];
-    return s;
-  }
-  std::string base64(std::size_t n) {
-    static constexpr char kB64[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += kB64[below(64)];
-    return s;
-  }
-
- private:
-  std::mt19937_64 rng_;
-};
 
 std::string head(Gen& g, std::size_t i, const char* kind) {
   return R"({"v":1,"channel":")" + g.hex(16) + R"(","author":")" + g.hex(64) +

@@ -168,12 +168,18 @@ struct AnchorCase {
   const char* outcome;  // the diagnostic text, or the error
 };
 
+// Records only anchor messages carry: read buffered, shown by their diagnostic text.
+template <class T>
+std::string read_anchor(const char* input) {
+  auto c = json::Content::from_str(input);
+  if (!c) return "parse: " + c.error().display();
+  auto r = T::visit_content(c->view());
+  return r ? r->diag() : r.error().display();
+}
+
 class StoredTest : public ::testing::TestWithParam<AnchorCase> {};
 TEST_P(StoredTest, BufferedOnly) {
-  auto c = json::Content::from_str(GetParam().input);
-  ASSERT_TRUE(c);
-  auto s = Stored::visit_content(c->view());
-  EXPECT_EQ(s ? s->diag() : s.error().display(), GetParam().outcome);
+  EXPECT_EQ(read_anchor<Stored>(GetParam().input), GetParam().outcome);
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, StoredTest,
@@ -189,10 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class PushResultTest : public ::testing::TestWithParam<AnchorCase> {};
 TEST_P(PushResultTest, BufferedOnly) {
-  auto c = json::Content::from_str(GetParam().input);
-  ASSERT_TRUE(c);
-  auto p = PushResult::visit_content(c->view());
-  EXPECT_EQ(p ? p->diag() : p.error().display(), GetParam().outcome);
+  EXPECT_EQ(read_anchor<PushResult>(GetParam().input), GetParam().outcome);
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, PushResultTest,

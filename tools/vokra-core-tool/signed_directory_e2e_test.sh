@@ -5,24 +5,9 @@
 # does not. Then the stored form of the same directory, written and read again unchanged.
 set -euo pipefail
 
-tool="$VOKRA_BIN/vokra-core-tool"
-if [ ! -x "$tool" ]; then
-  echo "no program at $tool (build vokra-core-tool; VOKRA_BIN names its folder)"
-  exit 1
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=e2e_lib.sh
+source "$(dirname "$0")/e2e_lib.sh"
 
-passed=0
-failed=0
-check() {  # NAME GOT WANT
-  if [ "$2" = "$3" ]; then
-    passed=$((passed + 1))
-  else
-    echo "MISMATCH $1: got '$2', want '$3'"
-    failed=$((failed + 1))
-  fi
-}
 sign() {  # MESSAGE-FILE SIGNATURE-FILE
   openssl pkeyutl -sign -rawin -inkey "$work/key.pem" -in "$1" -out "$2"
 }
@@ -66,5 +51,4 @@ printf '%s' "$stored" | "$tool" signed-bytes SignedDirectory >"$work/bytes-again
 check "signature over the stored form's bytes" "$(verify "$work/bytes-again" "$work/sig")" \
   "Signature Verified Successfully"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish
