@@ -34,6 +34,19 @@ std::string_view status_of(std::optional<std::int64_t> state) {
   return kStatusSent;
 }
 
+// Calls `fn` on every row of `sql`; the first failure (of a step or of `fn`) ends the walk.
+template <class Fn>
+core::Result<void> each_row(Db& db, std::string_view sql, Fn&& fn) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return core::fail(std::move(stmt).error());
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return core::fail(std::move(more).error());
+    if (!*more) return {};
+    if (auto e = fn(*stmt); !e) return e;
+  }
+}
+
 template <class T>
 T read_or_empty(std::string_view text) {
   auto v = json::from_str<T>(text);
@@ -151,38 +164,30 @@ core::Result<MessageView> message_from_row(const Stmt& row) {
 
 core::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
                                  const ChannelMembers& members, bool read_receipts) {
-  std::map<std::string, std::int64_t, std::less<>> delivered;
+  std::map<std::string, std::int64_t> delivered;
+  auto d = each_row(db, "SELECT person, upto FROM delivered",
+                    [&](const Stmt& row) -> core::Result<void> {
+                      auto person = row.text(0);
+                      auto upto = row.int64(1);
+                      if (!person) return core::fail(std::move(person).error());
+                      if (!upto) return core::fail(std::move(upto).error());
+                      delivered[std::move(*person)] = *upto;
+                      return {};
+                    });
+  if (!d) return d;
   std::map<std::pair<std::string, std::string>, std::int64_t> reads;
-  {
-    auto stmt = db.prepare("SELECT person, upto FROM delivered");
-    if (!stmt) return core::fail(std::move(stmt).error());
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return core::fail(std::move(more).error());
-      if (!*more) break;
-      auto person = stmt->text(0);
-      if (!person) return core::fail(std::move(person).error());
-      auto upto = stmt->int64(1);
-      if (!upto) return core::fail(std::move(upto).error());
-      delivered[std::move(*person)] = *upto;
-    }
-  }
-  {
-    auto stmt = db.prepare("SELECT channel, person, upto FROM reads");
-    if (!stmt) return core::fail(std::move(stmt).error());
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return core::fail(std::move(more).error());
-      if (!*more) break;
-      auto channel = stmt->text(0);
-      if (!channel) return core::fail(std::move(channel).error());
-      auto person = stmt->text(1);
-      if (!person) return core::fail(std::move(person).error());
-      auto upto = stmt->int64(2);
-      if (!upto) return core::fail(std::move(upto).error());
-      reads[{std::move(*channel), std::move(*person)}] = *upto;
-    }
-  }
+  auto r = each_row(db, "SELECT channel, person, upto FROM reads",
+                    [&](const Stmt& row) -> core::Result<void> {
+                      auto channel = row.text(0);
+                      auto person = row.text(1);
+                      auto upto = row.int64(2);
+                      if (!channel) return core::fail(std::move(channel).error());
+                      if (!person) return core::fail(std::move(person).error());
+                      if (!upto) return core::fail(std::move(upto).error());
+                      reads[{std::move(*channel), std::move(*person)}] = *upto;
+                      return {};
+                    });
+  if (!r) return r;
 
   for (MessageView& m : messages) {
     auto channel = members.find(m.channel);

@@ -272,4 +272,15 @@ TEST_F(Receipts, LeavesOtherMessagesAlone) {
   }
 }
 
+TEST_F(Receipts, AnUnreadableReceiptRowFailsBeforeAnyMessageChanges) {
+  exec("INSERT INTO delivered VALUES('a', 99), ('b', 99), ('c', 99)");
+  exec("INSERT INTO reads VALUES('c1', 'a', 'soon')");
+  std::vector<store::MessageView> list{own(10)};
+  auto e = store::load_receipts(db(), list, members_, true);
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message().find("upto"), std::string::npos) << e.error().message();
+  EXPECT_EQ(list[0].status, "sent");
+  EXPECT_EQ(list[0].recipients, 0u);
+}
+
 }  // namespace
