@@ -106,13 +106,15 @@ def test_new_store(tmp):
 
 def test_old_stores(tmp):
     # {imp}, {imp, imp_id} and {imp_id} are what an interrupted import batch can leave.
-    for i, extra in enumerate([[], ["reply_to"], ["reply_to", "imp"],
-                               ["reply_to", "imp", "imp_id"], ["reply_to", "imp_id"]]):
+    for i, extra in enumerate([[], ["reply_to"], ["imp"], ["imp", "imp_id"], ["imp_id"],
+                               ["reply_to", "imp", "imp_id", "ord"]]):
         db = old_store(tmp, f"old{i}.db", extra)
         r = tool("store-migrate", db)
         check(r.returncode == 0, f"old store {extra}: {r.stderr!r}")
         got = sql(db, "SELECT quote(ord), quote(imp), quote(imp_id) FROM messages ORDER BY rid")
-        check(got == "1000000000000007|NULL|NULL\nNULL|NULL|NULL", f"old store {extra}: {got!r}")
+        # A store that already has `ord` keeps its values: the backfill runs only when adding it.
+        want_ord = "NULL" if "ord" in extra else "1000000000000007"
+        check(got == f"{want_ord}|NULL|NULL\nNULL|NULL|NULL", f"old store {extra}: {got!r}")
         check(sql(db, "SELECT hidden FROM channels") == "0", f"hidden of old store {extra}")
         cols = sql(db, "SELECT group_concat(name, ',') FROM pragma_table_info('messages')")
         check(set(cols.split(",")) == set(MESSAGE_COLUMNS.split(",")),
