@@ -111,6 +111,10 @@ core::Result<Stmt> Db::prepare(std::string_view sql) {
 
 core::Error Db::last_error() const { return error_of(db_); }
 
+bool Db::last_failure_was_busy() const {
+  return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY;
+}
+
 // ---------------------------------------------------------------- Stmt
 
 Stmt::Stmt(Stmt&& other) noexcept

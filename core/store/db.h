@@ -46,6 +46,8 @@ class Db {
 
   // The connection's current error as a core::Error.
   core::Error last_error() const;
+  // Whether the last failure was SQLite's busy error (another connection holds a lock).
+  bool last_failure_was_busy() const;
   sqlite3* handle() { return db_; }
 
  private:

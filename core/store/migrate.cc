@@ -1,15 +1,18 @@
 #include "core/store/migrate.h"
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace store {
 namespace {
 
 // Run one at a time, in this order. Every CREATE carries IF NOT EXISTS.
+constexpr std::string_view kJournalMode = "PRAGMA journal_mode=WAL";
 constexpr std::string_view kSchema[] = {
-    "PRAGMA journal_mode=WAL",
+    kJournalMode,
     "PRAGMA synchronous=FULL",
     "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v TEXT NOT NULL);",
     "CREATE TABLE IF NOT EXISTS events(id TEXT PRIMARY KEY, n INTEGER, channel TEXT NOT NULL, "
@@ -105,10 +108,24 @@ core::Result<void> add_import_columns(Db& db) {
   return tx->commit();
 }
 
+// Switching a store that still has a rollback journal to WAL needs the file to itself, and
+// SQLite then reports busy at once instead of calling the busy handler. Wait here as the busy
+// timeout would, so a short lock held by another process delays the open instead of failing it.
+core::Result<void> enter_wal(Db& db) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto e = db.exec(std::string(kJournalMode));
+    if (e || !db.last_failure_was_busy() || steady_clock::now() >= deadline) return e;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
 core::Result<void> run_migrations(Db& db) {
   if (auto e = db.set_busy_timeout(kBusyTimeoutMs); !e) return e;
   for (std::string_view sql : kSchema) {
-    if (auto e = db.exec(std::string(sql)); !e) return e;
+    auto e = sql == kJournalMode ? enter_wal(db) : db.exec(std::string(sql));
+    if (!e) return e;
   }
   if (auto e = add_if_missing(db, kMessagesProbe, "reply_to",
                               "ALTER TABLE messages ADD COLUMN reply_to TEXT");

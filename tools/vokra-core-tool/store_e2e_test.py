@@ -76,7 +76,8 @@ OLD_MESSAGES = (
 def old_store(tmp, name, extra_columns, wal=False):
     db = os.path.join(tmp, name)
     extra = "".join(f", {c} TEXT" for c in extra_columns)
-    # Every earlier version opened its stores in WAL mode, as the locked case needs.
+    # Earlier versions opened their stores in WAL mode; a store the shell made has a rollback
+    # journal until its first open.
     sql(db, ("PRAGMA journal_mode=WAL;" if wal else "") + OLD_MESSAGES.replace("@EXTRA@", extra))
     return db
 
@@ -163,8 +164,9 @@ def release(p):
 
 
 def test_lock(tmp):
-    for seconds, ok in [(3, True), (12, False)]:
-        db = old_store(tmp, f"locked{seconds}.db", [], wal=True)
+    cases = [(seconds, ok, wal) for wal in (True, False) for seconds, ok in [(3, True), (12, False)]]
+    for seconds, ok, wal in cases:
+        db = old_store(tmp, f"locked{seconds}{wal}.db", [], wal=wal)
         p = hold_lock(db, seconds)
         start = time.monotonic()
         if ok:
@@ -173,14 +175,15 @@ def test_lock(tmp):
             release(p)
             _, err = tool_proc.communicate()
             elapsed = time.monotonic() - start
-            check(tool_proc.returncode == 0, f"migrate after a {seconds} s lock: {err!r}")
+            check(tool_proc.returncode == 0, f"migrate after a {seconds} s lock (wal {wal}): {err!r}")
+            check(sql(db, "PRAGMA journal_mode") == "wal", "journal mode after the lock")
             check(seconds - 0.5 <= elapsed <= seconds + 5, f"waited {elapsed:.1f} s")
         else:
             r = tool("store-migrate", db)
             elapsed = time.monotonic() - start
             release(p)
             check(r.returncode == 1 and b"database is locked" in r.stderr,
-                  f"migrate under a {seconds} s lock: {r.returncode} {r.stderr!r}")
+                  f"migrate under a {seconds} s lock (wal {wal}): {r.returncode} {r.stderr!r}")
             check(9.5 <= elapsed <= 12, f"gave up after {elapsed:.1f} s")
 
 
