@@ -156,6 +156,20 @@ TEST_F(RegistryTest, InfosGiveTheAnchorKeysOfReadableSpaceInfos) {
   EXPECT_FALSE(client::space_info(*spaces::get(*reg, "S1")));
 }
 
+TEST_F(RegistryTest, AListedSpaceThatCannotBeOpenedFailsTheLoad) {
+  const std::string dir = "spaces/00000000000000aa";
+  fs::create_directories(data_ / "spaces");
+  std::ofstream(data_ / dir) << "not a folder";
+  std::ofstream(data_ / "spaces.json")
+      << R"({"v":1,"spaces":[{"id":"OK","dir":"core"},{"id":"S1","dir":")" << dir << R"("}]})";
+  auto reg = spaces::load(data_, "host", "linux", "Vokra 0.5.3");
+  ASSERT_FALSE(reg);
+  EXPECT_EQ(reg.error().message(), "empresa S1");
+  ASSERT_NE(reg.error().cause(), nullptr);
+  EXPECT_EQ(reg.error().cause()->kind(), core::ErrorKind::io);
+  EXPECT_TRUE(fs::is_regular_file(data_ / dir));
+}
+
 TEST_F(RegistryTest, SaveFailureIsReported) {
   auto reg = load();
   ASSERT_TRUE(reg);

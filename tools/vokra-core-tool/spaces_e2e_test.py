@@ -133,6 +133,15 @@ def test_legacy_core(root):
     check(r.returncode == 0 and r.stdout == b"pending\tcore\n", f"legacy pending: {r!r}")
     check(read(os.path.join(data, "spaces.json")) == EMPTY, "legacy pending file")
 
+    # Once spaces.json exists, an unlisted "core" that holds "left" is deleted.
+    data = os.path.join(root, "legacy-left")
+    write(os.path.join(data, "spaces.json"), EMPTY)
+    write(os.path.join(data, "core", "left"), b"")
+    write(os.path.join(data, "core", "vokra.db"), b"")
+    r = tool(data, "spaces-list")
+    check(r.returncode == 0 and not os.path.exists(os.path.join(data, "core")),
+          f"left core: {r!r}")
+
 
 def test_file_reading(root):
     cases = [
