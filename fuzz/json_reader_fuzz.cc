@@ -14,6 +14,7 @@
 #include "core/model/directory.h"
 #include "core/model/event.h"
 #include "core/model/space_info.h"
+#include "core/spaces/spaces_file.h"
 
 namespace {
 
@@ -143,5 +144,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   check_core_records(text, content ? &*content : nullptr, value ? &*value : nullptr);
+  // spaces.json is read from its bytes and written indented: write ∘ read ∘ write is stable.
+  if (auto file = spaces::SpacesFile::from_slice(bytes)) {
+    const std::string once = file->serialize_indented();
+    auto again = spaces::SpacesFile::from_slice(
+        {reinterpret_cast<const std::uint8_t*>(once.data()), once.size()});
+    require(again.has_value() && *again == *file, "spaces file changes through its writing");
+    require(again->serialize_indented() == once, "spaces file writing is not stable");
+  }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "core/model/directory.h"
 #include "core/model/event.h"
 #include "core/model/space_info.h"
+#include "core/spaces/spaces_file.h"
 
 namespace tool {
 
@@ -24,6 +25,7 @@ std::span<const RecordEntry> record_entries() {
       record_entry<model::ChannelUpdate>("ChannelUpdate", {Form::value}),
       record_entry<model::ChannelMembers>("ChannelMembers", {Form::value}),
       record_entry<model::KeyShare>("KeyShare", {Form::value}),
+      record_entry<spaces::SpacesFile>("SpacesFile", {Form::bytes}),
   };
   return entries;
 }

@@ -30,6 +30,8 @@ std::span<const Command> json_commands();
 std::span<const Command> encoding_commands();
 std::span<const Command> crypto_commands();
 std::span<const Command> model_commands();
+std::span<const Command> store_commands();
+std::span<const Command> spaces_commands();
 
 // The whole of standard input, as bytes.
 std::string read_stdin();
