@@ -12,9 +12,10 @@
 
 namespace json::detail {
 
-// The length of the leading whole blocks of `p[0, n)` that hold no quote, no backslash and no
-// byte below 0x20; `non_ascii` is set when one of those blocks holds a byte above 0x7F. The
-// bytes after it are for a byte-wise loop to decide.
+// The length of the leading run of `p[0, n)` that holds no quote, no backslash and no byte
+// below 0x20, found a block at a time; `non_ascii` is set when that run holds a byte above
+// 0x7F. A run that reaches into the last partial block may stop short of its end: the bytes
+// after it are for a byte-wise loop to decide.
 inline std::size_t plain_blocks(const std::uint8_t* p, std::size_t n, bool& non_ascii) {
   std::size_t i = 0;
 #if defined(__SSE2__)
@@ -28,7 +29,14 @@ inline std::size_t plain_blocks(const std::uint8_t* p, std::size_t n, bool& non_
     const __m128i stops = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash)),
         _mm_cmpeq_epi8(_mm_max_epu8(b, below_space), below_space));
-    if (_mm_movemask_epi8(stops) != 0) break;
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (mask != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+      const unsigned before = (1u << k) - 1;
+      if ((static_cast<unsigned>(_mm_movemask_epi8(b)) & before) != 0) non_ascii = true;
+      if (_mm_movemask_epi8(high) != 0) non_ascii = true;
+      return i + k;
+    }
     high = _mm_or_si128(high, b);
   }
   if (_mm_movemask_epi8(high) != 0) non_ascii = true;
@@ -44,7 +52,13 @@ inline std::size_t plain_blocks(const std::uint8_t* p, std::size_t n, bool& non_
     // A byte is zero (or below 0x20) exactly when these set its top bit in some byte.
     const std::uint64_t stops = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
                                 ((w - kOnes * 0x20) & ~w);
-    if (stops & kTops) break;
+    if (stops & kTops) {
+      // The lowest flagged byte is exact (borrows only run upwards).
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(stops & kTops)) / 8;
+      const std::uint64_t before = k ? (~0ull >> (64 - 8 * k)) : 0;
+      if ((high | (w & before)) & kTops) non_ascii = true;
+      return i + k;
+    }
     high |= w;
   }
   if (high & kTops) non_ascii = true;

@@ -26,6 +26,7 @@ constexpr std::array<char, 256> kEscape = make_escapes();
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
   const char* p = s.data();
   const char* end = p + s.size();
@@ -61,8 +62,8 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 void Writer::key(std::string_view k) {
-  if (has_element_.back()) out_ += ',';
-  has_element_.back() = true;
+  if (has_element_) out_ += ',';
+  has_element_ = true;
   if (style_ == Style::indented) newline_indent();
   append_string(out_, k);
   out_ += style_ == Style::indented ? ": " : ":";
@@ -74,28 +75,35 @@ void Writer::before_value() {
     after_key_ = false;
     return;
   }
-  if (has_element_.empty()) return;  // the top-level value
-  if (has_element_.back()) out_ += ',';
-  has_element_.back() = true;
+  if (enclosing_.empty() && !in_bracket_) return;  // the top-level value
+  if (has_element_) out_ += ',';
+  has_element_ = true;
   if (style_ == Style::indented) newline_indent();
 }
 
 void Writer::open(char bracket) {
   before_value();
   out_ += bracket;
-  has_element_.push_back(false);
+  if (in_bracket_) enclosing_.push_back(has_element_);
+  in_bracket_ = true;
+  has_element_ = false;
 }
 
 void Writer::close(char bracket) {
-  bool had = has_element_.back();
-  has_element_.pop_back();
+  const bool had = has_element_;
+  if (enclosing_.empty()) {
+    in_bracket_ = false;
+  } else {
+    has_element_ = enclosing_.back();
+    enclosing_.pop_back();
+  }
   if (had && style_ == Style::indented) newline_indent();
   out_ += bracket;
 }
 
 void Writer::newline_indent() {
   out_ += '\n';
-  out_.append(2 * has_element_.size(), ' ');
+  out_.append(2 * depth(), ' ');
 }
 
 }  // namespace json

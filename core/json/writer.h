@@ -45,11 +45,16 @@ class Writer {
   void close(char bracket);
   void before_value();
   void newline_indent();
+  // How many brackets are open.
+  std::size_t depth() const { return enclosing_.size() + (in_bracket_ ? 1 : 0); }
 
   std::string& out_;
   Style style_;
-  // One entry per open bracket: whether it holds an element yet.
-  std::vector<bool> has_element_;
+  // Whether the innermost open bracket holds an element yet; the same flag of each enclosing
+  // bracket waits on the stack.
+  bool has_element_ = false;
+  std::vector<char> enclosing_;
+  bool in_bracket_ = false;
   bool after_key_ = false;
 };
 
