@@ -101,25 +101,18 @@ core::Result<void> read_rdata(Cursor& c, Record& r, std::size_t rdlength) {
       if (rdlength != 16) return core::fail(malformed("AAAA record of wrong length"));
       std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(c.pos()), 16, r.addr.begin());
       break;
-    case kTypePtr: {
-      Cursor sub(p.first(end));
-      sub.skip(c.pos());
-      auto name = read_name(sub);
-      if (!name) return core::fail(name.error());
-      if (sub.pos() != end) return core::fail(malformed("PTR record of wrong length"));
-      r.target = std::move(*name);
-      break;
-    }
+    case kTypePtr:
     case kTypeSrv: {
+      // The record's data alone: its name may point back into the packet, never past `end`.
       Cursor sub(p.first(end));
       sub.skip(c.pos());
       std::uint16_t priority = 0, weight = 0;
-      if (!sub.u16(priority) || !sub.u16(weight) || !sub.u16(r.port)) {
+      if (r.type == kTypeSrv && (!sub.u16(priority) || !sub.u16(weight) || !sub.u16(r.port))) {
         return core::fail(malformed("SRV record too short"));
       }
       auto name = read_name(sub);
       if (!name) return core::fail(name.error());
-      if (sub.pos() != end) return core::fail(malformed("SRV record of wrong length"));
+      if (sub.pos() != end) return core::fail(malformed("record data of wrong length"));
       r.target = std::move(*name);
       break;
     }
