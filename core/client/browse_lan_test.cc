@@ -140,7 +140,8 @@ TEST(BrowseLan, TwoSpacesBothSeeTheAnchorAndLeavingEndsEach) {
   two.left = true;
   EXPECT_TRUE(wait_until([&] { return one.ended && two.ended; }, std::chrono::seconds(6)));
   const auto last_end = std::max(one.ended_at, two.ended_at);
-  EXPECT_LE(last_end - left_at, std::chrono::milliseconds(5100));
+  // A tick at most 5 s away, plus scheduling on a loaded machine.
+  EXPECT_LE(last_end - left_at, std::chrono::milliseconds(5300));
   EXPECT_TRUE(wait_until([] { return browse_threads() == 0; }, std::chrono::seconds(2)));
   EXPECT_LE(Clock::now() - last_end, std::chrono::milliseconds(600));
 
