@@ -22,16 +22,24 @@ function(vokra_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# vokra_test(NAME SOURCES a_test.cc DEPS lib LABELS unit)
+# vokra_test(NAME SOURCES a_test.cc DEPS lib LABELS unit [NETNS])
+# NETNS: the test runs in a network namespace of its own (scripts/netns-test), with VOKRA_BIN
+# set; it is skipped where no namespace can be made, except under CI=true.
 function(vokra_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_NETNS)
+    add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/netns-test $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77
+                         ENVIRONMENT "VOKRA_BIN=${CMAKE_BINARY_DIR}/bin")
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
 

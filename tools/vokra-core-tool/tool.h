@@ -32,6 +32,7 @@ std::span<const Command> crypto_commands();
 std::span<const Command> model_commands();
 std::span<const Command> store_commands();
 std::span<const Command> spaces_commands();
+std::span<const Command> lan_commands();
 
 // The whole of standard input, as bytes.
 std::string read_stdin();

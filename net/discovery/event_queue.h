@@ -1,0 +1,49 @@
+// The unbounded queue of LanEvent from the browse thread to the asynchronous side.
+// push() never blocks; the receiver awaits next() on any executor. Thread-safe.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "net/discovery/lan_event.h"
+
+namespace lan {
+
+class EventQueue {
+ public:
+  EventQueue();
+
+  // False when the receiver is gone: the event is dropped.
+  bool push(LanEvent ev);
+  // No more events will come; a waiting receiver sees the end once the queue is drained.
+  void close_sender();
+  // The receiver is gone: later pushes fail.
+  void close_receiver();
+
+  // An event that is already there, without waiting.
+  std::optional<LanEvent> try_next();
+  // The next event, or nothing once the sender has closed and every event was taken.
+  boost::asio::awaitable<std::optional<LanEvent>> next();
+
+ private:
+  void notify();
+
+  std::mutex mu_;
+  std::deque<LanEvent> events_;
+  bool sender_closed_ = false;
+  bool receiver_closed_ = false;
+  // Home of the wake-up channel, never run: completions go to the waiting coroutine's own
+  // executor. The channel must not live in the consumer's io_context, which may be gone
+  // before the browse thread drops its share of this queue.
+  boost::asio::io_context home_;
+  // Holds at most one wake-up: a push while nobody waits leaves it for the next wait, and
+  // more pushes before that wait need no second one.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+};
+
+}  // namespace lan
