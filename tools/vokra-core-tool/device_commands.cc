@@ -7,6 +7,8 @@
 #include "core/base/encoding.h"
 #include "core/crypto/sealed_box.h"
 #include "core/crypto/secret.h"
+#include "core/keys/generate.h"
+#include "net/identity/identity.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace tool {
@@ -46,7 +48,51 @@ int run_unseal(const Command& self, Args args) {
   return 0;
 }
 
+// identity-new: a new PKCS#8 document on standard output.
+int run_identity_new(const Command& self, Args args) {
+  if (!args.empty()) return usage(self);
+  auto id = crypto::generate_identity_pkcs8();
+  if (!id) return tool::fail(id.error());
+  write_out(core::as_text(id->pkcs8.span()));
+  return 0;
+}
+
+// identity-cert: a PKCS#8 document on standard input, its certificate (DER) on standard output.
+int run_identity_cert(const Command& self, Args args) {
+  if (!args.empty()) return usage(self);
+  crypto::Secret doc(core::as_bytes(read_stdin()));
+  auto id = identity::identity_from_pkcs8(doc.span());
+  if (!id) return tool::fail(id.error());
+  write_out(core::as_text(id->cert_der));
+  return 0;
+}
+
+// cert-key: a DER certificate on standard input, its Ed25519 key in hex.
+int run_cert_key(const Command& self, Args args) {
+  if (!args.empty()) return usage(self);
+  const std::string der = read_stdin();
+  auto key = identity::ed25519_key_from_cert(core::as_bytes(der));
+  if (!key) return tool::fail(key.error());
+  write_line(core::hex_encode(*key));
+  return 0;
+}
+
+// short-id HEX: the short id of a 32-byte key and its display form.
+int run_short_id(const Command& self, Args args) {
+  if (args.size() != 1) return usage(self);
+  auto key = core::hex_decode(args[0]);
+  if (!key) return tool::fail(core::Error::wrap("hex", key.error()));
+  if (key->size() != 32) return tool::fail(core::Error("llave de 32 bytes"));
+  const auto id = identity::short_id(std::span<const std::uint8_t, 32>(key->data(), 32));
+  write_line(id + " " + identity::format_short_id(id));
+  return 0;
+}
+
 constexpr Command kCommands[] = {
+    {"identity-new", "", run_identity_new},
+    {"identity-cert", "", run_identity_cert},
+    {"cert-key", "", run_cert_key},
+    {"short-id", "HEX", run_short_id},
     {"seal", "BOXPUBHEX AAD", run_seal},
     {"unseal", "BOXSECRETHEX AAD", run_unseal},
 };
