@@ -7,6 +7,10 @@
 #include "core/base/encoding.h"
 #include "core/crypto/sealed_box.h"
 #include "core/crypto/secret.h"
+#include "core/base/fs.h"
+#include "core/crypto/key_file.h"
+#include "core/crypto/user_protector.h"
+#include "core/keys/device_keys.h"
 #include "core/keys/generate.h"
 #include "net/identity/identity.h"
 #include "tools/vokra-core-tool/tool.h"
@@ -88,7 +92,23 @@ int run_short_id(const Command& self, Args args) {
   return 0;
 }
 
+// keys DIR: registers the user's key protector, loads or creates DIR's device keys and prints
+// the public halves.
+int run_keys(const Command& self, Args args) {
+  if (args.size() != 1) return usage(self);
+  const std::filesystem::path dir(args[0]);
+  crypto::set_key_protector(crypto::dpapi_key_protector());
+  if (auto made = core::fs::create_private_dirs(dir); !made) return tool::fail(made.error());
+  auto keys = crypto::load_or_create_device_keys(dir);
+  if (!keys) return tool::fail(keys.error());
+  write_line("ed25519 " + core::hex_encode(keys->signing.public_key()));
+  write_line("x25519 " + core::hex_encode(keys->box_public));
+  write_line("short_id " + identity::format_short_id(identity::short_id(keys->network.public_key)));
+  return 0;
+}
+
 constexpr Command kCommands[] = {
+    {"keys", "DIR", run_keys},
     {"identity-new", "", run_identity_new},
     {"identity-cert", "", run_identity_cert},
     {"cert-key", "", run_cert_key},
