@@ -2,6 +2,7 @@
 // Commands that print or take secrets exist for tests against independent implementations.
 #include <sodium.h>
 
+#include <iostream>
 #include <string>
 
 #include "core/base/encoding.h"
@@ -9,6 +10,7 @@
 #include "core/crypto/secret.h"
 #include "core/base/fs.h"
 #include "core/crypto/key_file.h"
+#include "core/crypto/pairing.h"
 #include "core/crypto/user_protector.h"
 #include "core/keys/device_keys.h"
 #include "core/keys/generate.h"
@@ -107,7 +109,41 @@ int run_keys(const Command& self, Args args) {
   return 0;
 }
 
+// spake2 joiner|host CODE: prints this side's message in hex, reads the peer's hex line from
+// standard input and prints K in hex.
+int run_spake2(const Command& self, Args args) {
+  if (args.size() != 2 || (args[0] != "joiner" && args[0] != "host")) return usage(self);
+  auto side = crypto::pair_spake_start(args[1], args[0] == "joiner");
+  if (!side) return tool::fail(side.error());
+  write_line(core::hex_encode(side->message()));
+  std::string line;
+  std::getline(std::cin, line);
+  auto peer = core::hex_decode(line);
+  if (!peer) return tool::fail(core::Error::wrap("hex", peer.error()));
+  auto k = side->finish(*peer);
+  if (!k) return tool::fail(core::Error::wrap("SPAKE2", k.error()));
+  write_line(core::hex_encode(k->span()));
+  return 0;
+}
+
+// pair-verify KHEX joiner|host XHEX MACHEX: checks a confirmation MAC.
+int run_pair_verify(const Command& self, Args args) {
+  if (args.size() != 4 || (args[1] != "joiner" && args[1] != "host")) return usage(self);
+  auto k = key_arg(args[0]);
+  if (!k) return tool::fail(k.error());
+  auto x = core::hex_decode(args[2]);
+  auto mac = core::hex_decode(args[3]);
+  if (!x) return tool::fail(core::Error::wrap("hex", x.error()));
+  if (!mac) return tool::fail(core::Error::wrap("hex", mac.error()));
+  auto ok = crypto::pair_confirm_verify(k->span32(), args[1] == "joiner", *x, *mac);
+  if (!ok) return tool::fail(ok.error());
+  write_line("ok");
+  return 0;
+}
+
 constexpr Command kCommands[] = {
+    {"spake2", "joiner|host CODE", run_spake2},
+    {"pair-verify", "KHEX joiner|host XHEX MACHEX", run_pair_verify},
     {"keys", "DIR", run_keys},
     {"identity-new", "", run_identity_new},
     {"identity-cert", "", run_identity_cert},
