@@ -14,6 +14,7 @@
 #include "core/crypto/user_protector.h"
 #include "core/keys/device_keys.h"
 #include "core/keys/generate.h"
+#include "core/model/names.h"
 #include "net/identity/identity.h"
 #include "tools/vokra-core-tool/tool.h"
 
@@ -141,7 +142,23 @@ int run_pair_verify(const Command& self, Args args) {
   return 0;
 }
 
+// name-hash NAME: the name hash.
+int run_name_hash(const Command& self, Args args) {
+  if (args.size() != 1) return usage(self);
+  write_line(model::name_hash(args[0]));
+  return 0;
+}
+
+// names-close A B: "true" when the names may be the same, else "false".
+int run_names_close(const Command& self, Args args) {
+  if (args.size() != 2) return usage(self);
+  write_line(model::names_close(args[0], args[1]) ? "true" : "false");
+  return 0;
+}
+
 constexpr Command kCommands[] = {
+    {"name-hash", "NAME", run_name_hash},
+    {"names-close", "A B", run_names_close},
     {"spake2", "joiner|host CODE", run_spake2},
     {"pair-verify", "KHEX joiner|host XHEX MACHEX", run_pair_verify},
     {"keys", "DIR", run_keys},
