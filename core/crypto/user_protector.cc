@@ -13,6 +13,7 @@
 #include "core/base/fs.h"
 #include "core/crypto/aead.h"
 #include "core/crypto/hkdf.h"
+#include "core/crypto/secret_file.h"
 #include "core/crypto/sodium.h"
 
 namespace crypto {
@@ -42,29 +43,13 @@ std::string trimmed_file(const char* path) {
   return s.substr(first, last - first + 1);
 }
 
-// The whole file, or nothing when it does not exist.
+// The master key, or nothing when it does not exist. One byte past the length tells a longer
+// file from a good one.
 core::Result<std::optional<Secret>> read_master(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Secret>();
-    return core::fail(core::Error::io("leer " + path.string(), errno));
-  }
-  Secret buf(kMasterLen + 1);  // one more byte tells a longer file
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::fail(core::Error::io("leer " + path.string(), err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got != kMasterLen) return core::fail(core::Error(std::string(kErrBadMasterKey)));
-  return std::optional<Secret>(Secret(buf.span().first(kMasterLen)));
+  auto found = read_secret_file(path, kMasterLen + 1);
+  if (!found || !*found) return found;
+  if ((*found)->size() != kMasterLen) return core::fail(core::Error(std::string(kErrBadMasterKey)));
+  return found;
 }
 
 // Writes a new master key under a unique temporary name and links it into place, so the key

@@ -1,15 +1,12 @@
 #include "core/keys/device_keys.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 
 #include "core/base/fs.h"
 #include "core/crypto/key_file.h"
+#include "core/crypto/secret_file.h"
 #include "core/crypto/sodium.h"
 #include "core/keys/generate.h"
 
@@ -20,36 +17,11 @@ namespace stdfs = std::filesystem;
 
 constexpr mode_t kKeyMode = 0600;
 
-// The whole file, nothing when it does not exist, or the I/O error.
+// A key file is small; more than this is not one of ours and is read only to be refused.
+constexpr std::size_t kMaxKeyFile = 1 << 20;
+
 core::Result<std::optional<Secret>> read_key_file(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Secret>();
-    return core::fail(core::Error::io("leer " + path.string(), errno));
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return core::fail(core::Error::io("leer " + path.string(), err));
-  }
-  // A key file is small; anything past this is not one of ours and is read only to be refused.
-  const std::size_t cap = std::min<std::size_t>(static_cast<std::size_t>(st.st_size), 1 << 20);
-  Secret buf(cap);
-  std::size_t got = 0;
-  while (got < cap) {
-    const ssize_t n = ::read(fd, buf.data() + got, cap - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::fail(core::Error::io("leer " + path.string(), err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return std::optional<Secret>(Secret(buf.span().first(got)));
+  return read_secret_file(path, kMaxKeyFile);
 }
 
 core::Result<void> store_key(const stdfs::path& folder, std::string_view name,

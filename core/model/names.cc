@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <vector>
@@ -16,67 +17,25 @@ namespace {
 constexpr std::string_view kNameHashLabel = "vokra name|";
 constexpr char32_t kReplacement = 0xFFFD;
 
-// The code points of UTF-8 text; each invalid or truncated sequence counts as one U+FFFD.
+// The code points of UTF-8 text; each ill-formed sequence counts as one U+FFFD.
 std::u32string decode(std::string_view s) {
   std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0, min = 0;
-    if (b0 < 0x80) {
-      out += b0;
-      ++i;
-      continue;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < s.size(); ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += kReplacement;
-      i += std::max<std::size_t>(k, 1);
-      continue;
-    }
-    out += cp;
-    i += len;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<int32_t>(s.size());
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    out += c < 0 ? kReplacement : static_cast<char32_t>(c);
   }
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::string encode(const std::u32string& cps) {
-  std::string out;
-  for (char32_t cp : cps) append_utf8(out, cp);
+  std::string out(cps.size() * U8_MAX_LENGTH, '\0');
+  auto* p = reinterpret_cast<std::uint8_t*>(out.data());
+  std::size_t len = 0;
+  for (char32_t cp : cps) U8_APPEND_UNSAFE(p, len, static_cast<UChar32>(cp));
+  out.resize(len);
   return out;
 }
 

@@ -5,6 +5,7 @@ set -euo pipefail
 TOOL="${VOKRA_BIN:-build/bin}/vokra-core-tool"
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
+unhex() { local h=$1 f="" i; for ((i = 0; i < ${#h}; i += 2)); do f+="\\x${h:i:2}"; done; printf "$f"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 expect_err() {  # expect_err WANTED_PREFIX COMMAND... < input
   local want="$1"; shift
@@ -18,8 +19,8 @@ openssl pkey -inform DER -in "$T/new.der" -noout -text | head -1 | grep -qx 'ED2
 "$TOOL" identity-new | cmp -s - "$T/new.der" && fail "two identities are equal"
 
 # The v1 document of the seed 00..1f.
-printf '302e020100300506032b657004220420000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f' \
-  | xxd -r -p > "$T/id.der"
+unhex 302e020100300506032b657004220420000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f \
+  > "$T/id.der"
 "$TOOL" identity-cert < "$T/id.der" > "$T/cert.der"
 openssl x509 -inform DER -in "$T/cert.der" -noout -subject -dates -ext subjectAltName > "$T/x509"
 cat > "$T/want" <<'WANT'

@@ -6,6 +6,7 @@ TOOL="${VOKRA_BIN:-build/bin}/vokra-core-tool"
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 export VOKRA_DATA="$T/data"
+unhex() { local h=$1 f="" i; for ((i = 0; i < ${#h}; i += 2)); do f+="\\x${h:i:2}"; done; printf "$f"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 keys() { "$TOOL" keys "$T/s"; }
 refused() {  # refused FILE WANTED_PREFIX: keys fails with that text and FILE stays as it was
@@ -33,12 +34,12 @@ second=$(keys)
 
 ALICE=77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a
 WANT="x25519 8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"
-printf %s "$ALICE" | xxd -r -p > "$T/s/box.key"
+unhex "$ALICE" > "$T/s/box.key"
 [ "$(keys | sed -n 2p)" = "$WANT" ] || fail "raw box.key"
-{ printf 'WKPF\0'; printf %s "$ALICE" | xxd -r -p; } > "$T/s/box.key"
+{ printf 'WKPF\0'; unhex "$ALICE"; } > "$T/s/box.key"
 [ "$(keys | sed -n 2p)" = "$WANT" ] || fail "mode 0 box.key"
 
-{ printf 'WKPF\2'; printf %s "$ALICE" | xxd -r -p; } > "$T/s/box.key"
+{ printf 'WKPF\2'; unhex "$ALICE"; } > "$T/s/box.key"
 refused box.key "formato de llave desconocido 2"
 printf 'WKPF' > "$T/s/box.key"
 refused box.key "box.key"
