@@ -11,6 +11,7 @@
 #include "core/json/readers.h"
 #include "core/json/value.h"
 #include "core/model/space_info.h"
+#include "core/spaces/spaces_file.h"
 
 namespace {
 
@@ -81,6 +82,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else {
     require(rec.error().display() == rec_bytes.error().display(), "record errors differ");
+  }
+
+  // spaces.json is read from its bytes and written indented: write ∘ read ∘ write is stable.
+  if (auto file = spaces::SpacesFile::from_slice(bytes)) {
+    const std::string once = file->serialize_indented();
+    auto again = spaces::SpacesFile::from_slice(
+        {reinterpret_cast<const std::uint8_t*>(once.data()), once.size()});
+    require(again.has_value() && *again == *file, "spaces file changes through its writing");
+    require(again->serialize_indented() == once, "spaces file writing is not stable");
   }
   return 0;
 }

@@ -1,0 +1,241 @@
+#include "core/store/db.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace store {
+namespace {
+
+core::Error store_error(std::string message) {
+  return core::Error(std::move(message), core::ErrorKind::store);
+}
+
+core::Error error_of(sqlite3* db) { return store_error(sqlite3_errmsg(db)); }
+
+// Well-formed UTF-8 without surrogates or overlong forms; SQLite takes file names as UTF-8.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Db
+
+core::Result<Db> Db::open(const std::filesystem::path& path, int flags) {
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos || !valid_utf8(name)) {
+    return core::fail(store_error("ruta no válida para la base de datos"));
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Db db(raw);  // closes the handle on every path, also when the open failed
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) return core::fail(store_error(sqlite3_errstr(rc)));
+    return core::fail(db.last_error());
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  return db;
+}
+
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Db::~Db() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+core::Result<void> Db::set_busy_timeout(int ms) {
+  if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return core::fail(last_error());
+  return {};
+}
+
+core::Result<void> Db::exec(const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    core::Error e = message != nullptr ? store_error(message) : last_error();
+    sqlite3_free(message);
+    return core::fail(std::move(e));
+  }
+  return {};
+}
+
+core::Result<Stmt> Db::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return core::fail(last_error());
+  }
+  return Stmt(db_, stmt);
+}
+
+core::Error Db::last_error() const { return error_of(db_); }
+
+bool Db::last_failure_was_busy() const {
+  return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY;
+}
+
+// ---------------------------------------------------------------- Stmt
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+
+core::Result<void> Stmt::bind(int index, std::string_view text) {
+  if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
+    return core::fail(error_of(db_));
+  }
+  return {};
+}
+
+core::Result<void> Stmt::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return core::fail(error_of(db_));
+  return {};
+}
+
+core::Result<bool> Stmt::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return core::fail(error_of(db_));
+}
+
+core::Result<void> Stmt::run() {
+  for (;;) {
+    auto more = step();
+    if (!more) return core::fail(std::move(more).error());
+    if (!*more) return {};
+  }
+}
+
+int Stmt::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string_view Stmt::column_name(int i) const {
+  const char* name = sqlite3_column_name(stmt_, i);
+  return name != nullptr ? std::string_view(name) : std::string_view();
+}
+
+core::Error Stmt::wrong_type(int i, std::string_view expected) const {
+  std::string message = "columna ";
+  message += std::to_string(i);
+  if (const std::string_view name = column_name(i); !name.empty()) {
+    message += " (";
+    message += name;
+    message += ')';
+  }
+  message += ": se esperaba ";
+  message += expected;
+  return store_error(std::move(message));
+}
+
+core::Result<std::optional<std::int64_t>> Stmt::opt_int64(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    case SQLITE_NULL: return std::optional<std::int64_t>();
+    default: return core::fail(wrong_type(i, "un entero"));
+  }
+}
+
+core::Result<std::int64_t> Stmt::int64(int i) const {
+  if (sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return core::fail(wrong_type(i, "un entero"));
+  return sqlite3_column_int64(stmt_, i);
+}
+
+core::Result<std::optional<std::string>> Stmt::opt_text(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_NULL: return std::optional<std::string>();
+    case SQLITE_BLOB: return core::fail(wrong_type(i, "un texto"));
+    default: {
+      // Integers and reals read as their text, as SQLite converts them.
+      const unsigned char* p = sqlite3_column_text(stmt_, i);
+      if (p == nullptr) return core::fail(error_of(db_));  // out of memory
+      const int n = sqlite3_column_bytes(stmt_, i);
+      return std::optional<std::string>(std::in_place, reinterpret_cast<const char*>(p),
+                                        static_cast<std::size_t>(n));
+    }
+  }
+}
+
+core::Result<std::string> Stmt::text(int i) const {
+  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return core::fail(wrong_type(i, "un texto"));
+  auto v = opt_text(i);
+  if (!v) return core::fail(std::move(v).error());
+  return std::move(**v);
+}
+
+// ---------------------------------------------------------------- Transaction
+
+core::Result<Transaction> Transaction::begin(Db& db) {
+  if (auto e = db.exec("BEGIN IMMEDIATE"); !e) return core::fail(std::move(e).error());
+  return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr) (void)db_->exec("ROLLBACK");
+}
+
+core::Result<void> Transaction::commit() {
+  Db* db = std::exchange(db_, nullptr);
+  if (auto e = db->exec("COMMIT"); !e) {
+    // A failed COMMIT leaves the transaction open; undo it so the connection is usable.
+    (void)db->exec("ROLLBACK");
+    return e;
+  }
+  return {};
+}
+
+}  // namespace store

@@ -1,0 +1,111 @@
+// A thin RAII layer over the SQLite C API: one connection (Db), one prepared statement (Stmt)
+// and one write transaction (Transaction).
+//
+// Every SQLite failure becomes a core::Error of kind store whose message is sqlite3_errmsg's
+// text ("database is locked"). A Db is opened without SQLite's own mutex: its owner uses it
+// from one thread at a time (the space's client guards it with a lock). Statements must not
+// outlive their Db.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace store {
+
+// Read-write, create, URI names, no SQLite mutex: the open mode of a space store.
+inline constexpr int kOpenReadWrite = 0x8046;
+// Read-only, no create, no SQLite mutex: the registry's look into a folder it does not own.
+inline constexpr int kOpenReadOnly = 0x8001;
+
+class Stmt;
+
+class Db {
+ public:
+  // Opens `path` with sqlite3_open_v2 `flags`. A path that is not valid UTF-8 or holds a NUL
+  // fails before SQLite sees it.
+  static core::Result<Db> open(const std::filesystem::path& path, int flags);
+
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  core::Result<void> set_busy_timeout(int ms);
+  // Runs one or more statements separated by ";" (no results are read).
+  core::Result<void> exec(const std::string& sql);
+  core::Result<Stmt> prepare(std::string_view sql);
+
+  // The connection's current error as a core::Error.
+  core::Error last_error() const;
+  // Whether the last failure was SQLite's busy error (another connection holds a lock).
+  bool last_failure_was_busy() const;
+  sqlite3* handle() { return db_; }
+
+ private:
+  explicit Db(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters are numbered from 1, as in SQLite.
+  core::Result<void> bind(int index, std::string_view text);
+  core::Result<void> bind(int index, std::int64_t value);
+
+  // One step: true when a row is there to read, false when the statement is done.
+  core::Result<bool> step();
+  // Steps until done, ignoring rows.
+  core::Result<void> run();
+
+  int column_count() const;
+  std::string_view column_name(int i) const;
+
+  // Typed column reads of the current row. An integer column holding text, a real or (unless
+  // optional) NULL, and a text column holding a blob or (unless optional) NULL, fail with an
+  // error naming the column and the type it should hold.
+  core::Result<std::int64_t> int64(int i) const;
+  core::Result<std::optional<std::int64_t>> opt_int64(int i) const;
+  core::Result<std::string> text(int i) const;
+  core::Result<std::optional<std::string>> opt_text(int i) const;
+
+ private:
+  friend class Db;
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  core::Error wrong_type(int i, std::string_view expected) const;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction; rolled back when destroyed without commit().
+class Transaction {
+ public:
+  static core::Result<Transaction> begin(Db& db);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  core::Result<void> commit();
+
+ private:
+  explicit Transaction(Db& db) : db_(&db) {}
+  Db* db_ = nullptr;  // null once committed or rolled back
+};
+
+}  // namespace store

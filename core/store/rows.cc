@@ -1,0 +1,232 @@
+#include "core/store/rows.h"
+
+#include <sodium.h>
+
+
+#include "core/base/encoding.h"
+#include "core/json/record.h"
+
+namespace store {
+namespace {
+
+// The column positions of kMessageColumns.
+enum Col : int {
+  kId, kChannel, kPerson, kTs, kN, kThread, kText, kFiles, kMentions, kEdited, kDeleted,
+  kReactions, kReplies, kLastReply, kMine, kState, kReplyTo, kImp, kOrd, kScreen, kCall,
+};
+
+// A statement with its text parameters bound in order.
+template <class... Texts>
+core::Result<Stmt> query(Db& db, std::string_view sql, const Texts&... params) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return stmt;
+  int i = 0;
+  core::Result<void> bound;
+  ((bound = bound ? stmt->bind(++i, params) : bound), ...);
+  if (!bound) return core::fail(std::move(bound).error());
+  return stmt;
+}
+
+std::string_view status_of(std::optional<std::int64_t> state) {
+  if (!state) return kStatusSent;
+  if (*state == 0) return kStatusPending;
+  if (*state == 3) return kStatusFailed;
+  return kStatusSent;
+}
+
+// Calls `fn` on every row of `sql`; the first failure (of a step or of `fn`) ends the walk.
+template <class Fn>
+core::Result<void> each_row(Db& db, std::string_view sql, Fn&& fn) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return core::fail(std::move(stmt).error());
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return core::fail(std::move(more).error());
+    if (!*more) return {};
+    if (auto e = fn(*stmt); !e) return e;
+  }
+}
+
+template <class T>
+T read_or_empty(std::string_view text) {
+  auto v = json::from_str<T>(text);
+  return v ? std::move(*v) : T{};
+}
+
+}  // namespace
+
+ChannelKey::~ChannelKey() { sodium_memzero(bytes.data(), bytes.size()); }
+
+core::Result<ChannelKey> decode_channel_key(std::string_view text) {
+  auto decoded = core::base64_decode(core::strip_trailing_eq(text), core::Base64::standard_nopad);
+  if (!decoded) return core::fail(core::Error::wrap("base64", std::move(decoded).error()));
+  ChannelKey key;
+  const bool fits = decoded->size() == key.bytes.size();
+  if (fits) std::copy(decoded->begin(), decoded->end(), key.bytes.begin());
+  sodium_memzero(decoded->data(), decoded->size());
+  if (!fits) return core::fail(core::Error("llave"));
+  return key;
+}
+
+core::Result<std::optional<std::string>> meta_get(Db& db, std::string_view key) {
+  auto stmt = query(db, "SELECT v FROM meta WHERE k=?", key);
+  if (!stmt) return core::fail(std::move(stmt).error());
+  auto row = stmt->step();
+  if (!row) return core::fail(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  auto v = stmt->text(0);
+  if (!v) return core::fail(std::move(v).error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+core::Result<std::optional<ChannelKey>> channel_key(Db& db, std::string_view channel,
+                                                    std::int64_t epoch) {
+  auto stmt = query(db, "SELECT key FROM keys WHERE channel=? AND epoch=?", channel);
+  if (!stmt) return core::fail(std::move(stmt).error());
+  if (auto e = stmt->bind(2, epoch); !e) return core::fail(std::move(e).error());
+  auto row = stmt->step();
+  if (!row) return core::fail(std::move(row).error());
+  if (!*row) return std::optional<ChannelKey>();
+  auto text = stmt->text(0);
+  if (!text) return core::fail(std::move(text).error());
+  auto key = decode_channel_key(*text);
+  sodium_memzero(text->data(), text->size());
+  if (!key) return core::fail(std::move(key).error());
+  return std::optional<ChannelKey>(std::move(*key));
+}
+
+core::Result<std::optional<std::pair<std::int64_t, ChannelKey>>> latest_channel_key(
+    Db& db, std::string_view channel) {
+  using Latest = std::optional<std::pair<std::int64_t, ChannelKey>>;
+  auto stmt =
+      query(db, "SELECT epoch, key FROM keys WHERE channel=? ORDER BY epoch DESC LIMIT 1", channel);
+  if (!stmt) return core::fail(std::move(stmt).error());
+  auto row = stmt->step();
+  if (!row) return core::fail(std::move(row).error());
+  if (!*row) return Latest();
+  auto epoch = stmt->int64(0);
+  if (!epoch) return core::fail(std::move(epoch).error());
+  auto text = stmt->text(1);
+  if (!text) return core::fail(std::move(text).error());
+  auto key = decode_channel_key(*text);
+  sodium_memzero(text->data(), text->size());
+  if (!key) return core::fail(std::move(key).error());
+  return Latest(std::in_place, *epoch, std::move(*key));
+}
+
+core::Result<MessageView> message_from_row(const Stmt& row) {
+  MessageView m;
+  std::optional<core::Error> err;
+  // Each read stops at the first column whose SQL value does not fit.
+  auto get = [&](auto result, auto& out) {
+    if (err) return;
+    if (!result) {
+      err = std::move(result).error();
+      return;
+    }
+    out = std::move(*result);
+  };
+  std::string files, mentions, reactions;
+  std::int64_t deleted = 0, replies = 0, mine = 0;
+  std::optional<std::int64_t> state;
+  std::optional<std::string> screen, call;
+  get(row.text(kId), m.id);
+  get(row.text(kChannel), m.channel);
+  get(row.text(kPerson), m.person);
+  get(row.int64(kTs), m.ts);
+  get(row.opt_int64(kN), m.n);
+  get(row.opt_text(kThread), m.thread);
+  get(row.text(kText), m.text);
+  get(row.text(kFiles), files);
+  get(row.text(kMentions), mentions);
+  get(row.opt_int64(kEdited), m.edited);
+  get(row.int64(kDeleted), deleted);
+  get(row.text(kReactions), reactions);
+  get(row.int64(kReplies), replies);
+  get(row.opt_int64(kLastReply), m.last_reply);
+  get(row.int64(kMine), mine);
+  get(row.opt_int64(kState), state);
+  get(row.opt_text(kReplyTo), m.reply_to);
+  get(row.opt_text(kImp), m.imported);
+  get(row.opt_int64(kOrd), m.ord);
+  get(row.opt_text(kScreen), screen);
+  get(row.opt_text(kCall), call);
+  if (err) return core::fail(std::move(*err));
+
+  m.deleted = deleted != 0;
+  m.replies = static_cast<std::uint32_t>(static_cast<std::uint64_t>(replies));
+  m.mine = mine != 0;
+  m.status = status_of(state);
+  m.mentions = read_or_empty<std::vector<std::string>>(mentions);
+  m.reactions = read_or_empty<std::map<std::string, std::vector<std::string>>>(reactions);
+  return m;
+}
+
+core::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
+                                 const ChannelMembers& members, bool read_receipts) {
+  std::map<std::string, std::int64_t> delivered;
+  auto d = each_row(db, "SELECT person, upto FROM delivered",
+                    [&](const Stmt& row) -> core::Result<void> {
+                      auto person = row.text(0);
+                      auto upto = row.int64(1);
+                      if (!person) return core::fail(std::move(person).error());
+                      if (!upto) return core::fail(std::move(upto).error());
+                      delivered[std::move(*person)] = *upto;
+                      return {};
+                    });
+  if (!d) return d;
+  std::map<std::pair<std::string, std::string>, std::int64_t> reads;
+  auto r = each_row(db, "SELECT channel, person, upto FROM reads",
+                    [&](const Stmt& row) -> core::Result<void> {
+                      auto channel = row.text(0);
+                      auto person = row.text(1);
+                      auto upto = row.int64(2);
+                      if (!channel) return core::fail(std::move(channel).error());
+                      if (!person) return core::fail(std::move(person).error());
+                      if (!upto) return core::fail(std::move(upto).error());
+                      reads[{std::move(*channel), std::move(*person)}] = *upto;
+                      return {};
+                    });
+  if (!r) return r;
+
+  for (MessageView& m : messages) {
+    auto channel = members.find(m.channel);
+    if (!m.mine || channel == members.end() || !m.n || m.status != kStatusSent) continue;
+    const std::int64_t n = *m.n;
+    const std::vector<std::string>& people = channel->second;
+    m.recipients = static_cast<std::uint32_t>(people.size());
+    m.delivered_to = 0;
+    m.read_by = 0;
+    for (const std::string& p : people) {
+      // A person without a row counts as having nothing up to 0.
+      auto d = delivered.find(p);
+      if ((d != delivered.end() ? d->second : 0) >= n) ++m.delivered_to;
+      auto r = reads.find({m.channel, p});
+      if ((r != reads.end() ? r->second : 0) >= n) ++m.read_by;
+    }
+    if (m.recipients != 0 && m.recipients == m.delivered_to) m.status = kStatusDelivered;
+    if (read_receipts && m.recipients != 0 && m.recipients == m.read_by) m.status = kStatusRead;
+  }
+  return {};
+}
+
+core::Result<std::optional<MessageText>> message_text(Db& db, std::string_view id) {
+  auto stmt = query(db, "SELECT rid, text, person FROM messages WHERE id=?", id);
+  if (!stmt) return core::fail(std::move(stmt).error());
+  auto row = stmt->step();
+  if (!row) return core::fail(std::move(row).error());
+  if (!*row) return std::optional<MessageText>();
+  MessageText out;
+  auto rid = stmt->int64(0);
+  if (!rid) return core::fail(std::move(rid).error());
+  auto text = stmt->text(1);
+  if (!text) return core::fail(std::move(text).error());
+  auto person = stmt->text(2);
+  if (!person) return core::fail(std::move(person).error());
+  out.rid = *rid;
+  out.text = std::move(*text);
+  out.person = std::move(*person);
+  return std::optional<MessageText>(std::move(out));
+}
+
+}  // namespace store

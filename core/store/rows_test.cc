@@ -1,0 +1,286 @@
+#include "core/store/rows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "core/store/migrate.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh migrated store in its own temporary folder.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vokra-rows-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto db = store::migrate(dir_ / "vokra.db");
+    ASSERT_TRUE(db) << db.error().display();
+    db_.emplace(std::move(*db));
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+  store::Db& db() { return *db_; }
+  void exec(const std::string& sql) {
+    auto e = db().exec(sql);
+    ASSERT_TRUE(e) << sql << ": " << e.error().display();
+  }
+  // Inserts a message row; `extra` names more columns and `values` their SQL values.
+  void insert_message(const std::string& id, const std::string& extra = "",
+                      const std::string& values = "") {
+    exec("INSERT INTO messages(id, channel, person, author, ts, seq, text" + extra +
+         ") VALUES('" + id + "', 'c1', 'p1', 'dev', 100, 1, 'hola'" + values + ")");
+  }
+  core::Result<store::MessageView> read(const std::string& id) {
+    auto stmt = db().prepare("SELECT " + std::string(store::kMessageColumns) +
+                             " FROM messages m WHERE m.id=?");
+    if (!stmt) return core::fail(stmt.error());
+    if (auto e = stmt->bind(1, id); !e) return core::fail(e.error());
+    auto row = stmt->step();
+    if (!row) return core::fail(row.error());
+    if (!*row) return core::fail(core::Error("no row"));
+    return store::message_from_row(*stmt);
+  }
+
+  fs::path dir_;
+  std::optional<store::Db> db_;
+};
+
+// 32 bytes 0..31 in unpadded standard Base64.
+constexpr const char* kKey32 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+
+using ChannelKeys = StoreFixture;
+
+TEST_F(ChannelKeys, DecodesWithOrWithoutPadding) {
+  for (std::string suffix : {"", "=", "=="}) {
+    exec("INSERT OR REPLACE INTO keys VALUES('c1', 0, '" + std::string(kKey32) + suffix + "')");
+    auto key = store::channel_key(db(), "c1", 0);
+    ASSERT_TRUE(key) << key.error().display();
+    ASSERT_TRUE(key->has_value());
+    for (int i = 0; i < 32; ++i) EXPECT_EQ((*key)->bytes[i], i);
+  }
+  auto none = store::channel_key(db(), "c1", 1);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(ChannelKeys, RefusesWrongLengthAndAlphabet) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHg", "llave"},    // 31 bytes
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8g", "llave"},  // 33 bytes
+      {"-" + std::string(kKey32).substr(1), "base64"},
+      {"_" + std::string(kKey32).substr(1), "base64"},
+      {"AAEC=AwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8", "base64"},
+  };
+  for (const Case& c : cases) {
+    exec("INSERT OR REPLACE INTO keys VALUES('c1', 0, '" + c.text + "')");
+    auto key = store::channel_key(db(), "c1", 0);
+    ASSERT_FALSE(key) << c.text;
+    EXPECT_EQ(key.error().message(), c.error) << c.text;
+    if (c.error == "base64") {
+      EXPECT_NE(key.error().cause(), nullptr);
+    }
+  }
+}
+
+TEST_F(ChannelKeys, LatestIsTheHighestEpoch) {
+  for (int epoch : {0, 5, 1}) {
+    exec("INSERT INTO keys VALUES('c1', " + std::to_string(epoch) + ", '" + kKey32 + "')");
+  }
+  auto latest = store::latest_channel_key(db(), "c1");
+  ASSERT_TRUE(latest) << latest.error().display();
+  ASSERT_TRUE(latest->has_value());
+  EXPECT_EQ((*latest)->first, 5);
+  auto none = store::latest_channel_key(db(), "c2");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(StoreFixture, MetaGetGivesNothingForAnAbsentKey) {
+  exec("INSERT INTO meta VALUES('person', 'p1')");
+  auto person = store::meta_get(db(), "person");
+  ASSERT_TRUE(person);
+  EXPECT_EQ(person->value_or(""), "p1");
+  auto absent = store::meta_get(db(), "cursor");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+}
+
+TEST_F(StoreFixture, MessageTextByIdOrNothing) {
+  insert_message("m1");
+  auto found = store::message_text(db(), "m1");
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->text, "hola");
+  EXPECT_EQ((*found)->person, "p1");
+  auto absent = store::message_text(db(), "m2");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+}
+
+using MessageRows = StoreFixture;
+
+TEST_F(MessageRows, ReadsEveryColumn) {
+  insert_message("m1",
+                 ", n, thread, mentions, edited, deleted, reactions, replies, last_reply, mine,"
+                 " reply_to, imp, ord",
+                 ", 7, 't1', '[\"@channel\",\"p2\"]', 150, 1, '{\"b\":[\"p2\"],\"a\":[]}', 3,"
+                 " 160, 1, 'm0', 'slack', 42");
+  auto m = read("m1");
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_EQ(m->id, "m1");
+  EXPECT_EQ(m->channel, "c1");
+  EXPECT_EQ(m->person, "p1");
+  EXPECT_EQ(m->ts, 100);
+  EXPECT_EQ(m->n, 7);
+  EXPECT_EQ(m->thread, "t1");
+  EXPECT_EQ(m->text, "hola");
+  EXPECT_EQ(m->mentions, (std::vector<std::string>{"@channel", "p2"}));
+  EXPECT_EQ(m->edited, 150);
+  EXPECT_TRUE(m->deleted);
+  ASSERT_EQ(m->reactions.size(), 2u);
+  EXPECT_EQ(m->reactions.begin()->first, "a");
+  EXPECT_EQ(m->reactions.at("b"), std::vector<std::string>{"p2"});
+  EXPECT_EQ(m->replies, 3u);
+  EXPECT_EQ(m->last_reply, 160);
+  EXPECT_TRUE(m->mine);
+  EXPECT_EQ(m->status, "sent");
+  EXPECT_EQ(m->reply_to, "m0");
+  EXPECT_EQ(m->imported, "slack");
+  EXPECT_EQ(m->ord, 42);
+  EXPECT_FALSE(m->snippet);
+}
+
+TEST_F(MessageRows, UnreadableJsonColumnsOnlyEmptyTheirField) {
+  insert_message("m1", ", files, mentions, reactions, replies, call, screen",
+                 ", 'x', '[1]', '[1]', 4294967297, 'nope', '{'");
+  auto m = read("m1");
+  ASSERT_TRUE(m) << m.error().display();
+  EXPECT_TRUE(m->mentions.empty());
+  EXPECT_TRUE(m->reactions.empty());
+  EXPECT_EQ(m->replies, 1u);
+  EXPECT_EQ(m->text, "hola");
+}
+
+TEST_F(MessageRows, WrongSqlTypeFailsTheRow) {
+  // SQLite keeps 'abc' as text even in an INTEGER column.
+  const char* cases[][2] = {
+      {"ts", "'abc'"}, {"ts", "1.5"}, {"replies", "'x'"}, {"n", "'7x'"}, {"thread", "x'00'"},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    const std::string id = "m" + std::to_string(i++);
+    exec("INSERT INTO messages(id, channel, person, author, ts, seq, text) VALUES('" + id +
+         "', 'c1', 'p1', 'dev', 1, 1, 'x')");
+    exec("UPDATE messages SET " + std::string(c[0]) + "=" + c[1] + " WHERE id='" + id + "'");
+    auto m = read(id);
+    ASSERT_FALSE(m) << c[0] << "=" << c[1];
+    EXPECT_NE(m.error().message().find(c[0]), std::string::npos) << m.error().message();
+    EXPECT_EQ(m.error().kind(), core::ErrorKind::store);
+  }
+}
+
+TEST_F(MessageRows, StatusFollowsTheEventState) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"0", "pending"}, {"3", "failed"}, {"1", "sent"}, {nullptr, "sent"}};
+  int i = 0;
+  for (auto [state, want] : cases) {
+    const std::string id = "m" + std::to_string(i++);
+    insert_message(id);
+    if (state != nullptr) {
+      exec("INSERT INTO events(id, channel, author, person, seq, ts, kind, raw, state) VALUES('" +
+           id + "', 'c1', 'dev', 'p1', 1, 1, 'msg', '{}', " + state + ")");
+    }
+    auto m = read(id);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(m->status, want) << (state ? state : "no event");
+  }
+}
+
+class Receipts : public StoreFixture {
+ protected:
+  store::MessageView own(std::int64_t n) {
+    store::MessageView m;
+    m.id = "m" + std::to_string(n);
+    m.channel = "c1";
+    m.n = n;
+    m.mine = true;
+    m.status = "sent";
+    return m;
+  }
+  const store::ChannelMembers members_{{"c1", {"a", "b", "c"}}};
+};
+
+TEST_F(Receipts, DeliveredThenRead) {
+  exec("INSERT INTO delivered VALUES('a', 10), ('b', 11), ('c', 12)");
+  exec("INSERT INTO reads VALUES('c1', 'a', 10), ('c1', 'b', 10), ('c2', 'c', 99)");
+  std::vector<store::MessageView> list{own(10)};
+  ASSERT_TRUE(store::load_receipts(db(), list, members_, true));
+  EXPECT_EQ(list[0].recipients, 3u);
+  EXPECT_EQ(list[0].delivered_to, 3u);
+  EXPECT_EQ(list[0].read_by, 2u);
+  EXPECT_EQ(list[0].status, "delivered");
+
+  exec("INSERT INTO reads VALUES('c1', 'c', 10)");
+  list = {own(10)};
+  ASSERT_TRUE(store::load_receipts(db(), list, members_, true));
+  EXPECT_EQ(list[0].status, "read");
+
+  list = {own(10)};
+  ASSERT_TRUE(store::load_receipts(db(), list, members_, false));
+  EXPECT_EQ(list[0].status, "delivered");
+  EXPECT_EQ(list[0].read_by, 3u);
+}
+
+TEST_F(Receipts, PersonWithoutRowCountsAsZeroAndEmptyChannelsStaySent) {
+  exec("INSERT INTO delivered VALUES('a', 10), ('b', 10)");
+  const store::ChannelMembers members{{"c1", {"a", "b", "c"}}, {"c2", {}}};
+  std::vector<store::MessageView> list{own(10), own(10)};
+  list[1].channel = "c2";
+  ASSERT_TRUE(store::load_receipts(db(), list, members, true));
+  EXPECT_EQ(list[0].delivered_to, 2u);
+  EXPECT_EQ(list[0].status, "sent");
+  EXPECT_EQ(list[1].recipients, 0u);
+  EXPECT_EQ(list[1].status, "sent");
+}
+
+TEST_F(Receipts, LeavesOtherMessagesAlone) {
+  exec("INSERT INTO delivered VALUES('a', 99), ('b', 99), ('c', 99)");
+  std::vector<store::MessageView> list{own(10), own(10), own(10), own(10), own(10)};
+  list[0].mine = false;
+  list[1].n.reset();
+  list[2].status = "pending";
+  list[3].status = "failed";
+  list[4].channel = "unknown";
+  const auto before = list;
+  ASSERT_TRUE(store::load_receipts(db(), list, members_, true));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(list[i].status, before[i].status) << i;
+    EXPECT_EQ(list[i].recipients, 0u) << i;
+    EXPECT_EQ(list[i].delivered_to, 0u) << i;
+  }
+}
+
+TEST_F(Receipts, AnUnreadableReceiptRowFailsBeforeAnyMessageChanges) {
+  exec("INSERT INTO delivered VALUES('a', 99), ('b', 99), ('c', 99)");
+  exec("INSERT INTO reads VALUES('c1', 'a', 'soon')");
+  std::vector<store::MessageView> list{own(10)};
+  auto e = store::load_receipts(db(), list, members_, true);
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.error().message().find("upto"), std::string::npos) << e.error().message();
+  EXPECT_EQ(list[0].status, "sent");
+  EXPECT_EQ(list[0].recipients, 0u);
+}
+
+}  // namespace
