@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/encoding.h"
+#include "core/invite_link/code_digits.h"
 
 namespace {
 
@@ -54,6 +55,12 @@ TEST(Spake2, CodeFormsShareOnePasswordAndShortCodesFailAtOnce) {
     ASSERT_FALSE(a) << code;
     EXPECT_EQ(a.error().message(), "bad_code");
   }
+}
+
+TEST(CodeDigits, OnlyAsciiDigitsCount) {
+  EXPECT_EQ(invite_link::code_digits("12 34-56 78"), "12345678");
+  EXPECT_EQ(invite_link::code_digits("\xd9\xa1\xd9\xa2\xd9\xa3"), "");  // Arabic-Indic 1 2 3
+  EXPECT_EQ(invite_link::code_digits("a1b2"), "12");
 }
 
 TEST(Spake2, FinishRefusesMalformedMessages) {
