@@ -157,10 +157,6 @@ int run_names_close(const Command& self, Args args) {
 }
 
 constexpr Command kCommands[] = {
-    {"name-hash", "NAME", run_name_hash},
-    {"names-close", "A B", run_names_close},
-    {"spake2", "joiner|host CODE", run_spake2},
-    {"pair-verify", "KHEX joiner|host XHEX MACHEX", run_pair_verify},
     {"keys", "DIR", run_keys},
     {"identity-new", "", run_identity_new},
     {"identity-cert", "", run_identity_cert},
@@ -168,6 +164,10 @@ constexpr Command kCommands[] = {
     {"short-id", "HEX", run_short_id},
     {"seal", "BOXPUBHEX AAD", run_seal},
     {"unseal", "BOXSECRETHEX AAD", run_unseal},
+    {"spake2", "joiner|host CODE", run_spake2},
+    {"pair-verify", "KHEX joiner|host XHEX MACHEX", run_pair_verify},
+    {"name-hash", "NAME", run_name_hash},
+    {"names-close", "A B", run_names_close},
 };
 
 }  // namespace
