@@ -14,7 +14,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -22,47 +21,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/text_gen.h"
 #include "core/json/record.h"
 #include "core/json/value.h"
 
 namespace {
 
+using bench::Gen;
+
 constexpr std::size_t kTargetBytes = 4 << 20;
 constexpr std::uint64_t kSeed = 0x5eed'1234'abcd'0001;
-
-// std::mt19937_64's output is fixed by the standard; the distributions are not, so the
-// generator draws its numbers from raw outputs only.
-class Gen {
- public:
-  explicit Gen(std::uint64_t seed) : rng_(seed) {}
-
-  std::uint64_t below(std::uint64_t n) { return rng_() % n; }
-  bool chance(unsigned percent) { return below(100) < percent; }
-
-  std::string hex(std::size_t n) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) s += kHex[below(16)];
-    return s;
-  }
-  std::string base64(std::size_t n) {
-    static constexpr char kB64[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string s;
-    s.reserve(n + 2);
-    for (std::size_t i = 0; i < n; ++i) s += kB64[below(64)];
-    s += "==";
-    return s;
-  }
-  template <std::size_t N>
-  const char* pick(const char* const (&options)[N]) {
-    return options[below(N)];
-  }
-
- private:
-  std::mt19937_64 rng_;
-};
 
 // Pieces of message text as they appear inside a JSON string: plain words, escapes and raw
 // UTF-8 (é, ü, €, 😀, ñ, 日本).
@@ -127,7 +95,7 @@ void append_enc(std::string& out, Gen& g) {
     out += "null";
     return;
   }
-  out += R"({"epoch":3,"ct":")" + g.base64(98) + "\"}";
+  out += R"({"epoch":3,"ct":")" + g.base64(98) + "==\"}";
 }
 
 // One member a reader of the known fields does not know, of a varied shape.

@@ -10,6 +10,9 @@
 #include "core/json/content.h"
 #include "core/json/readers.h"
 #include "core/json/value.h"
+#include "core/model/channel.h"
+#include "core/model/directory.h"
+#include "core/model/event.h"
 #include "core/model/space_info.h"
 #include "core/spaces/spaces_file.h"
 
@@ -44,6 +47,62 @@ void check_forms_agree(std::string_view text, std::span<const std::uint8_t> byte
   }
   require(*a == *b, "text and bytes trees differ");
   check_tree(*a);
+}
+
+// A record read from text writes a text that reads back as the same record and writes the same.
+template <class T>
+void check_text_record(std::string_view text) {
+  auto rec = T::from_str(text);
+  if (!rec) return;
+  const std::string once = rec->serialize();
+  auto again = T::from_str(once);
+  require(again.has_value() && again->serialize() == once, "record writing is not stable");
+  require(*again == *rec, "record changes through its writing");
+}
+
+// A body record read from a value gives a value that reads back as the same record.
+template <class T>
+void check_value_record(const json::Value& v) {
+  auto rec = T::from_value(v);
+  if (!rec) return;
+  const json::Value once = rec->to_value();
+  auto again = T::from_value(once);
+  require(again.has_value() && *again == *rec, "body record changes through its value");
+  require(again->to_value() == once, "body record value is not stable");
+}
+
+void check_core_records(std::string_view text, const json::Content* content,
+                        const json::Value* value) {
+  check_text_record<model::Event>(text);
+  check_text_record<model::ChannelState>(text);
+  check_text_record<model::Directory>(text);
+
+  // What the raw text form reads, the buffered form of anchor messages reads the same.
+  auto event = model::Event::from_str(text);
+  if (event && content) {
+    auto buffered = model::Event::visit_content(content->view());
+    require(buffered.has_value() && *buffered == *event, "buffered event differs");
+  }
+
+  auto signed_dir = model::SignedDirectory::from_str(text);
+  if (signed_dir) {
+    auto stored = signed_dir->serialize();
+    require(stored.has_value(), "a read signed directory does not write");
+    auto again = model::SignedDirectory::from_str(*stored);
+    require(again.has_value() && *again == *signed_dir, "signed directory changes when stored");
+    require(again->signed_bytes() == signed_dir->signed_bytes(), "signed bytes change");
+    if (content) {
+      auto buffered = model::SignedDirectory::from_content(content->view());
+      require(buffered.has_value() && *buffered == *signed_dir, "buffered directory differs");
+    }
+  }
+
+  if (value) {
+    check_value_record<model::ChannelCreate>(*value);
+    check_value_record<model::ChannelUpdate>(*value);
+    check_value_record<model::ChannelMembers>(*value);
+    check_value_record<model::KeyShare>(*value);
+  }
 }
 
 }  // namespace
@@ -84,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(rec.error().display() == rec_bytes.error().display(), "record errors differ");
   }
 
+  check_core_records(text, content ? &*content : nullptr, value ? &*value : nullptr);
   // spaces.json is read from its bytes and written indented: write ∘ read ∘ write is stable.
   if (auto file = spaces::SpacesFile::from_slice(bytes)) {
     const std::string once = file->serialize_indented();

@@ -10,8 +10,21 @@ void Diag::before_value() {
     return;
   }
   if (f.close == 'r' || f.close == 's') return;
+  if (f.close == '[' && f.items++ == kMaxItems) f.cut = out_.size();
   if (!f.empty) out_ += ", ";
   f.empty = false;
+}
+
+void Diag::end_list() {
+  const Frame f = frames_.back();
+  frames_.pop_back();
+  // The elements past the shown ones were written like the others and are dropped here, so
+  // that nesting inside them needs no special case.
+  if (f.items > kMaxItems) {
+    out_.resize(f.cut);
+    out_ += ", … (" + std::to_string(f.items) + " items)";
+  }
+  out_ += ']';
 }
 
 void Diag::open(char bracket) {
@@ -54,6 +67,13 @@ void Diag::map_key(std::string_view key) {
 
 void Diag::text(std::string_view s) {
   before_value();
+  const std::size_t length = s.size();
+  const bool shortened = length > kMaxText;
+  if (shortened) {
+    std::size_t keep = kShownText;
+    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+    s = s.substr(0, keep);
+  }
   out_ += '"';
   for (char c : s) {
     switch (c) {
@@ -74,7 +94,11 @@ void Diag::text(std::string_view s) {
         }
     }
   }
-  out_ += '"';
+  if (shortened) {
+    out_ += "…\" (" + std::to_string(length) + " bytes)";
+  } else {
+    out_ += '"';
+  }
 }
 
 void Diag::raw(std::string_view s) {

@@ -4,6 +4,10 @@
 // lists are "[a, b]", maps "{"k": v}", tuples "(a, b)", an absent optional value is None and a
 // present one Some(v), an enumeration value its variant name. A secret field shows only its
 // length. It is no storage or wire format: nothing parses it.
+//
+// Log lines stay short: a text longer than 64 bytes shows its first 48 bytes (cut back to a
+// UTF-8 boundary) then `…"` and " (N bytes)"; a list longer than 16 shows 16 elements then
+// ", … (N items)".
 #pragma once
 
 #include <cstddef>
@@ -20,7 +24,7 @@ class Diag {
   void end_record();
 
   void begin_list() { open('['); }
-  void end_list() { close(']'); }
+  void end_list();
   void begin_tuple() { open('('); }
   void end_tuple() { close(')'); }
   void begin_map() { open('{'); }
@@ -41,10 +45,16 @@ class Diag {
     char close;  // '[', '(', '{' frames separate values; 'r' a record; 's' inside Some(...)
     bool empty = true;
     bool after_key = false;
+    std::size_t items = 0;  // lists: elements begun so far
+    std::size_t cut = 0;    // lists: where the elements past the shown ones start in out_
   };
   void before_value();
   void open(char bracket);
   void close(char bracket);
+
+  static constexpr std::size_t kMaxText = 64;
+  static constexpr std::size_t kShownText = 48;
+  static constexpr std::size_t kMaxItems = 16;
 
   std::string out_;
   std::vector<Frame> frames_;

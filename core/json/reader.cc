@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/json/errors.h"
+#include "core/json/scan.h"
 #include "core/json/texts.h"
 
 namespace json {
@@ -264,6 +265,9 @@ Result<std::string_view> Reader::parse_string() {
   std::uint8_t high = 0;  // or of all raw bytes: tells whether UTF-8 must be checked
   scratch_.clear();
   for (;;) {
+    bool non_ascii = false;
+    pos_ += detail::plain_blocks(p_ + pos_, size_ - pos_, non_ascii);
+    if (non_ascii) high |= 0x80;
     while (pos_ < size_ && !kStringStop[p_[pos_]]) high |= p_[pos_++];
     if (pos_ == size_) return fail(error_here(text::kEofString));
     const std::uint8_t c = p_[pos_];

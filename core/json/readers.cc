@@ -1,5 +1,8 @@
 #include "core/json/readers.h"
 
+#include <cmath>
+
+#include "core/json/errors.h"
 #include "core/json/kind.h"
 
 namespace json {
@@ -34,6 +37,46 @@ core::Result<std::vector<std::string>> read_text_list(ValueView v) {
 }  // namespace value
 
 namespace content {
+
+inline constexpr std::string_view kNotFiniteNumber = "número";
+
+core::Result<OrderedValue> to_json_value(ContentView c) {
+  using Type = ContentView::Type;
+  switch (c.type()) {
+    case Type::null: return OrderedValue();
+    case Type::boolean: return OrderedValue(c.as_bool());
+    case Type::number: {
+      const Number& n = c.as_number();
+      if (n.is_f64() && !std::isfinite(n.f64())) {
+        return core::fail(reading_error(std::string(kNotFiniteNumber)));
+      }
+      return OrderedValue(n);
+    }
+    case Type::string: return OrderedValue(c.as_string());
+    case Type::array: {
+      OrderedValue::Array elements;
+      elements.reserve(c.size());
+      for (std::size_t i = 0; i < c.size(); ++i) {
+        auto e = to_json_value(c.element(i));
+        if (!e) return e;
+        elements.push_back(std::move(*e));
+      }
+      return OrderedValue(std::move(elements));
+    }
+    case Type::object: {
+      OrderedValue::Object members;
+      members.reserve(c.size());
+      for (std::size_t i = 0; i < c.size(); ++i) {
+        auto m = to_json_value(c.member(i));
+        if (!m) return m;
+        members.emplace_back(std::string(c.key(i)), std::move(*m));
+      }
+      return OrderedValue(std::move(members));
+    }
+  }
+  return OrderedValue();
+}
+
 core::Result<std::vector<std::string>> read_string_list(ContentView c) {
   return read_tree<std::vector<std::string>>(c);
 }

@@ -35,6 +35,9 @@ core::Result<std::vector<std::string>> read_text_list(ValueView v);
 }  // namespace value
 
 namespace content {
+// A buffered value as a tree in received order (members in order, repeated keys kept), built
+// through the view alone. A number that is not a finite double fails with "número".
+core::Result<OrderedValue> to_json_value(ContentView c);
 // A buffered array of strings.
 core::Result<std::vector<std::string>> read_string_list(ContentView c);
 // A buffered true or false ("a boolean" otherwise).

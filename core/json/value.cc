@@ -1,6 +1,8 @@
 #include "core/json/value.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 
 #include "core/json/texts.h"
 
@@ -19,7 +21,17 @@ void sort_members(Object& members) {
     sorted_unique = members[i - 1].first < members[i].first;
   }
   if (sorted_unique) return;
-  std::stable_sort(members.begin(), members.end(), less);
+  if (members.size() <= 16) {
+    // Most objects are small: a stable insertion sort needs no buffer.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      auto m = std::move(members[i]);
+      std::size_t j = i;
+      for (; j > 0 && less(m, members[j - 1]); --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), less);
+  }
   // Keep the last of each run of equal keys.
   std::size_t out = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
@@ -29,6 +41,43 @@ void sort_members(Object& members) {
   }
   members.resize(out);
 }
+
+// The elements of the arrays (or members of the objects) being read, kept on one stack per
+// thread and moved into a vector of their exact size when the array closes: a tree is built
+// without growing each vector step by step. Nested arrays use the stack above their parent's
+// elements; whatever a failed read left there is dropped.
+template <class Vec>
+class Pending {
+ public:
+  Pending() : mark_(stack().size()) {}
+  ~Pending() {
+    auto& s = stack();
+    s.resize(mark_);
+    // Give back the memory a very large input took.
+    if (mark_ == 0 && s.capacity() > kKeptCapacity) Vec().swap(s);
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  void push(typename Vec::value_type v) { stack().push_back(std::move(v)); }
+  // A new last element, to be filled in place by a read that pushes nothing itself.
+  typename Vec::value_type& add() { return stack().emplace_back(); }
+  Vec take() {
+    auto& s = stack();
+    Vec out(std::make_move_iterator(s.begin() + static_cast<std::ptrdiff_t>(mark_)),
+            std::make_move_iterator(s.end()));
+    s.resize(mark_);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kKeptCapacity = 4096;
+  static Vec& stack() {
+    thread_local Vec s;
+    return s;
+  }
+  std::size_t mark_;
+};
 
 template <Order kOrder>
 Result<void> read_into(Reader& r, BasicValue<kOrder>& out) {
@@ -61,37 +110,50 @@ Result<void> read_into(Reader& r, BasicValue<kOrder>& out) {
     case '[': {
       if (auto e = r.enter(); !e) return e;
       r.eat();
-      typename V::Array elements;
+      Pending<typename V::Array> elements;
       bool first = true;
       for (;;) {
         auto more = r.next_element(first);
         if (!more) return fail(std::move(more).error());
         if (!*more) break;
-        elements.emplace_back();
-        if (auto e = read_into(r, elements.back()); !e) return e;
+        if (const int d = r.peek_nonws(); d != '[' && d != '{') {
+          if (auto e = read_into(r, elements.add()); !e) return e;
+          continue;
+        }
+        V element;  // a nested array or object grows the stack under a reference
+        if (auto e = read_into(r, element); !e) return e;
+        elements.push(std::move(element));
       }
       r.leave();
       if (auto e = r.end_array(); !e) return e;
-      out = V(std::move(elements));
+      out = V(elements.take());
       return {};
     }
     case '{': {
       if (auto e = r.enter(); !e) return e;
       r.eat();
-      typename V::Object members;
+      Pending<typename V::Object> members;
       bool first = true;
       std::string_view key;
       for (;;) {
         auto more = r.next_key(first, key);
         if (!more) return fail(std::move(more).error());
         if (!*more) break;
-        members.emplace_back(std::string(key), V());
+        std::string k(key);  // the view does not outlive the value's strings
         if (auto e = r.parse_colon(); !e) return e;
-        if (auto e = read_into(r, members.back().second); !e) return e;
+        if (const int d = r.peek_nonws(); d != '[' && d != '{') {
+          auto& m = members.add();
+          m.first = std::move(k);
+          if (auto e = read_into(r, m.second); !e) return e;
+          continue;
+        }
+        V value;  // a nested array or object grows the stack under a reference
+        if (auto e = read_into(r, value); !e) return e;
+        members.push({std::move(k), std::move(value)});
       }
       r.leave();
       if (auto e = r.end_object(); !e) return e;
-      out = V(std::move(members));
+      out = V(members.take());
       return {};
     }
     default: {

@@ -1,6 +1,9 @@
 #include "core/json/writer.h"
 
 #include <array>
+#include <cstdint>
+
+#include "core/json/scan.h"
 
 namespace json {
 namespace {
@@ -27,9 +30,19 @@ void append_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* end = p + s.size();
   const char* run = p;
-  for (; p < end; ++p) {
+  // Skips a run that needs no escape a block at a time: from the start and after each escape.
+  auto skip_plain = [&] {
+    bool non_ascii = false;
+    p += detail::plain_blocks(reinterpret_cast<const std::uint8_t*>(p),
+                              static_cast<std::size_t>(end - p), non_ascii);
+  };
+  skip_plain();
+  while (p < end) {
     char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
+    if (e == 0) {
+      ++p;
+      continue;
+    }
     out.append(run, p);
     out += '\\';
     out += e;
@@ -40,7 +53,8 @@ void append_string(std::string& out, std::string_view s) {
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
     }
-    run = p + 1;
+    run = ++p;
+    skip_plain();
   }
   out.append(run, end);
   out += '"';

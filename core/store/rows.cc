@@ -79,6 +79,39 @@ core::Result<std::optional<std::string>> meta_get(Db& db, std::string_view key) 
   return std::optional<std::string>(std::move(*v));
 }
 
+core::Result<std::optional<model::ChannelState>> channel(Db& db, std::string_view id) {
+  auto stmt = query(db, "SELECT json FROM channels WHERE id=?", id);
+  if (!stmt) return core::fail(std::move(stmt).error());
+  auto row = stmt->step();
+  if (!row) return core::fail(std::move(row).error());
+  if (!*row) return std::optional<model::ChannelState>();
+  auto text = stmt->text(0);
+  if (!text) return core::fail(std::move(text).error());
+  auto state = model::ChannelState::from_str(*text);
+  if (!state) return core::fail(std::move(state).error());
+  return std::optional<model::ChannelState>(std::move(*state));
+}
+
+core::Result<std::vector<ChannelEntry>> load_channels(Db& db) {
+  auto stmt = db.prepare("SELECT json, last_read, muted FROM channels");
+  if (!stmt) return core::fail(std::move(stmt).error());
+  std::vector<ChannelEntry> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return core::fail(std::move(row).error());
+    if (!*row) return out;
+    auto text = stmt->text(0);
+    if (!text) return core::fail(std::move(text).error());
+    auto last_read = stmt->int64(1);
+    if (!last_read) return core::fail(std::move(last_read).error());
+    auto muted = stmt->int64(2);
+    if (!muted) return core::fail(std::move(muted).error());
+    auto state = model::ChannelState::from_str(*text);
+    if (!state) return core::fail(std::move(state).error());
+    out.push_back(ChannelEntry{std::move(*state), *last_read, *muted != 0});
+  }
+}
+
 core::Result<std::optional<ChannelKey>> channel_key(Db& db, std::string_view channel,
                                                     std::int64_t epoch) {
   auto stmt = query(db, "SELECT key FROM keys WHERE channel=? AND epoch=?", channel);

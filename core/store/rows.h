@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/model/channel.h"
 #include "core/store/db.h"
 
 namespace store {
@@ -96,6 +97,19 @@ using ChannelMembers = std::map<std::string, std::vector<std::string>>;
 // `read_receipts`, "read" (every recipient read it). Other messages stay as they are.
 core::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
                                  const ChannelMembers& members, bool read_receipts);
+
+// One row of `channels`: the channel's state read from `json`, and the reader's marks.
+struct ChannelEntry {
+  model::ChannelState state;
+  std::int64_t last_read = 0;
+  bool muted = false;
+};
+
+// The state of channel `id`, or none without a row. A `json` cell that does not read is an
+// error, not an absent channel: a damaged row must not silently vanish.
+core::Result<std::optional<model::ChannelState>> channel(Db& db, std::string_view id);
+// Every row of `channels`, in SQLite's order; the first unreadable `json` fails the call.
+core::Result<std::vector<ChannelEntry>> load_channels(Db& db);
 
 struct MessageText {
   std::int64_t rid = 0;

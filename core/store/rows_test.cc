@@ -283,4 +283,32 @@ TEST_F(Receipts, AnUnreadableReceiptRowFailsBeforeAnyMessageChanges) {
   EXPECT_EQ(list[0].recipients, 0u);
 }
 
+using Channels = StoreFixture;
+
+TEST_F(Channels, ReadsStatesAndFailsOnADamagedRow) {
+  exec(R"(INSERT INTO channels(id, json, last_read, muted) VALUES
+          ('c1', '{"id":"c1","kind":"public","name":"general","ai_mode":"all","created_by":"p","created":1}', 7, 1))");
+  auto one = store::channel(db(), "c1");
+  ASSERT_TRUE(one) << one.error().display();
+  ASSERT_TRUE(one->has_value());
+  EXPECT_EQ((*one)->name, "general");
+  auto none = store::channel(db(), "c9");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  auto all = store::load_channels(db());
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].last_read, 7);
+  EXPECT_TRUE((*all)[0].muted);
+
+  // A damaged cell makes the list unavailable rather than silently shorter.
+  exec(R"(INSERT INTO channels(id, json) VALUES ('c2', '{"id":"c2"'))");
+  auto damaged = store::load_channels(db());
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().display(), "EOF while parsing an object at line 1 column 10");
+  EXPECT_EQ(store::channel(db(), "c2").error().display(),
+            "EOF while parsing an object at line 1 column 10");
+}
+
 }  // namespace

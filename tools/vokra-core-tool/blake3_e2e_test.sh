@@ -3,24 +3,9 @@
 # block, chunk and subtree boundaries; then the fixed vectors, the failure paths and new-id.
 set -euo pipefail
 
-tool="$VOKRA_BIN/vokra-core-tool"
-if [ ! -x "$tool" ]; then
-  echo "no program at $tool (build vokra-core-tool; VOKRA_BIN names its folder)"
-  exit 1
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=e2e_lib.sh
+source "$(dirname "$0")/e2e_lib.sh"
 
-passed=0
-failed=0
-pass() { passed=$((passed + 1)); }
-mismatch() {  # NAME GOT WANT
-  echo "MISMATCH $1: got '$2', want '$3'"
-  failed=$((failed + 1))
-}
-check() {  # NAME GOT WANT
-  if [ "$2" = "$3" ]; then pass; else mismatch "$1" "$2" "$3"; fi
-}
 # Runs the tool with stdin from $stdin_file; sets out, err and rc.
 run_tool() {
   set +e
@@ -96,5 +81,4 @@ if [ "$out" != "$first" ]; then pass; else mismatch "new-id twice" "$out" "a dif
 run_tool new-id extra
 check "usage 'new-id extra'" "exit $rc, stdout '$out'" "exit 2, stdout ''"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

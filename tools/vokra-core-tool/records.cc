@@ -1,5 +1,8 @@
 #include "tools/vokra-core-tool/records.h"
 
+#include "core/model/channel.h"
+#include "core/model/directory.h"
+#include "core/model/event.h"
 #include "core/model/space_info.h"
 #include "core/spaces/spaces_file.h"
 
@@ -9,6 +12,19 @@ std::span<const RecordEntry> record_entries() {
   static const std::vector<RecordEntry> entries = {
       record_entry<model::SpaceInfo>("SpaceInfo",
                                      {Form::text, Form::bytes, Form::buffered, Form::value}),
+      record_entry<model::Event>("Event", {Form::text, Form::bytes, Form::buffered}),
+      record_entry<model::Stored>("Stored", {Form::buffered}),
+      record_entry<model::PushResult>("PushResult", {Form::buffered}),
+      record_entry<model::Person>("Person", {Form::text}),
+      record_entry<model::Device>("Device", {Form::text}),
+      record_entry<model::SpaceSettings>("SpaceSettings", {Form::text, Form::value}),
+      record_entry<model::Directory>("Directory", {Form::text}),
+      record_entry<model::SignedDirectory>("SignedDirectory", {Form::text, Form::buffered}),
+      record_entry<model::ChannelState>("ChannelState", {Form::text}),
+      record_entry<model::ChannelCreate>("ChannelCreate", {Form::value}),
+      record_entry<model::ChannelUpdate>("ChannelUpdate", {Form::value}),
+      record_entry<model::ChannelMembers>("ChannelMembers", {Form::value}),
+      record_entry<model::KeyShare>("KeyShare", {Form::value}),
       record_entry<spaces::SpacesFile>("SpacesFile", {Form::bytes}),
   };
   return entries;

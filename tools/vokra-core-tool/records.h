@@ -1,6 +1,7 @@
 // The records that `json-check` can read, by name. Each record adds one row in records.cc.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <span>
 #include <string>
@@ -24,8 +25,24 @@ struct RecordEntry {
 
 std::span<const RecordEntry> record_entries();
 
-// Builds the row of a record type T that offers from_str, from_slice, from_content, from_value,
-// serialize and diag (each form only if it is listed).
+// The compact writing of a record: its serialize() (which may fail), else, for a record that
+// is written only as a value, its to_value() tree, else (a record the device only reads) its
+// diagnostic text.
+template <class T>
+core::Result<std::string> write(const T& rec) {
+  if constexpr (requires { { rec.serialize() } -> std::convertible_to<std::string>; }) {
+    return rec.serialize();
+  } else if constexpr (requires { rec.serialize(); }) {
+    return rec.serialize();
+  } else if constexpr (requires { rec.to_value(); }) {
+    return rec.to_value().to_string();
+  } else {
+    return rec.diag();
+  }
+}
+
+// Builds the row of a record type T that offers from_str, from_slice, from_content, from_value
+// (each form only if it is listed), diag, and serialize or to_value if it is written.
 template <class T>
 RecordEntry record_entry(std::string_view name, std::vector<Form> forms) {
   auto check = [](std::string_view input, Form form, bool diag) -> core::Result<std::string> {
@@ -55,7 +72,8 @@ RecordEntry record_entry(std::string_view name, std::vector<Form> forms) {
         break;
     }
     if (!rec) return core::fail(std::move(rec).error());
-    return diag ? rec->diag() : rec->serialize();
+    if (diag) return rec->diag();
+    return write(*rec);
   };
   return RecordEntry{name, std::move(forms), check};
 }

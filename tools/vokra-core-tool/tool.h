@@ -29,6 +29,7 @@ struct Command {
 std::span<const Command> json_commands();
 std::span<const Command> encoding_commands();
 std::span<const Command> crypto_commands();
+std::span<const Command> model_commands();
 std::span<const Command> store_commands();
 std::span<const Command> spaces_commands();
 std::span<const Command> device_commands();

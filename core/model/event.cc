@@ -1,0 +1,35 @@
+#include "core/model/event.h"
+
+namespace model {
+
+core::Result<Event> Event::from_str(std::string_view text) { return json::from_str<Event>(text); }
+core::Result<Event> Event::from_slice(std::span<const std::uint8_t> bytes) {
+  return json::from_slice<Event>(bytes);
+}
+core::Result<Event> Event::visit_str(json::Reader& r) { return json::visit<Event>(r); }
+core::Result<Event> Event::visit_content(json::ContentView c) {
+  return json::from_content<Event>(c);
+}
+
+void Event::serialize(std::string& out) const {
+  json::Writer w(out);
+  json::Kind<Event>::write(w, *this);
+}
+std::string Event::serialize() const {
+  std::string out;
+  serialize(out);
+  return out;
+}
+std::string Event::diag() const { return json::diag_text(*this); }
+
+core::Result<Stored> Stored::visit_content(json::ContentView c) {
+  return json::from_content<Stored>(c);
+}
+std::string Stored::diag() const { return json::diag_text(*this); }
+
+core::Result<PushResult> PushResult::visit_content(json::ContentView c) {
+  return json::from_content<PushResult>(c);
+}
+std::string PushResult::diag() const { return json::diag_text(*this); }
+
+}  // namespace model

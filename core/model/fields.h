@@ -1,0 +1,20 @@
+// Field helpers shared by the core records.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "core/json/kind.h"
+#include "core/json/record.h"
+
+namespace model {
+
+// A field that may be absent or null (no value either way) and may also be left off the end of
+// the array form, unlike json::optional, whose array element is required.
+template <class R, class T>
+constexpr auto maybe(std::string_view key, std::optional<T> R::*member) {
+  return json::Field<R, std::optional<T>, json::OptionalKind<json::Kind<T>>>{
+      key, member, json::Absent::defaulted, [] { return std::optional<T>{}; }};
+}
+
+}  // namespace model
