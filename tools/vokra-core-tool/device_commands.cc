@@ -2,7 +2,9 @@
 // Commands that print or take secrets exist for tests against independent implementations.
 #include <sodium.h>
 
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 #include "core/base/encoding.h"
@@ -14,6 +16,11 @@
 #include "core/crypto/user_protector.h"
 #include "core/keys/device_keys.h"
 #include "core/keys/generate.h"
+#include "core/json/record.h"
+#include "core/model/directory.h"
+#include "core/model/event.h"
+#include "core/model/event_sign.h"
+#include "core/model/fields.h"
 #include "core/model/names.h"
 #include "net/identity/identity.h"
 #include "tools/vokra-core-tool/tool.h"
@@ -156,6 +163,90 @@ int run_names_close(const Command& self, Args args) {
   return 0;
 }
 
+// What event-sign reads: an event without its author, form version and signature.
+struct EventInput {
+  std::string channel;
+  std::string person;
+  std::uint64_t seq = 0;
+  std::int64_t ts = 0;
+  model::EventKind kind = model::EventKind::msg;
+  json::Value body;
+  std::optional<model::Enc> enc;
+
+  static constexpr std::string_view kJsonName = "EventInput";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::required("channel", &EventInput::channel),
+        json::required("person", &EventInput::person),
+        json::required("seq", &EventInput::seq),
+        json::required("ts", &EventInput::ts),
+        json::required("kind", &EventInput::kind),
+        json::defaulted("body", &EventInput::body, [] { return json::Value(); }),
+        model::maybe("enc", &EventInput::enc),
+    };
+  }
+};
+
+core::Result<std::string> read_file(std::string_view path) {
+  std::ifstream in{std::string(path), std::ios::binary};
+  if (!in) return core::fail(core::Error::io("leer " + std::string(path), errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+core::Result<model::Event> event_from_stdin() { return model::Event::from_str(read_stdin()); }
+
+// event-sign PKCS8FILE: an EventInput on standard input; the signed event's JSON text.
+int run_event_sign(const Command& self, Args args) {
+  if (args.size() != 1) return usage(self);
+  auto file = read_file(args[0]);
+  if (!file) return tool::fail(file.error());
+  crypto::Secret doc(core::as_bytes(*file));
+  sodium_memzero(file->data(), file->size());
+  auto key = crypto::identity_from_pkcs8(doc.span());
+  if (!key) return tool::fail(key.error());
+  auto in = json::from_str<EventInput>(read_stdin());
+  if (!in) return tool::fail(in.error());
+  auto ev = event::sign_new(*key, std::move(in->channel), std::move(in->person), in->seq, in->ts,
+                            in->kind, std::move(in->body), std::move(in->enc));
+  write_line(ev.serialize());
+  return 0;
+}
+
+// event-bytes: an event on standard input; its signing bytes, raw.
+int run_event_bytes(const Command& self, Args args) {
+  if (!args.empty()) return usage(self);
+  auto ev = event_from_stdin();
+  if (!ev) return tool::fail(ev.error());
+  write_out(model::event_signing_bytes(*ev));
+  return 0;
+}
+
+// event-id: an event on standard input; its id.
+int run_event_id(const Command& self, Args args) {
+  if (!args.empty()) return usage(self);
+  auto ev = event_from_stdin();
+  if (!ev) return tool::fail(ev.error());
+  write_line(event::compute_id(*ev));
+  return 0;
+}
+
+// event-verify DIRECTORYFILE: an event on standard input, checked against the directory's
+// devices; prints "ok".
+int run_event_verify(const Command& self, Args args) {
+  if (args.size() != 1) return usage(self);
+  auto text = read_file(args[0]);
+  if (!text) return tool::fail(text.error());
+  auto dir = model::Directory::from_str(*text);
+  if (!dir) return tool::fail(dir.error());
+  auto ev = event_from_stdin();
+  if (!ev) return tool::fail(ev.error());
+  if (auto ok = event::verify_author(*ev, *dir); !ok) return tool::fail(ok.error());
+  write_line("ok");
+  return 0;
+}
+
 constexpr Command kCommands[] = {
     {"keys", "DIR", run_keys},
     {"identity-new", "", run_identity_new},
@@ -166,6 +257,10 @@ constexpr Command kCommands[] = {
     {"unseal", "BOXSECRETHEX AAD", run_unseal},
     {"spake2", "joiner|host CODE", run_spake2},
     {"pair-verify", "KHEX joiner|host XHEX MACHEX", run_pair_verify},
+    {"event-sign", "PKCS8FILE", run_event_sign},
+    {"event-bytes", "", run_event_bytes},
+    {"event-id", "", run_event_id},
+    {"event-verify", "DIRECTORYFILE", run_event_verify},
     {"name-hash", "NAME", run_name_hash},
     {"names-close", "A B", run_names_close},
 };
