@@ -33,6 +33,7 @@ std::span<const Command> model_commands();
 std::span<const Command> store_commands();
 std::span<const Command> spaces_commands();
 std::span<const Command> lan_commands();
+std::span<const Command> device_commands();
 
 // The whole of standard input, as bytes.
 std::string read_stdin();
