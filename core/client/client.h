@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/base/result.h"
+#include "core/keys/device_keys.h"
 #include "core/model/space_info.h"
 #include "core/store/db.h"
 
@@ -32,12 +33,15 @@ inline constexpr std::uint8_t kStateLeft = 3;
 
 class Client {
  public:
-  Client(OpenParams params, store::Db db) : params_(std::move(params)), db_(std::move(db)) {}
+  Client(OpenParams params, crypto::DeviceKeys keys, store::Db db)
+      : params_(std::move(params)), keys_(std::move(keys)), db_(std::move(db)) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   const std::filesystem::path& folder() const { return params_.folder; }
   const OpenParams& params() const { return params_; }
+  // This device's keys in the space: network identity, signing key and box key pair.
+  const crypto::DeviceKeys& keys() const { return keys_; }
 
   // The store, to be used only while holding store_mutex().
   std::mutex& store_mutex() { return store_mutex_; }
@@ -50,14 +54,17 @@ class Client {
   friend void mark_left(Client& c);
 
   OpenParams params_;
+  crypto::DeviceKeys keys_;
   std::mutex store_mutex_;
   store::Db db_;
   std::atomic<bool> left_{false};
   std::atomic<std::uint8_t> state_{0};
 };
 
-// Opens the space in `params.folder`: creates the folder (0700, with missing parents) and its
-// sub-folders "outblobs" and "files", then opens the store vokra.db with store::migrate.
+// Opens the space in `params.folder`: creates the folder (0700, with missing parents), registers
+// the process-wide key protector (a second registration is discarded), loads or creates the
+// device keys identity.key and box.key there, creates the sub-folders "outblobs" and "files",
+// then opens the store vokra.db with store::migrate.
 // Fails with the first error met; nothing stays open then. Never waits on the network.
 core::Result<std::shared_ptr<Client>> open(OpenParams params);
 

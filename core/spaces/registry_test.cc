@@ -20,6 +20,9 @@ class RegistryTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     data_ = root_ / "data";
+    // Opening a space creates its device keys under the user's key protector, whose master key
+    // lives in the data folder: keep it inside the test's folder.
+    ::setenv("VOKRA_DATA", data_.c_str(), 1);
   }
   void TearDown() override { fs::remove_all(root_); }
 
