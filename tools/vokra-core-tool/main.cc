@@ -37,8 +37,8 @@ int print_usage(const std::vector<tool::Command>& commands) {
 
 int main(int argc, char** argv) {
   // Tools stay quiet unless asked: logging is off without VOKRA_LOG.
-  if (const char* spec = std::getenv("VOKRA_LOG")) {
-    core::log::init(spec);
+  if (const char* filter = std::getenv("VOKRA_LOG")) {
+    core::log::init(filter);
   } else {
     core::log::init("off");
   }
