@@ -1,6 +1,8 @@
 #include "tools/vokra-core-tool/records.h"
 
+#include "core/model/call.h"
 #include "core/model/channel.h"
+#include "core/model/content.h"
 #include "core/model/directory.h"
 #include "core/model/event.h"
 #include "core/model/space_info.h"
@@ -25,6 +27,13 @@ std::span<const RecordEntry> record_entries() {
       record_entry<model::ChannelUpdate>("ChannelUpdate", {Form::value}),
       record_entry<model::ChannelMembers>("ChannelMembers", {Form::value}),
       record_entry<model::KeyShare>("KeyShare", {Form::value}),
+      record_entry<model::MsgContent>("MsgContent", {Form::bytes}),
+      record_entry<model::EditContent>("EditContent", {Form::bytes}),
+      record_entry<model::ReactionContent>("ReactionContent", {Form::bytes}),
+      record_entry<model::FileRef>("FileRef", {Form::text, Form::bytes, Form::value}),
+      record_entry<model::Imported>("Imported", {Form::bytes}),
+      record_entry<model::Call>("Call", {Form::text, Form::bytes}),
+      record_entry<model::ScreenShare>("ScreenShare", {Form::text, Form::bytes}),
       record_entry<spaces::SpacesFile>("SpacesFile", {Form::bytes}),
   };
   return entries;
