@@ -1,10 +1,13 @@
 #include "tools/vokra-core-tool/records.h"
 
+#include "core/model/avatars.h"
 #include "core/model/call.h"
 #include "core/model/channel.h"
 #include "core/model/content.h"
 #include "core/model/directory.h"
+#include "core/model/endpoints.h"
 #include "core/model/event.h"
+#include "core/model/invite_info.h"
 #include "core/model/space_info.h"
 #include "core/spaces/spaces_file.h"
 
@@ -34,6 +37,12 @@ std::span<const RecordEntry> record_entries() {
       record_entry<model::Imported>("Imported", {Form::bytes}),
       record_entry<model::Call>("Call", {Form::text, Form::bytes}),
       record_entry<model::ScreenShare>("ScreenShare", {Form::text, Form::bytes}),
+      record_entry<model::Avatar>("Avatar", {Form::text, Form::buffered}),
+      record_entry<model::AvatarSet>("AvatarSet", {Form::text, Form::buffered}),
+      record_entry<model::SignedAvatars>("SignedAvatars", {Form::text, Form::buffered}),
+      record_entry<model::Endpoints>("Endpoints", {Form::text, Form::buffered}),
+      record_entry<model::SignedEndpoints>("SignedEndpoints", {Form::text, Form::buffered}),
+      record_entry<model::InviteInfo>("InviteInfo", {Form::buffered}),
       record_entry<spaces::SpacesFile>("SpacesFile", {Form::bytes}),
   };
   return entries;
