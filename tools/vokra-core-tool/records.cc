@@ -1,5 +1,6 @@
 #include "tools/vokra-core-tool/records.h"
 
+#include "core/invite_link/invite_link.h"
 #include "core/model/avatars.h"
 #include "core/model/call.h"
 #include "core/model/channel.h"
@@ -43,6 +44,8 @@ std::span<const RecordEntry> record_entries() {
       record_entry<model::Endpoints>("Endpoints", {Form::text, Form::buffered}),
       record_entry<model::SignedEndpoints>("SignedEndpoints", {Form::text, Form::buffered}),
       record_entry<model::InviteInfo>("InviteInfo", {Form::buffered}),
+      record_entry<invite_link::InviteLink>("InviteLink", {Form::bytes, Form::value}),
+      record_entry<invite_link::MultiLink>("MultiLink", {Form::value}),
       record_entry<spaces::SpacesFile>("SpacesFile", {Form::bytes}),
   };
   return entries;
