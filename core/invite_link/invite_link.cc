@@ -6,7 +6,7 @@
 #include <set>
 
 #include "core/base/encoding.h"
-#include "core/json/writer.h"
+#include "core/model/write_to.h"
 
 #ifndef VOKRA_WEB_HOST
 #define VOKRA_WEB_HOST "vokra.example"
@@ -19,12 +19,6 @@ constexpr std::string_view kAppPrefix = "vokra://join#";
 constexpr std::string_view kJoinPath = "/vokra/join";
 constexpr std::size_t kMaxInflated = 16384;
 constexpr std::size_t kMaxLinks = 8;
-
-template <class T>
-void write_to(std::string& out, const T& v) {
-  json::Writer w(out);
-  json::Kind<T>::write(w, v);
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -152,7 +146,7 @@ core::Result<InviteLink> InviteLink::from_slice(std::span<const std::uint8_t> by
 core::Result<InviteLink> InviteLink::from_value(const json::Value& v) {
   return json::from_value<InviteLink>(v);
 }
-void InviteLink::serialize(std::string& out) const { write_to(out, *this); }
+void InviteLink::serialize(std::string& out) const { model::write_to(out, *this); }
 std::string InviteLink::serialize() const { return json::serialize(*this); }
 std::string InviteLink::diag() const { return json::diag_text(*this); }
 
@@ -184,7 +178,7 @@ core::Result<std::vector<InviteLink>> MultiLink::read_links(const json::Value& v
   }
   return std::move(multi->m);
 }
-void MultiLink::serialize(std::string& out) const { write_to(out, *this); }
+void MultiLink::serialize(std::string& out) const { model::write_to(out, *this); }
 std::string MultiLink::serialize() const { return json::serialize(*this); }
 std::string MultiLink::diag() const { return json::diag_text(*this); }
 
