@@ -123,18 +123,18 @@ core::Result<std::string> deflate_raw(std::string_view in) {
 }
 
 // Decodes and bounds a compressed or plain payload into JSON text.
-std::expected<std::string, LinkFailure> payload_json(std::string_view payload) {
+Expected<std::string> payload_json(std::string_view payload) {
   if (auto split = split_version(payload)) {
-    if (split->first >= 3) return std::unexpected(LinkFailure::TooNew);
-    if (split->first != 2) return std::unexpected(LinkFailure::Bad);
+    if (split->first >= 3) return LinkFailure::TooNew;
+    if (split->first != 2) return LinkFailure::Bad;
     auto packed = decode_b64(split->second);
-    if (!packed) return std::unexpected(LinkFailure::Bad);
+    if (!packed) return LinkFailure::Bad;
     auto text = inflate_raw(*packed);
-    if (!text) return std::unexpected(LinkFailure::Bad);
+    if (!text) return LinkFailure::Bad;
     return std::move(*text);
   }
   auto bytes = decode_b64(payload);
-  if (!bytes) return std::unexpected(LinkFailure::Bad);
+  if (!bytes) return LinkFailure::Bad;
   return std::string(bytes->begin(), bytes->end());
 }
 
@@ -225,28 +225,28 @@ std::optional<InviteLink> parse_invite(std::string_view text) {
   return std::move(*link);
 }
 
-std::expected<std::vector<InviteLink>, LinkFailure> parse_link(std::string_view text) {
+Expected<std::vector<InviteLink>> parse_link(std::string_view text) {
   const std::string clean = strip_whitespace(text);
   auto payload = find_payload(clean, true);
-  if (!payload) return std::unexpected(LinkFailure::NotLink);
+  if (!payload) return LinkFailure::NotLink;
   auto json_text = payload_json(*payload);
-  if (!json_text) return std::unexpected(json_text.error());
+  if (!json_text) return json_text.error();
   auto value = json::Value::from_str(*json_text);
-  if (!value) return std::unexpected(LinkFailure::Bad);
+  if (!value) return LinkFailure::Bad;
   if (value->is_object()) {
     const json::Value* v = value->find("v");
     if (v && v->is_number() && v->as_number().is_u64()) {
       const std::uint64_t version = v->as_number().u64();
       if (version == 2) {
         auto links = MultiLink::read_links(*value);
-        if (!links) return std::unexpected(LinkFailure::Bad);
+        if (!links) return LinkFailure::Bad;
         return std::move(*links);
       }
-      if (version != 1) return std::unexpected(LinkFailure::TooNew);
+      if (version != 1) return LinkFailure::TooNew;
     }
   }
   auto link = InviteLink::from_value(*value);
-  if (!link || !link->validate()) return std::unexpected(LinkFailure::Bad);
+  if (!link || !link->validate()) return LinkFailure::Bad;
   return std::vector<InviteLink>{std::move(*link)};
 }
 

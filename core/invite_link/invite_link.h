@@ -5,13 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/base/result.h"
@@ -94,8 +94,28 @@ std::optional<std::pair<std::uint32_t, std::string_view>> split_version(std::str
 std::optional<InviteLink> parse_invite(std::string_view text);
 
 enum class LinkFailure { NotLink, TooNew, Bad };
+
+// A value or the LinkFailure that prevented it: std::expected's members, which the fuzz
+// build's clang cannot use from libstdc++.
+template <class T>
+class Expected {
+ public:
+  Expected(T v) : v_(std::move(v)) {}
+  Expected(LinkFailure f) : v_(f) {}
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& operator*() { return std::get<0>(v_); }
+  const T& operator*() const { return std::get<0>(v_); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  LinkFailure error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, LinkFailure> v_;
+};
+
 // A pasted single or multi link: its links, or why not.
-std::expected<std::vector<InviteLink>, LinkFailure> parse_link(std::string_view text);
+Expected<std::vector<InviteLink>> parse_link(std::string_view text);
 
 // The text without its Unicode White_Space characters (U+200B is not one of them).
 std::string strip_whitespace(std::string_view text);
