@@ -10,8 +10,12 @@
 #include "core/json/content.h"
 #include "core/json/readers.h"
 #include "core/json/value.h"
+#include "core/model/avatars.h"
+#include "core/model/call.h"
 #include "core/model/channel.h"
+#include "core/model/content.h"
 #include "core/model/directory.h"
+#include "core/model/endpoints.h"
 #include "core/model/event.h"
 #include "core/model/space_info.h"
 #include "core/spaces/spaces_file.h"
@@ -60,6 +64,18 @@ void check_text_record(std::string_view text) {
   require(*again == *rec, "record changes through its writing");
 }
 
+// A decrypted body read from bytes writes bytes that read back as the same body.
+template <class T>
+void check_bytes_record(std::span<const std::uint8_t> bytes) {
+  auto rec = T::from_slice(bytes);
+  if (!rec) return;
+  const std::string once = rec->serialize();
+  auto again = T::from_slice(
+      {reinterpret_cast<const std::uint8_t*>(once.data()), once.size()});
+  require(again.has_value() && again->serialize() == once, "body writing is not stable");
+  require(*again == *rec, "body changes through its writing");
+}
+
 // A body record read from a value gives a value that reads back as the same record.
 template <class T>
 void check_value_record(const json::Value& v) {
@@ -76,6 +92,16 @@ void check_core_records(std::string_view text, const json::Content* content,
   check_text_record<model::Event>(text);
   check_text_record<model::ChannelState>(text);
   check_text_record<model::Directory>(text);
+  check_text_record<model::Call>(text);
+  check_text_record<model::ScreenShare>(text);
+  check_text_record<model::FileRef>(text);
+  check_text_record<model::SignedAvatars>(text);
+  check_text_record<model::SignedEndpoints>(text);
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size());
+  check_bytes_record<model::MsgContent>(bytes);
+  check_bytes_record<model::EditContent>(bytes);
+  check_bytes_record<model::ReactionContent>(bytes);
 
   // What the raw text form reads, the buffered form of anchor messages reads the same.
   auto event = model::Event::from_str(text);

@@ -17,4 +17,10 @@ constexpr auto maybe(std::string_view key, std::optional<T> R::*member) {
       key, member, json::Absent::defaulted, [] { return std::optional<T>{}; }};
 }
 
+// The omit_when predicate of a maybe() field: written only when it holds a value.
+template <class T>
+constexpr bool no_value(const std::optional<T>& v) {
+  return !v;
+}
+
 }  // namespace model

@@ -48,9 +48,16 @@ core::Result<void> each_row(Db& db, std::string_view sql, Fn&& fn) {
 }
 
 template <class T>
-T read_or_empty(std::string_view text) {
-  auto v = json::from_str<T>(text);
+T read_or_empty(core::Result<T> v) {
   return v ? std::move(*v) : T{};
+}
+
+template <class T>
+std::optional<T> read_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto v = T::from_str(*text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 }  // namespace
@@ -147,6 +154,14 @@ core::Result<std::optional<std::pair<std::int64_t, ChannelKey>>> latest_channel_
   return Latest(std::in_place, *epoch, std::move(*key));
 }
 
+std::optional<model::Call> parse_call_column(const std::optional<std::string>& text) {
+  return read_or_none<model::Call>(text);
+}
+
+std::optional<model::ScreenShare> parse_screen_column(const std::optional<std::string>& text) {
+  return read_or_none<model::ScreenShare>(text);
+}
+
 core::Result<MessageView> message_from_row(const Stmt& row) {
   MessageView m;
   std::optional<core::Error> err;
@@ -190,8 +205,11 @@ core::Result<MessageView> message_from_row(const Stmt& row) {
   m.replies = static_cast<std::uint32_t>(static_cast<std::uint64_t>(replies));
   m.mine = mine != 0;
   m.status = status_of(state);
-  m.mentions = read_or_empty<std::vector<std::string>>(mentions);
-  m.reactions = read_or_empty<std::map<std::string, std::vector<std::string>>>(reactions);
+  m.files = read_or_empty(model::FileRef::read_list(files));
+  m.mentions = read_or_empty(model::read_string_list(mentions));
+  m.reactions = read_or_empty(model::read_string_list_map(reactions));
+  m.screen = parse_screen_column(screen);
+  m.call = parse_call_column(call);
   return m;
 }
 

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/base/result.h"
+#include "core/model/call.h"
 #include "core/model/channel.h"
+#include "core/model/content.h"
 #include "core/store/db.h"
 
 namespace store {
@@ -52,6 +54,7 @@ struct MessageView {
   std::optional<std::int64_t> n;
   std::optional<std::string> thread;
   std::string text;
+  std::vector<model::FileRef> files;  // empty when the column does not read
   std::vector<std::string> mentions;  // empty when the column does not read
   std::optional<std::int64_t> edited;
   bool deleted = false;
@@ -66,6 +69,8 @@ struct MessageView {
   std::optional<std::string> reply_to;
   std::optional<std::string> imported;
   std::optional<std::int64_t> ord;
+  std::optional<model::ScreenShare> screen;  // absent when the column does not read
+  std::optional<model::Call> call;           // absent when the column does not read
   std::optional<std::string> snippet;  // only the search fills it
 };
 
@@ -84,9 +89,13 @@ core::Result<std::optional<ChannelKey>> channel_key(Db& db, std::string_view cha
 core::Result<std::optional<std::pair<std::int64_t, ChannelKey>>> latest_channel_key(
     Db& db, std::string_view channel);
 
+// The record of a `call` or `screen` cell; none for NULL or a text that does not read whole.
+std::optional<model::Call> parse_call_column(const std::optional<std::string>& text);
+std::optional<model::ScreenShare> parse_screen_column(const std::optional<std::string>& text);
+
 // Reads the current row of a statement that selects kMessageColumns first. A wrong SQL type
-// in any column fails the row; unreadable JSON in `mentions` or `reactions` only empties that
-// field.
+// in any column fails the row; unreadable JSON in `files`, `mentions` or `reactions` only
+// empties that field, in `call` or `screen` leaves it absent.
 core::Result<MessageView> message_from_row(const Stmt& row);
 
 // Channel id -> the persons that count as recipients of a message in that channel.

@@ -134,9 +134,11 @@ using MessageRows = StoreFixture;
 TEST_F(MessageRows, ReadsEveryColumn) {
   insert_message("m1",
                  ", n, thread, mentions, edited, deleted, reactions, replies, last_reply, mine,"
-                 " reply_to, imp, ord",
+                 " reply_to, imp, ord, files, call, screen",
                  ", 7, 't1', '[\"@channel\",\"p2\"]', 150, 1, '{\"b\":[\"p2\"],\"a\":[]}', 3,"
-                 " 160, 1, 'm0', 'slack', 42");
+                 " 160, 1, 'm0', 'slack', 42, '[[\"b1\",\"f.png\",9,\"image/png\",\"k\"]]',"
+                 " '{\"id\":\"c\",\"state\":\"live\",\"device\":\"d\",\"ended\":5}',"
+                 " '[\"s\",\"live\",\"d\"]'");
   auto m = read("m1");
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_EQ(m->id, "m1");
@@ -159,6 +161,12 @@ TEST_F(MessageRows, ReadsEveryColumn) {
   EXPECT_EQ(m->reply_to, "m0");
   EXPECT_EQ(m->imported, "slack");
   EXPECT_EQ(m->ord, 42);
+  ASSERT_EQ(m->files.size(), 1u);
+  EXPECT_EQ(m->files[0].name, "f.png");
+  ASSERT_TRUE(m->call);
+  EXPECT_EQ(m->call->ended, 5);
+  ASSERT_TRUE(m->screen);
+  EXPECT_EQ(m->screen->device, "d");
   EXPECT_FALSE(m->snippet);
 }
 
@@ -167,10 +175,23 @@ TEST_F(MessageRows, UnreadableJsonColumnsOnlyEmptyTheirField) {
                  ", 'x', '[1]', '[1]', 4294967297, 'nope', '{'");
   auto m = read("m1");
   ASSERT_TRUE(m) << m.error().display();
+  EXPECT_TRUE(m->files.empty());
   EXPECT_TRUE(m->mentions.empty());
   EXPECT_TRUE(m->reactions.empty());
+  EXPECT_FALSE(m->call);
+  EXPECT_FALSE(m->screen);
   EXPECT_EQ(m->replies, 1u);
   EXPECT_EQ(m->text, "hola");
+}
+
+TEST(CallColumns, OnlyAWholeRecordReads) {
+  EXPECT_FALSE(store::parse_call_column(std::nullopt));
+  EXPECT_FALSE(store::parse_call_column("null"));
+  EXPECT_FALSE(store::parse_call_column(R"({"id":"c","state":"live"})"));
+  EXPECT_FALSE(store::parse_call_column(R"({"id":"c","state":"live","device":"d"} x)"));
+  EXPECT_TRUE(store::parse_call_column(R"({"id":"c","state":"live","device":"d"} )"));
+  EXPECT_FALSE(store::parse_screen_column("[\"s\",\"live\"]"));
+  EXPECT_TRUE(store::parse_screen_column("[\"s\",\"live\",\"d\"]"));
 }
 
 TEST_F(MessageRows, WrongSqlTypeFailsTheRow) {

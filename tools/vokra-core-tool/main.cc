@@ -12,7 +12,8 @@ std::vector<tool::Command> all_commands() {
   std::vector<tool::Command> all;
   for (auto group : {tool::json_commands(), tool::encoding_commands(), tool::crypto_commands(),
                      tool::model_commands(), tool::store_commands(), tool::spaces_commands(),
-                     tool::lan_commands(), tool::device_commands()}) {
+                     tool::lan_commands(), tool::device_commands(),
+                     tool::invite_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;

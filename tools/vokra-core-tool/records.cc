@@ -1,8 +1,14 @@
 #include "tools/vokra-core-tool/records.h"
 
+#include "core/invite_link/invite_link.h"
+#include "core/model/avatars.h"
+#include "core/model/call.h"
 #include "core/model/channel.h"
+#include "core/model/content.h"
 #include "core/model/directory.h"
+#include "core/model/endpoints.h"
 #include "core/model/event.h"
+#include "core/model/invite_info.h"
 #include "core/model/space_info.h"
 #include "core/spaces/spaces_file.h"
 
@@ -25,6 +31,21 @@ std::span<const RecordEntry> record_entries() {
       record_entry<model::ChannelUpdate>("ChannelUpdate", {Form::value}),
       record_entry<model::ChannelMembers>("ChannelMembers", {Form::value}),
       record_entry<model::KeyShare>("KeyShare", {Form::value}),
+      record_entry<model::MsgContent>("MsgContent", {Form::bytes}),
+      record_entry<model::EditContent>("EditContent", {Form::bytes}),
+      record_entry<model::ReactionContent>("ReactionContent", {Form::bytes}),
+      record_entry<model::FileRef>("FileRef", {Form::text, Form::bytes, Form::value}),
+      record_entry<model::Imported>("Imported", {Form::bytes}),
+      record_entry<model::Call>("Call", {Form::text, Form::bytes}),
+      record_entry<model::ScreenShare>("ScreenShare", {Form::text, Form::bytes}),
+      record_entry<model::Avatar>("Avatar", {Form::text, Form::buffered}),
+      record_entry<model::AvatarSet>("AvatarSet", {Form::text, Form::buffered}),
+      record_entry<model::SignedAvatars>("SignedAvatars", {Form::text, Form::buffered}),
+      record_entry<model::Endpoints>("Endpoints", {Form::text, Form::buffered}),
+      record_entry<model::SignedEndpoints>("SignedEndpoints", {Form::text, Form::buffered}),
+      record_entry<model::InviteInfo>("InviteInfo", {Form::buffered}),
+      record_entry<invite_link::InviteLink>("InviteLink", {Form::bytes, Form::value}),
+      record_entry<invite_link::MultiLink>("MultiLink", {Form::value}),
       record_entry<spaces::SpacesFile>("SpacesFile", {Form::bytes}),
   };
   return entries;

@@ -34,6 +34,7 @@ std::span<const Command> store_commands();
 std::span<const Command> spaces_commands();
 std::span<const Command> lan_commands();
 std::span<const Command> device_commands();
+std::span<const Command> invite_commands();
 
 // The whole of standard input, as bytes.
 std::string read_stdin();
