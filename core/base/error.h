@@ -21,6 +21,7 @@ enum class ErrorKind : unsigned char {
   store,  // the local database
   crypto,
   net,
+  cancelled,  // an asynchronous operation was cancelled by its caller (Asio's operation_aborted)
 };
 
 // Where in a text input an error was found: line = 1 + line feeds before the point,
