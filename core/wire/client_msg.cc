@@ -5,6 +5,7 @@
 #include "core/json/errors.h"
 #include "core/json/texts.h"
 #include "core/json/value.h"
+#include "core/wire/tagged.h"
 
 namespace wire {
 
@@ -13,26 +14,6 @@ std::string app_label() { return std::string("Vokra ") + VOKRA_VERSION; }
 std::vector<std::string> session_caps() { return {"avatars", "endpoints"}; }
 
 namespace {
-
-template <class T>
-void write_op(json::Writer& w, const T& m) {
-  w.begin_object();
-  w.key("op");
-  w.string(T::kOp);
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& field) {
-          using Field = std::decay_t<decltype(field)>;
-          const auto& value = m.*(field.member);
-          if (field.omit && field.omit(value)) return;
-          w.key(field.key);
-          Field::KindType::write(w, value);
-        };
-        (one(f), ...);
-      },
-      T::json_fields());
-  w.end_object();
-}
 
 // Reads the alternative named `op` out of an object; the `op` member itself is skipped as an
 // unknown key by the record reader.
@@ -68,7 +49,7 @@ std::string_view ClientMsg::op_name() const {
 
 void ClientMsg::serialize(std::string& out) const {
   json::Writer w(out);
-  std::visit([&](const auto& m) { write_op(w, m); }, op);
+  std::visit([&](const auto& m) { detail::write_tagged(w, m); }, op);
 }
 
 std::string ClientMsg::serialize() const {
