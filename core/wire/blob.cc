@@ -49,8 +49,9 @@ std::string BlobResp::debug_text() const {
 asio::awaitable<core::Result<void>> put_blob(SendStream& out, RecvStream& in, std::string_view id,
                                              std::string_view channel, std::uint64_t size,
                                              ByteSource& source) {
-  auto sent = co_await write_blob_request(
-      out, BlobReq::Put{std::string(id), std::string(channel), size});
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  const BlobReq req = BlobReq::Put{std::string(id), std::string(channel), size};
+  auto sent = co_await write_blob_request(out, req);
   if (!sent) co_return core::fail(std::move(sent).error());
 
   std::vector<std::byte> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kBlobPiece)));
@@ -80,7 +81,8 @@ asio::awaitable<core::Result<void>> put_blob(SendStream& out, RecvStream& in, st
 
 asio::awaitable<core::Result<std::uint64_t>> get_blob(SendStream& out, RecvStream& in,
                                                       std::string_view id, ByteSink& sink) {
-  auto sent = co_await write_blob_request(out, BlobReq::Get{std::string(id)});
+  const BlobReq req = BlobReq::Get{std::string(id)};
+  auto sent = co_await write_blob_request(out, req);
   if (!sent) co_return core::fail(std::move(sent).error());
   if (auto f = co_await out.finish(); !f) co_return core::fail(std::move(f).error());
 
