@@ -97,6 +97,7 @@ struct BlobResp {
   static core::Result<BlobResp> deserialize(json::Reader& r);
 
   std::string debug_text() const;
+  std::string diag() const { return debug_text(); }
 
   bool operator==(const BlobResp&) const = default;
 };

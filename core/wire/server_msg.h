@@ -259,6 +259,7 @@ struct ServerMsg {
   static core::Result<ServerMsg> deserialize(json::Reader& r);
 
   std::string debug_text() const;
+  std::string diag() const { return debug_text(); }
 
   bool operator==(const ServerMsg&) const = default;
 };

@@ -11,6 +11,8 @@
 #include "core/model/invite_info.h"
 #include "core/model/space_info.h"
 #include "core/spaces/spaces_file.h"
+#include "core/wire/blob.h"
+#include "core/wire/server_msg.h"
 
 namespace tool {
 
@@ -47,6 +49,8 @@ std::span<const RecordEntry> record_entries() {
       record_entry<invite_link::InviteLink>("InviteLink", {Form::bytes, Form::value}),
       record_entry<invite_link::MultiLink>("MultiLink", {Form::value}),
       record_entry<spaces::SpacesFile>("SpacesFile", {Form::bytes}),
+      record_entry<wire::ServerMsg>("ServerMsg", {Form::bytes}),
+      record_entry<wire::BlobResp>("BlobResp", {Form::bytes}),
   };
   return entries;
 }
