@@ -35,11 +35,9 @@ core::Result<BlobResp> BlobResp::deserialize(json::Reader& r) {
 }
 
 core::Result<BlobResp> BlobResp::from_slice(std::span<const std::uint8_t> body) {
-  json::Reader r(body);
-  auto m = deserialize(r);
-  if (!m) return m;
-  if (auto e = r.end(); !e) return core::fail(std::move(e).error());
-  return m;
+  auto v = detail::TaggedReader<BlobRespPolicy>::read_whole(body);
+  if (!v) return core::fail(std::move(v).error());
+  return BlobResp(std::move(*v));
 }
 
 std::string BlobResp::debug_text() const {

@@ -29,11 +29,9 @@ core::Result<ServerMsg> ServerMsg::deserialize(json::Reader& r) {
 }
 
 core::Result<ServerMsg> ServerMsg::from_slice(std::span<const std::uint8_t> body) {
-  json::Reader r(body);
-  auto m = deserialize(r);
-  if (!m) return m;
-  if (auto e = r.end(); !e) return core::fail(std::move(e).error());
-  return m;
+  auto v = Reader::read_whole(body);
+  if (!v) return core::fail(std::move(v).error());
+  return ServerMsg(std::move(*v));
 }
 
 std::string ServerMsg::debug_text() const {

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -45,6 +46,15 @@ class TaggedReader {
   static constexpr std::size_t kAlternatives = std::variant_size_v<Variant>;
   static constexpr std::size_t kUnknown = Policy::kUnknown;
   static constexpr bool kHasUnknown = kUnknown < kAlternatives;
+
+  // One whole body: the message, then only whitespace.
+  static core::Result<Variant> read_whole(std::span<const std::uint8_t> body) {
+    json::Reader r(body);
+    auto v = read(r);
+    if (!v) return v;
+    if (auto e = r.end(); !e) return core::fail(std::move(e).error());
+    return v;
+  }
 
   static core::Result<Variant> read(json::Reader& r) {
     int c = r.peek_nonws();
