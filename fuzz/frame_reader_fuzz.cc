@@ -36,7 +36,9 @@ asio::awaitable<void> drain(wire::MemoryPipe& in, bool& ended) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t chunk = 1 + data[0] % 64;
-  asio::io_context io;
+  // One context for every input: making its reactor costs more syscalls than a run.
+  static asio::io_context io;
+  io.restart();
   wire::MemoryDuplex duplex(io.get_executor(), {.capacity = 512, .chunk = chunk});
   bool ended = false;
   asio::co_spawn(io, feed(duplex.a_send(), {data + 1, size - 1}), asio::detached);
