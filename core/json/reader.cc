@@ -328,7 +328,10 @@ Result<void> Reader::scan_string() {
 
 // ---------------------------------------------------------------- skipping
 
-Result<void> Reader::skip_value() {
+Result<void> Reader::skip_value() { return skip(false); }
+Result<void> Reader::check_value() { return skip(true); }
+
+Result<void> Reader::skip(bool checked) {
   // Iterative, with the open brackets on a heap stack, so that nesting depth costs no stack.
   skip_stack_.clear();
   for (;;) {
@@ -339,12 +342,29 @@ Result<void> Reader::skip_value() {
       case 'n': eat(); if (auto r = parse_ident("ull"); !r) return r; break;
       case 't': eat(); if (auto r = parse_ident("rue"); !r) return r; break;
       case 'f': eat(); if (auto r = parse_ident("alse"); !r) return r; break;
-      case '"': eat(); if (auto r = scan_string(); !r) return r; break;
-      case '[': case '{': eat(); opened = static_cast<std::uint8_t>(c); break;
+      case '"':
+        if (checked) {
+          if (auto r = parse_string(); !r) return fail(std::move(r).error());
+        } else {
+          eat();
+          if (auto r = scan_string(); !r) return r;
+        }
+        break;
+      case '[': case '{':
+        if (checked) {
+          if (auto r = enter(); !r) return r;
+        }
+        eat();
+        opened = static_cast<std::uint8_t>(c);
+        break;
       default: {
         if (c != '-' && !is_digit(c)) return fail(error_past_peek(text::kExpectedValue));
-        bool integral;
-        if (auto r = scan_number(integral); !r) return r;
+        if (checked) {
+          if (auto r = parse_number(); !r) return fail(std::move(r).error());
+        } else {
+          bool integral;
+          if (auto r = scan_number(integral); !r) return r;
+        }
       }
     }
     std::uint8_t frame;
@@ -377,6 +397,7 @@ Result<void> Reader::skip_value() {
         break;
       }
       eat();
+      if (checked) leave();
       if (skip_stack_.empty()) return {};
       frame = skip_stack_.back();
       skip_stack_.pop_back();
@@ -386,8 +407,12 @@ Result<void> Reader::skip_value() {
       int d = peek_nonws();
       if (d < 0) return fail(error_past_peek(text::kEofValue));
       if (d != '"') return fail(error_past_peek(text::kKeyMustBeString));
-      eat();
-      if (auto r = scan_string(); !r) return r;
+      if (checked) {
+        if (auto r = parse_string(); !r) return fail(std::move(r).error());
+      } else {
+        eat();
+        if (auto r = scan_string(); !r) return r;
+      }
       if (auto r = parse_colon(); !r) return r;
     }
     skip_stack_.push_back(frame);

@@ -43,6 +43,7 @@ class Reader {
   int peek() const { return pos_ < size_ ? p_[pos_] : -1; }
   void eat() { ++pos_; }
   std::size_t offset() const { return pos_; }
+  std::span<const std::uint8_t> input() const { return {p_, size_}; }
 
   // ---- errors
   core::Error error_here(std::string_view message) const;       // at the cursor
@@ -63,6 +64,9 @@ class Reader {
   core::Result<Number> parse_number();
   // Any well-formed value; nothing is built and nesting is not counted.
   core::Result<void> skip_value();
+  // Any well-formed value, checked as a read would check it (nesting counted, strings valid
+  // UTF-8, numbers in range) while building nothing: what a dropped member must still pass.
+  core::Result<void> check_value();
 
   // ---- inside an array or object whose opening bracket was eaten
   // True when an element follows (cursor on it); false before ']', which is left for
@@ -87,6 +91,7 @@ class Reader {
   core::Result<void> parse_escape();
   core::Result<void> parse_unicode_escape();
   core::Result<std::uint16_t> decode_hex_escape();
+  core::Result<void> skip(bool checked);
   core::Result<void> scan_string();  // a skipped string, opening quote eaten
   core::Result<void> scan_escape();
   // The number's grammar, leaving the cursor after it; `integral` when it has neither

@@ -120,7 +120,15 @@ struct RecordKind {
   static_assert(kCount <= 64, "a record has at most 64 fields");
 
   static std::string expected() { return record_text(T::kJsonName); }
-  static std::string array_expected() { return array_form_text(T::kJsonName, kCount); }
+  static std::string array_expected() {
+    // A variant of a tagged message names itself "struct variant Message::Name".
+    if constexpr (requires { T::kJsonVariantOf; }) {
+      return array_form_text(
+          "variant " + std::string(T::kJsonVariantOf) + "::" + std::string(T::kJsonName), kCount);
+    } else {
+      return array_form_text(T::kJsonName, kCount);
+    }
+  }
 
   // ---- text and bytes forms
 

@@ -1,0 +1,73 @@
+#include "core/wire/client_msg.h"
+
+#include <array>
+
+#include "core/json/errors.h"
+#include "core/json/texts.h"
+#include "core/json/value.h"
+#include "core/wire/tagged.h"
+
+namespace wire {
+
+std::string app_label() { return std::string("Vokra ") + VOKRA_VERSION; }
+
+std::vector<std::string> session_caps() { return {"avatars", "endpoints"}; }
+
+namespace {
+
+// Reads the alternative named `op` out of an object; the `op` member itself is skipped as an
+// unknown key by the record reader.
+template <std::size_t I = 0>
+core::Result<ClientMsg> read_op(std::string_view op, const json::Value& v) {
+  if constexpr (I == std::variant_size_v<ClientMsg::Op>) {
+    static constexpr auto kOps = [] {
+      std::array<std::string_view, std::variant_size_v<ClientMsg::Op>> ops{};
+      [&]<std::size_t... J>(std::index_sequence<J...>) {
+        ((ops[J] = std::variant_alternative_t<J, ClientMsg::Op>::kOp), ...);
+      }(std::make_index_sequence<std::variant_size_v<ClientMsg::Op>>{});
+      return ops;
+    }();
+    return core::fail(json::unknown_variant(op, kOps));
+  } else {
+    using T = std::variant_alternative_t<I, ClientMsg::Op>;
+    if (op != T::kOp) return read_op<I + 1>(op, v);
+    if constexpr (std::tuple_size_v<decltype(T::json_fields())> == 0) {
+      return ClientMsg(T{});
+    } else {
+      auto m = json::from_value<T>(v);
+      if (!m) return core::fail(std::move(m).error());
+      return ClientMsg(std::move(*m));
+    }
+  }
+}
+
+}  // namespace
+
+std::string_view ClientMsg::op_name() const {
+  return std::visit([](const auto& m) { return std::decay_t<decltype(m)>::kOp; }, op);
+}
+
+void ClientMsg::serialize(std::string& out) const {
+  json::Writer w(out);
+  std::visit([&](const auto& m) { detail::write_tagged(w, m); }, op);
+}
+
+std::string ClientMsg::serialize() const {
+  std::string out;
+  serialize(out);
+  return out;
+}
+
+core::Result<ClientMsg> ClientMsg::from_str(std::string_view text) {
+  auto v = json::Value::from_str(text);
+  if (!v) return core::fail(std::move(v).error());
+  if (!v->is_object()) return core::fail(json::invalid_type(json::ValueView(*v).found(), "a ClientMsg object"));
+  const json::Value* op = v->find("op");
+  if (!op) return core::fail(json::missing_field("op"));
+  if (!op->is_string()) {
+    return core::fail(json::invalid_type(json::ValueView(*op).found(), "variant identifier"));
+  }
+  return read_op(op->as_string(), *v);
+}
+
+}  // namespace wire

@@ -1,0 +1,52 @@
+#include "core/wire/server_msg.h"
+
+#include "core/wire/tagged.h"
+
+namespace wire {
+
+void SignedDirectoryKind::diag(json::Diag& d, const model::SignedDirectory& v) {
+  d.begin_record("SignedDirectory");
+  d.field("body");
+  json::Kind<model::Directory>::diag(d, v.body);
+  d.field("sig");
+  d.text(v.sig);
+  d.end_record();
+}
+
+namespace {
+struct ServerMsgPolicy {
+  using Variant = ServerMsg::Variant;
+  static constexpr std::string_view kEnumText = "internally tagged enum ServerMsg";
+  static constexpr std::size_t kUnknown = std::variant_size_v<Variant> - 1;
+};
+using Reader = detail::TaggedReader<ServerMsgPolicy>;
+}  // namespace
+
+core::Result<ServerMsg> ServerMsg::deserialize(json::Reader& r) {
+  auto v = Reader::read(r);
+  if (!v) return core::fail(std::move(v).error());
+  return ServerMsg(std::move(*v));
+}
+
+core::Result<ServerMsg> ServerMsg::from_slice(std::span<const std::uint8_t> body) {
+  json::Reader r(body);
+  auto m = deserialize(r);
+  if (!m) return m;
+  if (auto e = r.end(); !e) return core::fail(std::move(e).error());
+  return m;
+}
+
+std::string ServerMsg::debug_text() const {
+  return std::visit(
+      [](const auto& m) -> std::string {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Unknown>) {
+          return std::string(T::kJsonName);
+        } else {
+          return json::diag_text(m);
+        }
+      },
+      msg);
+}
+
+}  // namespace wire
