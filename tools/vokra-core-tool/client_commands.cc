@@ -150,6 +150,10 @@ core::Result<Fixture> load_fixture(const std::filesystem::path& dir) {
     if (!k) return core::fail(std::move(k).error());
     *slot = *k;
   }
+  for (auto [name, slot] : {std::pair{"a_device", &f.a_key}, {"a_box", &f.a_box},
+                            {"b_device", &f.b_key}, {"b_box", &f.b_box_pub}}) {
+    if (auto* v = o->find(name); v && v->is_string()) *slot = v->as_string();
+  }
   if (auto* n = o->find("next_n"); n && n->is_number()) f.next_n = u64_of(*n);
   if (auto* known = o->find("known"); known && known->is_object()) {
     for (const auto& [id, n] : known->as_object()) f.known[id] = u64_of(n);
