@@ -27,9 +27,11 @@ namespace {
 // Enough threads that a few slow names do not hold up the others.
 constexpr std::size_t kLookupThreads = 8;
 
+// Destroyed at exit, which joins its threads: a thread still running while the process
+// exits can hang the exit (the leak checker stops every thread it knows of).
 asio::thread_pool& lookup_pool() {
-  static auto* pool = new asio::thread_pool(kLookupThreads);  // lives as long as the process
-  return *pool;
+  static asio::thread_pool pool(kLookupThreads);
+  return pool;
 }
 
 std::mutex& resolver_mutex() {
@@ -86,23 +88,36 @@ asio::awaitable<std::vector<std::string>> resolve_anchor_host(std::string text) 
     host = host.substr(1, host.size() - 2);
   }
   auto ex = co_await asio::this_coro::executor;
+  // The first answer (the look-up's or the limit's) wins; a later one must not touch the
+  // channel, whose executor may be gone by then.
+  struct Race {
+    std::mutex mu;
+    std::shared_ptr<AnswerChannel> ch;
+    void answer(Answer a) {
+      std::lock_guard lock(mu);
+      if (!ch) return;
+      ch->try_send(boost::system::error_code{}, std::move(a));
+      ch.reset();
+    }
+  };
   auto answer = std::make_shared<AnswerChannel>(ex, 1);
-  asio::post(lookup_pool(), [answer, host, port, resolve = current_resolver()] {
+  auto race = std::make_shared<Race>();
+  race->ch = answer;
+  asio::post(lookup_pool(), [race, host, port, resolve = current_resolver()] {
     Answer a;
     try {
       a = resolve(host, port);
     } catch (...) {
       a = std::current_exception();
     }
-    answer->try_send(boost::system::error_code{}, std::move(a));  // dropped once late
+    race->answer(std::move(a));
   });
   auto timer = std::make_shared<asio::steady_timer>(ex, kResolveLimit);
-  timer->async_wait([answer](boost::system::error_code ec) {
-    if (!ec) answer->try_send(boost::system::error_code{}, Answer(std::vector<std::string>()));
+  timer->async_wait([race](boost::system::error_code ec) {
+    if (!ec) race->answer(Answer(std::vector<std::string>()));
   });
   Answer got = co_await answer->async_receive(asio::use_awaitable);
   timer->cancel();
-  answer->close();
   if (auto* e = std::get_if<std::exception_ptr>(&got)) std::rethrow_exception(*e);
   co_return std::get<std::vector<std::string>>(std::move(got));
 }
