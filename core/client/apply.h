@@ -1,0 +1,62 @@
+// Applying one signed event of a space to the local store.
+//
+// apply_event verifies the author against the directory, then changes the store according to
+// the event's kind and returns the processed state the caller writes into `events`. It never
+// undoes its own statements: the caller's transaction (or savepoint) decides. Notes and the
+// blob ids of removed attachments are collected in the context, so a caller that rolls back
+// drops them with the rest.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/client/ui_event.h"
+#include "core/model/channel.h"
+#include "core/model/directory.h"
+#include "core/model/event.h"
+#include "core/store/db.h"
+
+namespace client {
+
+enum class Processed : std::uint8_t { not_applied = 0, applied = 1, waiting_key = 2 };
+
+inline constexpr std::int64_t kOrdBase = 1000000000000000;
+inline constexpr std::int64_t kRecentMessageMs = 21600000;
+inline constexpr std::int64_t kRecentCallMs = 120000;
+inline constexpr std::size_t kPreviewChars = 140;
+inline constexpr std::size_t kEmojiChars = 16;
+inline constexpr std::string_view kErrTarget = "target";
+inline constexpr std::string_view kMentionAll = "@channel";
+
+struct ApplyCtx {
+  store::Db& conn;
+  const model::Directory& directory;
+  std::string_view own_person;
+  std::string_view own_device;
+  std::span<const std::uint8_t, 32> own_box_secret;
+  std::string_view event_id;
+  const model::Event& event;
+  std::optional<std::int64_t> n;
+  std::vector<UiEvent>& notes;
+  // Blob ids (64 lower-case hex digits only) whose local copies go once the caller commits.
+  std::vector<std::string>& blobs_to_remove;
+};
+
+core::Result<Processed> apply_event(ApplyCtx& ctx);
+
+// The full-text index mirrors every message text: remove with the exact old text, then add.
+core::Result<void> fts_remove(store::Db& db, std::int64_t rid, std::string_view text);
+core::Result<void> fts_add(store::Db& db, std::int64_t rid, std::string_view text);
+// Writes the state's JSON; the row's other columns stay as they are.
+core::Result<void> put_channel(store::Db& db, const model::ChannelState& s);
+bool mentions_me(const std::vector<std::string>& mentions, std::string_view own_person);
+
+// The message kinds (apply_message.cc), called after verification.
+core::Result<Processed> apply_message_event(ApplyCtx& ctx);
+
+}  // namespace client

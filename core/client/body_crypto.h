@@ -1,0 +1,37 @@
+// Message bodies sealed under their channel's key: XChaCha20-Poly1305 with the associated data
+// "vokra msg|" + channel id, carried as Enc{epoch, ct}, ct = unpadded standard Base64 of
+// nonce || ciphertext || tag. Epochs from 1000000 up are imported history: their key is the
+// BLAKE3 keyed hash of "vokra import key v1" under the key of epoch - 1000000.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/base/encoding.h"
+#include "core/base/result.h"
+#include "core/model/event.h"
+#include "core/store/db.h"
+
+namespace client {
+class Client;
+
+inline constexpr std::uint32_t kImportEpochBase = 1000000;
+inline constexpr std::string_view kImportKeyInput = "vokra import key v1";
+inline constexpr std::string_view kMsgAdPrefix = "vokra msg|";
+inline constexpr std::string_view kErrNoKey = "no_key";
+inline constexpr std::string_view kErrNoEnc = "sin contenido cifrado";
+
+// Seals under the channel's newest key; "no_key" when it has none. Takes the store lock only
+// to read the key.
+core::Result<model::Enc> encrypt_body(Client& c, std::string_view channel,
+                                      std::span<const std::uint8_t> plain);
+
+// Nothing (and no error) when the key of the needed epoch is not stored, decided before `ct`
+// is looked at. Errors: "sin contenido cifrado", "base64", "cifrado corto",
+// "no se pudo descifrar", store errors. The caller holds the store lock.
+core::Result<std::optional<core::Bytes>> decrypt_body(store::Db& db, std::string_view channel,
+                                                      const std::optional<model::Enc>& enc);
+
+}  // namespace client

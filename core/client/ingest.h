@@ -1,0 +1,36 @@
+// Storing and applying what the anchor delivers, and retrying what could not be applied yet.
+//
+// One event whose content does not open or read is kept as applied with its error text and
+// does not hold up the rest of its batch (any member could author one); store and commit
+// errors still fail the whole batch, which then keeps nothing and notifies nothing.
+// Notifications go out after the commit; attachment copies of purged messages are removed
+// after it too.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/result.h"
+#include "core/model/event.h"
+
+namespace client {
+class Client;
+
+inline constexpr std::size_t kPendingPage = 2000;
+
+// `advance_cursor`: false for a backfill batch; a live batch raises meta "cursor" to its
+// highest number, never lowers it.
+core::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& batch,
+                                 bool advance_cursor);
+
+// Retries every stored event in processed state 0 or 2 (of one channel when given), in anchor
+// order, page after page to the end; passes repeat only while they make progress.
+core::Result<void> process_pending(Client& c, std::optional<std::string> channel);
+
+// Removes "files"/id (with its contents) and "outblobs"/id of each blob id; ids that are not
+// 64 lower-case hex digits are skipped, failures ignored.
+void remove_blob_copies(Client& c, const std::vector<std::string>& ids);
+
+}  // namespace client

@@ -1,0 +1,24 @@
+#include "core/client/tx.h"
+
+#include <sqlite3.h>
+
+namespace client {
+
+core::Result<DeferredTx> DeferredTx::begin(store::Db& db) {
+  if (auto e = db.exec("BEGIN DEFERRED"); !e) return core::fail(std::move(e).error());
+  return DeferredTx(db);
+}
+
+DeferredTx::~DeferredTx() {
+  if (db_ && sqlite3_get_autocommit(db_->handle()) == 0) (void)db_->exec("ROLLBACK");
+}
+
+core::Result<void> DeferredTx::commit() {
+  store::Db* db = db_;
+  db_ = nullptr;
+  auto e = db->exec("COMMIT");
+  if (sqlite3_get_autocommit(db->handle()) == 0) (void)db->exec("ROLLBACK");
+  return e;
+}
+
+}  // namespace client

@@ -1,0 +1,126 @@
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/sync/broadcast.h"
+#include "core/sync/lock_rank.h"
+#include "core/sync/notify.h"
+#include "core/sync/queue.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using core::sync::Broadcast;
+using core::sync::Closed;
+using core::sync::Lagged;
+using core::sync::Received;
+
+TEST(BroadcastTest, AnIdleReceiverLagsThenReadsTheNewestInOrder) {
+  Broadcast<int> b(4096);
+  auto r = b.subscribe();
+  for (int i = 0; i < 5000; ++i) b.send(i);
+  auto first = r.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<Lagged>(*first), Lagged{904});
+  for (int i = 904; i < 5000; ++i) {
+    auto v = r.try_receive();
+    ASSERT_TRUE(v && v->index() == 0) << i;
+    ASSERT_EQ(std::get<0>(*v), i);
+  }
+  EXPECT_FALSE(r.try_receive());
+}
+
+TEST(BroadcastTest, SendsWithoutReceiversAreDroppedAndLaterSubscribersSeeOnlyLaterSends) {
+  Broadcast<int> b(8);
+  EXPECT_FALSE(b.send(1));
+  auto early = b.subscribe();
+  b.send(2);
+  auto late = b.subscribe();
+  b.send(3);
+  EXPECT_EQ(std::get<0>(*early.try_receive()), 2);
+  EXPECT_EQ(std::get<0>(*early.try_receive()), 3);
+  EXPECT_EQ(std::get<0>(*late.try_receive()), 3);
+  EXPECT_FALSE(late.try_receive());
+}
+
+TEST(BroadcastTest, AReceiverReadsWhatIsLeftThenClosed) {
+  auto b = std::make_unique<Broadcast<int>>(8);
+  auto r = b->subscribe();
+  b->send(7);
+  b.reset();
+  EXPECT_EQ(std::get<0>(*r.try_receive()), 7);
+  EXPECT_TRUE(std::holds_alternative<Closed>(*r.try_receive()));
+}
+
+TEST(BroadcastTest, AnAwaitingReceiverWakesOnSendAndOnClose) {
+  asio::io_context io;
+  auto b = std::make_unique<Broadcast<std::string>>(8);
+  auto r = b->subscribe();
+  std::vector<std::size_t> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto v = co_await r.receive();
+      got.push_back(v.index());
+      if (v.index() == 2) co_return;
+    }
+  }, asio::detached);
+  std::thread sender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    b->send("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    b.reset();
+  });
+  io.run();
+  sender.join();
+  EXPECT_EQ(got, (std::vector<std::size_t>{0, 2}));
+}
+
+TEST(NotifyTest, TwoNotifiesReleaseOneWait) {
+  core::sync::Notify n;
+  n.notify();
+  n.notify();
+  EXPECT_TRUE(n.try_wait());
+  EXPECT_FALSE(n.try_wait());
+  asio::io_context io;
+  bool woke = false;
+  n.notify();
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    co_await n.wait();
+    woke = true;
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(woke);
+}
+
+TEST(QueueTest, SendsFailOnceClosed) {
+  core::sync::Queue<int> q;
+  EXPECT_TRUE(q.try_send(1));
+  q.close();
+  EXPECT_FALSE(q.try_send(2));
+  EXPECT_EQ(q.try_receive(), 1);
+  EXPECT_EQ(q.try_receive(), std::nullopt);
+}
+
+#ifndef NDEBUG
+TEST(LockRankDeathTest, TakingTheStoreLockUnderTheDirectoryLockAborts) {
+  core::sync::RankedMutex store(core::sync::Rank::store);
+  core::sync::RankedMutex dir(core::sync::Rank::directory);
+  {
+    std::lock_guard a(store);
+    std::lock_guard b(dir);  // the allowed order
+  }
+  EXPECT_DEATH(
+      {
+        std::lock_guard b(dir);
+        std::lock_guard a(store);
+      },
+      "lock order violated");
+}
+#endif
+
+}  // namespace
