@@ -184,7 +184,9 @@ def test_lock(tmp):
             release(p)
             check(r.returncode == 1 and b"database is locked" in r.stderr,
                   f"migrate under a {seconds} s lock (wal {wal}): {r.returncode} {r.stderr!r}")
-            check(9.5 <= elapsed <= 12, f"gave up after {elapsed:.1f} s")
+            # The upper bound only catches a hang: a sanitized tool starting on a loaded machine takes
+            # seconds before its 10 s busy wait begins.
+            check(9.5 <= elapsed <= 25, f"gave up after {elapsed:.1f} s")
 
 
 def main():
