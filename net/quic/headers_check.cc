@@ -1,0 +1,12 @@
+// Compiles every public header of the QUIC, transport, mux and wire_stream layers together.
+#include "net/mux/mux.h"
+#include "net/mux/relay_queue.h"
+#include "net/quic/config.h"
+#include "net/quic/connection.h"
+#include "net/quic/datagram_socket.h"
+#include "net/quic/endpoint.h"
+#include "net/quic/errors.h"
+#include "net/quic/stream.h"
+#include "net/quic/udp_socket.h"
+#include "net/transport/transport.h"
+#include "net/wire_stream/wire_stream.h"
