@@ -46,6 +46,8 @@ class Mux final : public quic::DatagramSocket, public std::enable_shared_from_th
                                                  const udp::endpoint& local);
   ~Mux() override;
 
+  asio::any_io_executor get_executor() const { return ex_; }
+
   // The synthetic address of `channel`; a known channel keeps its address and last-used time
   // and `sender` is dropped.
   udp::endpoint relay_addr(std::uint64_t channel, RelaySender sender);

@@ -34,6 +34,9 @@ struct TlsConfig {
   std::string alpn;  // exactly one protocol id
   std::string server_name;  // client only; the dial's server name replaces it when given
   bool server = false;
+  // Run when the handshake completes: an empty text accepts the peer, any other refuses it
+  // with that text.
+  std::string (*after_handshake)(gnutls_session_t session) = nullptr;
 };
 
 // A refusal of the peer's certificate by the verify function: the layer reports `text` as the
