@@ -162,6 +162,24 @@ check(srv.wait_for("end closed by peer: 1") == "end closed by peer: 1 (wrong pee
 r = dial("--identity", b, "--alpn", "vokra-call/1", f"127.0.0.1:{srv.port}")
 check(r.returncode == 1 and r.stderr.strip() == "conectar: TLS alert 120",
       f"alpn: {r.returncode} {r.stderr}")
+
+# An Initial of an unknown version draws a version negotiation packet offering QUIC v1.
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.settimeout(5)
+dcid, scid = os.urandom(8), os.urandom(8)
+pkt = bytes([0xC0]) + struct.pack(">I", 0x1a2a3a4a) + bytes([8]) + dcid + bytes([8]) + scid
+sock.sendto(pkt + bytes(1200 - len(pkt)), ("127.0.0.1", srv.port))
+try:
+    vn, _ = sock.recvfrom(2048)
+    check(vn[0] & 0xC0 == 0xC0, f"version negotiation first byte {vn[0]:#x}")
+    check(vn[1:5] == b"\0\0\0\0", "version negotiation version field")
+    at = 5 + 1 + vn[5]
+    at += 1 + vn[at]
+    versions = [struct.unpack(">I", vn[i:i + 4])[0] for i in range(at, len(vn), 4)]
+    check(1 in versions, f"versions offered: {versions}")
+except socket.timeout:
+    check(False, "no version negotiation packet")
+sock.close()
 srv.stop()
 srv = Server("--identity", a, "--alpn", "vokra/1", "--idle", "30")
 start = time.time()
