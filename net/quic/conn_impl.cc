@@ -493,8 +493,9 @@ std::optional<std::size_t> ConnImpl::max_datagram_locked() const {
 bool ConnImpl::send_packet_locked(const ngtcp2_path& path, const std::uint8_t* data,
                                   std::size_t len) {
   udp::endpoint dest;
-  std::memcpy(dest.data(), path.remote.addr, path.remote.addrlen);
-  dest.resize(path.remote.addrlen);
+  const std::size_t n = std::min<std::size_t>(path.remote.addrlen, dest.capacity());
+  std::memcpy(dest.data(), path.remote.addr, n);
+  dest.resize(n);
   ++packets_sent;
   return ep->send_locked(dest, data, len);
 }

@@ -40,43 +40,38 @@ Connection::~Connection() {
   impl_->close_app_locked(0, "", CloseInfo::Kind::local);
 }
 
-asio::awaitable<core::Result<BiStream>> Connection::open_bi() {
+namespace {
+
+// Waits for the peer's credit and opens a stream of our own.
+asio::awaitable<core::Result<std::shared_ptr<StreamState>>> open_stream(ConnImpl& c, bool bidi) {
   for (;;) {
     {
-      std::lock_guard lock(impl_->mu);
-      if (impl_->close_info) co_return core::fail(impl_->close_info->error());
+      std::lock_guard lock(c.mu);
+      if (c.close_info) co_return core::fail(c.close_info->error());
       std::int64_t id = -1;
-      const int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
-      if (rv == 0) {
-        auto s = impl_->new_stream_locked(id, true);
-        auto self = shared_from_this();
-        co_return BiStream{SendStream(self, s), RecvStream(self, s)};
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-        co_return core::fail(net_error(ngtcp2_strerror(rv)));
+      const int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr)
+                          : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
+      if (rv == 0) co_return c.new_stream_locked(id, true);
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return core::fail(net_error(ngtcp2_strerror(rv)));
     }
-    if (!co_await impl_->streams_n.wait()) co_return core::fail(cancelled());
-    impl_->streams_n.notify();
+    if (!co_await c.streams_n.wait()) co_return core::fail(cancelled());
+    c.streams_n.notify();  // other openers look again too
   }
 }
 
+}  // namespace
+
+asio::awaitable<core::Result<BiStream>> Connection::open_bi() {
+  auto s = co_await open_stream(*impl_, true);
+  if (!s) co_return core::fail(std::move(s).error());
+  auto self = shared_from_this();
+  co_return BiStream{SendStream(self, *s), RecvStream(self, *s)};
+}
+
 asio::awaitable<core::Result<SendStream>> Connection::open_uni() {
-  for (;;) {
-    {
-      std::lock_guard lock(impl_->mu);
-      if (impl_->close_info) co_return core::fail(impl_->close_info->error());
-      std::int64_t id = -1;
-      const int rv = ngtcp2_conn_open_uni_stream(impl_->conn, &id, nullptr);
-      if (rv == 0) {
-        auto s = impl_->new_stream_locked(id, true);
-        co_return SendStream(shared_from_this(), s);
-      }
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
-        co_return core::fail(net_error(ngtcp2_strerror(rv)));
-    }
-    if (!co_await impl_->streams_n.wait()) co_return core::fail(cancelled());
-    impl_->streams_n.notify();
-  }
+  auto s = co_await open_stream(*impl_, false);
+  if (!s) co_return core::fail(std::move(s).error());
+  co_return SendStream(shared_from_this(), std::move(*s));
 }
 
 asio::awaitable<core::Result<BiStream>> Connection::accept_bi() {

@@ -27,8 +27,9 @@ core::Error io_error(std::string what, int err) { return core::Error::io(std::mo
 
 udp::endpoint from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
   udp::endpoint e;
-  std::memcpy(e.data(), &ss, std::min<std::size_t>(len, sizeof(ss)));
-  e.resize(len);
+  const std::size_t n = std::min<std::size_t>(len, e.capacity());
+  std::memcpy(e.data(), &ss, n);
+  e.resize(n);
   return e;
 }
 
@@ -108,22 +109,24 @@ core::Result<bool> UdpSocket::try_send(const Transmit& t) {
   }
 }
 
-asio::awaitable<core::Result<void>> UdpSocket::wait_writable() {
-  auto [ec] = co_await socket_.async_wait(udp::socket::wait_write,
-                                          asio::as_tuple(asio::use_awaitable));
+namespace {
+
+asio::awaitable<core::Result<void>> wait_for(udp::socket& s, udp::socket::wait_type what) {
+  auto [ec] = co_await s.async_wait(what, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted)
     co_return core::fail(core::Error("Operation canceled", core::ErrorKind::cancelled));
   if (ec) co_return core::fail(io_error("poll", ec.value()));
   co_return core::Result<void>{};
 }
 
+}  // namespace
+
+asio::awaitable<core::Result<void>> UdpSocket::wait_writable() {
+  return wait_for(socket_, udp::socket::wait_write);
+}
+
 asio::awaitable<core::Result<void>> UdpSocket::wait_readable() {
-  auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
-                                          asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted)
-    co_return core::fail(core::Error("Operation canceled", core::ErrorKind::cancelled));
-  if (ec) co_return core::fail(io_error("poll", ec.value()));
-  co_return core::Result<void>{};
+  return wait_for(socket_, udp::socket::wait_read);
 }
 
 core::Result<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uint8_t>> bufs,
