@@ -279,8 +279,10 @@ asio::awaitable<int> dial(DialOptions opt) {
                                        transport::IdleTimeout{opt.idle});
   if (!ep) co_return tool::fail(ep.error());
   int rc = co_await dial_on(**ep, opt);
-  // Lets the close reach the peer, and the endpoint wind down, before the process ends.
-  co_await ((*ep)->wait_idle() || sleep_for(1s));
+  // Lets the close reach the peer, and the endpoint wind down, before the process ends. Every
+  // path above has closed its connection, so this takes three probe timeouts at most; the
+  // bound only guards against a fault.
+  co_await ((*ep)->wait_idle() || sleep_for(30s));
   co_return rc;
 }
 

@@ -182,11 +182,17 @@ except socket.timeout:
 sock.close()
 srv.stop()
 srv = Server("--identity", a, "--alpn", "vokra/1", "--idle", "30")
+# Timed from the handshake (the peer-key line), not from the process start.
+p = subprocess.Popen([TOOL, "quic-dial", "--identity", b, "--alpn", "vokra/1", "--idle", "1",
+                      f"127.0.0.1:{srv.port}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                     text=True)
+first = p.stdout.readline()
 start = time.time()
-r = dial("--identity", b, "--alpn", "vokra/1", "--idle", "1", f"127.0.0.1:{srv.port}")
+rest = p.stdout.readline()
 took = time.time() - start
-check(r.returncode == 0 and "end timed out" in r.stdout, f"idle: {r.stdout} {r.stderr}")
-check(1.0 <= took <= 2.5, f"idle close after {took:.2f} s")
+p.communicate(timeout=30)
+check(first.startswith("peer-key ") and rest.strip() == "end timed out", f"idle: {first} {rest}")
+check(1.0 <= took <= 1.6, f"idle close after {took:.2f} s")
 start = time.time()
 r = dial("--identity", b, "--alpn", "vokra/1", "--idle", "1", "--keep-alive-ms", "300",
          "--hold-ms", "3000", "--close", "0:probe", f"127.0.0.1:{srv.port}")
