@@ -15,7 +15,8 @@ std::vector<tool::Command> all_commands() {
                      tool::lan_commands(), tool::device_commands(),
                      tool::invite_commands(),
                      tool::wire_commands(),
-                     tool::client_commands()}) {
+                     tool::client_commands(),
+                     tool::quic_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;
