@@ -367,8 +367,9 @@ Signal::~Signal() {
   asio::dispatch(conn_->strand, [c = conn_] { c->stop(); });
 }
 
-asio::awaitable<core::Result<void>> Signal::send(proto::ToRelay msg) {
-  auto [ec] = co_await conn_->out.async_send(boost::system::error_code{}, text_frame(msg), kTuple);
+asio::awaitable<core::Result<void>> Signal::send(const proto::ToRelay& msg) {
+  RelayFrame frame = text_frame(msg);  // before the first suspension: `msg` is the caller's
+  auto [ec] = co_await conn_->out.async_send(boost::system::error_code{}, std::move(frame), kTuple);
   if (ec) co_return core::fail(closed_error());
   co_return core::Result<void>{};
 }

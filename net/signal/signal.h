@@ -89,7 +89,7 @@ class Signal {
   Signal& operator=(Signal&&) noexcept = default;
 
   // Queues the message as a text frame, waiting while the queue is full. Success means queued.
-  asio::awaitable<core::Result<void>> send(proto::ToRelay msg);
+  asio::awaitable<core::Result<void>> send(const proto::ToRelay& msg);
 
   // A new data queue, its forwarder started; hand the sender to the Mux's routes.
   DataSender data_sender();
