@@ -13,12 +13,8 @@ std::vector<tool::Command> all_commands() {
   for (auto group : {tool::json_commands(), tool::encoding_commands(), tool::crypto_commands(),
                      tool::model_commands(), tool::store_commands(), tool::spaces_commands(),
                      tool::lan_commands(), tool::device_commands(),
-<<<<<<< HEAD
-                     tool::invite_commands(), tool::relay_commands()}) {
-=======
                      tool::invite_commands(),
-                     tool::quic_commands()}) {
->>>>>>> w10
+                     tool::quic_commands(), tool::relay_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;
