@@ -3,7 +3,11 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 
+#include <list>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -102,15 +106,6 @@ bool is_dns_name(std::string_view name) {
 
 }  // namespace
 
-struct DataSender::Handle {
-  std::shared_ptr<DataQueue> queue;
-  ~Handle() { queue->close(); }
-};
-
-bool DataSender::try_send(std::uint64_t chan, std::vector<std::uint8_t> bytes) const {
-  return handle_ && handle_->queue->try_send(boost::system::error_code{}, chan, std::move(bytes));
-}
-
 struct Signal::Conn {
   explicit Conn(Strand s) : strand(std::move(s)), out(strand, kOutgoingQueue), events(strand, kEventQueue) {}
 
@@ -121,7 +116,7 @@ struct Signal::Conn {
   OutQueue out;
   EventQueue events;
   std::shared_ptr<DataSink> sink;
-  std::vector<std::weak_ptr<DataQueue>> data_queues;
+  std::list<asio::cancellation_signal> forwarders;  // stop() aborts each forwarder's wait
   bool stopped = false;
   bool ended = false;  // the event queue reported its end to the holder
 
@@ -138,9 +133,8 @@ struct Signal::Conn {
     close_out();
     events.close();
     events.cancel();
-    for (auto& w : data_queues) {
-      if (auto q = w.lock()) q->close();
-    }
+    for (auto& f : forwarders) f.emit(asio::cancellation_type::terminal);
+
   }
 };
 
@@ -241,12 +235,12 @@ asio::awaitable<void> read_loop(std::shared_ptr<Signal::Conn> c) {
   co_await c->events.async_send(boost::system::error_code{}, std::optional<proto::FromRelay>(), kTuple);
 }
 
-asio::awaitable<void> forward_loop(std::shared_ptr<Signal::Conn> c, std::shared_ptr<DataQueue> q) {
+asio::awaitable<void> forward_loop(std::shared_ptr<Signal::Conn> c, mux::RelayReceiver q) {
   for (;;) {
-    auto [ec, chan, bytes] = co_await q->async_receive(kTuple);
-    if (ec) co_return;
+    auto item = co_await q.receive();
+    if (!item || c->stopped) co_return;
     auto [sec] = co_await c->out.async_send(boost::system::error_code{},
-                                            RelayFrame{RelayFrame::Data{chan, std::move(bytes)}}, kTuple);
+                                            RelayFrame{RelayFrame::Data{item->channel, std::move(item->bytes)}}, kTuple);
     if (sec) co_return;
   }
 }
@@ -374,13 +368,14 @@ asio::awaitable<core::Result<void>> Signal::send(const proto::ToRelay& msg) {
   co_return core::Result<void>{};
 }
 
-DataSender Signal::data_sender() {
-  auto q = std::make_shared<DataQueue>(conn_->strand, kDataQueue);
-  asio::dispatch(conn_->strand, [c = conn_, w = std::weak_ptr<DataQueue>(q)] { c->data_queues.push_back(w); });
-  asio::co_spawn(conn_->strand, forward_loop(conn_, q), asio::detached);
-  DataSender s;
-  s.handle_ = std::make_shared<DataSender::Handle>(DataSender::Handle{q});
-  return s;
+mux::RelaySender Signal::data_sender() {
+  auto [sender, receiver] = mux::relay_queue(conn_->strand, kDataQueue);
+  asio::dispatch(conn_->strand, [c = conn_, r = std::make_shared<mux::RelayReceiver>(std::move(receiver))]() mutable {
+    if (c->stopped) return;
+    auto& cancel = c->forwarders.emplace_back();
+    asio::co_spawn(c->strand, forward_loop(c, std::move(*r)), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  });
+  return sender;
 }
 
 EventQueue& Signal::events() { return conn_->events; }

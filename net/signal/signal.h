@@ -22,6 +22,7 @@
 
 #include "core/base/result.h"
 #include "net/identity/identity.h"
+#include "net/mux/relay_queue.h"
 #include "net/proto/relay_msg.h"
 #include "net/signal/frame.h"
 #include "net/signal/tls.h"
@@ -58,24 +59,6 @@ class DataSink {
   virtual void deliver(std::uint64_t chan, std::span<const std::uint8_t> bytes) = 0;
 };
 
-// Datagrams of relayed channels, on their way to the relay as channel data frames.
-using DataQueue =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::uint64_t, std::vector<std::uint8_t>)>;
-
-// The sending side of a data queue of 512 items. Copies share the queue, which closes when the
-// last copy goes. try_send never waits: a full or closed queue drops the datagram.
-class DataSender {
- public:
-  DataSender() = default;
-  bool try_send(std::uint64_t chan, std::vector<std::uint8_t> bytes) const;
-  explicit operator bool() const { return static_cast<bool>(handle_); }
-
- private:
-  friend class Signal;
-  struct Handle;
-  std::shared_ptr<Handle> handle_;
-};
-
 // The relay's messages in arrival order; nothing marks the end (the reader stopped).
 using EventQueue =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<proto::FromRelay>)>;
@@ -91,8 +74,9 @@ class Signal {
   // Queues the message as a text frame, waiting while the queue is full. Success means queued.
   asio::awaitable<core::Result<void>> send(const proto::ToRelay& msg);
 
-  // A new data queue, its forwarder started; hand the sender to the Mux's routes.
-  DataSender data_sender();
+  // A new data queue of 512 datagrams, its forwarder started; hand the sender to the Mux's
+  // routes (Mux::relay_addr). The queue closes when the last copy of the sender goes.
+  mux::RelaySender data_sender();
 
   EventQueue& events();
   // Whether the event queue has reported its end (every message taken, the reader stopped).

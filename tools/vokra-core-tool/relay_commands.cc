@@ -188,7 +188,7 @@ struct SessionArgs {
 // Lines of stdin after the set-up: "allow D...", "update", "big N" (an allow whose text is N
 // bytes long), "data CHAN HEX", "pause" and "resume" (event printing).
 asio::awaitable<void> read_commands(relay_signal::Signal& sig, const proto::Cands& cands, bool& paused,
-                                    relay_signal::DataSender& data, asio::io_context& io) {
+                                    mux::RelaySender& data, asio::io_context& io) {
   asio::posix::stream_descriptor in(io, ::dup(STDIN_FILENO));
   asio::streambuf buf;
   for (;;) {
@@ -215,7 +215,7 @@ asio::awaitable<void> read_commands(relay_signal::Signal& sig, const proto::Cand
       msg = proto::ToRelay{proto::ToRelay::Allow{{std::string(want > 25 ? want - 25 : 0, 'x')}}};
     } else if (words[0] == "data" && words.size() == 3) {
       auto bytes = core::hex_decode(words[2]);
-      if (bytes) data.try_send(std::stoull(words[1]), *bytes);
+      if (bytes) data.try_push(mux::RelayItem{std::stoull(words[1]), *bytes});
     } else if (words[0] == "pause") {
       paused = true;
     } else if (words[0] == "resume") {
