@@ -235,9 +235,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Signal::Conn> c) {
   co_await c->events.async_send(boost::system::error_code{}, std::optional<proto::FromRelay>(), kTuple);
 }
 
-asio::awaitable<void> forward_loop(std::shared_ptr<Signal::Conn> c, mux::RelayReceiver q) {
+asio::awaitable<void> forward_loop(std::shared_ptr<Signal::Conn> c, std::shared_ptr<mux::RelayReceiver> q) {
   for (;;) {
-    auto item = co_await q.receive();
+    auto item = co_await q->receive();
     if (!item || c->stopped) co_return;
     auto [sec] = co_await c->out.async_send(boost::system::error_code{},
                                             RelayFrame{RelayFrame::Data{item->channel, std::move(item->bytes)}}, kTuple);
@@ -373,7 +373,7 @@ mux::RelaySender Signal::data_sender() {
   asio::dispatch(conn_->strand, [c = conn_, r = std::make_shared<mux::RelayReceiver>(std::move(receiver))]() mutable {
     if (c->stopped) return;
     auto& cancel = c->forwarders.emplace_back();
-    asio::co_spawn(c->strand, forward_loop(c, std::move(*r)), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(c->strand, forward_loop(c, r), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
   });
   return sender;
 }

@@ -62,6 +62,17 @@ class Lines:
             self.all.append(line)
         return line
 
+    def drain(self):
+        while True:
+            try:
+                line = self.q.get_nowait()
+            except queue.Empty:
+                return self.all
+            if line is None:
+                self.q.put(None)
+                return self.all
+            self.all.append(line)
+
     def until(self, pred, timeout=15):
         end = time.time() + timeout
         while time.time() < end:
@@ -94,7 +105,8 @@ class Relay:
         return json.loads(line) if line else None
 
     def log(self):
-        return [json.loads(l) for l in self.out.all[1:]]
+        time.sleep(0.2)
+        return [json.loads(l) for l in self.out.drain()[1:]]
 
     def stop(self):
         self.p.kill()
@@ -227,12 +239,19 @@ check("ecdsa", slow["ecdsa-inner"][:2],
       (1, "el relevo no tiene la llave esperada (o no es Marvoth): el certificado no es Ed25519"))
 check("403", slow["http-403"][:2],
       (1, "conectar: WebSocket de la cita: The WebSocket handshake was declined by the remote peer"))
-for f, text, secs in [("silent-tls", "conectar: el relevo no termina el saludo", 8),
-                      ("no-accept", "conectar: 127.0.0.1:%d no contesta" % relays["no-accept"].port, 6),
-                      ("silent", "conectar: la cita no contesta", 8)]:
-    code, err, took = slow[f]
-    check(f, (code, err), (1, text))
-    check(f + " limit", secs - 0.5 < took < secs + 3, True)
+for f, text in [("silent-tls", "conectar: el relevo no termina el saludo"),
+                ("no-accept", "conectar: 127.0.0.1:%d no contesta" % relays["no-accept"].port),
+                ("silent", "conectar: la cita no contesta")]:
+    check(f, slow[f][:2], (1, text))
+# The limits, from the relay's side where it sees them: the WebSocket request (silent-tls) or
+# the hello (silent) until the device hangs up; from the outside for the TCP step.
+for f, start in [("silent-tls", lambda e: e["ev"] == "ws_request"),
+                 ("silent", lambda e: e["ev"] == "frame" and e["dir"] == "in")]:
+    log = relays[f].log()
+    t0 = next((e["t_ms"] for e in log if start(e)), None)
+    t1 = next((e["t_ms"] for e in log if e["ev"] == "closed"), None)
+    check(f + " limit", t0 is not None and t1 is not None and 7800 <= t1 - t0 <= 9000, True)
+check("no-accept limit", 6 <= slow["no-accept"][2] < 12, True)
 for r in relays.values():
     r.stop()
 

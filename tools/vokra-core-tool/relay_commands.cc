@@ -215,7 +215,8 @@ asio::awaitable<void> read_commands(relay_signal::Signal& sig, const proto::Cand
       msg = proto::ToRelay{proto::ToRelay::Allow{{std::string(want > 25 ? want - 25 : 0, 'x')}}};
     } else if (words[0] == "data" && words.size() == 3) {
       auto bytes = core::hex_decode(words[2]);
-      if (bytes) data.try_push(mux::RelayItem{std::stoull(words[1]), *bytes});
+      const bool pushed = bytes && data.try_push(mux::RelayItem{std::stoull(words[1]), *bytes});
+      std::cout << (pushed ? "queued" : "dropped") << std::endl;
     } else if (words[0] == "pause") {
       paused = true;
     } else if (words[0] == "resume") {
