@@ -1,12 +1,13 @@
 #include "net/resolve/resolve.h"
 
+#include "net/resolve/channel_wait.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <memory>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,7 +18,6 @@
 namespace resolve {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using Addresses = std::vector<asio::ip::address>;
 using Reply = asio::experimental::concurrent_channel<void(boost::system::error_code, core::Result<Addresses>)>;
 
@@ -59,13 +59,12 @@ asio::awaitable<core::Result<Addresses>> lookup(std::string host,
   asio::post(pool(), [reply, host] {
     reply->try_send(boost::system::error_code{}, blocking_lookup(host));
   });
-  asio::steady_timer timer(ex, limit);
-  auto outcome = co_await (reply->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 0) {
-    auto [ec, result] = std::get<0>(std::move(outcome));
-    if (!ec) co_return std::move(result);
-  }
+  std::optional<core::Result<Addresses>> result;
+  const auto end = co_await receive_until(*reply, std::chrono::steady_clock::now() + limit,
+                                          [&](boost::system::error_code ec, core::Result<Addresses> r) {
+                                            if (!ec) result = std::move(r);
+                                          });
+  if (end == WaitEnd::message && result) co_return std::move(*result);
   co_return core::fail(core::Error(std::string(kErrTimeout), core::ErrorKind::net));
 }
 

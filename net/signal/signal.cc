@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/base/log.h"
+#include "net/resolve/channel_wait.h"
 #include "net/resolve/resolve.h"
 #include "net/signal/url.h"
 #include "net/signal/ws_stream.h"
@@ -116,7 +117,7 @@ struct Signal::Conn {
   OutQueue out;
   EventQueue events;
   std::shared_ptr<DataSink> sink;
-  std::list<asio::cancellation_signal> forwarders;  // stop() aborts each forwarder's wait
+  asio::cancellation_signal ticker;                  // ends the keep-alive ticks
   bool stopped = false;
   bool ended = false;  // the event queue reported its end to the holder
 
@@ -133,7 +134,7 @@ struct Signal::Conn {
     close_out();
     events.close();
     events.cancel();
-    for (auto& f : forwarders) f.emit(asio::cancellation_type::terminal);
+    ticker.emit(asio::cancellation_type::terminal);
 
   }
 };
@@ -147,30 +148,32 @@ asio::awaitable<bool> write_one(Signal::Conn& c, const RelayFrame& frame) {
   co_return !ec;
 }
 
-asio::awaitable<void> write_loop(std::shared_ptr<Signal::Conn> c) {
+// The 20 s interval: its first tick is due at once and taken, so the first keep-alive goes at
+// 20 s. Keep-alives join the outgoing queue, so a tick that fell due while the writer was busy is
+// written as soon as the writer gets to it, never skipped.
+asio::awaitable<void> tick_loop(std::shared_ptr<Signal::Conn> c) {
   asio::steady_timer tick(c->strand);
-  // The interval's first tick is due at once and taken here: the first keep-alive goes at 20 s.
-  auto next = std::chrono::steady_clock::now() + kKeepAlive;
-  tick.expires_at(next);
+  auto next = std::chrono::steady_clock::now();
   for (;;) {
-    RelayFrame frame;
-    auto woke = co_await (c->out.async_receive(kTuple) || tick.async_wait(kTuple));
-    if (woke.index() == 0) {
-      auto [ec, f] = std::get<0>(std::move(woke));
-      if (ec) break;
-      frame = std::move(f);
-    } else {
-      // Ticks that fell due while the writer was busy are not skipped.
-      frame = RelayFrame{RelayFrame::KeepAlive{}};
-      next += kKeepAlive;
-      tick.expires_at(next);
-    }
+    next += kKeepAlive;
+    tick.expires_at(next);
+    auto [ec] = co_await tick.async_wait(kTuple);
+    if (ec || c->stopped || !c->out.is_open()) co_return;
+    auto [sec] = co_await c->out.async_send(boost::system::error_code{}, RelayFrame{RelayFrame::KeepAlive{}}, kTuple);
+    if (sec) co_return;
+  }
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Signal::Conn> c) {
+  for (;;) {
+    auto [ec, frame] = co_await c->out.async_receive(kTuple);
+    if (ec) break;
     if (!co_await write_one(*c, frame)) break;
     bool failed = false;
     for (;;) {
       std::optional<RelayFrame> more;
-      c->out.try_receive([&](boost::system::error_code ec, RelayFrame f) {
-        if (!ec) more = std::move(f);
+      c->out.try_receive([&](boost::system::error_code rec, RelayFrame f) {
+        if (!rec) more = std::move(f);
       });
       if (!more) break;
       if (!co_await write_one(*c, *more)) {
@@ -182,6 +185,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Signal::Conn> c) {
     if (failed) break;
   }
   c->close_out();
+  c->ticker.emit(asio::cancellation_type::terminal);
   if (!c->stopped) {
     boost::system::error_code ignored;
     c->stream->next_layer().socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -370,10 +374,11 @@ asio::awaitable<core::Result<void>> Signal::send(const proto::ToRelay& msg) {
 
 mux::RelaySender Signal::data_sender() {
   auto [sender, receiver] = mux::relay_queue(conn_->strand, kDataQueue);
-  asio::dispatch(conn_->strand, [c = conn_, r = std::make_shared<mux::RelayReceiver>(std::move(receiver))]() mutable {
-    if (c->stopped) return;
-    auto& cancel = c->forwarders.emplace_back();
-    asio::co_spawn(c->strand, forward_loop(c, r), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  // A forwarder is not cancelled when the Signal goes (cancelling a wait on Boost 1.81's channels
+  // is unsafe): it ends at its next datagram, which finds the outgoing queue closed, or when the
+  // Mux lets go of the last sender.
+  asio::dispatch(conn_->strand, [c = conn_, r = std::make_shared<mux::RelayReceiver>(std::move(receiver))] {
+    if (!c->stopped) asio::co_spawn(c->strand, forward_loop(c, r), asio::detached);
   });
   return sender;
 }
@@ -394,6 +399,7 @@ asio::awaitable<core::Result<Signal>> connect_relay(std::string_view url, const 
   conn->stream = std::move(opened->stream);
   conn->sink = std::move(sink);
   asio::co_spawn(strand, write_loop(conn), asio::detached);
+  asio::co_spawn(strand, tick_loop(conn), asio::bind_cancellation_slot(conn->ticker.slot(), asio::detached));
   asio::co_spawn(strand, read_loop(conn), asio::detached);
   co_return Signal(std::move(conn));
 }
@@ -414,20 +420,16 @@ asio::awaitable<core::Result<proto::FromRelay>> await_answer(Signal& s, std::chr
   take();
   if (!got) {
     const auto now = std::chrono::steady_clock::now();
-    if (wait > std::chrono::steady_clock::time_point::max() - now) {
-      auto [ec, m] = co_await c.events.async_receive(kTuple);
-      got.emplace(ec ? std::nullopt : std::move(m));
-    } else {
-      asio::steady_timer timer(co_await asio::this_coro::executor, now + wait);
-      auto r = co_await (c.events.async_receive(kTuple) || timer.async_wait(kTuple));
-      if (r.index() == 0) {
-        auto [ec, m] = std::get<0>(std::move(r));
-        got.emplace(ec ? std::nullopt : std::move(m));
-      } else {
-        take();  // a message that came with the deadline still wins
-        if (!got) co_return core::fail(net_error(std::string(kErrNoAnswer)));
-      }
-    }
+    // A wait too long to add to the clock has no deadline (the sum would overflow).
+    const auto deadline = wait > std::chrono::steady_clock::time_point::max() - now
+                              ? std::chrono::steady_clock::time_point::max()
+                              : now + wait;
+    const auto end = co_await resolve::receive_until(
+        c.events, deadline, [&](boost::system::error_code ec, std::optional<proto::FromRelay> m) {
+          got.emplace(ec ? std::nullopt : std::move(m));
+        });
+    if (end == resolve::WaitEnd::deadline) co_return core::fail(net_error(std::string(kErrNoAnswer)));
+    if (end == resolve::WaitEnd::closed) got.emplace(std::nullopt);
   }
   if (!*got) co_return closed();
   co_return std::move(**got);

@@ -1,9 +1,10 @@
 #include "net/stun/probe.h"
 
+#include "net/resolve/channel_wait.h"
+
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,7 +13,6 @@ namespace stun {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kTotal = 1500ms;
 constexpr auto kFirstTimeout = 250ms;
@@ -59,19 +59,20 @@ asio::awaitable<core::Result<Endpoint>> probe(Port& port, Endpoint server) {
 
   const auto deadline = std::chrono::steady_clock::now() + kTotal;
   std::chrono::steady_clock::duration timeout = kFirstTimeout;
-  asio::steady_timer timer(ex);
   for (;;) {
     auto sent = co_await port.send_to(server, request.bytes);
     if (!sent) co_return core::fail(std::move(sent).error());
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return core::fail(core::Error(std::string(kErrNoAnswer), core::ErrorKind::net));
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(deadline - now, timeout));
-    auto outcome = co_await (slot->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 0) {
-      auto [ec, mapped] = std::get<0>(outcome);
-      if (ec) co_return core::fail(core::Error(std::string(kErrCancelled), core::ErrorKind::net));
-      co_return mapped;
+    std::optional<Endpoint> mapped;
+    const auto end = co_await resolve::receive_until(
+        *slot, std::min<std::chrono::steady_clock::time_point>(deadline, now + timeout),
+        [&](boost::system::error_code ec, Endpoint e) {
+          if (!ec) mapped = e;
+        });
+    if (end == resolve::WaitEnd::message && mapped) co_return *mapped;
+    if (end != resolve::WaitEnd::deadline) {
+      co_return core::fail(core::Error(std::string(kErrCancelled), core::ErrorKind::net));
     }
     timeout *= 2;
   }
