@@ -53,8 +53,9 @@ std::optional<RelayServer> parse_relay_entry(std::string_view item,
   return RelayServer{std::string(url), "custom", *pin};
 }
 
-std::vector<RelayServer> parse_relays(std::string_view setting) {
-  const auto fallback = default_pin();
+std::vector<RelayServer> parse_relays(std::string_view setting) { return parse_relays(setting, default_pin()); }
+
+std::vector<RelayServer> parse_relays(std::string_view setting, const std::optional<relay_signal::Pin>& fallback) {
   std::vector<RelayServer> out;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= setting.size(); ++i) {

@@ -27,6 +27,8 @@ std::vector<RelayServer> default_relays();
 
 // Items split at every ",", " " and ";", each read by parse_relay_entry with the built-in pin.
 std::vector<RelayServer> parse_relays(std::string_view setting);
+// The same with another default pin (none: items without a pin are left out).
+std::vector<RelayServer> parse_relays(std::string_view setting, const std::optional<relay_signal::Pin>& default_pin);
 
 // "URL@PIN" (the last "@" followed by 64 hex digits) or "URL" with `default_pin`; the URL must be
 // a relay address. Nothing for an empty or unusable item, or a missing pin with no default.

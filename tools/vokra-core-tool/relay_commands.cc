@@ -56,19 +56,7 @@ int run_relay_list(const Command& self, Args args) {
     i = 2;
   }
   if (args.size() != i + 1) return usage(self);
-  std::vector<internet::RelayServer> list;
-  if (custom_default) {
-    const std::string_view text = args[i];
-    std::size_t start = 0;
-    for (std::size_t k = 0; k <= text.size(); ++k) {
-      if (k == text.size() || text[k] == ',' || text[k] == ' ' || text[k] == ';') {
-        if (auto r = internet::parse_relay_entry(text.substr(start, k - start), pin)) list.push_back(*r);
-        start = k + 1;
-      }
-    }
-  } else {
-    list = internet::parse_relays(args[i]);
-  }
+  const auto list = custom_default ? internet::parse_relays(args[i], pin) : internet::parse_relays(args[i]);
   for (const auto& r : list) write_line(r.label + " " + r.url + " " + core::hex_encode(r.pin));
   return 0;
 }
