@@ -168,10 +168,11 @@ std::size_t Mux::sort_received_locked(std::span<const std::span<std::uint8_t>> b
       continue;
     }
     ++non_quic_;
-    if (!sink_) continue;
     const std::size_t stride = meta[i].stride == 0 ? d.size() : meta[i].stride;
     for (std::size_t off = 0; off < d.size(); off += stride) {
-      sink_(d.subspan(off, std::min(stride, d.size() - off)), meta[i].source);
+      const auto segment = d.subspan(off, std::min(stride, d.size() - off));
+      pending_.offer(segment);  // a STUN answer fills its probe's slot, by transaction id alone
+      if (sink_) sink_(segment, meta[i].source);
     }
   }
   return kept;

@@ -24,6 +24,7 @@
 #include "net/mux/relay_queue.h"
 #include "net/quic/datagram_socket.h"
 #include "net/quic/udp_socket.h"
+#include "net/stun/probe.h"
 
 namespace mux {
 
@@ -71,6 +72,12 @@ class Mux final : public quic::DatagramSocket, public std::enable_shared_from_th
   std::size_t max_transmit_segments() const override;
   bool may_fragment() const override;
 
+  // STUN through the real socket: the mapped address `server` reports, or "STUN sin respuesta"
+  // after 1.5 s, "STUN cancelado", or the socket's error. Answers are matched in recv_batch.
+  asio::awaitable<core::Result<udp::endpoint>> stun(udp::endpoint server);
+  // What probes of this Mux run on (internet::probe_stun).
+  stun::Port& stun_port();
+
   // The real socket, bypassing the relay routes (STUN probes, punching).
   quic::UdpSocket& inner() { return *inner_; }
   // Received datagrams that failed the QUIC test (for tests).
@@ -112,6 +119,10 @@ class Mux final : public quic::DatagramSocket, public std::enable_shared_from_th
   NonQuicSink sink_;
   struct Waker;
   std::shared_ptr<Waker> waker_;
+  // STUN transactions waiting for an answer, under mu_ (mux_stun.cc).
+  friend class StunPort;
+  stun::PendingTable pending_;
+  std::unique_ptr<stun::Port> stun_port_;
 };
 
 // Sends one datagram on the Mux's real socket, never through a relay route; waits while the

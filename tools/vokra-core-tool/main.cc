@@ -16,7 +16,8 @@ std::vector<tool::Command> all_commands() {
                      tool::invite_commands(),
                      tool::wire_commands(),
                      tool::client_commands(),
-                     tool::quic_commands()}) {
+                     tool::quic_commands(),
+                     tool::relay_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;

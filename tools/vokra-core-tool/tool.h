@@ -37,6 +37,7 @@ std::span<const Command> device_commands();
 std::span<const Command> invite_commands();
 std::span<const Command> wire_commands();
 std::span<const Command> client_commands();
+std::span<const Command> relay_commands();
 std::span<const Command> quic_commands();
 
 // The whole of standard input, as bytes.
