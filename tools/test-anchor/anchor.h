@@ -139,7 +139,10 @@ class Anchor {
   // Blob streams (blobs.cc).
   asio::awaitable<void> serve_blob(ConnPtr c, std::shared_ptr<Stream> s);
   asio::awaitable<void> blob_put(ConnPtr c, Stream& s, const J& req);
+  asio::awaitable<std::string> receive_blob(Stream& s, const std::string& id, std::uint64_t size);
   asio::awaitable<void> blob_get(ConnPtr c, Stream& s, const J& req);
+  asio::awaitable<void> blob_reply(const Conn& c, Stream& s, const char* op, const std::string& id,
+                                   std::uint64_t size, OJ msg, std::string result);
   void log_blob(const Conn& c, const char* op, const std::string& id, std::uint64_t size,
                 const std::string& result);
 

@@ -47,6 +47,13 @@ bool write_fd(int fd, const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
+asio::awaitable<void> Anchor::blob_reply(const Conn& c, Stream& s, const char* op,
+                                         const std::string& id, std::uint64_t size, OJ msg,
+                                         std::string result) {
+  log_blob(c, op, id, size, result);
+  (void)co_await write_frame(s, dump(msg));
+}
+
 void Anchor::log_blob(const Conn& c, const char* op, const std::string& id, std::uint64_t size,
                       const std::string& result) {
   OJ o = OJ::object();
@@ -92,34 +99,23 @@ asio::awaitable<void> Anchor::serve_blob(ConnPtr c, std::shared_ptr<Stream> s) {
   (void)co_await s->finish();
 }
 
-asio::awaitable<void> Anchor::blob_put(ConnPtr c, Stream& s, const J& req) {
-  const std::string id = get_string(req, "id").value_or("");
-  const auto size = get_u64(req, "size");
-  auto reply = [&](OJ m, const std::string& result) -> asio::awaitable<void> {
-    log_blob(*c, "put", id, size.value_or(0), result);
-    (void)co_await write_frame(s, dump(m));
-  };
-  if (faults_.on("blob-silent")) {
-    log_blob(*c, "put", id, size.value_or(0), "silent");
-    co_return;
-  }
-  if (faults_.on("blob-err")) co_return co_await reply(err_msg("prueba"), "prueba");
-  if (!is_key_hex(id)) co_return co_await reply(err_msg("id no válido"), "id no válido");
-  if (!size) co_return co_await reply(err_msg("tamaño no válido"), "tamaño no válido");
-  if (*size > kMaxBlob) co_return co_await reply(err_msg("demasiado grande"), "demasiado grande");
-
+// Streams exactly `size` bytes of `s` into blobs/<id>.part, hashing them, and keeps the file
+// as blobs/<id> when they hash to the id. Returns "ok" or the refusal's text; "" when the
+// stream broke (no reply is possible then).
+asio::awaitable<std::string> Anchor::receive_blob(Stream& s, const std::string& id,
+                                                  std::uint64_t size) {
   const fs::path part = blob_dir() / (id + ".part");
   const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) co_return co_await reply(err_msg("no se pudo guardar"), "no se pudo guardar");
-  crypto::Blake3 hash;
+  if (fd < 0) co_return "no se pudo guardar";
+  auto hash = std::make_unique<crypto::Blake3>();  // 2 KiB of state: kept off the frame
   std::uint64_t got = 0;
   bool io_ok = true;
   bool read_ok = true;
-  std::array<std::uint8_t, kChunk> buf{};
+  std::vector<std::uint8_t> buf(kChunk);
   // Reads one byte past the declared size at most, which is enough to tell a longer stream.
-  while (got <= *size) {
+  while (got <= size) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), *size - got + 1));
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - got + 1));
     auto n = co_await s.read_some(std::span<std::uint8_t>(buf.data(), want));
     if (!n) {
       read_ok = false;
@@ -127,58 +123,92 @@ asio::awaitable<void> Anchor::blob_put(ConnPtr c, Stream& s, const J& req) {
     }
     if (*n == 0) break;
     got += *n;
-    if (got > *size) break;
-    hash.update(std::span<const std::uint8_t>(buf.data(), *n));
+    if (got > size) break;
+    hash->update(std::span<const std::uint8_t>(buf.data(), *n));
     io_ok = io_ok && write_fd(fd, buf.data(), *n);
   }
   io_ok = io_ok && ::fsync(fd) == 0;
   ::close(fd);
-  std::error_code ec;
+  std::string result = "ok";
   if (!read_ok) {
-    fs::remove(part, ec);
-    log_blob(*c, "put", id, *size, "stream broken");
+    result = "";
+  } else if (got != size) {
+    result = "tamaño distinto";
+  } else if (hex(hash->finalize()) != id) {
+    result = "blob dañado";
+  } else if (!io_ok) {
+    result = "no se pudo guardar";
+  }
+  std::error_code ec;
+  if (result == "ok") {
+    fs::rename(part, blob_dir() / id, ec);
+    if (ec) result = "no se pudo guardar";
+  }
+  if (result != "ok") fs::remove(part, ec);
+  co_return result;
+}
+
+asio::awaitable<void> Anchor::blob_put(ConnPtr c, Stream& s, const J& req) {
+  const std::string id = get_string(req, "id").value_or("");
+  const auto size = get_u64(req, "size");
+  std::string result;
+  if (faults_.on("blob-silent")) {
+    log_blob(*c, "put", id, size.value_or(0), "silent");
     co_return;
   }
-  if (got != *size) {
-    fs::remove(part, ec);
-    co_return co_await reply(err_msg("tamaño distinto"), "tamaño distinto");
+  if (faults_.on("blob-err")) {
+    result = "prueba";
+  } else if (!is_key_hex(id)) {
+    result = "id no válido";
+  } else if (!size) {
+    result = "tamaño no válido";
+  } else if (*size > kMaxBlob) {
+    result = "demasiado grande";
+  } else {
+    result = co_await receive_blob(s, id, *size);
+    if (result.empty()) {
+      log_blob(*c, "put", id, *size, "stream broken");
+      co_return;
+    }
   }
-  const auto digest = hash.finalize();
-  if (hex(digest) != id) {
-    fs::remove(part, ec);
-    co_return co_await reply(err_msg("blob dañado"), "blob dañado");
-  }
-  if (io_ok) fs::rename(part, blob_dir() / id, ec);
-  if (!io_ok || ec) {
-    fs::remove(part, ec);
-    co_return co_await reply(err_msg("no se pudo guardar"), "no se pudo guardar");
-  }
-  co_await reply(ok_msg(*size), "ok");
+  co_await blob_reply(*c, s, "put", id, size.value_or(0),
+                      result == "ok" ? ok_msg(*size) : err_msg(result), result);
 }
 
 asio::awaitable<void> Anchor::blob_get(ConnPtr c, Stream& s, const J& req) {
   const std::string id = get_string(req, "id").value_or("");
-  auto reply = [&](OJ m, std::uint64_t size, const std::string& result) -> asio::awaitable<void> {
-    log_blob(*c, "get", id, size, result);
-    (void)co_await write_frame(s, dump(m));
+  auto reply = [&](OJ m, std::uint64_t size, const std::string& result) {
+    return blob_reply(*c, s, "get", id, size, std::move(m), result);
   };
   if (faults_.on("blob-silent")) {
     log_blob(*c, "get", id, 0, "silent");
     co_return;
   }
-  if (faults_.on("blob-err")) co_return co_await reply(err_msg("prueba"), 0, "prueba");
-  if (!is_key_hex(id)) co_return co_await reply(err_msg("id no válido"), 0, "id no válido");
+  if (faults_.on("blob-err")) {
+    co_await reply(err_msg("prueba"), 0, "prueba");
+    co_return;
+  }
+  if (!is_key_hex(id)) {
+    co_await reply(err_msg("id no válido"), 0, "id no válido");
+    co_return;
+  }
   const fs::path path = blob_dir() / id;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) co_return co_await reply(err_msg("no existe"), 0, "no existe");
+  if (fd < 0) {
+    co_await reply(err_msg("no existe"), 0, "no existe");
+    co_return;
+  }
   std::error_code ec;
   const std::uint64_t size = fs::file_size(path, ec);
   if (ec) {
     ::close(fd);
-    co_return co_await reply(err_msg("no existe"), 0, "no existe");
+    {
+    co_await reply(err_msg("no existe"), 0, "no existe");
+    co_return;
+  }
   }
   co_await reply(ok_msg(size), size, "ok");
-  std::array<std::uint8_t, kChunk> buf{};
+  std::vector<std::uint8_t> buf(kChunk);
   bool first = true;
   for (;;) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -21,7 +21,9 @@ OJ oddify_in(const OJ& value, bool is_event) {
     return out;
   }
   if (!value.is_object()) return value;
+  // "x" first, so that after the reversed members the tag "op" stands last.
   OJ out = OJ::object();
+  out["x"] = OJ::array({1, OJ::object({{"y", nullptr}})});
   std::vector<std::pair<std::string, const OJ*>> members;
   for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &*it);
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
@@ -31,7 +33,6 @@ OJ oddify_in(const OJ& value, bool is_event) {
       out[it->first] = oddify_in(*it->second, it->first == "ev");
     }
   }
-  out["x"] = OJ::array({1, OJ::object({{"y", nullptr}})});
   return out;
 }
 

@@ -25,8 +25,8 @@ using Bytes = std::vector<std::uint8_t>;
 std::string dump(const OJ& value);
 std::string dump(const J& value);
 
-// The "odd-json" writing: every object's members reversed and "x":[1,{"y":null}] appended, at
-// every depth except inside the body of an event (the value of "body" in an object under "ev").
+// The "odd-json" writing: every object gets "x":[1,{"y":null}] and then its own members in
+// reverse order (so "op" comes last), at every depth except inside the body of an event (the value of "body" in an object under "ev").
 OJ oddify(const OJ& value);
 
 // Parses received text; nullopt for anything that is not one JSON value.
