@@ -31,12 +31,16 @@ print(digest.strip()[:32])
 
 constexpr const char* kVerifySigned = R"PY(
 import json, sys
+from nacl.exceptions import BadSignatureError
 from nacl.signing import VerifyKey
 key, prefix, path = sys.argv[1:4]
 rec = json.load(open(path, encoding="utf-8"))
 text = json.dumps(rec["body"], separators=(",", ":"), ensure_ascii=False)
-VerifyKey(bytes.fromhex(key)).verify((prefix + text).encode(), bytes.fromhex(rec["sig"]))
-print("ok")
+try:
+    VerifyKey(bytes.fromhex(key)).verify((prefix + text).encode(), bytes.fromhex(rec["sig"]))
+    print("ok")
+except BadSignatureError:
+    print("bad")
 )PY";
 
 // A python3-spake2 joiner in two steps: "start" prints its message and its state; "finish"
@@ -184,6 +188,117 @@ TEST_F(SessionTest, PythonSignedEventIsStoredDeliveredAndIdempotent) {
   TestDevice later(h, KeyPair::from_seed(b.key.seed()));
   later.hello(1);
   EXPECT_EQ(later.take_ops(), (std::vector<std::string>{"welcome", "caught_up", "receipts", "presence"}));
+}
+
+
+// An event signed here with the device's key over the anchor's own canonical bytes; the python
+// test above pins those bytes.
+J signed_event(const KeyPair& k, const std::string& person, std::uint64_t seq,
+               J body = J::object()) {
+  Event e;
+  e.channel = "c1";
+  e.author = k.public_hex();
+  e.person = person;
+  e.seq = seq;
+  e.ts = 1700000000000;
+  e.kind = "msg.delete";
+  e.body = std::move(body);
+  e.sig = k.sign_hex(canonical_bytes(e));
+  return J::parse(dump(write_event(e)));
+}
+
+TEST_F(SessionTest, PushRefusesWhatDoesNotCheckOut) {
+  greet_both();
+  a.send({{"op", "push"}, {"events", {signed_event(a.key, a.person, 1)}}});
+  ASSERT_TRUE(a.take_op("push_ack")["results"][0].contains("n"));
+  b.take();
+
+  KeyPair stranger = KeyPair::generate();
+  J tampered = signed_event(a.key, a.person, 2);
+  tampered["channel"] = "c2";
+  J float_body = signed_event(a.key, a.person, 3, J{{"x", 1.5}});
+  h.command(dump(J{{"cmd", "revoke"}, {"key", b.key_hex()}}));
+  a.take();
+  struct Case {
+    J event;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {J{{"v", 1}, {"channel", "c1"}}, "evento no válido"},
+      {float_body, "evento no válido"},
+      {signed_event(stranger, a.person, 1), "autor desconocido"},
+      {signed_event(a.key, b.person, 4), "autor desconocido"},
+      {signed_event(b.key, b.person, 1), "aparato revocado"},
+      {tampered, "firma no válida"},
+      {signed_event(a.key, a.person, 1, J{{"other", 1}}), "seq repetido"},
+  };
+  J events = J::array();
+  for (const auto& c : cases) events.push_back(c.event);
+  a.send({{"op", "push"}, {"events", events}});
+  J results = a.take_op("push_ack")["results"];
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(results[i].value("error", ""), cases[i].error) << i;
+    EXPECT_FALSE(results[i].contains("n")) << i;
+  }
+  EXPECT_EQ(results[6]["id"], event_id(*read_event(cases[6].event)));
+  EXPECT_EQ(h.space().head(), 1u);
+}
+
+TEST_F(SessionTest, PingReceiptsAndTyping) {
+  greet_both();
+  a.send({{"op", "ping"}, {"t", 5}});
+  J pong = a.take_op("pong");
+  EXPECT_EQ(pong["t"], 5);
+  EXPECT_NEAR(pong["anchor"].get<double>(), static_cast<double>(now_ms()), 5000);
+
+  b.send({{"op", "ack"}, {"cursor", 3}});
+  EXPECT_EQ(a.take_op("receipts"),
+            J({{"op", "receipts"}, {"delivered", {{b.person, 3}}}, {"read", J::array()}}));
+  b.send({{"op", "ack"}, {"cursor", 2}});  // lower: no change, nothing sent
+  EXPECT_EQ(a.take_ops(), std::vector<std::string>{});
+  b.send({{"op", "read"}, {"channel", "c1"}, {"upto", 2}});
+  EXPECT_EQ(a.take_op("receipts")["read"], J({{"c1", b.person, 2}}));
+  b.send({{"op", "typing"}, {"channel", "c1"}});
+  EXPECT_EQ(a.take_op("typing"), J({{"op", "typing"}, {"channel", "c1"}, {"person", b.person}}));
+  EXPECT_EQ(b.take_ops(), std::vector<std::string>{}) << "nothing back to the sender";
+
+  // A later greeting carries the positions held.
+  TestDevice again(h, KeyPair::from_seed(a.key.seed()));
+  again.hello();
+  J r = again.take_op("receipts");
+  EXPECT_EQ(r["delivered"], J({{b.person, 3}}));
+  EXPECT_EQ(r["read"], J({{"c1", b.person, 2}}));
+}
+
+TEST_F(SessionTest, SignedRecordsVerifyWithPythonNacl) {
+  const std::string space_key = h.space().key().public_hex();
+  TestDevice c(h);
+  J reply = h.command(dump(J{{"cmd", "enroll"}, {"key", c.key_hex()}, {"boxkey", c.boxkey()},
+                             {"name", "Çelia \"C\"\n"}, {"role", "member"}}));
+  ASSERT_TRUE(reply["ok"]);
+  // The reply line as printed keeps the member order; read it back ordered.
+  std::string line;
+  {
+    std::istringstream in(h.out.str());
+    for (std::string l; std::getline(in, l);)
+      if (l.find("\"reply\":\"enroll\"") != std::string::npos) line = l;
+  }
+  const OJ printed = OJ::parse(line);
+  EXPECT_TRUE(verify_with_python(space_key, "", printed["directory"]));
+  EXPECT_EQ(printed["directory"]["body"]["devices"].size(), 3u);
+
+  greet_both();
+  h.command(R"({"cmd":"endpoints","public":["198.51.100.7:4433","anchor.example:443"],"version":7})");
+  h.command(R"({"cmd":"avatars","items":[{"person":"p1","mime":"image/png","data":"iVBORw0KGgo","updated":5}]})");
+  const OJ endpoints = OJ::parse(a.text_of("endpoints"));
+  const OJ avatars = OJ::parse(a.text_of("avatars"));
+  EXPECT_TRUE(verify_with_python(space_key, "vokra endpoints|", endpoints["endpoints"]));
+  EXPECT_TRUE(verify_with_python(space_key, "vokra avatars|", avatars["avatars"]));
+  EXPECT_FALSE(verify_with_python(space_key, "vokra avatars|", endpoints["endpoints"]));
+  EXPECT_EQ(keys_in_order(endpoints["endpoints"]["body"]), (Keys{"space", "version", "public"}));
+  EXPECT_EQ(keys_in_order(avatars["avatars"]["body"]["items"][0]),
+            (Keys{"person", "mime", "data", "updated"}));
 }
 
 }  // namespace
