@@ -301,5 +301,175 @@ TEST_F(SessionTest, SignedRecordsVerifyWithPythonNacl) {
             (Keys{"person", "mime", "data", "updated"}));
 }
 
+
+// Pairs `d` as a python3-spake2 joiner typing `typed`; returns the anchor's last answer and
+// python's two MACs (joiner, host).
+struct PairRun {
+  J answer;
+  std::string joiner_mac, host_mac;
+};
+PairRun pair(Harness& h, TestDevice& d, const std::string& typed) {
+  std::string digits;
+  for (char ch : typed)
+    if (ch >= '0' && ch <= '9') digits += ch;
+  std::istringstream start(python(kJoiner, {"start", digits}));
+  std::string spake, state;
+  std::getline(start, spake);
+  std::getline(start, state);
+  d.send({{"op", "pair_start"}, {"slot", digits.substr(0, 2)}, {"spake", spake}});
+  auto msgs = d.take();
+  if (msgs.empty() || msgs.back()["op"] != "pair_spake") return {msgs.empty() ? J() : msgs.back()};
+  Bytes context = *unhex(d.key_hex());
+  const auto& cert = h.anchor->cert_key().public_key();
+  context.insert(context.end(), cert.begin(), cert.end());
+  const std::string x = hex(*d.conn->export_keying_material("vokra pair", context));
+  std::istringstream fin(python(kJoiner, {"finish", state, msgs.back()["spake"], x}));
+  PairRun run;
+  std::getline(fin, run.joiner_mac);
+  std::getline(fin, run.host_mac);
+  d.send({{"op", "pair_finish"}, {"mac", run.joiner_mac}, {"person_name", "  Dora "},
+          {"device_name", "dora-pc"}, {"os", "linux"}, {"boxkey", d.boxkey()}});
+  msgs = d.take();
+  run.answer = msgs.empty() ? J() : msgs.front();
+  return run;
+}
+
+std::string wrong_last_digit(std::string code) {
+  code.back() = code.back() == '9' ? '0' : static_cast<char>(code.back() + 1);
+  return code;
+}
+
+class PairingTest : public SessionTest {
+ protected:
+  J invite(const std::string& extra = "") {
+    J r = h.command(R"({"cmd":"invite","role":"member","name":"Dora")" + extra + "}");
+    EXPECT_TRUE(r["ok"]) << dump(r);
+    return r;
+  }
+};
+
+TEST_F(PairingTest, PythonJoinerWithTheRightCodeJoins) {
+  greet_both();
+  J inv = invite();
+  const std::string code = inv["code"];
+  ASSERT_EQ(code.size(), 9u);
+  EXPECT_EQ(code[4], '-');
+  EXPECT_EQ(inv["slot"], code.substr(0, 2));
+  TestDevice joiner(h);
+  joiner.hello();
+  EXPECT_EQ(joiner.take_op("need_pair")["space_name"], "Acme");
+
+  PairRun run = pair(h, joiner, code);
+  ASSERT_EQ(run.answer["op"], "pair_ok") << dump(run.answer);
+  EXPECT_EQ(run.answer["mac"], run.host_mac);
+  EXPECT_EQ(run.answer["space"]["anchor_key"], h.anchor->anchor_key().public_hex());
+  const J& dir = run.answer["directory"]["body"];
+  const J& dev = dir["devices"].back();
+  EXPECT_EQ(dev["key"], joiner.key_hex());
+  EXPECT_EQ(dev["person"], run.answer["person"]);
+  EXPECT_EQ(dev["name"], "dora-pc");
+  EXPECT_EQ(dir["persons"].back()["name"], "Dora");
+  EXPECT_EQ(dir["persons"].back()["color"], 2);
+  EXPECT_TRUE(verify_with_python(h.space().key().public_hex(), "",
+                                 OJ::parse(joiner.text_of("pair_ok"))["directory"]));
+  // The others get the new directory; the invitation is used up.
+  EXPECT_EQ(a.take_op("directory")["directory"]["body"]["devices"].size(), 3u);
+  EXPECT_EQ(h.command(R"({"cmd":"state"})")["invites"].size(), 0u);
+  // The joiner is known now.
+  TestDevice back(h, KeyPair::from_seed(joiner.key.seed()));
+  back.hello();
+  EXPECT_EQ(back.take_ops().front(), "welcome");
+
+  // Nothing secret reached the log: no code, no SPAKE2 message, no MAC.
+  std::string log;
+  for (auto& l : h.lines())
+    if (!l.contains("reply")) log += dump(l) + "\n";
+  EXPECT_EQ(log.find(code), std::string::npos);
+  EXPECT_EQ(log.find(code.substr(0, 4) + code.substr(5)), std::string::npos);
+  EXPECT_EQ(log.find(run.joiner_mac), std::string::npos);
+  EXPECT_EQ(log.find(run.host_mac), std::string::npos);
+  EXPECT_NE(log.find("\\\"spake\\\":\\\"<33 bytes>\\\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\\\"mac\\\":\\\"<32 bytes>\\\""), std::string::npos);
+}
+
+TEST_F(PairingTest, WrongCodeCountsAttemptsAndTheFifthWithdraws) {
+  greet_both();
+  const std::string code = invite()["code"];
+  for (int i = 1; i <= 5; ++i) {
+    TestDevice joiner(h);
+    PairRun run = pair(h, joiner, wrong_last_digit(code));
+    EXPECT_EQ(run.answer, J({{"op", "pair_fail"}, {"reason", "bad_code"}})) << i;
+    if (i == 1) {
+      a.send({{"op", "invites_list"}});
+      J items = a.take_op("invites")["items"];
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0]["attempts"], 1);
+      EXPECT_TRUE(items[0]["person"].is_null());
+      EXPECT_EQ(keys_in_order(OJ::parse(a.text_of("invites"))["items"][0]),
+                (Keys{"slot", "name", "role", "person", "expires", "attempts"}));
+    }
+  }
+  EXPECT_EQ(h.command(R"({"cmd":"state"})")["invites"].size(), 0u);
+  TestDevice late(h);
+  EXPECT_EQ(pair(h, late, code).answer["reason"], "bad_code") << "withdrawn, even with the right code";
+}
+
+TEST_F(PairingTest, UnknownSlotOrBadSpakeFailsAtStart) {
+  const std::string code = invite()["code"];
+  std::string other = code;
+  other[0] = other[0] == '9' ? '0' : static_cast<char>(other[0] + 1);
+  TestDevice joiner(h);
+  EXPECT_EQ(pair(h, joiner, other).answer, J({{"op", "pair_fail"}, {"reason", "bad_code"}}));
+  Bytes b_msg(33, 7);
+  b_msg[0] = 'B';
+  joiner.send({{"op", "pair_start"}, {"slot", code.substr(0, 2)}, {"spake", b64(b_msg)}});
+  EXPECT_EQ(joiner.take_op("pair_fail")["reason"], "spake");
+  joiner.send({{"op", "pair_start"}, {"slot", code.substr(0, 2)}, {"spake", "QUJD"}});
+  EXPECT_EQ(joiner.take_op("pair_fail")["reason"], "spake");
+}
+
+TEST_F(PairingTest, DeviceInvitesFollowRoles) {
+  greet_both();
+  b.send({{"op", "invite"}, {"name", "X"}, {"role", "member"}, {"person", nullptr}});
+  EXPECT_EQ(b.take_op("error")["message"], "no_permitido");
+  b.send({{"op", "invite"}, {"name", ""}, {"role", "member"}, {"person", b.person}, {"ttl_min", 10}});
+  J code = b.take_op("invite_code");
+  EXPECT_EQ(keys_in_order(OJ::parse(b.text_of("invite_code"))), (Keys{"op", "code", "expires"}));
+  EXPECT_NEAR(code["expires"].get<double>(), static_cast<double>(now_ms() + 600000), 5000);
+  a.send({{"op", "invite"}, {"name", "Eva"}, {"role", "admin"}, {"person", nullptr}});
+  const std::string eva = a.take_op("invite_code")["code"];
+  a.send({{"op", "invites_list"}});
+  J items = a.take_op("invites")["items"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_NE(items[0]["slot"], items[1]["slot"]);
+  a.send({{"op", "invite_cancel"}, {"slot", eva.substr(0, 2)}});
+  a.send({{"op", "invites_list"}});
+  EXPECT_EQ(a.take_op("invites")["items"].size(), 1u);
+
+  // A further device of an existing person joins as that person.
+  TestDevice second(h);
+  PairRun run = pair(h, second, code["code"]);
+  ASSERT_EQ(run.answer["op"], "pair_ok");
+  EXPECT_EQ(run.answer["person"], b.person);
+}
+
+TEST_F(PairingTest, InviteLinkCarriesAnchorAddressesAndCode) {
+  J inv = invite(R"(,"ttl_min":10)");
+  std::string link = inv["link"];
+  ASSERT_EQ(link.rfind("vokra://join#", 0), 0u);
+  std::string payload = link.substr(13);
+  for (char& ch : payload) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  auto text = unb64(payload);
+  ASSERT_TRUE(text);
+  const std::string json(text->begin(), text->end());
+  const OJ o = OJ::parse(json);
+  EXPECT_EQ(keys_in_order(o), (Keys{"v", "n", "k", "a", "c", "e"}));
+  EXPECT_EQ(o["n"], "Acme");
+  EXPECT_EQ(o["k"], h.anchor->anchor_key().public_hex());
+  EXPECT_EQ(o["a"], OJ({"127.0.0.1:4433"}));
+  EXPECT_EQ(o["c"], inv["code"]);
+  EXPECT_EQ(o["e"], inv["expires"]);
+}
+
 }  // namespace
 }  // namespace test_anchor::testing
