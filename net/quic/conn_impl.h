@@ -1,0 +1,211 @@
+// Private to net/quic: the ngtcp2 side of endpoints and connections. Every member of
+// ConnImpl and EndpointImpl suffixed _locked runs under the endpoint's mutex, which guards all
+// ngtcp2 state of the endpoint and its connections; it is never held across a co_await.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+
+#include "net/quic/config.h"
+#include "net/quic/connection.h"
+#include "net/quic/datagram_socket.h"
+#include "net/quic/endpoint.h"
+#include "net/quic/notifier.h"
+
+namespace quic {
+
+inline constexpr std::size_t kCidLen = 16;
+inline constexpr std::size_t kMaxPacket = 1452;
+inline constexpr std::size_t kWritePiece = 1024 * 1024;
+inline constexpr std::uint64_t kSendBufferMax = 32 * 1024 * 1024;
+inline constexpr std::size_t kDatagramSendQueue = 1048576;
+inline constexpr std::size_t kDatagramRecvQueue = 1250000;
+inline constexpr std::uint64_t kMaxDatagramFrame = 65535;
+
+ngtcp2_tstamp now_ts();
+
+struct StreamState {
+  explicit StreamState(boost::asio::any_io_executor ex, std::int64_t id)
+      : id(id), recv_n(ex), send_n(ex) {}
+  std::int64_t id;
+  bool local = false;
+  bool bidi = true;
+
+  // Sending: bytes from `acked` to `written` stay in `chunks` until the peer acknowledges them;
+  // `sent` is how far ngtcp2 has taken them.
+  std::deque<core::Bytes> chunks;
+  std::uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
+  std::uint64_t acked = 0, sent = 0, written = 0;
+  bool fin_wanted = false, fin_sent = false;
+  bool send_done = false;  // reset locally, or closed
+  std::optional<std::uint64_t> stopped_by_peer;
+  int priority = 0;
+  bool in_ready = false;
+  std::uint64_t blocked_gen = 0;
+
+  // Receiving.
+  std::deque<core::Bytes> rchunks;
+  std::size_t rpos = 0;  // read position in rchunks.front()
+  std::uint64_t rbuffered = 0;
+  bool fin_received = false;
+  bool recv_stopped = false;
+  std::optional<std::uint64_t> reset_by_peer;
+
+  bool closed = false;  // ngtcp2 has closed it
+  Notifier recv_n, send_n;
+};
+
+class EndpointImpl;
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  enum class State { handshaking, open, closing, draining, gone };
+
+  ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server, std::shared_ptr<const TlsConfig> tls,
+           TransportSettings transport, udp::endpoint remote);
+  ~ConnImpl();
+
+  // Creation; the connection is registered with the endpoint by the caller.
+  core::Result<void> init_client_locked(std::string_view server_name);
+  core::Result<void> init_server_locked(const ngtcp2_pkt_hd& hd);
+
+  void read_locked(std::span<const std::uint8_t> datagram, const udp::endpoint& from);
+  void flush_locked();
+  void on_timer_locked();
+  // Closes with an application code (before the handshake ngtcp2 sends it as a transport
+  // APPLICATION_ERROR).
+  void close_app_locked(std::uint64_t code, std::string_view reason, CloseInfo::Kind kind);
+  void start_timer();
+
+  std::shared_ptr<EndpointImpl> ep;
+  std::mutex& mu;
+  const bool server;
+  std::shared_ptr<const TlsConfig> tls;
+  TransportSettings transport;
+  udp::endpoint remote;
+
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  State state = State::handshaking;
+  bool established = false;  // the handshake completed and the peer was accepted
+  std::optional<CloseInfo> close_info;
+  std::string tls_refusal;
+  std::vector<std::string> cids;  // routed to this connection by the endpoint
+  std::uint64_t incoming_id = 0;  // server: the attempt it was accepted from
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::shared_ptr<StreamState>> incoming_bidi, incoming_uni;
+  std::map<int, std::deque<StreamState*>, std::greater<int>> ready;
+  std::uint64_t unacked = 0;
+  std::uint64_t flush_gen = 0;
+  std::uint64_t limit_bidi = 0, limit_uni = 0, limit_window = 0;
+
+  std::deque<core::Bytes> dgram_out, dgram_in;
+  std::size_t dgram_out_bytes = 0, dgram_in_bytes = 0;
+
+  std::uint64_t packets_sent = 0, packets_lost = 0;
+  bool count_lost = false;
+
+  std::vector<std::uint8_t> close_packet;
+  ngtcp2_tstamp close_deadline = 0;
+  ngtcp2_tstamp armed = UINT64_MAX;
+
+  Notifier handshake_n, streams_n, dgram_n, closed_n, space_n, timer_kick;
+
+  // Helpers for the callbacks and the public classes.
+  StreamState* stream_locked(std::int64_t id);
+  std::shared_ptr<StreamState> new_stream_locked(std::int64_t id, bool local);
+  void mark_ready_locked(StreamState* s);
+  void unready_locked(StreamState* s);
+  void consumed_locked(StreamState* s, std::size_t n);
+  void stream_closed_locked(StreamState* s);
+  void wake_all();
+  void set_closed_locked(CloseInfo info);
+  std::optional<std::size_t> max_datagram_locked() const;
+  void handshake_done_locked();
+
+ private:
+  core::Result<void> setup_session_locked(std::string_view server_name);
+  void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const ngtcp2_cid* odcid);
+  bool send_packet_locked(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+  void fail_locked(int liberr);
+  void enter_closing_locked(const ngtcp2_connection_close_error& ccerr);
+  void finish_locked();
+  ngtcp2_tstamp next_expiry_locked() const;
+  void update_timer_locked();
+  bool write_streams_locked();
+
+  ngtcp2_sockaddr_union local_sa_{}, remote_sa_{};
+  socklen_t local_len_ = 0, remote_len_ = 0;
+};
+
+class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
+ public:
+  EndpointImpl(asio::any_io_executor ex, std::shared_ptr<DatagramSocket> socket,
+               std::optional<ServerConfig> server, EndpointOptions options);
+
+  void start();
+  // Routes a connection id to a connection, or forgets it.
+  void add_cid_locked(const std::string& cid, const std::shared_ptr<ConnImpl>& c);
+  void remove_cid_locked(const std::string& cid);
+  void remove_conn_locked(ConnImpl* c);
+  // False when the socket would block: the packet is kept and sent once it is writable.
+  bool send_locked(const udp::endpoint& dest, const std::uint8_t* data, std::size_t len);
+  void refuse_locked(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
+  void maybe_stop_locked();
+
+  struct Attempt {
+    udp::endpoint remote;
+    std::string dcid;
+    ngtcp2_pkt_hd hd{};
+    std::vector<core::Bytes> datagrams;
+    std::uint64_t bytes = 0;
+  };
+
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<DatagramSocket> socket;
+  std::optional<ServerConfig> server;
+  EndpointOptions options;
+  udp::endpoint local;
+
+  std::mutex mu;
+  std::optional<ClientConfig> client_default;
+  bool closing = false;     // close() was called
+  bool user_gone = false;   // the Endpoint handle was released
+  bool stopped = false;
+  std::unordered_map<std::string, std::shared_ptr<ConnImpl>> by_cid;
+  std::unordered_set<std::shared_ptr<ConnImpl>> conns;
+  std::map<std::uint64_t, Attempt> attempts;
+  std::unordered_map<std::string, std::uint64_t> attempt_by_dcid;
+  std::deque<std::uint64_t> accept_queue;
+  std::uint64_t attempts_bytes = 0;
+  std::uint64_t next_attempt = 1;
+  Notifier accept_n, idle_n;
+
+  // A packet the socket would not take, and the connections waiting to write after it.
+  std::optional<std::pair<udp::endpoint, core::Bytes>> pending_send;
+  bool write_blocked = false;
+
+ private:
+  boost::asio::awaitable<void> recv_loop(std::shared_ptr<EndpointImpl> self);
+  boost::asio::awaitable<void> writable_wait(std::shared_ptr<EndpointImpl> self);
+  void handle_datagram_locked(std::span<const std::uint8_t> d, const udp::endpoint& from);
+  boost::asio::cancellation_signal stop_signal_;
+};
+
+}  // namespace quic

@@ -1,0 +1,243 @@
+#include "net/quic/connection.h"
+
+#include <gnutls/gnutls.h>
+
+#include "core/crypto/pairing.h"
+#include "net/quic/conn_impl.h"
+#include "net/quic/errors.h"
+
+namespace quic {
+
+namespace {
+
+core::Error cancelled() { return core::Error("Operation canceled", core::ErrorKind::cancelled); }
+
+}  // namespace
+
+core::Error CloseInfo::error() const {
+  switch (kind) {
+    case Kind::application:
+      if (by_peer) return net_error(closed_by_peer_text(code, reason));
+      return net_error(std::string(kErrClosedLocally));
+    case Kind::transport:
+      return net_error(transport_error_text(code, by_peer ? reason : std::string_view{}));
+    case Kind::timed_out:
+      return net_error(std::string(kErrTimedOut));
+    case Kind::local:
+      return net_error(std::string(kErrClosedLocally));
+    case Kind::endpoint:
+      return net_error(std::string(kErrEndpointClosed));
+    case Kind::tls:
+      return net_error(reason);
+  }
+  return net_error(std::string(kErrClosedLocally));
+}
+
+Connection::Connection(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+  std::lock_guard lock(impl_->mu);
+  impl_->close_app_locked(0, "", CloseInfo::Kind::local);
+}
+
+asio::awaitable<core::Result<BiStream>> Connection::open_bi() {
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->close_info) co_return core::fail(impl_->close_info->error());
+      std::int64_t id = -1;
+      const int rv = ngtcp2_conn_open_bidi_stream(impl_->conn, &id, nullptr);
+      if (rv == 0) {
+        auto s = impl_->new_stream_locked(id, true);
+        auto self = shared_from_this();
+        co_return BiStream{SendStream(self, s), RecvStream(self, s)};
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+        co_return core::fail(net_error(ngtcp2_strerror(rv)));
+    }
+    if (!co_await impl_->streams_n.wait()) co_return core::fail(cancelled());
+    impl_->streams_n.notify();
+  }
+}
+
+asio::awaitable<core::Result<SendStream>> Connection::open_uni() {
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->close_info) co_return core::fail(impl_->close_info->error());
+      std::int64_t id = -1;
+      const int rv = ngtcp2_conn_open_uni_stream(impl_->conn, &id, nullptr);
+      if (rv == 0) {
+        auto s = impl_->new_stream_locked(id, true);
+        co_return SendStream(shared_from_this(), s);
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED)
+        co_return core::fail(net_error(ngtcp2_strerror(rv)));
+    }
+    if (!co_await impl_->streams_n.wait()) co_return core::fail(cancelled());
+    impl_->streams_n.notify();
+  }
+}
+
+asio::awaitable<core::Result<BiStream>> Connection::accept_bi() {
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (!impl_->incoming_bidi.empty()) {
+        auto s = impl_->incoming_bidi.front();
+        impl_->incoming_bidi.pop_front();
+        auto self = shared_from_this();
+        co_return BiStream{SendStream(self, s), RecvStream(self, s)};
+      }
+      if (impl_->close_info) co_return core::fail(impl_->close_info->error());
+    }
+    if (!co_await impl_->streams_n.wait()) co_return core::fail(cancelled());
+    impl_->streams_n.notify();
+  }
+}
+
+asio::awaitable<core::Result<RecvStream>> Connection::accept_uni() {
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (!impl_->incoming_uni.empty()) {
+        auto s = impl_->incoming_uni.front();
+        impl_->incoming_uni.pop_front();
+        co_return RecvStream(shared_from_this(), s);
+      }
+      if (impl_->close_info) co_return core::fail(impl_->close_info->error());
+    }
+    if (!co_await impl_->streams_n.wait()) co_return core::fail(cancelled());
+    impl_->streams_n.notify();
+  }
+}
+
+core::Result<void> Connection::send_datagram(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->close_info) return core::fail(impl_->close_info->error());
+  auto max = impl_->max_datagram_locked();
+  if (!max) return core::fail(net_error(std::string(kErrDatagramsUnsupported)));
+  if (bytes.size() > *max) return core::fail(net_error(std::string(kErrDatagramTooLarge)));
+  impl_->dgram_out.emplace_back(bytes.begin(), bytes.end());
+  impl_->dgram_out_bytes += bytes.size();
+  while (impl_->dgram_out_bytes > kDatagramSendQueue && impl_->dgram_out.size() > 1) {
+    impl_->dgram_out_bytes -= impl_->dgram_out.front().size();
+    impl_->dgram_out.pop_front();
+  }
+  impl_->flush_locked();
+  return {};
+}
+
+asio::awaitable<core::Result<core::Bytes>> Connection::read_datagram() {
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (!impl_->dgram_in.empty()) {
+        core::Bytes b = std::move(impl_->dgram_in.front());
+        impl_->dgram_in.pop_front();
+        impl_->dgram_in_bytes -= b.size();
+        co_return b;
+      }
+      if (impl_->close_info) co_return core::fail(impl_->close_info->error());
+    }
+    if (!co_await impl_->dgram_n.wait()) co_return core::fail(cancelled());
+  }
+}
+
+std::optional<std::size_t> Connection::max_datagram_size() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->max_datagram_locked();
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+  std::lock_guard lock(impl_->mu);
+  impl_->close_app_locked(code, reason, CloseInfo::Kind::local);
+}
+
+asio::awaitable<CloseInfo> Connection::closed() {
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->close_info) {
+        impl_->closed_n.notify();
+        co_return *impl_->close_info;
+      }
+    }
+    if (!co_await impl_->closed_n.wait()) co_return CloseInfo{CloseInfo::Kind::local, 0, "", false};
+  }
+}
+
+std::optional<CloseInfo> Connection::close_info() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->close_info;
+}
+
+void Connection::raise_limits(std::uint64_t bidi, std::uint64_t uni,
+                              std::uint64_t receive_window) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->conn || impl_->close_info) return;
+  if (bidi > impl_->limit_bidi) {
+    ngtcp2_conn_extend_max_streams_bidi(impl_->conn, bidi - impl_->limit_bidi);
+    impl_->limit_bidi = bidi;
+  }
+  if (uni > impl_->limit_uni) {
+    ngtcp2_conn_extend_max_streams_uni(impl_->conn, uni - impl_->limit_uni);
+    impl_->limit_uni = uni;
+  }
+  if (receive_window > impl_->limit_window) {
+    ngtcp2_conn_extend_max_offset(impl_->conn, receive_window - impl_->limit_window);
+    impl_->limit_window = receive_window;
+  }
+  impl_->flush_locked();
+}
+
+udp::endpoint Connection::remote_address() const {
+  std::lock_guard lock(impl_->mu);
+  udp::endpoint r = impl_->remote;
+  if (r.address().is_v6() && r.address().to_v6().is_v4_mapped()) {
+    r = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, r.address().to_v6()),
+                      r.port());
+  }
+  return r;
+}
+
+std::string Connection::alpn() const {
+  std::lock_guard lock(impl_->mu);
+  gnutls_datum_t d{};
+  if (!impl_->session || gnutls_alpn_get_selected_protocol(impl_->session, &d) != 0) return {};
+  return std::string(reinterpret_cast<const char*>(d.data), d.size);
+}
+
+std::vector<core::Bytes> Connection::peer_certificates() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<core::Bytes> out;
+  if (!impl_->session) return out;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(impl_->session, &n);
+  for (unsigned i = 0; certs && i < n; ++i) out.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  return out;
+}
+
+gnutls_session_t Connection::tls_session() const { return impl_->session; }
+
+core::Result<std::array<std::uint8_t, 32>> Connection::export_keying_material(
+    std::string_view label, std::span<const std::uint8_t> context) const {
+  std::lock_guard lock(impl_->mu);
+  return crypto::tls_exporter(impl_->session, label, context);
+}
+
+ConnectionStats Connection::stats() const {
+  std::lock_guard lock(impl_->mu);
+  ConnectionStats st;
+  if (!impl_->conn) return st;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(impl_->conn, &cs);
+  st.rtt = std::chrono::nanoseconds(cs.smoothed_rtt);
+  st.min_rtt = std::chrono::nanoseconds(cs.min_rtt == UINT64_MAX ? 0 : cs.min_rtt);
+  st.cwnd = cs.cwnd;
+  st.packets_sent = impl_->packets_sent;
+  st.packets_lost = impl_->packets_lost;
+  return st;
+}
+
+}  // namespace quic

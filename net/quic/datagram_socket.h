@@ -1,0 +1,60 @@
+// The datagram socket a QUIC endpoint runs over: a plain UDP socket (quic::UdpSocket) or the
+// multiplexer that shares one with STUN and relayed channels (mux::Mux).
+// The endpoint calls try_send from whichever thread flushes a connection, and runs one
+// recv_batch at a time; implementations are thread-safe for that use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/base/result.h"
+
+namespace quic {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+// One send: `bytes` is one datagram, or with a segment size several datagrams of that size
+// (the last may be shorter) to the same destination.
+struct Transmit {
+  udp::endpoint dest;
+  std::span<const std::uint8_t> bytes;
+  std::optional<std::size_t> segment_size;
+};
+
+// What recv_batch filled in for one buffer: `len` bytes from `source`, made of segments of
+// `stride` bytes (stride == len for a single datagram).
+struct RecvMeta {
+  udp::endpoint source;
+  std::size_t len = 0;
+  std::size_t stride = 0;
+};
+
+class DatagramSocket {
+ public:
+  virtual ~DatagramSocket() = default;
+
+  // Never blocks: true once sent (or dropped on purpose), false when the socket would block;
+  // other failures are the socket's error.
+  virtual core::Result<bool> try_send(const Transmit& t) = 0;
+  // Completes when try_send may succeed again.
+  virtual asio::awaitable<core::Result<void>> wait_writable() = 0;
+  // Waits for at least one datagram and fills up to min(bufs, meta) of them; honours
+  // per-operation cancellation (kind cancelled).
+  virtual asio::awaitable<core::Result<std::size_t>> recv_batch(
+      std::span<const std::span<std::uint8_t>> bufs, std::span<RecvMeta> meta) = 0;
+
+  virtual udp::endpoint local_endpoint() const = 0;
+  // Datagrams one Transmit may carry, and one receive buffer may hold.
+  virtual std::size_t max_transmit_segments() const { return 1; }
+  virtual std::size_t max_receive_segments() const { return 1; }
+  // Whether the kernel may fragment what we send (no DF bit): path MTU probing is pointless then.
+  virtual bool may_fragment() const { return false; }
+};
+
+}  // namespace quic

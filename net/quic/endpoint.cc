@@ -1,0 +1,417 @@
+#include "net/quic/endpoint.h"
+
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <gnutls/crypto.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/log.h"
+#include "net/quic/conn_impl.h"
+#include "net/quic/errors.h"
+
+namespace quic {
+
+namespace {
+
+constexpr std::size_t kRecvBatch = 32;
+constexpr std::size_t kRecvBuffer = 65536;
+
+core::Error cancelled() { return core::Error("Operation canceled", core::ErrorKind::cancelled); }
+
+}  // namespace
+
+EndpointImpl::EndpointImpl(asio::any_io_executor e, std::shared_ptr<DatagramSocket> s,
+                           std::optional<ServerConfig> srv, EndpointOptions o)
+    : ex(e),
+      strand(asio::make_strand(e)),
+      socket(std::move(s)),
+      server(std::move(srv)),
+      options(o),
+      local(socket->local_endpoint()),
+      accept_n(e),
+      idle_n(e) {}
+
+void EndpointImpl::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(strand, recv_loop(self),
+                 asio::bind_cancellation_slot(stop_signal_.slot(), asio::detached));
+}
+
+void EndpointImpl::add_cid_locked(const std::string& cid, const std::shared_ptr<ConnImpl>& c) {
+  by_cid[cid] = c;
+}
+
+void EndpointImpl::remove_cid_locked(const std::string& cid) { by_cid.erase(cid); }
+
+void EndpointImpl::remove_conn_locked(ConnImpl* c) {
+  for (const auto& cid : c->cids) by_cid.erase(cid);
+  c->cids.clear();
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (it->get() == c) {
+      // The last owner may be this set: let the connection go after the caller is done with it.
+      auto keep = *it;
+      conns.erase(it);
+      asio::post(strand, [keep] {});
+      break;
+    }
+  }
+  idle_n.notify();
+  maybe_stop_locked();
+}
+
+void EndpointImpl::maybe_stop_locked() {
+  if (!user_gone || !conns.empty() || stopped) return;
+  stopped = true;
+  auto self = shared_from_this();
+  asio::post(strand, [self] { self->stop_signal_.emit(asio::cancellation_type::terminal); });
+}
+
+bool EndpointImpl::send_locked(const udp::endpoint& dest, const std::uint8_t* data,
+                               std::size_t len) {
+  if (write_blocked) return false;
+  auto r = socket->try_send(Transmit{dest, {data, len}, std::nullopt});
+  if (!r) return true;  // the packet is lost; QUIC recovers
+  if (*r) return true;
+  pending_send.emplace(dest, core::Bytes(data, data + len));
+  write_blocked = true;
+  // Posted: co_spawn may run the coroutine inline, and the caller holds the mutex.
+  asio::post(strand, [self = shared_from_this()] {
+    asio::co_spawn(self->strand, self->writable_wait(self), asio::detached);
+  });
+  return false;
+}
+
+asio::awaitable<void> EndpointImpl::writable_wait(std::shared_ptr<EndpointImpl> self) {
+  for (;;) {
+    auto w = co_await self->socket->wait_writable();
+    std::lock_guard lock(self->mu);
+    if (!w && w.error().kind() == core::ErrorKind::cancelled) co_return;
+    if (self->pending_send) {
+      auto& [dest, bytes] = *self->pending_send;
+      auto r = self->socket->try_send(Transmit{dest, bytes, std::nullopt});
+      if (r && !*r) continue;
+      self->pending_send.reset();
+    }
+    self->write_blocked = false;
+    for (const auto& c : self->conns) {
+      c->flush_locked();
+      if (self->write_blocked) break;
+    }
+    co_return;
+  }
+}
+
+void EndpointImpl::refuse_locked(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  std::uint8_t buf[kMaxPacket];
+  const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+      buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+  if (n > 0) send_locked(to, buf, static_cast<std::size_t>(n));
+}
+
+void EndpointImpl::handle_datagram_locked(std::span<const std::uint8_t> d,
+                                          const udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (!server || d.size() < 1200) return;
+    std::uint8_t buf[256];
+    std::uint8_t r = 0;
+    gnutls_rnd(GNUTLS_RND_NONCE, &r, 1);
+    const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+        buf, sizeof buf, static_cast<std::uint8_t>(r | 0x40), vc.scid, vc.scidlen, vc.dcid,
+        vc.dcidlen, versions, 1);
+    if (n > 0) send_locked(from, buf, static_cast<std::size_t>(n));
+    return;
+  }
+  if (rv != 0) return;
+  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto it = by_cid.find(dcid); it != by_cid.end()) {
+    auto c = it->second;
+    c->read_locked(d, from);
+    return;
+  }
+  if (!server || closing) return;  // a client-only endpoint drops Initials
+  if (auto it = attempt_by_dcid.find(dcid); it != attempt_by_dcid.end()) {
+    Attempt& a = attempts[it->second];
+    if (a.bytes + d.size() > server->limits.incoming_buffer) return;
+    a.datagrams.emplace_back(d.begin(), d.end());
+    a.bytes += d.size();
+    attempts_bytes += d.size();
+    return;
+  }
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) return;
+  const std::uint64_t total_max =
+      static_cast<std::uint64_t>(server->limits.max_incoming) * server->limits.incoming_buffer / 4;
+  if (attempts.size() >= server->limits.max_incoming || attempts_bytes + d.size() > total_max ||
+      d.size() > server->limits.incoming_buffer) {
+    refuse_locked(hd, from);
+    return;
+  }
+  const std::uint64_t id = next_attempt++;
+  Attempt a;
+  a.remote = from;
+  a.dcid = dcid;
+  a.hd = hd;
+  a.datagrams.emplace_back(d.begin(), d.end());
+  a.bytes = d.size();
+  attempts_bytes += d.size();
+  attempts.emplace(id, std::move(a));
+  attempt_by_dcid[dcid] = id;
+  accept_queue.push_back(id);
+  accept_n.notify();
+}
+
+asio::awaitable<void> EndpointImpl::recv_loop(std::shared_ptr<EndpointImpl> self) {
+  std::vector<core::Bytes> storage(kRecvBatch, core::Bytes(kRecvBuffer));
+  std::vector<std::span<std::uint8_t>> bufs;
+  for (auto& b : storage) bufs.emplace_back(b);
+  std::vector<RecvMeta> meta(kRecvBatch);
+  for (;;) {
+    auto n = co_await self->socket->recv_batch(bufs, meta);
+    if (!n) {
+      if (n.error().kind() == core::ErrorKind::cancelled) break;
+      core::log::get("net::quic")->debug("receive: {}", n.error().display());
+      asio::steady_timer t(self->strand, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+      continue;
+    }
+    std::lock_guard lock(self->mu);
+    for (std::size_t i = 0; i < *n; ++i) {
+      const std::size_t stride = meta[i].stride == 0 ? meta[i].len : meta[i].stride;
+      for (std::size_t off = 0; off < meta[i].len; off += stride) {
+        const std::size_t len = std::min(stride, meta[i].len - off);
+        self->handle_datagram_locked(std::span<const std::uint8_t>(bufs[i].data() + off, len),
+                                     meta[i].source);
+      }
+    }
+    if (self->stopped) break;
+  }
+}
+
+// --- Endpoint ---------------------------------------------------------------------------
+
+std::shared_ptr<Endpoint> Endpoint::create(asio::any_io_executor ex,
+                                           std::shared_ptr<DatagramSocket> socket,
+                                           std::optional<ServerConfig> server,
+                                           EndpointOptions options) {
+  auto impl = std::make_shared<EndpointImpl>(ex, std::move(socket), std::move(server), options);
+  impl->start();
+  return std::make_shared<Endpoint>(impl);
+}
+
+Endpoint::Endpoint(std::shared_ptr<EndpointImpl> impl) : impl_(std::move(impl)) {}
+
+Endpoint::~Endpoint() {
+  std::lock_guard lock(impl_->mu);
+  impl_->user_gone = true;
+  // Waiting attempts are refused with their endpoint.
+  for (auto& [id, a] : impl_->attempts) impl_->refuse_locked(a.hd, a.remote);
+  impl_->attempts.clear();
+  impl_->attempt_by_dcid.clear();
+  impl_->accept_queue.clear();
+  impl_->maybe_stop_locked();
+}
+
+asio::any_io_executor Endpoint::get_executor() const { return impl_->ex; }
+const std::shared_ptr<DatagramSocket>& Endpoint::socket() const { return impl_->socket; }
+
+void Endpoint::set_default_client_config(ClientConfig config) {
+  std::lock_guard lock(impl_->mu);
+  impl_->client_default = std::move(config);
+}
+
+std::optional<ClientConfig> Endpoint::default_client_config() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->client_default;
+}
+
+udp::endpoint Endpoint::local_endpoint() const { return impl_->local; }
+
+std::size_t Endpoint::connection_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+std::size_t Endpoint::incoming_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->attempts.size();
+}
+
+core::Result<Connecting> Endpoint::connect(const udp::endpoint& remote,
+                                           std::string_view server_name) {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->client_default) return core::fail(net_error(std::string(kErrNoClientConfig)));
+  if (impl_->closing) return core::fail(net_error(std::string(kErrEndpointStopping)));
+  const auto& a = remote.address();
+  const bool local_v6 = impl_->local.address().is_v6();
+  if (remote.port() == 0 || a.is_unspecified() || (a.is_v6() && !local_v6)) {
+    return core::fail(net_error(std::string(kErrInvalidRemote)));
+  }
+  auto c = std::make_shared<ConnImpl>(impl_, false, impl_->client_default->tls,
+                                      impl_->client_default->transport, remote);
+  if (auto r = c->init_client_locked(server_name); !r) {
+    for (const auto& cid : c->cids) impl_->by_cid.erase(cid);
+    return core::fail(std::move(r).error());
+  }
+  impl_->conns.insert(c);
+  c->start_timer();
+  c->flush_locked();
+  return Connecting(c);
+}
+
+asio::awaitable<core::Result<Incoming>> Endpoint::accept() {
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->closing || impl_->user_gone)
+        co_return core::fail(net_error(std::string(kErrEndpointClosed)));
+      while (!impl_->accept_queue.empty()) {
+        const std::uint64_t id = impl_->accept_queue.front();
+        impl_->accept_queue.pop_front();
+        auto it = impl_->attempts.find(id);
+        if (it == impl_->attempts.end()) continue;
+        if (!impl_->accept_queue.empty()) impl_->accept_n.notify();
+        co_return Incoming(impl_, id, it->second.remote);
+      }
+    }
+    if (!co_await impl_->accept_n.wait()) co_return core::fail(cancelled());
+  }
+}
+
+void Endpoint::close(std::uint64_t code, std::string_view reason) {
+  std::lock_guard lock(impl_->mu);
+  impl_->closing = true;
+  for (auto& [id, a] : impl_->attempts) impl_->refuse_locked(a.hd, a.remote);
+  impl_->attempts.clear();
+  impl_->attempt_by_dcid.clear();
+  impl_->accept_queue.clear();
+  impl_->attempts_bytes = 0;
+  auto conns = impl_->conns;
+  for (const auto& c : conns) c->close_app_locked(code, reason, CloseInfo::Kind::endpoint);
+  impl_->accept_n.notify();
+}
+
+asio::awaitable<void> Endpoint::wait_idle() {
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->conns.empty()) co_return;
+    }
+    if (!co_await impl_->idle_n.wait()) co_return;
+    impl_->idle_n.notify();  // other waiters re-check too
+    std::lock_guard lock(impl_->mu);
+    if (impl_->conns.empty()) co_return;
+  }
+}
+
+// --- Incoming ---------------------------------------------------------------------------
+
+Incoming::Incoming(std::shared_ptr<EndpointImpl> ep, std::uint64_t id, udp::endpoint remote)
+    : ep_(std::move(ep)), id_(id), remote_(remote) {}
+
+Incoming& Incoming::operator=(Incoming&& o) noexcept {
+  if (this != &o) {
+    refuse();
+    ep_ = std::move(o.ep_);
+    id_ = o.id_;
+    remote_ = o.remote_;
+  }
+  return *this;
+}
+
+Incoming::~Incoming() { refuse(); }
+
+void Incoming::refuse() {
+  if (!ep_) return;
+  std::lock_guard lock(ep_->mu);
+  auto it = ep_->attempts.find(id_);
+  if (it != ep_->attempts.end()) {
+    ep_->refuse_locked(it->second.hd, it->second.remote);
+    ep_->attempts_bytes -= it->second.bytes;
+    ep_->attempt_by_dcid.erase(it->second.dcid);
+    ep_->attempts.erase(it);
+  }
+  ep_.reset();
+}
+
+asio::awaitable<core::Result<std::shared_ptr<Connection>>> Incoming::accept() {
+  if (!ep_) co_return core::fail(net_error(std::string(kErrEndpointClosed)));
+  std::shared_ptr<ConnImpl> c;
+  {
+    std::lock_guard lock(ep_->mu);
+    auto it = ep_->attempts.find(id_);
+    if (it == ep_->attempts.end() || !ep_->server)
+      co_return core::fail(net_error(std::string(kErrEndpointClosed)));
+    EndpointImpl::Attempt a = std::move(it->second);
+    ep_->attempts_bytes -= a.bytes;
+    ep_->attempt_by_dcid.erase(a.dcid);
+    ep_->attempts.erase(it);
+    TransportSettings t = ep_->server->transport;
+    t.connection_window = ep_->server->limits.receive_window;
+    c = std::make_shared<ConnImpl>(ep_, true, ep_->server->tls, t, a.remote);
+    c->incoming_id = id_;
+    if (auto r = c->init_server_locked(a.hd); !r) {
+      for (const auto& cid : c->cids) ep_->by_cid.erase(cid);
+      ep_.reset();
+      co_return core::fail(std::move(r).error());
+    }
+    ep_->conns.insert(c);
+    c->start_timer();
+    for (const auto& d : a.datagrams) c->read_locked(d, a.remote);
+  }
+  ep_.reset();
+  Connecting pending(c);
+  co_return co_await pending.established();
+}
+
+// --- Connecting -------------------------------------------------------------------------
+
+Connecting::Connecting(std::shared_ptr<ConnImpl> impl) : impl_(std::move(impl)) {}
+
+Connecting& Connecting::operator=(Connecting&& o) noexcept {
+  if (this != &o) {
+    this->~Connecting();
+    impl_ = std::move(o.impl_);
+  }
+  return *this;
+}
+
+Connecting::~Connecting() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->close_app_locked(0, "", CloseInfo::Kind::local);
+  impl_.reset();
+}
+
+asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connecting::established() {
+  if (!impl_) co_return core::fail(net_error(std::string(kErrClosedLocally)));
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (impl_->established) {
+        auto conn = std::make_shared<Connection>(std::move(impl_));
+        co_return conn;
+      }
+      if (impl_->close_info) {
+        auto err = impl_->close_info->error();
+        co_return core::fail(std::move(err));
+      }
+    }
+    if (!co_await impl_->handshake_n.wait()) {
+      std::lock_guard lock(impl_->mu);
+      impl_->close_app_locked(0, "", CloseInfo::Kind::local);
+      impl_.reset();
+      co_return core::fail(cancelled());
+    }
+  }
+}
+
+}  // namespace quic

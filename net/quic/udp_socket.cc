@@ -1,0 +1,178 @@
+#include "net/quic/udp_socket.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace quic {
+
+namespace {
+
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+constexpr std::size_t kMaxBatch = 64;
+
+core::Error io_error(std::string what, int err) { return core::Error::io(std::move(what), err); }
+
+udp::endpoint from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
+  udp::endpoint e;
+  std::memcpy(e.data(), &ss, std::min<std::size_t>(len, sizeof(ss)));
+  e.resize(len);
+  return e;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket(udp::socket s) : socket_(std::move(s)) {}
+UdpSocket::~UdpSocket() = default;
+
+core::Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(asio::any_io_executor ex,
+                                                         const udp::endpoint& local) {
+  udp::socket s(ex);
+  boost::system::error_code ec;
+  s.open(local.protocol(), ec);
+  if (ec) return core::fail(io_error("socket UDP", ec.value()));
+  const bool v6 = local.address().is_v6();
+  if (v6) s.set_option(asio::ip::v6_only(false), ec);  // dual-stack where allowed
+  ec.clear();
+  s.bind(local, ec);
+  if (ec) return core::fail(io_error("bind " + local.address().to_string() + ":" +
+                                         std::to_string(local.port()),
+                                     ec.value()));
+  s.non_blocking(true, ec);
+  const int fd = s.native_handle();
+  int df = IP_PMTUDISC_DO;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &df, sizeof df);
+  if (v6) {
+    int df6 = IPV6_PMTUDISC_DO;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &df6, sizeof df6);
+  }
+  int buf = kSocketBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  auto out = std::shared_ptr<UdpSocket>(new UdpSocket(std::move(s)));
+  out->v6_ = v6;
+  int seg = 0;
+  socklen_t seglen = sizeof seg;
+  if (::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seglen) == 0) out->gso_segments_ = 64;
+  return out;
+}
+
+std::size_t UdpSocket::max_transmit_segments() const { return gso_segments_; }
+
+udp::endpoint UdpSocket::local_endpoint() const {
+  boost::system::error_code ec;
+  return socket_.local_endpoint(ec);
+}
+
+core::Result<bool> UdpSocket::try_send(const Transmit& t) {
+  udp::endpoint dest = t.dest;
+  if (v6_ && dest.address().is_v4()) {
+    dest = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, dest.address().to_v4()),
+                         dest.port());
+  }
+  iovec iov{const_cast<std::uint8_t*>(t.bytes.data()), t.bytes.size()};
+  msghdr msg{};
+  msg.msg_name = dest.data();
+  msg.msg_namelen = static_cast<socklen_t>(dest.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  if (t.segment_size && *t.segment_size > 0 && *t.segment_size < t.bytes.size()) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const std::uint16_t seg = static_cast<std::uint16_t>(*t.segment_size);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  }
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    return core::fail(io_error("sendmsg", errno));
+  }
+}
+
+asio::awaitable<core::Result<void>> UdpSocket::wait_writable() {
+  auto [ec] = co_await socket_.async_wait(udp::socket::wait_write,
+                                          asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted)
+    co_return core::fail(core::Error("Operation canceled", core::ErrorKind::cancelled));
+  if (ec) co_return core::fail(io_error("poll", ec.value()));
+  co_return core::Result<void>{};
+}
+
+asio::awaitable<core::Result<void>> UdpSocket::wait_readable() {
+  auto [ec] = co_await socket_.async_wait(udp::socket::wait_read,
+                                          asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted)
+    co_return core::fail(core::Error("Operation canceled", core::ErrorKind::cancelled));
+  if (ec) co_return core::fail(io_error("poll", ec.value()));
+  co_return core::Result<void>{};
+}
+
+core::Result<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uint8_t>> bufs,
+                                              std::span<RecvMeta> meta) {
+  const std::size_t n = std::min({bufs.size(), meta.size(), kMaxBatch});
+  if (n == 0) return std::size_t{0};
+  mmsghdr msgs[kMaxBatch];
+  iovec iovs[kMaxBatch];
+  sockaddr_storage addrs[kMaxBatch];
+  std::memset(msgs, 0, sizeof(mmsghdr) * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (;;) {
+    const int got = ::recvmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n),
+                               MSG_DONTWAIT, nullptr);
+    if (got >= 0) {
+      for (int i = 0; i < got; ++i) {
+        udp::endpoint src = from_sockaddr(addrs[i], msgs[i].msg_hdr.msg_namelen);
+        if (src.address().is_v6() && src.address().to_v6().is_v4_mapped()) {
+          src = udp::endpoint(
+              asio::ip::make_address_v4(asio::ip::v4_mapped, src.address().to_v6()), src.port());
+        }
+        meta[i].source = src;
+        meta[i].len = msgs[i].msg_len;
+        meta[i].stride = msgs[i].msg_len;
+      }
+      return static_cast<std::size_t>(got);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    // An ICMP error of an earlier send surfaces here; it says nothing about what is queued.
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    return core::fail(io_error("recvmmsg", errno));
+  }
+}
+
+asio::awaitable<core::Result<std::size_t>> UdpSocket::recv_batch(
+    std::span<const std::span<std::uint8_t>> bufs, std::span<RecvMeta> meta) {
+  for (;;) {
+    auto n = try_recv(bufs, meta);
+    if (!n || *n > 0) co_return n;
+    auto w = co_await wait_readable();
+    if (!w) co_return core::fail(std::move(w).error());
+  }
+}
+
+}  // namespace quic

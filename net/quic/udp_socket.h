@@ -1,0 +1,42 @@
+// quic::UdpSocket: a DatagramSocket over one real UDP socket. An IPv6 bind is made dual-stack
+// where the system allows it. Datagrams go out with the DF bit set, in one sendmsg per
+// Transmit (UDP_SEGMENT when the kernel has it), and come in with recvmmsg.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "net/quic/datagram_socket.h"
+
+namespace quic {
+
+class UdpSocket final : public DatagramSocket {
+ public:
+  // The I/O error of creating or binding the socket.
+  static core::Result<std::shared_ptr<UdpSocket>> bind(asio::any_io_executor ex,
+                                                       const udp::endpoint& local);
+  ~UdpSocket() override;
+
+  core::Result<bool> try_send(const Transmit& t) override;
+  asio::awaitable<core::Result<void>> wait_writable() override;
+  asio::awaitable<core::Result<std::size_t>> recv_batch(std::span<const std::span<std::uint8_t>> bufs,
+                                                        std::span<RecvMeta> meta) override;
+  udp::endpoint local_endpoint() const override;
+  std::size_t max_transmit_segments() const override;
+  bool may_fragment() const override { return false; }
+
+  // Non-blocking receive of what is queued now: 0 when nothing is (no waiting).
+  core::Result<std::size_t> try_recv(std::span<const std::span<std::uint8_t>> bufs,
+                                     std::span<RecvMeta> meta);
+  // Waits until the socket is readable; per-operation cancellation gives kind cancelled.
+  asio::awaitable<core::Result<void>> wait_readable();
+
+ private:
+  explicit UdpSocket(udp::socket s);
+  udp::socket socket_;
+  bool v6_ = false;
+  std::size_t gso_segments_ = 1;
+};
+
+}  // namespace quic
