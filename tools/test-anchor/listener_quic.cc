@@ -1,6 +1,8 @@
 // The QUIC server endpoint of the test anchor: ALPN "vokra/1", the certificate of the anchor
 // key (or of a second key under other-key), a client certificate required, idle 30 s, no
 // keep-alive. Each accepted connection is handed to the anchor through the Connection interface.
+#include <cstdio>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -96,9 +98,14 @@ class QuicListener : public Listener {
  private:
   asio::awaitable<void> handshake(quic::Incoming in) {
     auto conn = co_await in.accept();
-    if (!conn) co_return;
+    if (!conn) {
+      // Not a device of any protocol state yet: standard error, not the JSON log.
+      std::fprintf(stderr, "test-anchor: handshake failed: %s\n", conn.error().display().c_str());
+      co_return;
+    }
     auto key = transport::peer_key(**conn);
     if (!key) {
+      std::fprintf(stderr, "test-anchor: no device key: %s\n", key.error().display().c_str());
       (*conn)->close(0, "key");
       co_return;
     }
