@@ -223,6 +223,11 @@ std::size_t Mux::queued_count() const {
   return incoming_.size();
 }
 
+void Mux::set_counter_for_test(std::uint32_t value) {
+  std::lock_guard lock(mu_);
+  counter_ = value;
+}
+
 asio::awaitable<core::Result<void>> send_to(Mux& mux, std::span<const std::uint8_t> bytes,
                                             const udp::endpoint& dest) {
   for (;;) {

@@ -77,6 +77,8 @@ class Mux final : public quic::DatagramSocket, public std::enable_shared_from_th
   std::uint64_t non_quic_count() const;
   std::size_t route_count() const;
   std::size_t queued_count() const;
+  // Tests only: where the address counter stands (to reach its wrap).
+  void set_counter_for_test(std::uint32_t value);
 
  private:
   struct Route {

@@ -20,7 +20,11 @@ struct RelayQueueState {
 // Shared by every copy of one RelaySender; its end closes the queue.
 struct RelaySenderToken {
   std::shared_ptr<RelayQueueState> q;
+  RelaySenderToken() = default;
+  RelaySenderToken(const RelaySenderToken&) = delete;
+  RelaySenderToken& operator=(const RelaySenderToken&) = delete;
   ~RelaySenderToken() {
+    if (!q) return;
     {
       std::lock_guard lock(q->mu);
       q->senders_gone = true;
@@ -33,7 +37,8 @@ std::pair<RelaySender, RelayReceiver> relay_queue(asio::any_io_executor ex,
                                                   std::size_t capacity) {
   auto q = std::make_shared<RelayQueueState>(ex, capacity);
   RelaySender s;
-  s.token_ = std::make_shared<RelaySenderToken>(RelaySenderToken{q});
+  s.token_ = std::make_shared<RelaySenderToken>();
+  s.token_->q = q;
   RelayReceiver r;
   r.state_ = q;
   return {std::move(s), std::move(r)};

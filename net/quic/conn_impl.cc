@@ -336,6 +336,14 @@ core::Result<void> ConnImpl::setup_session_locked(std::string_view server_name) 
   return {};
 }
 
+void ConnImpl::no_grease_locked() {
+  // ngtcp2 0.12 always announces grease_quic_bit whatever the parameters say. Peers must keep
+  // bit 0x40 set in every packet: the multiplexer tells QUIC from STUN by it. The parameters
+  // are encoded only later, when the handshake starts, so the stored copy is what goes out.
+  auto* p = const_cast<ngtcp2_transport_params*>(ngtcp2_conn_get_local_transport_params(conn));
+  p->grease_quic_bit = 0;
+}
+
 core::Result<void> ConnImpl::init_client_locked(std::string_view server_name) {
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
@@ -350,6 +358,7 @@ core::Result<void> ConnImpl::init_client_locked(std::string_view server_name) {
   int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
                                   nullptr, this);
   if (rv != 0) return core::fail(net_error(ngtcp2_strerror(rv)));
+  no_grease_locked();
   if (auto r = setup_session_locked(server_name); !r) return r;
   if (transport.keep_alive) ngtcp2_conn_set_keep_alive_timeout(conn, transport.keep_alive->count());
   std::string key(reinterpret_cast<const char*>(scid.data), scid.datalen);
@@ -371,6 +380,7 @@ core::Result<void> ConnImpl::init_server_locked(const ngtcp2_pkt_hd& hd) {
   int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr,
                                   this);
   if (rv != 0) return core::fail(net_error(ngtcp2_strerror(rv)));
+  no_grease_locked();
   if (auto r = setup_session_locked({}); !r) return r;
   if (transport.keep_alive) ngtcp2_conn_set_keep_alive_timeout(conn, transport.keep_alive->count());
   for (const ngtcp2_cid* id : std::initializer_list<const ngtcp2_cid*>{&scid, &hd.dcid}) {
@@ -549,15 +559,25 @@ void ConnImpl::read_locked(std::span<const std::uint8_t> d, const udp::endpoint&
 void ConnImpl::fail_locked(int liberr) {
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  const std::uint8_t alert = conn ? ngtcp2_conn_get_tls_alert(conn) : 0;
+  if (liberr == NGTCP2_ERR_CRYPTO && alert != 0) {
+    // The peer learns why from the alert GnuTLS chose (CRYPTO_ERROR 0x100 + alert).
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  }
   CloseInfo info;
   if (liberr == NGTCP2_ERR_CRYPTO || !tls_refusal.empty()) {
     info.kind = CloseInfo::Kind::tls;
+    const int tls_err = conn ? ngtcp2_conn_get_tls_error(conn) : 0;
     if (!tls_refusal.empty()) {
       info.reason = tls_refusal;
+    } else if (tls_err != 0) {
+      info.reason = gnutls_strerror(tls_err);
+    } else if (alert != 0) {
+      info.reason = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
     } else {
-      const int tls_err = ngtcp2_conn_get_tls_error(conn);
-      info.reason = tls_err != 0 ? gnutls_strerror(tls_err) : ngtcp2_strerror(liberr);
+      info.reason = ngtcp2_strerror(liberr);
     }
   } else {
     info.kind = CloseInfo::Kind::transport;

@@ -143,6 +143,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
  private:
   core::Result<void> setup_session_locked(std::string_view server_name);
+  void no_grease_locked();
   void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const ngtcp2_cid* odcid);
   bool send_packet_locked(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
   void fail_locked(int liberr);

@@ -68,13 +68,13 @@ core::Result<std::shared_ptr<const quic::TlsConfig>> tls_config(const identity::
 }
 
 core::Result<quic::TransportSettings> settings(KeepAlive keep_alive, IdleTimeout idle) {
-  const auto ns = idle.value.count();
-  const std::uint64_t ms = ns <= 0 ? 0 : static_cast<std::uint64_t>(ns) / 1000000;
-  if (ms >= (std::uint64_t{1} << 62)) {
+  const unsigned __int128 ms =
+      static_cast<unsigned __int128>(idle.seconds) * 1000 + idle.nanos / 1000000;
+  if (ms >= (static_cast<unsigned __int128>(1) << 62)) {
     return core::fail(core::Error(std::string(kErrIdleTooLong), core::ErrorKind::net));
   }
   quic::TransportSettings t;
-  t.idle_timeout_ms = ms;
+  t.idle_timeout_ms = static_cast<std::uint64_t>(ms);
   t.keep_alive = keep_alive.interval;
   return t;
 }

@@ -37,8 +37,22 @@ inline constexpr std::string_view kErrOnlyEd25519 = "solo Ed25519";
 struct KeepAlive {
   std::optional<std::chrono::nanoseconds> interval;
 };
+// Whole seconds and the nanoseconds below them, so that a timeout too long for the wire can
+// still be expressed (and refused).
 struct IdleTimeout {
-  std::chrono::nanoseconds value;
+  std::uint64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  IdleTimeout() = default;
+  IdleTimeout(std::uint64_t s, std::uint32_t ns) : seconds(s), nanos(ns) {}
+  template <class Rep, class Period>
+  IdleTimeout(std::chrono::duration<Rep, Period> d) {
+    const auto whole = std::chrono::floor<std::chrono::seconds>(d);
+    seconds = whole.count() < 0 ? 0 : static_cast<std::uint64_t>(whole.count());
+    nanos = whole.count() < 0 ? 0
+                              : static_cast<std::uint32_t>(
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole)
+                                        .count());
+  }
 };
 
 using ServerLimits = quic::ServerLimits;

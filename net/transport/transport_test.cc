@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,6 +41,15 @@ core::Bytes pattern(std::size_t n, std::uint8_t seed = 7) {
   }
   return b;
 }
+
+// ASSERT_* cannot leave a coroutine: this one records the failure and co_returns.
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
+  } while (0)
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -137,6 +147,366 @@ TEST_F(TransportTest, BothSidesGetTheOthersKeyExportTheSameAndEchoOnABidiStream)
     EXPECT_TRUE(x1 && x2);
     EXPECT_EQ(*x1, *x2);
     EXPECT_EQ(c->connection->alpn(), kAlpn);
+  });
+}
+
+
+// Echoes every bidirectional stream the peer opens until the connection ends.
+asio::awaitable<void> echo_all(std::shared_ptr<quic::Connection> c) {
+  for (;;) {
+    auto s = co_await c->accept_bi();
+    if (!s) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [](quic::BiStream s) -> asio::awaitable<void> {
+                     std::vector<std::uint8_t> buf(65536);
+                     for (;;) {
+                       auto n = co_await s.recv.read_some(buf);
+                       if (!n || *n == 0) break;
+                       if (!co_await s.send.write(std::span<const std::uint8_t>(buf.data(), *n)))
+                         co_return;
+                     }
+                     (void)co_await s.send.finish();
+                   }(std::move(*s)),
+                   asio::detached);
+  }
+}
+
+std::uint64_t fnv(std::span<const std::uint8_t> b, std::uint64_t h = 1469598103934665603ull) {
+  for (auto c : b) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+TEST_F(TransportTest, ConfigurationsCheckTheIdleTimeout) {
+  auto c = transport::client_config(client_id_, kAlpn, {}, {std::chrono::nanoseconds(1000900000)});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->transport.idle_timeout_ms, 1000u);
+  EXPECT_EQ(c->transport.max_streams_bidi, 256u);
+  EXPECT_EQ(c->transport.connection_window, 33554432u);
+  const transport::IdleTimeout too_long((std::uint64_t{1} << 62) / 1000 + 1, 0);
+  auto bad = transport::client_config(client_id_, kAlpn, {}, too_long);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), transport::kErrIdleTooLong);
+  auto bad_server = transport::server_config(server_id_, kAlpn, {}, too_long, {32, 65536, 65536});
+  ASSERT_FALSE(bad_server);
+  EXPECT_EQ(bad_server.error().message(), transport::kErrIdleTooLong);
+  auto s = transport::server_config(server_id_, kAlpn, {}, {6s}, {64, 65536, 65536});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->transport.max_streams_bidi, 1u);
+  EXPECT_EQ(s->transport.max_streams_uni, 0u);
+  EXPECT_EQ(s->transport.connection_window, 65536u);
+}
+
+TEST_F(TransportTest, ADialThatCannotStartFailsAtOnceWithoutConectar) {
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server(server_cfg());
+    auto sock = quic::UdpSocket::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    auto bare = quic::Endpoint::create(io_.get_executor(), *sock, std::nullopt);
+    auto r = co_await transport::connect(*bare, srv->local_endpoint());
+    CO_ASSERT(!(r));
+    EXPECT_EQ(r.error().display(), quic::kErrNoClientConfig);
+    auto cli = client();
+    auto bad = co_await transport::connect(*cli, {asio::ip::make_address("127.0.0.1"), 0});
+    CO_ASSERT(!(bad));
+    EXPECT_EQ(bad.error().display(), quic::kErrInvalidRemote);
+  });
+}
+
+TEST_F(TransportTest, ServerLimitsHoldStreamsUntilRaised) {
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server(server_cfg());
+    auto cli = client();
+    std::shared_ptr<quic::Connection> accepted;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> asio::awaitable<void> { accepted = co_await accept_one(*srv); },
+                   asio::detached);
+    auto c = co_await transport::connect(*cli, srv->local_endpoint());
+    CO_ASSERT(c);
+    auto first = co_await c->connection->open_bi();
+    CO_ASSERT(first);
+    auto second = co_await (c->connection->open_bi() || sleep_for(300ms));
+    EXPECT_EQ(second.index(), 1u) << "a second bidirectional stream opened at limit 1";
+    auto uni = co_await (c->connection->open_uni() || sleep_for(300ms));
+    EXPECT_EQ(uni.index(), 1u) << "a unidirectional stream opened at limit 0";
+    while (!accepted) co_await sleep_for(10ms);
+    accepted->raise_limits(2, 1, 65536);
+    auto second2 = co_await (c->connection->open_bi() || sleep_for(5s));
+    EXPECT_EQ(second2.index(), 0u);
+    auto uni2 = co_await (c->connection->open_uni() || sleep_for(5s));
+    EXPECT_EQ(uni2.index(), 0u);
+  });
+}
+
+TEST_F(TransportTest, ThreeHundredSequentialStreamsAtLimitOne) {
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server(server_cfg());
+    auto cli = client();
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> asio::awaitable<void> { co_await echo_all(co_await accept_one(*srv)); },
+                   asio::detached);
+    auto c = co_await transport::connect(*cli, srv->local_endpoint());
+    CO_ASSERT(c);
+    for (int i = 0; i < 300; ++i) {
+      auto s = co_await c->connection->open_bi();
+      CO_ASSERT(s);
+      const core::Bytes msg = pattern(100, static_cast<std::uint8_t>(i));
+      CO_ASSERT(co_await s->send.write(msg));
+      CO_ASSERT(co_await s->send.finish());
+      auto back = co_await s->recv.read_to_end(1000);
+      CO_ASSERT(back);
+      CO_ASSERT((*back) == (msg));
+    }
+  });
+}
+
+TEST_F(TransportTest, LargeTransfersArriveIntact) {
+  struct Case {
+    std::size_t bytes;
+    std::uint32_t window;
+  };
+  for (Case k : {Case{64u << 20, 33554432}, Case{1u << 20, 65536}}) {
+    run([&]() -> asio::awaitable<void> {
+      auto srv = server(server_cfg({32, 65536, k.window}));
+      auto cli = client();
+      std::uint64_t got_hash = 0;
+      std::size_t got = 0;
+      bool done = false;
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     [&]() -> asio::awaitable<void> {
+                       auto conn = co_await accept_one(*srv);
+                       auto s = co_await conn->accept_bi();
+                       EXPECT_TRUE(s);
+                       std::vector<std::uint8_t> buf(1 << 16);
+                       std::uint64_t h = 1469598103934665603ull;
+                       for (;;) {
+                         auto n = co_await s->recv.read_some(buf);
+                         EXPECT_TRUE(n);
+                         if (!n || *n == 0) break;
+                         h = fnv(std::span<const std::uint8_t>(buf.data(), *n), h);
+                         got += *n;
+                       }
+                       got_hash = h;
+                       (void)co_await s->send.finish();
+                       done = true;
+                     },
+                     asio::detached);
+      auto c = co_await transport::connect(*cli, srv->local_endpoint());
+      EXPECT_TRUE(c);
+      auto s = co_await c->connection->open_bi();
+      EXPECT_TRUE(s);
+      const core::Bytes data = pattern(k.bytes);
+      EXPECT_TRUE(co_await s->send.write(data));
+      EXPECT_TRUE(co_await s->send.finish());
+      auto end = co_await s->recv.read_to_end(0);
+      EXPECT_TRUE(end);
+      EXPECT_TRUE(done);
+      EXPECT_EQ(got, k.bytes);
+      EXPECT_EQ(got_hash, fnv(data));
+    });
+  }
+}
+
+TEST_F(TransportTest, AHigherPriorityStreamQueuedLaterArrivesFirst) {
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server(server_cfg({32, 65536, 65536}));
+    auto cli = client();
+    bool go = false;
+    std::vector<std::int64_t> finished;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> asio::awaitable<void> {
+                     auto conn = co_await accept_one(*srv);
+                     conn->raise_limits(4, 0, 65536);
+                     while (!go) co_await sleep_for(10ms);
+                     for (int i = 0; i < 2; ++i) {
+                       auto s = co_await conn->accept_bi();
+                       EXPECT_TRUE(s);
+                       if (!s) co_return;
+                       asio::co_spawn(co_await asio::this_coro::executor,
+                                      [](quic::BiStream s, std::vector<std::int64_t>* out)
+                                          -> asio::awaitable<void> {
+                                        auto all = co_await s.recv.read_to_end(1 << 22);
+                                        EXPECT_TRUE(all);
+                                        out->push_back(s.recv.id());
+                                      }(std::move(*s), &finished),
+                                      asio::detached);
+                     }
+                   },
+                   asio::detached);
+    auto c = co_await transport::connect(*cli, srv->local_endpoint());
+    EXPECT_TRUE(c);
+    co_await sleep_for(100ms);  // the raised limit arrives
+    auto low = co_await c->connection->open_bi();
+    EXPECT_TRUE(low);
+    EXPECT_TRUE(co_await low->send.write(pattern(1 << 20)));
+    EXPECT_TRUE(co_await low->send.finish());
+    auto high = co_await c->connection->open_bi();
+    EXPECT_TRUE(high);
+    high->send.set_priority(1);
+    EXPECT_TRUE(co_await high->send.write(pattern(64 * 1024)));
+    EXPECT_TRUE(co_await high->send.finish());
+    go = true;
+    for (int i = 0; i < 500 && finished.size() < 2; ++i) co_await sleep_for(20ms);
+    EXPECT_EQ(finished, (std::vector<std::int64_t>{high->send.id(), low->send.id()}));
+  });
+}
+
+TEST_F(TransportTest, DatagramsArriveIntactAndOversizedOnesFail) {
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server(server_cfg());
+    auto cli = client();
+    // Datagram i carries i in its first two bytes and pattern i after them.
+    auto datagram = [](int i) {
+      core::Bytes d = pattern(1000, static_cast<std::uint8_t>(i));
+      d[0] = static_cast<std::uint8_t>(i);
+      d[1] = static_cast<std::uint8_t>(i >> 8);
+      return d;
+    };
+    std::set<int> intact;
+    bool done = false;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> asio::awaitable<void> {
+                     auto conn = co_await accept_one(*srv);
+                     for (int n = 0; n < 1000; ++n) {
+                       auto d = co_await (conn->read_datagram() || sleep_for(5s));
+                       if (d.index() == 1) break;
+                       auto& b = std::get<0>(d);
+                       EXPECT_TRUE(b);
+                       if (!b || b->size() < 2) continue;
+                       const int i = (*b)[0] | ((*b)[1] << 8);
+                       if (*b == datagram(i)) intact.insert(i);
+                     }
+                     done = true;
+                   },
+                   asio::detached);
+    auto c = co_await transport::connect(*cli, srv->local_endpoint());
+    CO_ASSERT(c);
+    auto max = c->connection->max_datagram_size();
+    CO_ASSERT(max && *max >= 1000);
+    for (int i = 0; i < 1000; ++i) {
+      EXPECT_TRUE(c->connection->send_datagram(datagram(i)));
+      if (i % 50 == 49) co_await sleep_for(5ms);
+    }
+    auto big = c->connection->send_datagram(core::Bytes(*c->connection->max_datagram_size() + 1));
+    CO_ASSERT(!big);
+    EXPECT_EQ(big.error().display(), quic::kErrDatagramTooLarge);
+    while (!done) co_await sleep_for(20ms);
+    EXPECT_EQ(intact.size(), 1000u);
+  });
+}
+
+TEST_F(TransportTest, AttemptsBeyondTheWaitingLimitAreRefused) {
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server(server_cfg({32, 65536, 65536}));
+    auto cli = client();
+    int refused = 0, waiting = 0, other = 0;
+    int finished = 0;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 40; ++i) {
+      asio::co_spawn(ex,
+                     [&]() -> asio::awaitable<void> {
+                       auto r = co_await (transport::connect(*cli, srv->local_endpoint()) ||
+                                          sleep_for(3s));
+                       if (r.index() == 1) {
+                         ++waiting;
+                       } else if (!std::get<0>(r) &&
+                                  std::get<0>(r).error().display() == "conectar: transport error 0x2") {
+                         ++refused;
+                       } else {
+                         ++other;
+                       }
+                       ++finished;
+                     },
+                     asio::detached);
+    }
+    co_await sleep_for(2s);
+    EXPECT_EQ(srv->incoming_count(), 32u);
+    while (finished < 40) co_await sleep_for(20ms);
+    EXPECT_EQ(refused, 8);
+    EXPECT_EQ(waiting, 32);
+    EXPECT_EQ(other, 0);
+    co_await cli->wait_idle();
+  });
+}
+
+TEST_F(TransportTest, AbandonedDialsLeaveNothingOnceIdle) {
+  run([&]() -> asio::awaitable<void> {
+    // A socket that never answers.
+    auto silent = quic::UdpSocket::bind(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    CO_ASSERT(silent);
+    auto cli = client();
+    for (int i = 0; i < 100; ++i) {
+      auto r = co_await (transport::connect(*cli, (*silent)->local_endpoint()) || sleep_for(50ms));
+      EXPECT_EQ(r.index(), 1u);
+    }
+    co_await cli->wait_idle();
+    EXPECT_EQ(cli->connection_count(), 0u);
+  });
+}
+
+TEST_F(TransportTest, ClosingTheEndpointEndsEveryPeer) {
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server(server_cfg());
+    auto cli = client();
+    std::vector<std::shared_ptr<quic::Connection>> accepted;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> asio::awaitable<void> {
+                     for (int i = 0; i < 3; ++i) accepted.push_back(co_await accept_one(*srv));
+                   },
+                   asio::detached);
+    std::vector<std::shared_ptr<quic::Connection>> dialled;
+    for (int i = 0; i < 3; ++i) {
+      auto c = co_await transport::connect(*cli, srv->local_endpoint());
+      CO_ASSERT(c);
+      dialled.push_back(c->connection);
+    }
+    while (accepted.size() < 3) co_await sleep_for(10ms);
+    srv->close(0, "ended");
+    for (auto& c : dialled) {
+      auto info = co_await c->closed();
+      EXPECT_EQ(info.error().display(), "closed by peer: 0 (ended)");
+    }
+    auto again = co_await srv->accept();
+    CO_ASSERT(!(again));
+    EXPECT_EQ(again.error().display(), quic::kErrEndpointClosed);
+  });
+}
+
+TEST_F(TransportTest, StreamErrorsReachTheOtherSide) {
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server(server_cfg({32, 65536, 65536}));
+    auto cli = client();
+    std::shared_ptr<quic::Connection> accepted;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> asio::awaitable<void> { accepted = co_await accept_one(*srv); },
+                   asio::detached);
+    auto c = co_await transport::connect(*cli, srv->local_endpoint());
+    CO_ASSERT(c);
+    while (!accepted) co_await sleep_for(10ms);
+    accepted->raise_limits(8, 8, 65536);
+    co_await sleep_for(50ms);
+    auto s = co_await c->connection->open_bi();
+    CO_ASSERT(s);
+    EXPECT_TRUE(co_await s->send.write(pattern(10)));
+    s->send.reset(7);
+    auto in = co_await accepted->accept_bi();
+    CO_ASSERT(in);
+    std::uint8_t buf[100];
+    core::Result<std::size_t> n = std::size_t{1};
+    while (n && *n > 0) n = co_await in->recv.read_some(buf);
+    CO_ASSERT(!(n));
+    EXPECT_EQ(n.error().display(), "stream reset by peer: 7");
+    auto s2 = co_await c->connection->open_bi();
+    CO_ASSERT(s2);
+    EXPECT_TRUE(co_await s2->send.write(pattern(2000)));
+    EXPECT_TRUE(co_await s2->send.finish());
+    auto in2 = co_await accepted->accept_bi();
+    CO_ASSERT(in2);
+    auto all = co_await in2->recv.read_to_end(1000);
+    CO_ASSERT(!(all));
+    EXPECT_EQ(all.error().display(), quic::kErrStreamTooLong);
+    c->connection->close(3, "bye");
+    auto info = co_await accepted->closed();
+    EXPECT_EQ(info.error().display(), "closed by peer: 3 (bye)");
+    EXPECT_EQ(c->connection->close_info()->error().display(), quic::kErrClosedLocally);
   });
 }
 

@@ -265,6 +265,8 @@ struct DialOptions {
   udp::endpoint addr;
 };
 
+asio::awaitable<int> dial_on(quic::Endpoint& ep, const DialOptions& opt);
+
 asio::awaitable<int> dial(DialOptions opt) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
@@ -276,9 +278,16 @@ asio::awaitable<int> dial(DialOptions opt) {
   auto ep = transport::client_endpoint(ex, *id, bind, opt.alpn, transport::KeepAlive{opt.keep_alive},
                                        transport::IdleTimeout{opt.idle});
   if (!ep) co_return tool::fail(ep.error());
-  int rc = 0;
+  int rc = co_await dial_on(**ep, opt);
+  // Lets the close reach the peer, and the endpoint wind down, before the process ends.
+  co_await ((*ep)->wait_idle() || sleep_for(1s));
+  co_return rc;
+}
+
+asio::awaitable<int> dial_on(quic::Endpoint& ep, const DialOptions& opt) {
+  using namespace asio::experimental::awaitable_operators;
   {
-    auto connected = co_await transport::connect(**ep, opt.addr);
+    auto connected = co_await transport::connect(ep, opt.addr);
     if (!connected) co_return tool::fail(connected.error());
     auto c = std::move(connected->connection);
     const std::string key = core::hex_encode(connected->key);
@@ -288,8 +297,6 @@ asio::awaitable<int> dial(DialOptions opt) {
       for (auto& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (want != key) {
         c->close(1, "wrong peer");
-        c.reset();
-        co_await ((*ep)->wait_idle() || sleep_for(1s));
         co_return tool::fail(core::Error("wrong peer"));
       }
     }
@@ -312,8 +319,7 @@ asio::awaitable<int> dial(DialOptions opt) {
     }
     if (!ended && opt.close) c->close(opt.close->code, opt.close->reason);
   }
-  co_await ((*ep)->wait_idle() || sleep_for(1s));
-  co_return rc;
+  co_return 0;
 }
 
 int quic_dial(const Command& self, Args args) {
