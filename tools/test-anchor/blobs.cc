@@ -171,8 +171,9 @@ asio::awaitable<void> Anchor::blob_put(ConnPtr c, Stream& s, const J& req) {
       co_return;
     }
   }
-  co_await blob_reply(*c, s, "put", id, size.value_or(0),
-                      result == "ok" ? ok_msg(*size) : err_msg(result), result);
+  // Built before the co_await: g++ 12 mishandles a conditional's temporary inside one.
+  OJ reply = result == "ok" ? ok_msg(*size) : err_msg(result);
+  co_await blob_reply(*c, s, "put", id, size.value_or(0), std::move(reply), result);
 }
 
 asio::awaitable<void> Anchor::blob_get(ConnPtr c, Stream& s, const J& req) {
@@ -185,17 +186,20 @@ asio::awaitable<void> Anchor::blob_get(ConnPtr c, Stream& s, const J& req) {
     co_return;
   }
   if (faults_.on("blob-err")) {
-    co_await reply(err_msg("prueba"), 0, "prueba");
+    OJ msg = err_msg("prueba");
+    co_await reply(std::move(msg), 0, "prueba");
     co_return;
   }
   if (!is_key_hex(id)) {
-    co_await reply(err_msg("id no válido"), 0, "id no válido");
+    OJ msg = err_msg("id no válido");
+    co_await reply(std::move(msg), 0, "id no válido");
     co_return;
   }
   const fs::path path = blob_dir() / id;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    co_await reply(err_msg("no existe"), 0, "no existe");
+    OJ msg = err_msg("no existe");
+    co_await reply(std::move(msg), 0, "no existe");
     co_return;
   }
   std::error_code ec;
@@ -203,11 +207,13 @@ asio::awaitable<void> Anchor::blob_get(ConnPtr c, Stream& s, const J& req) {
   if (ec) {
     ::close(fd);
     {
-    co_await reply(err_msg("no existe"), 0, "no existe");
+    OJ msg = err_msg("no existe");
+    co_await reply(std::move(msg), 0, "no existe");
     co_return;
   }
   }
-  co_await reply(ok_msg(size), size, "ok");
+  OJ msg = ok_msg(size);
+    co_await reply(std::move(msg), size, "ok");
   std::vector<std::uint8_t> buf(kChunk);
   bool first = true;
   for (;;) {

@@ -167,9 +167,9 @@ class AnchorProcess {
 class ClientThread {
  public:
   ClientThread() : work_(asio::make_work_guard(io)), thread_([this] { io.run(); }) {}
+  // Runs until the devices' endpoints are gone, so nothing of theirs is left behind.
   ~ClientThread() {
     work_.reset();
-    io.stop();
     thread_.join();
   }
   asio::io_context io;
@@ -229,6 +229,13 @@ class QuicDevice {
     auto s = run(io, conn->open_bi());
     EXPECT_TRUE(s);
     control = std::move(*s);
+  }
+  ~QuicDevice() {
+    if (conn) conn->close(0, "bye");
+    conn.reset();
+    control = {};
+    ep_->close(0, "bye");
+    run(io_, ep_->wait_idle());
   }
   std::string key_hex() const { return key.public_hex(); }
 
