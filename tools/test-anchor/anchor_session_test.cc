@@ -2,6 +2,10 @@
 // and checked against python3-nacl, python3-spake2 and b3sum.
 #include <sodium.h>
 
+#include <functional>
+
+#include "core/crypto/blake3.h"
+
 #include "tools/test-anchor/test_python.h"
 #include "tools/test-anchor/test_support.h"
 
@@ -414,6 +418,265 @@ TEST_F(PairingTest, InviteLinkCarriesAnchorAddressesAndCode) {
   EXPECT_EQ(o["a"], OJ({"127.0.0.1:4433"}));
   EXPECT_EQ(o["c"], inv["code"]);
   EXPECT_EQ(o["e"], inv["expires"]);
+}
+
+
+// Each fault switch, turned on by the fault command, and what a device sees of it.
+struct FaultCase {
+  const char* name;
+  const char* value;
+  std::function<void(Harness&, TestDevice&, TestDevice&)> check;
+};
+
+void greet(TestDevice& d) {
+  d.hello();
+  d.take();
+}
+
+std::string put_blob(TestDevice& d, const std::string& data) {
+  const std::string id = hex(crypto::blake3(as_bytes(data)));
+  auto r = d.blob({{"op", "put"}, {"id", id}, {"channel", "c1"}, {"size", data.size()}}, data);
+  EXPECT_EQ(J::parse(r.first)["op"], "ok");
+  return id;
+}
+
+const std::vector<FaultCase>& fault_cases() {
+  static const std::vector<FaultCase> cases = {
+      {"silent-after-hello", nullptr,
+       [](Harness&, TestDevice& a, TestDevice&) {
+         a.hello();
+         EXPECT_TRUE(a.take().empty());
+         EXPECT_FALSE(a.control_ended());
+       }},
+      {"close-after-hello", nullptr,
+       [](Harness&, TestDevice& a, TestDevice&) {
+         a.hello();
+         EXPECT_TRUE(a.take().empty());
+         EXPECT_TRUE(a.control_ended());
+       }},
+      {"welcome-other-space", nullptr,
+       [](Harness& h, TestDevice& a, TestDevice&) {
+         a.hello();
+         J w = a.take_op("welcome");
+         EXPECT_EQ(w["space"]["id"], h.space().id());
+         EXPECT_NE(w["space"]["space_key"], h.space().key().public_hex());
+       }},
+      {"need-pair-known", nullptr,
+       [](Harness&, TestDevice& a, TestDevice&) {
+         a.hello();
+         EXPECT_EQ(a.take_ops(), std::vector<std::string>{"need_pair"});
+       }},
+      {"reject-events", nullptr,
+       [](Harness&, TestDevice& a, TestDevice&) {
+         greet(a);
+         a.send({{"op", "push"}, {"events", {signed_event(a.key, a.person, 1)}}});
+         EXPECT_EQ(a.take_op("push_ack")["results"][0]["error"], "rechazado por prueba");
+       }},
+      {"push-silent", nullptr,
+       [](Harness&, TestDevice& a, TestDevice&) {
+         greet(a);
+         a.send({{"op", "push"}, {"events", {signed_event(a.key, a.person, 1)}}});
+         EXPECT_TRUE(a.take().empty());
+       }},
+      {"blob-err", nullptr,
+       [](Harness&, TestDevice& a, TestDevice&) {
+         auto r = a.blob({{"op", "put"}, {"id", std::string(64, 'a')}, {"channel", "c"}, {"size", 1}}, "x");
+         EXPECT_EQ(J::parse(r.first), J({{"op", "err"}, {"message", "prueba"}}));
+         r = a.blob({{"op", "get"}, {"id", std::string(64, 'a')}});
+         EXPECT_EQ(J::parse(r.first)["message"], "prueba");
+       }},
+      {"blob-silent", nullptr,
+       [](Harness&, TestDevice& a, TestDevice&) {
+         auto r = a.blob({{"op", "get"}, {"id", std::string(64, 'a')}});
+         EXPECT_EQ(r.first, "");
+         EXPECT_EQ(r.second, "");
+       }},
+      {"blob-extra-byte", nullptr,
+       [](Harness& h, TestDevice& a, TestDevice&) {
+         h.command(R"({"cmd":"fault","name":"blob-extra-byte","on":false})");
+         const std::string id = put_blob(a, "hello");
+         h.command(R"({"cmd":"fault","name":"blob-extra-byte","on":true})");
+         auto r = a.blob({{"op", "get"}, {"id", id}});
+         EXPECT_EQ(J::parse(r.first)["size"], 5);
+         EXPECT_EQ(r.second.size(), 6u);
+       }},
+      {"blob-corrupt", nullptr,
+       [](Harness& h, TestDevice& a, TestDevice&) {
+         h.command(R"({"cmd":"fault","name":"blob-corrupt","on":false})");
+         const std::string id = put_blob(a, "hello");
+         h.command(R"({"cmd":"fault","name":"blob-corrupt","on":true})");
+         auto r = a.blob({{"op", "get"}, {"id", id}});
+         EXPECT_EQ(r.second, "iello");
+         EXPECT_NE(hex(crypto::blake3(as_bytes(r.second))), id);
+       }},
+      {"pong-skew", "5000",
+       [](Harness&, TestDevice& a, TestDevice&) {
+         const std::int64_t t = now_ms();
+         a.send({{"op", "ping"}, {"t", t}});
+         J p = a.take_op("pong");
+         EXPECT_NEAR(static_cast<double>(p["anchor"].get<std::int64_t>() - t), 5000, 200);
+       }},
+      {"invite-error", nullptr,
+       [](Harness&, TestDevice& a, TestDevice&) {
+         greet(a);
+         a.send({{"op", "invite"}, {"name", "X"}, {"role", "member"}, {"person", nullptr}});
+         EXPECT_EQ(a.take_op("error")["message"], "invitaciones cerradas");
+       }},
+      {"invite-silent", nullptr,
+       [](Harness&, TestDevice& a, TestDevice&) {
+         greet(a);
+         a.send({{"op", "invite"}, {"name", "X"}, {"role", "member"}, {"person", nullptr}});
+         EXPECT_TRUE(a.take().empty());
+       }},
+      {"pair-bad-mac", nullptr,
+       [](Harness& h, TestDevice&, TestDevice&) {
+         const std::string code = h.command(R"({"cmd":"invite","role":"member"})")["code"];
+         TestDevice joiner(h);
+         PairRun run = pair(h, joiner, code);
+         ASSERT_EQ(run.answer["op"], "pair_ok");
+         EXPECT_EQ(run.answer["mac"], run.joiner_mac);
+         EXPECT_NE(run.answer["mac"], run.host_mac);
+       }},
+      {"pair-bad-directory", nullptr,
+       [](Harness& h, TestDevice&, TestDevice&) {
+         const std::string code = h.command(R"({"cmd":"invite","role":"member"})")["code"];
+         TestDevice joiner(h);
+         PairRun run = pair(h, joiner, code);
+         ASSERT_EQ(run.answer["op"], "pair_ok");
+         EXPECT_EQ(run.answer["mac"], run.host_mac);
+         EXPECT_FALSE(verify_with_python(h.space().key().public_hex(), "",
+                                         OJ::parse(joiner.text_of("pair_ok"))["directory"]));
+       }},
+      {"odd-json", nullptr,
+       [](Harness& h, TestDevice& a, TestDevice&) {
+         a.hello();
+         const std::string text = a.text_of("welcome");
+         const OJ w = OJ::parse(text);
+         Keys keys = keys_in_order(w);
+         EXPECT_EQ(keys.front(), "x");
+         EXPECT_EQ(keys.back(), "op");
+         EXPECT_EQ(w["x"], OJ::parse(R"([1,{"y":null}])"));
+         EXPECT_EQ(keys_in_order(w["space"]).back(), "id");
+         // The signature covers the body exactly as sent, odd members and all.
+         EXPECT_TRUE(verify_with_python(h.space().key().public_hex(), "", w["directory"]));
+         EXPECT_EQ(keys_in_order(w["directory"]["body"]).back(), "space");
+         // An event's body is left as it was signed.
+         a.send({{"op", "push"}, {"events", {signed_event(a.key, a.person, 1, J{{"b", 1}, {"a", 2}})}}});
+         TestDevice again(h, KeyPair::from_seed(a.key.seed()));
+         again.hello();
+         const OJ ev = OJ::parse(again.text_of("events"))["events"][0]["ev"];
+         EXPECT_EQ(keys_in_order(ev).back(), "v");
+         EXPECT_EQ(keys_in_order(ev["body"]), (Keys{"a", "b"}));
+         EXPECT_FALSE(ev["body"].contains("x"));
+       }},
+  };
+  return cases;
+}
+
+class FaultTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FaultTest, ShowsItsEffect) {
+  const FaultCase& c = fault_cases()[GetParam()];
+  Harness h;
+  TestDevice a(h), b(h);
+  a.enroll("Ana", "admin");
+  b.enroll("Bruno");
+  J cmd = {{"cmd", "fault"}, {"name", c.name}, {"on", true}};
+  if (c.value) cmd["value"] = c.value;
+  ASSERT_TRUE(h.command(dump(cmd))["ok"]) << c.name;
+  c.check(h, a, b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FaultTest, ::testing::Range<std::size_t>(0, 16),
+                         [](const auto& info) {
+                           std::string n = fault_cases()[info.param].name;
+                           for (char& ch : n) ch = ch == '-' ? '_' : ch;
+                           return n;
+                         });
+
+TEST(Faults, OtherKeyPresentsASecondCertificateKeyButKeepsTheConfiguredAnchorKey) {
+  Options o;
+  o.faults.emplace_back("other-key", std::nullopt);
+  Harness h(o);
+  EXPECT_NE(h.anchor->cert_key().public_hex(), h.anchor->anchor_key().public_hex());
+  TestDevice a(h);
+  a.enroll("Ana");
+  a.hello();
+  EXPECT_EQ(a.take_op("welcome")["space"]["anchor_key"], h.anchor->anchor_key().public_hex());
+  EXPECT_FALSE(h.command(R"({"cmd":"fault","name":"other-key","on":false})")["ok"]);
+  EXPECT_FALSE(h.command(R"({"cmd":"fault","name":"no-such-fault"})")["ok"]);
+}
+
+TEST_F(SessionTest, ClosesAreLoggedWithWhoEndedThem) {
+  greet_both();
+  a.conn->peer_close(0, "bye");
+  h.settle();
+  J close = h.events("close").back();
+  EXPECT_EQ(close, J({{"ev", "close"}, {"conn", 1}, {"by", "peer"}, {"code", 0}, {"reason", "bye"}}));
+  EXPECT_EQ(b.take_op("presence")["online"], J({b.person}));
+
+  J r = h.command(R"({"cmd":"drop","conn":2,"mode":"close"})");
+  EXPECT_TRUE(r["ok"]);
+  EXPECT_EQ(b.conn->anchor_close()->reason, "drop");
+  EXPECT_EQ(h.events("close").back()["by"], "anchor");
+
+  TestDevice c(h, KeyPair::from_seed(b.key.seed()));
+  greet(c);
+  h.command(R"({"cmd":"drop","conn":"all","mode":"vanish"})");
+  EXPECT_TRUE(c.conn->vanished());
+  c.send({{"op", "ping"}, {"t", 1}});
+  EXPECT_TRUE(c.take().empty());
+  c.conn->idle_timeout();
+  h.settle();
+  EXPECT_EQ(h.events("close").back()["by"], "idle");
+}
+
+TEST_F(SessionTest, BadFramesAreLoggedAndTooBigOnesClose) {
+  greet_both();
+  a.send_text("{not json");
+  EXPECT_EQ(h.events("bad_frame").back()["error"], "marco no válido");
+  a.send({{"op", "ping"}, {"t", 1}});
+  EXPECT_EQ(a.take_op("pong")["t"], 1) << "the stream goes on after a bad frame";
+  const std::string too_big = "\x00\x80\x00\x01";  // 8388609
+  asio::co_spawn(h.ioc, [s = a.control, too_big]() -> asio::awaitable<void> {
+    (void)co_await s->write_all(as_bytes(std::string_view(too_big.data(), 4)));
+  }, asio::detached);
+  h.settle();
+  EXPECT_EQ(h.events("bad_frame").back()["error"], "frame too big");
+  EXPECT_EQ(a.conn->anchor_close()->reason, "frame too big");
+}
+
+class BlobTest : public SessionTest {};
+
+TEST_F(BlobTest, RefusalsNameTheirReasonAndTouchNothing) {
+  const std::string data = "hello";
+  const std::string id = hex(crypto::blake3(as_bytes(data)));
+  struct Case {
+    J req;
+    std::string bytes;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{{"op", "put"}, {"id", std::string(64, 'a')}, {"channel", "c"}, {"size", 5}}, data, "blob dañado"},
+      {{{"op", "put"}, {"id", "../x"}, {"channel", "c"}, {"size", 1}}, "x", "id no válido"},
+      {{{"op", "put"}, {"id", std::string(64, 'A')}, {"channel", "c"}, {"size", 1}}, "x", "id no válido"},
+      {{{"op", "put"}, {"id", id}, {"channel", "c"}, {"size", 4}}, data, "tamaño distinto"},
+      {{{"op", "put"}, {"id", id}, {"channel", "c"}, {"size", 6}}, data, "tamaño distinto"},
+      {{{"op", "put"}, {"id", id}, {"channel", "c"}, {"size", 1073741825}}, data, "demasiado grande"},
+      {{{"op", "get"}, {"id", id}}, "", "no existe"},
+      {{{"op", "get"}, {"id", "../../anchor.key"}}, "", "id no válido"},
+  };
+  for (const auto& c : cases) {
+    auto r = a.blob(c.req, c.bytes);
+    EXPECT_EQ(J::parse(r.first), J({{"op", "err"}, {"message", c.message}})) << dump(c.req);
+  }
+  EXPECT_EQ(h.command(R"({"cmd":"state"})")["counts"]["blobs"], 0);
+  auto r = a.blob({{"op", "put"}, {"id", id}, {"channel", "c"}, {"size", 5}}, data);
+  EXPECT_EQ(J::parse(r.first), J({{"op", "ok"}, {"size", 5}}));
+  r = b.blob({{"op", "get"}, {"id", id}});
+  EXPECT_EQ(J::parse(r.first), J({{"op", "ok"}, {"size", 5}}));
+  EXPECT_EQ(r.second, data);
+  EXPECT_EQ(h.events("blob").back()["result"], "ok");
 }
 
 }  // namespace
