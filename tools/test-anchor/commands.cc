@@ -273,17 +273,7 @@ OJ Anchor::run_command(const std::string& cmd, const J& args) {
       out["connections"].push_back(std::move(o));
     }
     out["invites"] = OJ::array();
-    for (const auto& i : s.invites) {
-      OJ o = OJ::object();
-      o["code"] = i.code;
-      o["slot"] = i.slot;
-      o["name"] = i.name;
-      o["role"] = i.role;
-      o["person"] = i.person ? OJ(*i.person) : OJ(nullptr);
-      o["expires"] = i.expires;
-      o["attempts"] = i.attempts;
-      out["invites"].push_back(std::move(o));
-    }
+    for (const auto& i : s.invites) out["invites"].push_back(invite_json(i, true));
     return out;
   }
   if (cmd == "quit") {

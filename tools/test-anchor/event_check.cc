@@ -30,6 +30,13 @@ std::optional<std::uint32_t> get_u32(const J& obj, const char* key) {
   return static_cast<std::uint32_t>(*v);
 }
 
+OJ enc_json(const Enc& enc) {
+  OJ o = OJ::object();
+  o["epoch"] = enc.epoch;
+  o["ct"] = enc.ct;
+  return o;
+}
+
 }  // namespace
 
 std::optional<Event> read_event(const J& value) {
@@ -84,10 +91,7 @@ std::string canonical_bytes(const Event& e) {
   out.resize(out.size() - null_tail.size());
   out += "\"body\":" + dump(e.body) + ",\"enc\":";
   if (e.enc) {
-    OJ enc = OJ::object();
-    enc["epoch"] = e.enc->epoch;
-    enc["ct"] = e.enc->ct;
-    out += dump(enc);
+    out += dump(enc_json(*e.enc));
   } else {
     out += "null";
   }
@@ -124,12 +128,7 @@ OJ write_event(const Event& e) {
   o["ts"] = e.ts;
   o["kind"] = e.kind;
   o["body"] = OJ::parse(dump(e.body));  // sorted keys, kept in that order
-  if (e.enc) {
-    OJ enc = OJ::object();
-    enc["epoch"] = e.enc->epoch;
-    enc["ct"] = e.enc->ct;
-    o["enc"] = std::move(enc);
-  }
+  if (e.enc) o["enc"] = enc_json(*e.enc);
   o["sig"] = e.sig;
   return o;
 }

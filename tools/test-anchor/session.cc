@@ -24,14 +24,6 @@ OJ error_msg(std::string_view text) {
   return m;
 }
 
-OJ stored_json(const Stored& s) {
-  OJ o = OJ::object();
-  o["n"] = s.n;
-  o["at"] = s.at;
-  o["ev"] = write_event(s.ev);
-  return o;
-}
-
 OJ events_msg(OJ events, bool backfill) {
   OJ m = OJ::object();
   m["op"] = "events";
@@ -317,16 +309,7 @@ void Anchor::on_invite(const ConnPtr& c, const J& msg, const std::string& op) {
   Invite* unused = nullptr;
   (void)space_of_slot("", &unused);  // drops the expired ones
   OJ items = OJ::array();
-  for (const auto& i : s.invites) {
-    OJ o = OJ::object();
-    o["slot"] = i.slot;
-    o["name"] = i.name;
-    o["role"] = i.role;
-    o["person"] = i.person ? OJ(*i.person) : OJ(nullptr);
-    o["expires"] = i.expires;
-    o["attempts"] = i.attempts;
-    items.push_back(std::move(o));
-  }
+  for (const auto& i : s.invites) items.push_back(invite_json(i, false));
   OJ m = OJ::object();
   m["op"] = "invites";
   m["items"] = std::move(items);

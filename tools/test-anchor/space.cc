@@ -34,6 +34,10 @@ OJ device_json(const Device& d) {
   return o;
 }
 
+core::Error bad_state(const fs::path& p) { return core::Error("estado dañado: " + p.string()); }
+
+}  // namespace
+
 OJ stored_json(const Stored& s) {
   OJ o = OJ::object();
   o["n"] = s.n;
@@ -42,9 +46,17 @@ OJ stored_json(const Stored& s) {
   return o;
 }
 
-core::Error bad_state(const fs::path& p) { return core::Error("estado dañado: " + p.string()); }
-
-}  // namespace
+OJ invite_json(const Invite& i, bool with_code) {
+  OJ o = OJ::object();
+  if (with_code) o["code"] = i.code;
+  o["slot"] = i.slot;
+  o["name"] = i.name;
+  o["role"] = i.role;
+  o["person"] = i.person ? OJ(*i.person) : OJ(nullptr);
+  o["expires"] = i.expires;
+  o["attempts"] = i.attempts;
+  return o;
+}
 
 core::Result<Space> Space::create(std::string name, fs::path dir) {
   core::Result<KeyPair> key = KeyPair::generate();

@@ -61,6 +61,12 @@ struct Invite {
   std::uint32_t attempts = 0;
 };
 
+// Stored {n, at, ev}.
+OJ stored_json(const Stored& s);
+// InviteInfo {slot, name, role, person, expires, attempts}; the code first only for the
+// command replies, never for a device.
+OJ invite_json(const Invite& i, bool with_code);
+
 // How a signed record will be sent: as built, or rewritten in the odd-json form (the signature
 // then covers the rewritten body; the record itself is returned as built, and rewritten with the
 // rest of its message when sent).

@@ -40,22 +40,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using udp = asio::ip::udp;
 
-std::string python(const std::string& script, const std::vector<std::string>& args) {
-  const auto path = fs::temp_directory_path() / ("test-anchor-" + random_hex(6) + ".py");
-  std::ofstream(path) << script;
-  std::string cmd = "/usr/bin/python3 " + path.string();
-  for (const auto& a : args) cmd += " '" + a + "'";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << cmd;
-  }
-  fs::remove(path);
-  return out;
-}
-
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> v;
   std::istringstream in(text);

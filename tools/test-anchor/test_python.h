@@ -3,7 +3,36 @@
 // python3-spake2 joiner.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/test-anchor/json_text.h"
+
 namespace test_anchor::testing {
+
+// Runs `script` with /usr/bin/python3 and the given arguments; returns its standard output.
+inline std::string python(const std::string& script, const std::vector<std::string>& args = {}) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("test-anchor-" + random_hex(6) + ".py");
+  std::ofstream(path) << script;
+  std::string cmd = "/usr/bin/python3 " + path.string();
+  for (const auto& a : args) cmd += " '" + a + "'";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << cmd;
+  }
+  std::filesystem::remove(path);
+  return out;
+}
+
 
 inline constexpr const char* kSignEvent = R"PY(
 import json, subprocess, sys, tempfile

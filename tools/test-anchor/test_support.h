@@ -22,26 +22,9 @@
 #include "tools/test-anchor/anchor.h"
 #include "tools/test-anchor/frames.h"
 #include "tools/test-anchor/memory_transport.h"
+#include "tools/test-anchor/test_python.h"
 
 namespace test_anchor::testing {
-
-// Runs `script` with /usr/bin/python3 and the given arguments; returns its standard output.
-inline std::string python(const std::string& script, const std::vector<std::string>& args = {}) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("test-anchor-" + random_hex(6) + ".py");
-  std::ofstream(path) << script;
-  std::string cmd = "/usr/bin/python3 " + path.string();
-  for (const auto& a : args) cmd += " '" + a + "'";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << cmd;
-  }
-  std::filesystem::remove(path);
-  return out;
-}
 
 inline std::string trim_nl(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
