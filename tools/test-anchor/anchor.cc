@@ -48,11 +48,13 @@ Anchor::Anchor(asio::any_io_executor ex, Options opts, std::ostream& out)
   for (const auto& [name, value] : opts_.faults) faults_.set(name, true, value);
 }
 
-Anchor::~Anchor() {
-  if (temp_root_) {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+Anchor::~Anchor() { remove_temporary_state(); }
+
+void Anchor::remove_temporary_state() {
+  if (!temp_root_) return;
+  temp_root_ = false;
+  std::error_code ec;
+  fs::remove_all(root_, ec);
 }
 
 core::Result<void> Anchor::open() {

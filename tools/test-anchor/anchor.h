@@ -51,7 +51,9 @@ inline constexpr int kMaxPairFailures = 5;
 class Anchor {
  public:
   Anchor(asio::any_io_executor ex, Options opts, std::ostream& out);
-  ~Anchor();
+  ~Anchor();  // removes the temporary state folder, as remove_temporary_state() does
+  // The program leaves with _Exit (its input thread may be blocked): it calls this first.
+  void remove_temporary_state();
 
   // Loads or creates the anchor key and the spaces (in the state folder when one is given).
   core::Result<void> open();

@@ -129,5 +129,6 @@ int main(int argc, char** argv) {
   input.detach();
   ioc.run();
   std::cout.flush();
+  anchor.remove_temporary_state();
   std::_Exit(0);  // the input thread may still be blocked reading
 }
