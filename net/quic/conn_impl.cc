@@ -502,6 +502,7 @@ bool ConnImpl::send_packet_locked(const ngtcp2_path& path, const std::uint8_t* d
 
 void ConnImpl::read_locked(std::span<const std::uint8_t> d, const udp::endpoint& from) {
   if (state == State::gone || state == State::draining) return;
+  if (silent) return;
   if (state == State::closing) {
     if (!close_packet.empty()) ep->send_locked(remote, close_packet.data(), close_packet.size());
     return;
@@ -634,6 +635,13 @@ void ConnImpl::finish_locked() {
 void ConnImpl::on_timer_locked() {
   const ngtcp2_tstamp now = now_ts();
   if (state == State::gone) return;
+  if (silent) {
+    if (now >= silent_deadline) {
+      set_closed_locked(CloseInfo{CloseInfo::Kind::timed_out, 0, "", false});
+      finish_locked();
+    }
+    return;
+  }
   if (state == State::closing || state == State::draining) {
     if (now >= close_deadline) finish_locked();
     return;
@@ -653,6 +661,7 @@ void ConnImpl::on_timer_locked() {
 
 ngtcp2_tstamp ConnImpl::next_expiry_locked() const {
   if (state == State::gone) return UINT64_MAX;
+  if (silent) return silent_deadline;
   if (state == State::closing || state == State::draining) return close_deadline;
   return ngtcp2_conn_get_expiry(conn);
 }
@@ -801,6 +810,7 @@ bool ConnImpl::write_streams_locked() {
 
 void ConnImpl::flush_locked() {
   if (state != State::handshaking && state != State::open) return;
+  if (silent) return;
   if (!conn) return;
   if (!ep->write_blocked) write_streams_locked();
   update_timer_locked();

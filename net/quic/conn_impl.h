@@ -122,6 +122,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   std::vector<std::uint8_t> close_packet;
   ngtcp2_tstamp close_deadline = 0;
+  // Gone silent (Connection::go_silent): nothing is read or sent; ends timed out at the deadline.
+  bool silent = false;
+  ngtcp2_tstamp silent_deadline = 0;
   ngtcp2_tstamp armed = UINT64_MAX;
 
   Notifier handshake_n, streams_n, dgram_n, closed_n, space_n, timer_kick;

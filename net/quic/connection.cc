@@ -2,6 +2,8 @@
 
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
+
 #include "core/crypto/pairing.h"
 #include "net/quic/conn_impl.h"
 #include "net/quic/errors.h"
@@ -147,6 +149,15 @@ std::optional<std::size_t> Connection::max_datagram_size() const {
 void Connection::close(std::uint64_t code, std::string_view reason) {
   std::lock_guard lock(impl_->mu);
   impl_->close_app_locked(code, reason, CloseInfo::Kind::local);
+}
+
+void Connection::go_silent() {
+  std::lock_guard lock(impl_->mu);
+  if (!impl_->conn || impl_->close_info || impl_->silent) return;
+  impl_->silent = true;
+  const std::uint64_t idle_ms = std::max<std::uint64_t>(impl_->transport.idle_timeout_ms, 1000);
+  impl_->silent_deadline = now_ts() + idle_ms * NGTCP2_MILLISECONDS;
+  impl_->timer_kick.notify();
 }
 
 asio::awaitable<CloseInfo> Connection::closed() {

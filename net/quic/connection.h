@@ -78,6 +78,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::size_t> max_datagram_size() const;
 
   void close(std::uint64_t code, std::string_view reason);
+  // Goes silent: nothing more is sent, not even a close, and what arrives is ignored, so the
+  // peer meets its idle timeout; this side ends it as timed out after its own idle timeout.
+  void go_silent();
   // Completes when the connection has ended.
   asio::awaitable<CloseInfo> closed();
   // Why it ended; none while open.
