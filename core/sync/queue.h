@@ -4,7 +4,7 @@
 // session's writer drains it with try_receive() or an awaited receive(). Thread-safe.
 #pragma once
 
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,7 +63,7 @@ class Queue {
 
  private:
   std::mutex mu_;
-  std::deque<T> items_;
+  std::list<T> items_;  // a list, so T may still be incomplete where only close() is used
   bool closed_ = false;
   Notify wake_;
 };

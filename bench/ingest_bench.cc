@@ -1,0 +1,159 @@
+// Ingesting a second device's messages against the work it cannot avoid: checking and opening
+// the same events without a store, and bare inserts of the same rows. One run each.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "core/client/body_crypto.h"
+#include "core/client/ingest.h"
+#include "core/client/testing/fixtures.h"
+#include "core/model/content.h"
+#include "core/model/event_sign.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace client::testing;
+
+constexpr int kEvents = 20000;
+constexpr int kBatch = 500;
+
+struct World {
+  fs::path root;
+  FakeAnchor anchor;
+  DeviceFixture b{"p-eva"};
+  Key32 key = random_key();
+  std::shared_ptr<client::Client> a;
+  std::vector<model::Stored> stored;
+
+  explicit World(const std::string& channel_key_epoch_channel = "c") {
+    char tmpl[] = "/tmp/vokra-bench-XXXXXX";
+    root = ::mkdtemp(tmpl);
+    ::setenv("VOKRA_DATA", (root / "data").c_str(), 1);
+    a = *client::open({root / "a", "host", "linux", "Vokra bench"});
+    model::Directory dir;
+    dir.space = "s1";
+    dir.version = 1;
+    dir.persons = {person("p-ana", "Ana", model::Role::admin), person("p-eva", "Eva", model::Role::member)};
+    dir.devices = {device(a->device_key(), core::hex_encode(a->keys().box_public), "p-ana"),
+                   device(b.device_key(), b.box_public_hex(), "p-eva")};
+    (void)join(*a, anchor.space_info("s1", "Acme"), "p-ana", anchor.sign(dir));
+    auto create = b.sign("c", model::EventKind::channel_create,
+                         *json::Value::from_str(R"({"ai_mode":"all","kind":"public","name":"c"})"));
+    (void)client::ingest_events(*a, anchor.number({create}), true);
+    (void)channel_key_epoch_channel;
+  }
+  ~World() {
+    a.reset();
+    fs::remove_all(root);
+  }
+  void make(int count) {
+    std::vector<model::Event> evs;
+    model::MsgContent m;
+    m.text = std::string(200, 'x');
+    for (int i = 0; i < count; ++i) evs.push_back(b.msg("c", key, 0, m.serialize()));
+    stored = anchor.number(evs);
+  }
+  void ingest_all() {
+    for (std::size_t i = 0; i < stored.size(); i += kBatch) {
+      std::vector<model::Stored> part(stored.begin() + i,
+                                      stored.begin() + std::min(stored.size(), i + kBatch));
+      if (!client::ingest_events(*a, part, true)) std::abort();
+    }
+  }
+};
+
+void BM_Ingest(benchmark::State& st) {
+    World w;
+  (void)put_key(*w.a, "c", 0, w.key);
+  w.make(kEvents);
+for (auto _ : st) {
+    w.ingest_all();
+  }
+  st.counters["us_per_event"] = benchmark::Counter(
+      static_cast<double>(kEvents), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Ingest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_VerifyDecryptRead(benchmark::State& st) {
+    World w;
+  (void)put_key(*w.a, "c", 0, w.key);
+  w.make(kEvents);
+  const model::Directory dir = *w.a->directory.get();
+  std::lock_guard lock(w.a->store_mutex());
+for (auto _ : st) {
+    for (const auto& s : w.stored) {
+      if (!event::verify_author(s.ev, dir)) std::abort();
+      auto plain = client::decrypt_body(w.a->db(), s.ev.channel, s.ev.enc);
+      if (!plain || !*plain || !model::MsgContent::from_slice(**plain)) std::abort();
+    }
+  }
+  st.counters["us_per_event"] = benchmark::Counter(
+      static_cast<double>(kEvents), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_VerifyDecryptRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareInserts(benchmark::State& st) {
+    World w;
+  w.make(kEvents);
+  std::lock_guard lock(w.a->store_mutex());
+  store::Db& db = w.a->db();
+  auto ins_ev = *db.prepare(
+      "INSERT INTO events(id,n,channel,author,person,seq,ts,kind,raw,state,processed) "
+      "VALUES(?,?,?,?,?,?,?,?,?,1,1)");
+  auto ins_msg = *db.prepare(
+      "INSERT INTO messages(id,channel,person,author,ts,n,seq,text,ord) VALUES(?,?,?,?,?,?,?,?,?)");
+  auto ins_fts = *db.prepare("INSERT INTO msg_fts(rowid, text) VALUES(?,?)");
+  const std::string text(200, 'x');
+for (auto _ : st) {
+    for (std::size_t i = 0; i < w.stored.size(); ++i) {
+      if (i % kBatch == 0) (void)db.exec("BEGIN");
+      const auto& s = w.stored[i];
+      const std::string id = event::compute_id(s.ev);
+      const auto n = static_cast<std::int64_t>(s.n);
+      (void)ins_ev.bind(1, id); (void)ins_ev.bind(2, n); (void)ins_ev.bind(3, s.ev.channel);
+      (void)ins_ev.bind(4, s.ev.author); (void)ins_ev.bind(5, s.ev.person);
+      (void)ins_ev.bind(6, static_cast<std::int64_t>(s.ev.seq)); (void)ins_ev.bind(7, s.ev.ts);
+      (void)ins_ev.bind(8, "msg"); (void)ins_ev.bind(9, s.ev.serialize());
+      (void)ins_ev.run();
+      (void)ins_msg.bind(1, id); (void)ins_msg.bind(2, s.ev.channel); (void)ins_msg.bind(3, s.ev.person);
+      (void)ins_msg.bind(4, s.ev.author); (void)ins_msg.bind(5, s.ev.ts); (void)ins_msg.bind(6, n);
+      (void)ins_msg.bind(7, static_cast<std::int64_t>(s.ev.seq)); (void)ins_msg.bind(8, text);
+      (void)ins_msg.bind(9, n + 1000000000000000);
+      (void)ins_msg.run();
+      (void)ins_fts.bind(1, static_cast<std::int64_t>(i + 1)); (void)ins_fts.bind(2, text);
+      (void)ins_fts.run();
+      if (i % kBatch == kBatch - 1 || i + 1 == w.stored.size()) (void)db.exec("COMMIT");
+    }
+  }
+  st.counters["us_per_event"] = benchmark::Counter(
+      static_cast<double>(kEvents), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_BareInserts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 10000 events waiting for their key, applied once it is there.
+void BM_ProcessPending(benchmark::State& st) {
+    World w;
+  w.make(10000);
+  w.ingest_all();
+  (void)put_key(*w.a, "c", 0, w.key);
+for (auto _ : st) {
+    if (!client::process_pending(*w.a, std::nullopt)) std::abort();
+  }
+}
+BENCHMARK(BM_ProcessPending)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IngestTenThousand(benchmark::State& st) {
+    World w;
+  (void)put_key(*w.a, "c", 0, w.key);
+  w.make(10000);
+for (auto _ : st) {
+    w.ingest_all();
+  }
+}
+BENCHMARK(BM_IngestTenThousand)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
