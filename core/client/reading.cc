@@ -73,11 +73,18 @@ core::Result<std::vector<MessageView>> messages(Client& c, std::string_view chan
     }
     const auto left = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(list.size());
     if (left > 0) {
-      auto r = query(c.db(),
-                     select_messages("WHERE m.channel=?1 AND m.thread IS NULL AND m.ord IS NOT NULL "
-                                     "AND (?2 IS NULL OR m.ord < ?2) "
-                                     "ORDER BY m.ord DESC, m.seq DESC LIMIT ?3"),
-                     {channel, opt_arg(before), left}, list);
+      // Two texts rather than "?2 IS NULL OR": the planner only bounds the index by a plain
+      // comparison.
+      auto r = before ? query(c.db(),
+                              select_messages("WHERE m.channel=?1 AND m.thread IS NULL "
+                                              "AND m.ord IS NOT NULL AND m.ord < ?2 "
+                                              "ORDER BY m.ord DESC, m.seq DESC LIMIT ?3"),
+                              {channel, *before, left}, list)
+                      : query(c.db(),
+                              select_messages("WHERE m.channel=?1 AND m.thread IS NULL "
+                                              "AND m.ord IS NOT NULL "
+                                              "ORDER BY m.ord DESC, m.seq DESC LIMIT ?2"),
+                              {channel, left}, list);
       if (!r) return core::fail(std::move(r).error());
     }
   }
