@@ -307,4 +307,77 @@ TEST_F(PipelineTest, AnAppendOnAStoreNeverJoinedFails) {
   EXPECT_EQ(client::connection_state(**c), client::ConnectionState::not_joined);
 }
 
+TEST_F(PipelineTest, CallEditsReactionsAndImports) {
+  model::Call call{"k1", "ringing", "audio", b_.device_key(), {"1.2.3.4:5"}, {"r"}, "tok", {}, 10, {}, false, false};
+  model::MsgContent m;
+  m.text = "llamada";
+  m.call = call;
+  auto msg = b_.msg("c-general", general_, 0, m.serialize());
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({msg}), true));
+  auto notes = drain();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_NE(notes[0].find(R"("type":"call")"), std::string::npos);
+  EXPECT_NE(notes[1].find(R"("special":"call")"), std::string::npos);
+  const std::string id = event::compute_id(msg);
+  auto edit_call = [&](const char* state) {
+    model::Call c = call;
+    c.state = state;
+    c.ended = 99;
+    model::EditContent e{id, "llamada", std::nullopt, c};
+    return b_.sign("c-general", EventKind::msg_edit, json::Value(),
+                   DeviceFixture::seal(general_, 0, "c-general", e.serialize()));
+  };
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({edit_call("live")}), true));
+  auto live = model::Call::from_str(query("SELECT call FROM messages").substr(0, query("SELECT call FROM messages").size() - 1));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->state, "live");
+  EXPECT_EQ(live->token, "tok");
+  EXPECT_FALSE(live->ended);
+  // A deleted call message can still be closed, without its text coming back.
+  ASSERT_TRUE(client::ingest_events(
+      *a_, anchor_.number({b_.sign("c-general", EventKind::msg_delete, model::delete_body(id))}), true));
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({edit_call("ended")}), true));
+  const std::string cell = query("SELECT call FROM messages");
+  auto ended = model::Call::from_str(cell.substr(0, cell.size() - 1));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state, "ended");
+  EXPECT_EQ(ended->ended, 99);
+  EXPECT_TRUE(ended->addrs.empty() && ended->token.empty());
+  EXPECT_EQ(query("SELECT text,deleted FROM messages"), "|1\n");
+  drain();
+
+  // Reactions: one entry per person, emptied emojis dropped, keys cut to 16 characters.
+  model::MsgContent plain;
+  plain.text = "hola";
+  auto target = b_.msg("c-general", general_, 0, plain.serialize());
+  const std::string tid = event::compute_id(target);
+  auto react = [&](std::string emoji, bool on) {
+    model::ReactionContent r{tid, std::move(emoji), on};
+    return b_.sign("c-general", EventKind::reaction, json::Value(),
+                   DeviceFixture::seal(general_, 0, "c-general", r.serialize()));
+  };
+  const std::string long_emoji = "abcdefghijklmnopqrstu";
+  ASSERT_TRUE(client::ingest_events(
+      *a_, anchor_.number({target, react("👍", true), react("👍", true), react("🎉", false),
+                           react(long_emoji, true)}),
+      true));
+  EXPECT_EQ(query("SELECT reactions FROM messages WHERE id='" + tid + "'"),
+            R"({"abcdefghijklmnop":["p-eva"],"👍":["p-eva"]})" "\n");
+
+  // An import by a member is an ordinary message; by the admin it keeps the marker's time.
+  model::MsgContent imp;
+  imp.text = "viejo";
+  imp.imported = model::Imported{"slack", "i1", "p-eva", "Eva", 1700000000000};
+  auto body = *json::Value::from_str(R"({"import":true})");
+  ASSERT_TRUE(client::ingest_events(
+      *a_, anchor_.number({b_.msg("c-general", general_, 0, imp.serialize(), body)}), true));
+  EXPECT_EQ(query("SELECT count(*) FROM messages WHERE imp IS NOT NULL"), "0\n");
+  auto enc = client::encrypt_body(*a_, "c-general", core::as_bytes(imp.serialize()));
+  ASSERT_TRUE(client::append_event(*a_, "c-general", EventKind::msg, body, *enc));
+  imp.text = "viejo";
+  auto again = client::encrypt_body(*a_, "c-general", core::as_bytes(imp.serialize()));
+  ASSERT_TRUE(client::append_event(*a_, "c-general", EventKind::msg, body, *again));
+  EXPECT_EQ(query("SELECT person,ord,imp FROM messages WHERE imp_id='i1'"), "p-eva|1700000000000|slack\n");
+}
+
 }  // namespace

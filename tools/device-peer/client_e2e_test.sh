@@ -92,10 +92,12 @@ for size in 0 1048576 1048577; do
 done
 
 # Host look-ups and the clock skew.
-start=$(date +%s%3N)
+# The limit is the look-ups': the tool's own start-up (slow under the sanitizers) is left out.
+t0=$(date +%s%3N); echo '[]' | "$T" resolve-hosts >/dev/null; t1=$(date +%s%3N)
 expect "$(echo '["localhost","127.0.0.1:9","x.invalid"]' | "$T" resolve-hosts)" \
   '[["127.0.0.1:47810"],["127.0.0.1:9"],[]]' "resolve-hosts"
-[ $(( $(date +%s%3N) - start )) -lt 2500 ] || fail "resolve-hosts too slow"
+t2=$(date +%s%3N)
+[ $(( (t2 - t1) - (t1 - t0) )) -lt 2500 ] || fail "resolve-hosts too slow: $((t2 - t1)) ms, start-up $((t1 - t0)) ms"
 before=$(date +%s%3N); skewed=$(VOKRA_TEST_SKEW_MS=-5000 "$T" now-ms); after=$(date +%s%3N)
 # 5000 +- 100 below the clock at some moment while the tool ran.
 [ $(( skewed + 5000 )) -ge $(( before - 100 )) ] && [ $(( skewed + 5000 )) -le $(( after + 100 )) ] ||
