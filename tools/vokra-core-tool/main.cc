@@ -17,7 +17,8 @@ std::vector<tool::Command> all_commands() {
                      tool::wire_commands(),
                      tool::client_commands(),
                      tool::quic_commands(),
-                     tool::relay_commands()}) {
+                     tool::relay_commands(),
+                     tool::messaging_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;
