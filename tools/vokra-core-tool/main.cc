@@ -13,7 +13,8 @@ std::vector<tool::Command> all_commands() {
   for (auto group : {tool::json_commands(), tool::encoding_commands(), tool::crypto_commands(),
                      tool::model_commands(), tool::store_commands(), tool::spaces_commands(),
                      tool::lan_commands(), tool::device_commands(),
-                     tool::invite_commands()}) {
+                     tool::invite_commands(),
+                     tool::client_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;

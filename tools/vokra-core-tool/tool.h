@@ -35,6 +35,7 @@ std::span<const Command> spaces_commands();
 std::span<const Command> lan_commands();
 std::span<const Command> device_commands();
 std::span<const Command> invite_commands();
+std::span<const Command> client_commands();
 
 // The whole of standard input, as bytes.
 std::string read_stdin();

@@ -1,0 +1,132 @@
+#include "core/client/resolve.h"
+
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace client {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Enough threads that a few slow names do not hold up the others.
+constexpr std::size_t kLookupThreads = 8;
+
+asio::thread_pool& lookup_pool() {
+  static auto* pool = new asio::thread_pool(kLookupThreads);  // lives as long as the process
+  return *pool;
+}
+
+std::mutex& resolver_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+HostResolver& injected() {
+  static HostResolver r;
+  return r;
+}
+
+HostResolver current_resolver() {
+  std::lock_guard lock(resolver_mutex());
+  return injected() ? injected() : HostResolver(system_resolve);
+}
+
+// A look-up's answer: the addresses, or the exception the resolver threw.
+using Answer = std::variant<std::vector<std::string>, std::exception_ptr>;
+using AnswerChannel =
+    asio::experimental::concurrent_channel<asio::any_io_executor,
+                                           void(boost::system::error_code, Answer)>;
+
+}  // namespace
+
+std::vector<std::string> system_resolve(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return {};
+  std::vector<std::string> out;
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    if (p->ai_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
+    char buf[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) continue;
+    out.push_back(std::string(buf) + ":" + std::to_string(ntohs(sin->sin_port)));
+  }
+  ::freeaddrinfo(res);
+  return out;
+}
+
+void set_host_resolver(HostResolver r) {
+  std::lock_guard lock(resolver_mutex());
+  injected() = std::move(r);
+}
+
+asio::awaitable<std::vector<std::string>> resolve_anchor_host(std::string text) {
+  if (text.find(':') == std::string::npos) text += kDefaultAnchorPort;
+  const auto colon = text.rfind(':');
+  std::string host = text.substr(0, colon);
+  std::string port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto answer = std::make_shared<AnswerChannel>(ex, 1);
+  asio::post(lookup_pool(), [answer, host, port, resolve = current_resolver()] {
+    Answer a;
+    try {
+      a = resolve(host, port);
+    } catch (...) {
+      a = std::current_exception();
+    }
+    answer->try_send(boost::system::error_code{}, std::move(a));  // dropped once late
+  });
+  auto timer = std::make_shared<asio::steady_timer>(ex, kResolveLimit);
+  timer->async_wait([answer](boost::system::error_code ec) {
+    if (!ec) answer->try_send(boost::system::error_code{}, Answer(std::vector<std::string>()));
+  });
+  Answer got = co_await answer->async_receive(asio::use_awaitable);
+  timer->cancel();
+  answer->close();
+  if (auto* e = std::get_if<std::exception_ptr>(&got)) std::rethrow_exception(*e);
+  co_return std::get<std::vector<std::string>>(std::move(got));
+}
+
+asio::awaitable<std::vector<std::vector<std::string>>> resolve_anchor_hosts(
+    std::vector<std::string> texts) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::shared_ptr<AnswerChannel>> tasks;
+  for (auto& text : texts) {
+    auto done = std::make_shared<AnswerChannel>(ex, 1);
+    asio::co_spawn(ex, resolve_anchor_host(std::move(text)),
+                   [done](std::exception_ptr e, std::vector<std::string> addrs) {
+                     done->try_send(boost::system::error_code{},
+                                    e ? Answer(e) : Answer(std::move(addrs)));
+                   });
+    tasks.push_back(std::move(done));
+  }
+  std::vector<std::vector<std::string>> out;
+  for (auto& t : tasks) {
+    Answer a = co_await t->async_receive(asio::use_awaitable);
+    // A task that failed adds no entry.
+    if (auto* list = std::get_if<std::vector<std::string>>(&a)) out.push_back(std::move(*list));
+  }
+  co_return out;
+}
+
+}  // namespace client
