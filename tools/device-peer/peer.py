@@ -7,6 +7,7 @@ Usage (DIR holds fixture.json from `vokra-core-tool fixture-space DIR`):
   peer.py DIR share CHANNEL EPOCH [--key-len N]                   a signed key.share to device a
   peer.py DIR verify                   checks a's events on stdin, prints each plaintext
   peer.py DIR blob-open KEYHEX SIZE    decrypts a blob file on stdin
+  peer.py DIR open-share               per key.share on stdin: channel, TAB, b's key (hex)
   peer.py DIR sign-directory [--seed HEX]  the directory body on stdin, signed by the space key
   peer.py DIR sign-avatars [--seed HEX]    the same for an avatar set
   peer.py DIR sign-endpoints [--seed HEX]  the same for a set of anchor endpoints
@@ -181,6 +182,30 @@ def cmd_verify(peer):
         print(plain.decode())
 
 
+def open_sealed(own_sk, own_pk, box, aad):
+    eph_pk, nonce, ct = box[:32], box[32:56], box[56:]
+    shared = sodium.crypto_scalarmult(own_sk, eph_pk)
+    key = HKDF(algorithm=hashes.SHA256(), length=32, salt=eph_pk + own_pk,
+               info=SEALED_BOX_INFO).derive(shared)
+    return sodium.crypto_aead_xchacha20poly1305_ietf_decrypt(ct, aad, nonce, key)
+
+
+def cmd_open_share(peer):
+    own_sk = bytes.fromhex(peer.fx["b_box_secret"])
+    own_pk = bytes.fromhex(peer.fx["b_box"])
+    for ev in json.load(sys.stdin):
+        if ev["kind"] != "key.share":
+            continue
+        body = ev["body"]
+        copy = body["keys"].get(peer.fx["b_device"])
+        if copy is None:
+            continue
+        if len(copy) != 139:
+            sys.exit("copia de %d caracteres" % len(copy))
+        label = ("vokra key|%s|%d" % (ev["channel"], body["epoch"])).encode()
+        print("%s\t%s" % (ev["channel"], open_sealed(own_sk, own_pk, unb64(copy), label).hex()))
+
+
 def cmd_blob_open(key_hex, size):
     key, data, out, pos, i = bytes.fromhex(key_hex), sys.stdin.buffer.read(), bytearray(), 0, 0
     while pos < len(data):
@@ -253,6 +278,8 @@ def main():
     peer = Peer(folder)
     if cmd == "verify":
         return cmd_verify(peer)
+    if cmd == "open-share":
+        return cmd_open_share(peer)
     if cmd == "msg":
         events = cmd_msg(peer, args)
     elif cmd == "update":

@@ -14,7 +14,8 @@ std::vector<tool::Command> all_commands() {
                      tool::model_commands(), tool::store_commands(), tool::spaces_commands(),
                      tool::lan_commands(), tool::device_commands(),
                      tool::invite_commands(),
-                     tool::client_commands(), tool::publication_commands()}) {
+                     tool::client_commands(), tool::publication_commands(),
+                     tool::messaging_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;

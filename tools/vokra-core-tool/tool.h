@@ -37,6 +37,7 @@ std::span<const Command> device_commands();
 std::span<const Command> invite_commands();
 std::span<const Command> client_commands();
 std::span<const Command> publication_commands();
+std::span<const Command> messaging_commands();
 
 // The whole of standard input, as bytes.
 std::string read_stdin();
