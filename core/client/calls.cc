@@ -8,8 +8,9 @@
 #include "core/client/append.h"
 #include "core/client/body_crypto.h"
 #include "core/client/client.h"
+#include "core/client/reading.h"
 #include "core/directory/lookup.h"
-#include "core/model/names.h"
+#include "core/channel/unicode.h"
 #include "core/model/content.h"
 
 namespace client {
@@ -19,7 +20,7 @@ core::Error err(std::string_view text) { return core::Error(std::string(text)); 
 
 bool is_open_call(std::string_view state) { return state == "live" || state == "ringing"; }
 
-bool blank(std::string_view text) { return model::trim_space(text).empty(); }
+bool blank(std::string_view text) { return text::trim(text).empty(); }
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -79,31 +80,8 @@ core::Result<std::vector<std::pair<std::string, std::string>>> own_records(
   return out;
 }
 
-struct PeerRow {
-  std::string person;
-  std::optional<std::string> call;
-  std::optional<std::string> screen;
-};
-
-core::Result<std::optional<PeerRow>> message_records(Client& c, std::string_view msg) {
-  std::lock_guard lock(c.store_mutex());
-  auto st = c.db().prepare("SELECT person, call, screen FROM messages WHERE id=?");
-  if (!st) return core::fail(std::move(st).error());
-  if (auto ok = st->bind(1, msg); !ok) return core::fail(std::move(ok).error());
-  auto row = st->step();
-  if (!row) return core::fail(std::move(row).error());
-  if (!*row) return std::optional<PeerRow>();
-  auto person = st->text(0);
-  if (!person) return core::fail(std::move(person).error());
-  auto call = st->opt_text(1);
-  if (!call) return core::fail(std::move(call).error());
-  auto screen = st->opt_text(2);
-  if (!screen) return core::fail(std::move(screen).error());
-  return std::optional<PeerRow>(PeerRow{std::move(*person), std::move(*call), std::move(*screen)});
-}
-
 // The host checks shared by calls and shares, after the record has been read.
-core::Result<void> check_host(Client& c, const PeerRow& row, std::string_view host,
+core::Result<void> check_host(Client& c, const store::MessageView& row, std::string_view host,
                               std::string_view device) {
   if (host != device) return core::fail(err(kErrWrongDevice));
   auto dir = c.directory.get();
@@ -118,7 +96,7 @@ core::Result<void> check_host(Client& c, const PeerRow& row, std::string_view ho
 
 core::Result<std::string> post_call_message(Client& c, std::string_view channel,
                                             std::string_view text, model::Call call) {
-  if (blank(text)) return core::fail(err(kErrEmptyText));
+  if (blank(text)) return core::fail(err(kErrEmptyMessage));
   if (call.id.empty()) return core::fail(err(kErrNoCallId));
   call.device = c.device_key();
   if (call.state.empty()) call.state = "live";
@@ -131,7 +109,7 @@ core::Result<std::string> post_call_message(Client& c, std::string_view channel,
 
 core::Result<std::string> post_screen_message(Client& c, std::string_view channel,
                                               std::string_view text, model::ScreenShare share) {
-  if (blank(text)) return core::fail(err(kErrEmptyText));
+  if (blank(text)) return core::fail(err(kErrEmptyMessage));
   share.device = c.device_key();
   share.state = "live";
   model::MsgContent content;
@@ -243,26 +221,26 @@ core::Result<std::vector<RecentCall>> recent_calls(Client& c, std::int64_t now) 
 }
 
 core::Result<model::Call> check_call_peer(Client& c, std::string_view msg, std::string_view device) {
-  auto row = message_records(c, msg);
+  auto row = message_by_id(c, msg);
   if (!row) return core::fail(std::move(row).error());
   if (!*row) return core::fail(err(kErrNoMessage));
   if (!(*row)->call) return core::fail(err(kErrNotCall));
-  auto rec = model::Call::from_str(*(*row)->call);
-  if (!rec) return core::fail(std::move(rec).error());
-  if (auto ok = check_host(c, **row, rec->device, device); !ok) return core::fail(std::move(ok).error());
-  return std::move(*rec);
+  if (auto ok = check_host(c, **row, (*row)->call->device, device); !ok) {
+    return core::fail(std::move(ok).error());
+  }
+  return *(*row)->call;
 }
 
 core::Result<model::ScreenShare> check_screen_peer(Client& c, std::string_view msg,
                                                    std::string_view device) {
-  auto row = message_records(c, msg);
+  auto row = message_by_id(c, msg);
   if (!row) return core::fail(std::move(row).error());
   if (!*row) return core::fail(err(kErrNoMessage));
   if (!(*row)->screen) return core::fail(err(kErrNotScreen));
-  auto rec = model::ScreenShare::from_str(*(*row)->screen);
-  if (!rec) return core::fail(std::move(rec).error());
-  if (auto ok = check_host(c, **row, rec->device, device); !ok) return core::fail(std::move(ok).error());
-  return std::move(*rec);
+  if (auto ok = check_host(c, **row, (*row)->screen->device, device); !ok) {
+    return core::fail(std::move(ok).error());
+  }
+  return *(*row)->screen;
 }
 
 std::optional<model::Person> person_of_device(Client& c, std::string_view device) {

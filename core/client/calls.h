@@ -12,12 +12,12 @@
 
 #include "core/base/result.h"
 #include "core/model/call.h"
+#include "core/client/send.h"
 #include "core/model/directory.h"
 
 namespace client {
 class Client;
 
-inline constexpr std::string_view kErrEmptyText = "mensaje vacío";
 inline constexpr std::string_view kErrNoCallId = "sin id";
 inline constexpr std::string_view kErrNotMine = "no es tuyo";
 inline constexpr std::string_view kErrNotCall = "no es una llamada";

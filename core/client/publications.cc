@@ -11,6 +11,7 @@
 #include "core/base/encoding.h"
 #include "core/client/codec.h"
 #include "core/client/meta.h"
+#include "core/client/session.h"
 #include "core/client/verify.h"
 #include "core/crypto/signature.h"
 #include "core/store/rows.h"
@@ -48,8 +49,7 @@ core::Result<model::SpaceInfo> read_space(Client& c) {
 
 // Queues on the live session; "offline" without one or once it has closed.
 core::Result<void> queue(Client& c, wire::ClientMsg msg) {
-  auto sender = session_sender(c);
-  if (!sender || !(*sender)->try_send(std::move(msg))) return core::fail(err(kErrOffline));
+  if (!push_msg(c, std::move(msg))) return core::fail(err(kErrOffline));
   return {};
 }
 

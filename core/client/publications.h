@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "core/base/result.h"
+#include "core/client/channels.h"
 #include "core/client/client.h"
 #include "core/model/avatars.h"
 #include "core/model/directory.h"
@@ -32,7 +33,6 @@ core::Result<std::string_view> check_image(std::span<const std::uint8_t> bytes);
 
 namespace client {
 
-inline constexpr std::string_view kErrOffline = "offline";
 inline constexpr std::string_view kErrAvatarUnsupported = "avatar_unsupported";
 inline constexpr std::string_view kErrAvatarsOtherSpace = "avatares de otro espacio";
 inline constexpr std::string_view kErrEndpointsSig = "direcciones con firma no válida";

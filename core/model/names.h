@@ -29,10 +29,3 @@ bool names_close(std::string_view a, std::string_view b);
 std::string sanitize_name(std::string_view word);
 
 }  // namespace model
-
-namespace model {
-// Every character replaced by its full lower-case mapping (same rules as above).
-std::string lower_text(std::string_view text);
-// Without the Unicode White_Space characters at either end.
-std::string_view trim_space(std::string_view text);
-}  // namespace model

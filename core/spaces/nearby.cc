@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/channel/unicode.h"
 #include "core/client/codec.h"
 #include "core/model/names.h"
 #include "net/identity/identity.h"
@@ -47,13 +48,13 @@ std::vector<client::NearbySpace> nearby(const SpaceRegistry& reg) {
 
 std::vector<boost::asio::ip::udp::endpoint> addrs_by_name(const SpaceRegistry& reg,
                                                           std::string_view name) {
-  const std::string wanted = model::lower_text(model::trim_space(name));
+  const std::string wanted = text::lower(text::trim(name));
   const std::string hash = model::name_hash(name);
   std::vector<boost::asio::ip::udp::endpoint> out;
   for (const auto& e : nearby_entries(reg)) {
     const bool match = e.name_hash == hash ||
-                       (!e.name.empty() && model::lower_text(e.name) == wanted) ||
-                       model::lower_text(e.host) == wanted || model::lower_text(e.id) == wanted;
+                       (!e.name.empty() && text::lower(e.name) == wanted) ||
+                       text::lower(e.host) == wanted || text::lower(e.id) == wanted;
     if (match) out.insert(out.end(), e.addrs.begin(), e.addrs.end());
   }
   return out;
