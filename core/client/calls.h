@@ -12,6 +12,7 @@
 
 #include "core/base/result.h"
 #include "core/model/call.h"
+#include "core/client/channels.h"
 #include "core/client/send.h"
 #include "core/model/directory.h"
 
@@ -25,9 +26,6 @@ inline constexpr std::string_view kErrNotScreen = "no es una pantalla";
 inline constexpr std::string_view kErrOtherDevice = "no es de este aparato";
 inline constexpr std::string_view kErrNoMessage = "no hay mensaje";
 inline constexpr std::string_view kErrWrongDevice = "wrong_device";
-inline constexpr std::string_view kErrNoDirectory = "sin directorio";
-inline constexpr std::string_view kErrNotInSpace = "not_in_space";
-inline constexpr std::string_view kErrRevoked = "revoked";
 // A call counts as recent for this long after it started.
 inline constexpr std::int64_t kRecentCallWindowMs = 43200000;
 

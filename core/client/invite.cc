@@ -23,7 +23,7 @@ core::Result<invite_link::InviteLink> own_invite_link(Client& c, std::string cod
     if (!first_port) first_port = ep->port();
     addrs.push_back(model::socket_addr_text(*ep));
   }
-  const std::string port = ":" + std::to_string(first_port.value_or(kDefaultAnchorPort));
+  const std::string port = ":" + std::to_string(first_port.value_or(kDefaultInvitePort));
   if (auto host = anchor_host(c); host && !host->empty()) {
     addrs.push_back(*host + port);
     addrs.push_back(*host + ".local" + port);

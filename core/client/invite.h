@@ -10,7 +10,7 @@
 namespace client {
 class Client;
 
-inline constexpr std::uint16_t kDefaultAnchorPort = 47810;
+inline constexpr std::uint16_t kDefaultInvitePort = 47810;
 
 // A link without person: the stored anchor addresses, the last host name (plain and ".local")
 // on the first stored port, the stored hosts, the public endpoints; exact repeats dropped.
