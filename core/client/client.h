@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "core/keys/device_keys.h"
 #include "core/model/avatars.h"
 #include "core/model/directory.h"
+#include "core/model/nearby.h"
 #include "core/model/space_info.h"
 #include "core/store/db.h"
 #include "core/sync/broadcast.h"
@@ -83,6 +85,13 @@ struct LiveSession {
 // A command waiting for the anchor's answer; the session reader completes it once.
 using ReplySender = std::function<void(core::Result<std::string>)>;
 
+// Anchors heard on the local network, by service name, with when each was last recorded.
+struct NearbyRecord {
+  model::NearbySpace entry;
+  std::chrono::steady_clock::time_point at;
+};
+using NearbyTable = std::map<std::string, NearbyRecord>;
+
 class Client;
 // The two background tasks of a space, set once per process by the session's module.
 using TaskStarter = std::function<void(std::shared_ptr<Client>)>;
@@ -128,6 +137,7 @@ class Client {
   // The anchor's clock minus ours, in milliseconds, as the session last measured it.
   core::sync::Guarded<std::int64_t> clock_offset{core::sync::Rank::leaf, 0};
   core::sync::Notify push_wake;
+  core::sync::Guarded<NearbyTable> nearby{core::sync::Rank::leaf};
 
  private:
   friend void mark_left(Client& c);

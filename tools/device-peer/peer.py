@@ -8,6 +8,10 @@ Usage (DIR holds fixture.json from `vokra-core-tool fixture-space DIR`):
   peer.py DIR verify                   checks a's events on stdin, prints each plaintext
   peer.py DIR blob-open KEYHEX SIZE    decrypts a blob file on stdin
   peer.py DIR open-share               per key.share on stdin: channel, TAB, b's key (hex)
+  peer.py DIR sign-directory [--seed HEX]  the directory body on stdin, signed by the space key
+  peer.py DIR sign-avatars [--seed HEX]    the same for an avatar set
+  peer.py DIR sign-endpoints [--seed HEX]  the same for a set of anchor endpoints
+    (each prints {"body":<body as given>,"sig":"<hex>"}; --seed signs with another key)
 """
 import base64
 import json
@@ -219,12 +223,58 @@ def cmd_blob_open(key_hex, size):
     sys.stdout.buffer.write(bytes(out))
 
 
+class Pairs(list):
+    """A JSON object as read: its members in order, repeats kept."""
+
+
+def ordered(v):
+    """Compact JSON with object members in the order they came."""
+    if isinstance(v, Pairs):
+        return "{" + ",".join(esc(k) + ":" + ordered(x) for k, x in v) + "}"
+    if isinstance(v, list):
+        return "[" + ",".join(ordered(x) for x in v) + "]"
+    return canon(v)
+
+
+def avatars_bytes(body):
+    b = dict(body)
+    items = []
+    for item in b.get("items", []):
+        i = dict(item)
+        items.append('{"person":%s,"mime":%s,"data":%s,"updated":%d}'
+                     % (esc(i["person"]), esc(i["mime"]), esc(i["data"]), i["updated"]))
+    return ('vokra avatars|{"space":%s,"version":%d,"items":[%s]}'
+            % (esc(b["space"]), b["version"], ",".join(items))).encode()
+
+
+def endpoints_bytes(body):
+    b = dict(body)
+    public = ",".join(esc(a) for a in b.get("public", []))
+    return ('vokra endpoints|{"space":%s,"version":%d,"public":[%s]}'
+            % (esc(b["space"]), b["version"], public)).encode()
+
+
+def cmd_sign(folder, cmd, args):
+    seed, args = take_option(args, "--seed")
+    if seed is None:
+        with open(os.path.join(folder, "fixture.json")) as f:
+            seed = json.load(f)["space_seed"]
+    text = sys.stdin.read().strip()
+    body = json.loads(text, object_pairs_hook=Pairs)
+    message = {"sign-directory": lambda b: ordered(b).encode(),
+               "sign-avatars": avatars_bytes, "sign-endpoints": endpoints_bytes}[cmd](body)
+    sig = nacl.signing.SigningKey(bytes.fromhex(seed)).sign(message).signature.hex()
+    print('{"body":%s,"sig":"%s"}' % (text, sig))
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     folder, cmd, args = sys.argv[1], sys.argv[2], sys.argv[3:]
     if cmd == "blob-open":
         return cmd_blob_open(args[0], args[1])
+    if cmd in ("sign-directory", "sign-avatars", "sign-endpoints"):
+        return cmd_sign(folder, cmd, args)
     peer = Peer(folder)
     if cmd == "verify":
         return cmd_verify(peer)

@@ -18,6 +18,7 @@ std::vector<tool::Command> all_commands() {
                      tool::client_commands(),
                      tool::quic_commands(),
                      tool::relay_commands(),
+                     tool::publication_commands(),
                      tool::messaging_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }

@@ -39,6 +39,7 @@ std::span<const Command> wire_commands();
 std::span<const Command> client_commands();
 std::span<const Command> relay_commands();
 std::span<const Command> quic_commands();
+std::span<const Command> publication_commands();
 std::span<const Command> messaging_commands();
 
 // The whole of standard input, as bytes.
