@@ -83,35 +83,35 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return v;
 }
 
-struct CloseSpec {
+struct CloseRequest {
   std::uint64_t code = 0;
   std::string reason;
 };
 
-std::optional<CloseSpec> parse_close(std::string_view text) {
+std::optional<CloseRequest> parse_close(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto code = parse_u64(text.substr(0, colon));
   if (!code) return std::nullopt;
-  return CloseSpec{*code, std::string(text.substr(colon + 1))};
+  return CloseRequest{*code, std::string(text.substr(colon + 1))};
 }
 
-struct ExportSpec {
+struct ExportRequest {
   std::string label;
   core::Bytes context;
 };
 
-std::optional<ExportSpec> parse_export(std::string_view text) {
+std::optional<ExportRequest> parse_export(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto ctx = core::hex_decode(text.substr(colon + 1));
   if (!ctx) return std::nullopt;
-  return ExportSpec{std::string(text.substr(0, colon)), std::move(*ctx)};
+  return ExportRequest{std::string(text.substr(0, colon)), std::move(*ctx)};
 }
 
-void print_export(const quic::Connection& c, const std::optional<ExportSpec>& spec) {
-  if (!spec) return;
-  auto x = c.export_keying_material(spec->label, spec->context);
+void print_export(const quic::Connection& c, const std::optional<ExportRequest>& req) {
+  if (!req) return;
+  auto x = c.export_keying_material(req->label, req->context);
   if (x) write_line("export " + core::hex_encode(*x));
   else write_line("export-error " + x.error().display());
 }
@@ -128,8 +128,8 @@ struct ServeOptions {
   udp::endpoint bind{asio::ip::make_address("127.0.0.1"), 0};
   std::chrono::nanoseconds idle = 6s;
   std::optional<std::uint64_t> close_after_ms;
-  std::optional<CloseSpec> close;
-  std::optional<ExportSpec> exp;
+  std::optional<CloseRequest> close;
+  std::optional<ExportRequest> exp;
 };
 
 asio::awaitable<void> echo_stream(quic::BiStream s) {
@@ -162,9 +162,9 @@ asio::awaitable<void> serve_one(quic::Incoming in, ServeOptions opt) {
     std::weak_ptr<quic::Connection> weak = c;
     asio::co_spawn(
         ex,
-        [weak, ms = *opt.close_after_ms, spec = *opt.close]() -> asio::awaitable<void> {
+        [weak, ms = *opt.close_after_ms, req = *opt.close]() -> asio::awaitable<void> {
           co_await sleep_for(std::chrono::milliseconds(ms));
-          if (auto c = weak.lock()) c->close(spec.code, spec.reason);
+          if (auto c = weak.lock()) c->close(req.code, req.reason);
         },
         asio::detached);
   }
@@ -258,10 +258,10 @@ struct DialOptions {
   std::chrono::nanoseconds idle = 6s;
   std::optional<std::chrono::nanoseconds> keep_alive;
   std::optional<std::string> expect;
-  std::optional<ExportSpec> exp;
+  std::optional<ExportRequest> exp;
   std::optional<std::size_t> datagram;
   std::optional<std::uint64_t> hold_ms;
-  std::optional<CloseSpec> close;
+  std::optional<CloseRequest> close;
   udp::endpoint addr;
 };
 
