@@ -11,6 +11,7 @@
 //
 // stdin: "send S JSON", "raw S HEX", "close S", "cut S" (S: session number, from 1).
 // Faults: no-accept, http-403, silent-tls, silent, ecdsa-inner, ws-1byte, ws-merge, stop-reading.
+#include <optional>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -178,6 +179,29 @@ SSL_CTX* inner_ctx(const InnerIdentity& id) {
 
 struct Relay;
 
+// One log line per relay frame, sent or received; channel data names its channel.
+void log_frame(std::uint64_t session, std::string_view dir, std::uint8_t kind,
+               std::span<const std::uint8_t> body, std::optional<std::uint64_t> chan) {
+  log_line("frame", [&](json::Writer& w) {
+    w.key("s");
+    w.u64(session);
+    w.key("dir");
+    w.string(dir);
+    w.key("kind");
+    w.u64(kind);
+    w.key("len");
+    w.u64(body.size());
+    if (kind == 1) {
+      w.key("text");
+      w.string(core::as_text(body));
+    }
+    if (chan) {
+      w.key("chan");
+      w.u64(*chan);
+    }
+  });
+}
+
 struct Session : std::enable_shared_from_this<Session> {
   using PlainWs = websocket::stream<tcp::socket>;
   using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
@@ -301,20 +325,7 @@ void Session::send_plain(std::span<const std::uint8_t> bytes) {
 }
 
 void Session::send_frame(std::uint8_t kind, std::span<const std::uint8_t> body) {
-  log_line("frame", [&](json::Writer& w) {
-    w.key("s");
-    w.u64(static_cast<std::uint64_t>(id));
-    w.key("dir");
-    w.string("out");
-    w.key("kind");
-    w.u64(kind);
-    w.key("len");
-    w.u64(body.size());
-    if (kind == 1) {
-      w.key("text");
-      w.string(core::as_text(body));
-    }
-  });
+  log_frame(static_cast<std::uint64_t>(id), "out", kind, body, std::nullopt);
   send_plain(frame_bytes(kind, body));
 }
 
@@ -404,24 +415,7 @@ void Session::handle_frame(std::uint8_t kind, std::span<const std::uint8_t> body
   if (kind == 2 && body.size() >= 8) {
     for (int i = 0; i < 8; ++i) chan = chan << 8 | body[i];
   }
-  log_line("frame", [&](json::Writer& w) {
-    w.key("s");
-    w.u64(static_cast<std::uint64_t>(id));
-    w.key("dir");
-    w.string("in");
-    w.key("kind");
-    w.u64(kind);
-    w.key("len");
-    w.u64(body.size());
-    if (kind == 1) {
-      w.key("text");
-      w.string(core::as_text(body));
-    }
-    if (kind == 2) {
-      w.key("chan");
-      w.u64(chan);
-    }
-  });
+  log_frame(static_cast<std::uint64_t>(id), "in", kind, body, kind == 2 ? std::optional<std::uint64_t>(chan) : std::nullopt);
   if (kind == 1) {
     handle_text(core::as_text(body));
   } else if (kind == 2) {
