@@ -2,11 +2,16 @@
 #include <string>
 #include <thread>
 
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "core/sync/blocking.h"
 #include "core/sync/broadcast.h"
 #include "core/sync/lock_rank.h"
 #include "core/sync/notify.h"
@@ -95,6 +100,84 @@ TEST(NotifyTest, TwoNotifiesReleaseOneWait) {
   }, asio::detached);
   io.run();
   EXPECT_TRUE(woke);
+}
+
+// A writer aborted while idle must not take the wake-up of the next writer with it.
+TEST(NotifyTest, CancelledWaitLeavesTheNextWaitWorking) {
+  core::sync::Notify n;
+  asio::io_context io;
+  for (int round = 0; round < 3; ++round) {
+    bool before = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await n.wait();
+      before = true;
+    }, asio::detached);
+    io.restart();
+    io.poll();
+    n.notify();
+    io.restart();
+    io.poll();
+    ASSERT_TRUE(before);
+
+    asio::cancellation_signal sig;
+    std::optional<bool> first;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { first = co_await n.wait_or_cancelled(); },
+                   asio::bind_cancellation_slot(sig.slot(), asio::detached));
+    io.poll();
+    sig.emit(asio::cancellation_type::terminal);
+    io.restart();
+    io.poll();
+    ASSERT_EQ(first, false);
+
+    // Kept as a permit when nobody waits, then taken by the next wait.
+    n.notify();
+    bool woke = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await n.wait();
+      woke = true;
+    }, asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(woke);
+    EXPECT_FALSE(n.try_wait());
+  }
+}
+
+TEST(QueueTest, ReceiveAfterACancelledReceiveGetsTheItem) {
+  core::sync::Queue<int> q;
+  asio::io_context io;
+  asio::cancellation_signal sig;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await q.receive(); },
+                 asio::bind_cancellation_slot(sig.slot(), asio::detached));
+  io.poll();
+  sig.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  q.try_send(7);
+  std::optional<int> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { got = co_await q.receive(); }, asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(got, 7);
+}
+
+TEST(RunBlockingTest, WorkRunsOffTheCallersThreadAndResumesOnIt) {
+  asio::io_context io;
+  std::thread::id caller, worker, resumed;
+  int got = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    caller = std::this_thread::get_id();
+    got = co_await core::sync::run_blocking([&] {
+      worker = std::this_thread::get_id();
+      return 42;
+    });
+    resumed = std::this_thread::get_id();
+    co_await core::sync::run_blocking([] {});
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, 42);
+  EXPECT_NE(worker, caller);
+  EXPECT_EQ(resumed, caller);
 }
 
 TEST(QueueTest, SendsFailOnceClosed) {

@@ -1,0 +1,38 @@
+// core::sync::run_blocking: runs blocking work (SQLite, files, getaddrinfo) on the process's
+// blocking pool and resumes the awaiting coroutine on its own executor, so QUIC timers and
+// other tasks never stall behind it.
+//
+// The work itself cannot be interrupted: a cancelled caller still waits for it to finish and
+// then sees its result. Take locks inside the work, never across the co_await.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace core::sync {
+
+// The pool shared by every blocking task of the process.
+boost::asio::thread_pool& blocking_pool();
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await boost::asio::co_spawn(
+      blocking_pool().get_executor(),
+      [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          co_return;
+        } else {
+          co_return f();
+        }
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace core::sync
