@@ -178,6 +178,7 @@ const core::Bytes& plain() {
 const std::array<std::uint8_t, 32> kKey{1, 2, 3};
 
 void BM_EncryptBlob(benchmark::State& state) {
+  (void)plain();  // faulted in outside the timing
   for (auto _ : state) {
     auto sealed = client::encrypt_blob(kKey, plain());
     benchmark::DoNotOptimize(sealed);
@@ -202,6 +203,18 @@ void BM_BlobBaseline(benchmark::State& state) {
   core::Bytes sealed(chunks * (sealed_chunk + 4));
   core::Bytes back(kBlob);
   std::uint8_t nonce[24] = {};
+  if (decrypt) {
+    // Real sealed chunks: a decryption that fails its tag check never decrypts.
+    for (std::size_t i = 0; i < chunks; ++i) {
+      const std::string ad = "vokra blob|" + std::to_string(i);
+      std::uint8_t* out = sealed.data() + i * (sealed_chunk + 4) + 4;
+      randombytes_buf(out, 24);
+      unsigned long long len = 0;
+      crypto_aead_xchacha20poly1305_ietf_encrypt(
+          out + 24, &len, plain().data() + i * client::kBlobChunk, client::kBlobChunk,
+          reinterpret_cast<const std::uint8_t*>(ad.data()), ad.size(), nullptr, out, kKey.data());
+    }
+  }
   for (auto _ : state) {
     for (std::size_t i = 0; i < chunks; ++i) {
       const std::string ad = "vokra blob|" + std::to_string(i);
@@ -215,9 +228,10 @@ void BM_BlobBaseline(benchmark::State& state) {
             reinterpret_cast<const std::uint8_t*>(ad.data()), ad.size(), nullptr, out, kKey.data());
       } else {
         unsigned long long len = 0;
-        crypto_aead_xchacha20poly1305_ietf_decrypt(
-            back.data() + i * client::kBlobChunk, &len, nullptr, out + 24, sealed_chunk - 24,
-            reinterpret_cast<const std::uint8_t*>(ad.data()), ad.size(), out, kKey.data());
+        if (crypto_aead_xchacha20poly1305_ietf_decrypt(
+                back.data() + i * client::kBlobChunk, &len, nullptr, out + 24, sealed_chunk - 24,
+                reinterpret_cast<const std::uint8_t*>(ad.data()), ad.size(), out, kKey.data()) != 0)
+          state.SkipWithError("chunk did not open");
       }
     }
     auto digest = crypto::blake3(decrypt ? std::span<const std::uint8_t>(back)

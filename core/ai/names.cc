@@ -1,7 +1,7 @@
 #include "core/ai/names.h"
 
 #include "core/channel/names.h"
-#include "core/channel/unicode.h"
+#include "core/model/unicode.h"
 
 namespace ai {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/encoding.h"
-#include "core/channel/unicode.h"
+#include "core/model/unicode.h"
 #include "core/crypto/blake3.h"
 
 namespace channel {

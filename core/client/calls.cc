@@ -10,7 +10,7 @@
 #include "core/client/client.h"
 #include "core/client/reading.h"
 #include "core/directory/lookup.h"
-#include "core/channel/unicode.h"
+#include "core/model/unicode.h"
 #include "core/model/content.h"
 
 namespace client {

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/channel/names.h"
-#include "core/channel/unicode.h"
+#include "core/model/unicode.h"
 #include "core/client/append.h"
 #include "core/client/client.h"
 #include "core/client/error_code.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/channel/unicode.h"
+#include "core/model/unicode.h"
 #include "core/client/append.h"
 #include "core/client/apply.h"
 #include "core/client/body_crypto.h"

@@ -336,6 +336,53 @@ TEST_F(MessagingTest, SearchMarksMatchesAndSkipsPunctuationWithoutAQuery) {
   EXPECT_EQ(statements, 0);
 }
 
+// The rows, order and snippets of the single statement that sorts every match with its
+// snippet, for comparison with the search that makes snippets only for the rows it keeps.
+std::vector<std::pair<std::string, std::string>> reference_search(store::Db& db,
+                                                                  const std::string& expr,
+                                                                  std::int64_t limit) {
+  auto st = db.prepare(
+      "SELECT m.id, snippet(msg_fts, 0, '<mark>', '</mark>', '…', 12) FROM msg_fts "
+      "JOIN messages m ON m.rid = msg_fts.rowid WHERE msg_fts MATCH ?1 AND m.deleted=0 "
+      "ORDER BY m.ts DESC LIMIT ?2");
+  EXPECT_TRUE(st);
+  EXPECT_TRUE(st->bind(1, expr));
+  EXPECT_TRUE(st->bind(2, limit));
+  std::vector<std::pair<std::string, std::string>> out;
+  while (*st->step()) out.emplace_back(*st->text(0), *st->text(1));
+  return out;
+}
+
+TEST_F(MessagingTest, SearchKeepsTheNewestRowsWithTheirOwnSnippets) {
+  // Times out of step with the rowids, so that an answer in rowid order shows.
+  const std::vector<std::pair<std::string, std::int64_t>> rows = {
+      {"cuna uno de la lista", 50}, {"otra cuna, la segunda cuna", 10},
+      {"sin la palabra", 90},       {"cunas y más cunas al final del texto largo de la tercera", 70},
+      {"cuna que se borra", 80},    {"Cuna con mayúscula", 30},
+  };
+  std::vector<std::string> ids;
+  for (const auto& [text, ts] : rows) {
+    ids.push_back(peer_msg(text));
+    auto st = a_->db().prepare("UPDATE messages SET ts=?1 WHERE id=?2");
+    ASSERT_TRUE(st && st->bind(1, ts) && st->bind(2, ids.back()) && st->run());
+  }
+  ASSERT_TRUE(client::delete_message(*a_, ids[4]));
+  struct Case {
+    std::string query;
+    std::uint32_t limit;
+    std::size_t hits;
+  };
+  for (const Case& k : {Case{"cuna", 60, 4}, Case{"cun", 2, 2}, Case{"cuna lista", 60, 1},
+                        Case{"palabra", 60, 1}, Case{"nada", 60, 0}}) {
+    auto hits = client::search(*a_, k.query, std::string("c-general"), k.limit);
+    ASSERT_TRUE(hits) << k.query;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& m : *hits) got.emplace_back(m.id, m.snippet.value_or("<none>"));
+    EXPECT_EQ(got.size(), k.hits) << k.query;
+    EXPECT_EQ(got, reference_search(a_->db(), *client::fts_query(k.query), k.limit)) << k.query;
+  }
+}
+
 TEST_F(MessagingTest, EditAndDeleteFollowOwnershipAndTheAdminRight) {
   auto own = client::send_message(*a_, text_req("mine"));
   ASSERT_TRUE(own);

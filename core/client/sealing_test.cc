@@ -147,6 +147,9 @@ TEST(BlobTest, DamagedBlobFilesFailWithTheirReason) {
   trailing.insert(trailing.end(), {0, 0, 0});
   EXPECT_EQ(err(trailing, plain.size()), "blob cortado");
   EXPECT_EQ(err(blob.bytes, plain.size() + 1), "tamaño distinto");
+  core::Bytes short_chunk(blob.bytes.begin(), blob.bytes.begin() + c0);
+  short_chunk.insert(short_chunk.end(), {0, 0, 0, 3, 1, 2, 3});
+  EXPECT_EQ(err(short_chunk, plain.size()), "cifrado corto");
   auto other = *client::encrypt_blob(key, plain);
   EXPECT_NE(other.id, blob.id);
 }

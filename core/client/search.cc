@@ -1,8 +1,10 @@
 #include "core/client/search.h"
 
+#include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
-#include "core/channel/unicode.h"
+#include "core/model/unicode.h"
 #include "core/client/client.h"
 #include "core/client/sql.h"
 #include "core/model/names.h"
@@ -63,23 +65,47 @@ core::Result<std::vector<store::MessageView>> search(Client& c, std::string_view
     }
   }
   if (rids.empty()) return out;
+  // One MATCH pass makes the snippets of the kept rows. Starting a pass costs the most on a
+  // prefix word (its terms are merged then), so the rows are not looked up one by one: the
+  // unary "+" keeps the planner from turning the list into one lookup per row, and the rowid
+  // range lets the pass skip what lies outside the kept rows.
+  const auto [lo, hi] = std::minmax_element(rids.begin(), rids.end());
+  std::string list = "[";
+  std::unordered_map<std::int64_t, std::size_t> place;
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    if (i) list += ',';
+    list += std::to_string(rids[i]);
+    place.emplace(rids[i], i);
+  }
+  list += ']';
   std::string sql = "SELECT ";
   sql += store::kMessageColumns;
-  sql += ", snippet(msg_fts, 0, '<mark>', '</mark>', '…', 12) FROM msg_fts JOIN messages m "
-         "ON m.rid = msg_fts.rowid WHERE msg_fts MATCH ?1 AND msg_fts.rowid = ?2";
-  for (std::int64_t rid : rids) {
-    auto st = c.db().prepare(sql);
-    if (!st) return core::fail(std::move(st).error());
-    if (auto b = bind_all(*st, {*expr, rid}); !b) return core::fail(std::move(b).error());
+  sql += ", snippet(msg_fts, 0, '<mark>', '</mark>', '…', 12), msg_fts.rowid FROM msg_fts "
+         "JOIN messages m ON m.rid = msg_fts.rowid WHERE msg_fts MATCH ?1 "
+         "AND msg_fts.rowid >= ?2 AND msg_fts.rowid <= ?3 "
+         "AND +msg_fts.rowid IN (SELECT value FROM json_each(?4))";
+  auto st = c.db().prepare(sql);
+  if (!st) return core::fail(std::move(st).error());
+  if (auto b = bind_all(*st, {*expr, *lo, *hi, list}); !b) return core::fail(std::move(b).error());
+  std::vector<std::optional<store::MessageView>> found(rids.size());
+  for (;;) {
     auto more = st->step();
     if (!more) return core::fail(std::move(more).error());
-    if (!*more) continue;
+    if (!*more) break;
     auto m = store::message_from_row(*st);
     if (!m) return core::fail(std::move(m).error());
     auto snip = st->opt_text(21);
     if (!snip) return core::fail(std::move(snip).error());
+    auto rid = st->int64(22);
+    if (!rid) return core::fail(std::move(rid).error());
+    auto at = place.find(*rid);
+    if (at == place.end()) continue;
     m->snippet = std::move(*snip);
-    out.push_back(std::move(*m));
+    found[at->second] = std::move(*m);
+  }
+  // Back into the order the rows were chosen in.
+  for (auto& m : found) {
+    if (m) out.push_back(std::move(*m));
   }
   return out;
 }

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/channel/unicode.h"
+#include "core/model/unicode.h"
 #include "core/client/append.h"
 #include "core/client/blob_crypto.h"
 #include "core/client/body_crypto.h"

@@ -21,11 +21,11 @@ const std::uint8_t* ptr(std::span<const std::uint8_t> s) {
 
 }  // namespace
 
-core::Result<core::Bytes> aead_seal(std::span<const std::uint8_t, 32> key,
-                                    std::span<const std::uint8_t> plaintext,
-                                    std::span<const std::uint8_t> aad) {
+core::Result<void> aead_seal_to(std::span<const std::uint8_t, 32> key,
+                                std::span<const std::uint8_t> plaintext,
+                                std::span<const std::uint8_t> aad, std::span<std::uint8_t> out) {
   ensure_sodium();
-  core::Bytes out(kAeadNonceLen + plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  if (out.size() != plaintext.size() + kAeadOverhead) return core::fail(crypto_error(kErrSeal));
   randombytes_buf(out.data(), kAeadNonceLen);
   unsigned long long written = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + kAeadNonceLen, &written,
@@ -34,16 +34,24 @@ core::Result<core::Bytes> aead_seal(std::span<const std::uint8_t, 32> key,
                                                  key.data()) != 0) {
     return core::fail(crypto_error(kErrSeal));
   }
+  return {};
+}
+
+core::Result<core::Bytes> aead_seal(std::span<const std::uint8_t, 32> key,
+                                    std::span<const std::uint8_t> plaintext,
+                                    std::span<const std::uint8_t> aad) {
+  core::Bytes out(plaintext.size() + kAeadOverhead);
+  if (auto s = aead_seal_to(key, plaintext, aad, out); !s) return core::fail(std::move(s).error());
   return out;
 }
 
-core::Result<core::Bytes> aead_open(std::span<const std::uint8_t, 32> key,
-                                    std::span<const std::uint8_t> ciphertext,
-                                    std::span<const std::uint8_t> aad) {
+core::Result<void> aead_open_to(std::span<const std::uint8_t, 32> key,
+                                std::span<const std::uint8_t> ciphertext,
+                                std::span<const std::uint8_t> aad, std::span<std::uint8_t> out) {
   ensure_sodium();
   if (ciphertext.size() < kAeadOverhead) return core::fail(crypto_error(kErrShortCipher));
+  if (out.size() != ciphertext.size() - kAeadOverhead) return core::fail(crypto_error(kErrDecrypt));
   const auto body = ciphertext.subspan(kAeadNonceLen);
-  core::Bytes out(body.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
   unsigned long long written = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.empty() ? nullptr : out.data(), &written,
                                                  nullptr, body.data(), body.size(), ptr(aad),
@@ -51,6 +59,15 @@ core::Result<core::Bytes> aead_open(std::span<const std::uint8_t, 32> key,
                                                  key.data()) != 0) {
     return core::fail(crypto_error(kErrDecrypt));
   }
+  return {};
+}
+
+core::Result<core::Bytes> aead_open(std::span<const std::uint8_t, 32> key,
+                                    std::span<const std::uint8_t> ciphertext,
+                                    std::span<const std::uint8_t> aad) {
+  if (ciphertext.size() < kAeadOverhead) return core::fail(crypto_error(kErrShortCipher));
+  core::Bytes out(ciphertext.size() - kAeadOverhead);
+  if (auto o = aead_open_to(key, ciphertext, aad, out); !o) return core::fail(std::move(o).error());
   return out;
 }
 

@@ -30,4 +30,16 @@ core::Result<core::Bytes> aead_open(std::span<const std::uint8_t, 32> key,
                                     std::span<const std::uint8_t> ciphertext,
                                     std::span<const std::uint8_t> aad);
 
+// The same sealing into `out`, which must be exactly plaintext.size() + 40 bytes long; for
+// callers that lay many sealed pieces out in one buffer.
+core::Result<void> aead_seal_to(std::span<const std::uint8_t, 32> key,
+                                std::span<const std::uint8_t> plaintext,
+                                std::span<const std::uint8_t> aad, std::span<std::uint8_t> out);
+
+// The same opening into `out`, which must be exactly ciphertext.size() - 40 bytes long; its
+// contents are undefined after a failure.
+core::Result<void> aead_open_to(std::span<const std::uint8_t, 32> key,
+                                std::span<const std::uint8_t> ciphertext,
+                                std::span<const std::uint8_t> aad, std::span<std::uint8_t> out);
+
 }  // namespace crypto

@@ -3,41 +3,18 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "core/base/encoding.h"
 #include "core/crypto/blake3.h"
+#include "core/model/unicode.h"
 
 namespace model {
 namespace {
 
 constexpr std::string_view kNameHashLabel = "vokra name|";
-constexpr char32_t kReplacement = 0xFFFD;
-
-// The code points of UTF-8 text; each ill-formed sequence counts as one U+FFFD.
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    out += c < 0 ? kReplacement : static_cast<char32_t>(c);
-  }
-  return out;
-}
-
-std::string encode(const std::u32string& cps) {
-  std::string out(cps.size() * U8_MAX_LENGTH, '\0');
-  auto* p = reinterpret_cast<std::uint8_t*>(out.data());
-  std::size_t len = 0;
-  for (char32_t cp : cps) U8_APPEND_UNSAFE(p, len, static_cast<UChar32>(cp));
-  out.resize(len);
-  return out;
-}
 
 bool is_alnum(char32_t cp) {
   const auto c = static_cast<UChar32>(cp);
@@ -79,7 +56,7 @@ char32_t fold_latin(char32_t cp) {
 
 std::u32string fold(std::string_view name) {
   std::u32string out;
-  for (char32_t cp : decode(name)) {
+  for (char32_t cp : text::decode_utf8(name)) {
     for (char32_t m : lower(cp)) {
       if (char32_t plain = fold_latin(m)) {
         out += plain;
@@ -110,13 +87,13 @@ std::size_t levenshtein(const std::u32string& a, const std::u32string& b) {
 
 std::string normalise_name(std::string_view name) {
   std::u32string out;
-  for (char32_t cp : decode(name)) {
+  for (char32_t cp : text::decode_utf8(name)) {
     if (is_alnum(cp)) out += lower(cp);
   }
-  return encode(out);
+  return text::encode_utf8(out);
 }
 
-std::string fold_name(std::string_view name) { return encode(fold(name)); }
+std::string fold_name(std::string_view name) { return text::encode_utf8(fold(name)); }
 
 std::string name_hash(std::string_view name) {
   crypto::Blake3 h;
@@ -140,10 +117,10 @@ bool names_close(std::string_view a, std::string_view b) {
 
 std::string sanitize_name(std::string_view word) {
   std::u32string out;
-  for (char32_t cp : decode(word)) {
+  for (char32_t cp : text::decode_utf8(word)) {
     if (is_alnum(cp) || cp == U'-' || cp == U'.' || cp == U'@' || cp == U'_') out += cp;
   }
-  return encode(out);
+  return text::encode_utf8(out);
 }
 
 }  // namespace model

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/channel/unicode.h"
+#include "core/model/unicode.h"
 #include "core/client/codec.h"
 #include "core/model/names.h"
 #include "net/identity/identity.h"

@@ -1,4 +1,4 @@
-#include "core/channel/unicode.h"
+#include "core/model/unicode.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
