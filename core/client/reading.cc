@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "core/channel/names.h"
@@ -35,15 +36,54 @@ core::Result<void> read_rows(store::Stmt& st, std::vector<MessageView>& out) {
 
 core::Result<void> query(store::Db& db, const std::string& sql, std::initializer_list<SqlArg> args,
                          std::vector<MessageView>& out) {
-  auto st = db.prepare(sql);
+  auto st = db.prepare_cached(sql);
   if (!st) return core::fail(std::move(st).error());
   if (auto b = bind_all(*st, args); !b) return core::fail(std::move(b).error());
   return read_rows(*st, out);
 }
 
+// The persons who count for receipts in each of `channels` (every channel of the store
+// without a list): recipients without the own person and without AI persons.
+core::Result<store::ChannelMembers> audience_of(Client& c,
+                                                const std::set<std::string>* channels) {
+  auto person = my_person(c);
+  if (!person) return core::fail(std::move(person).error());
+  const auto cached = c.directory.get();
+  static const model::Directory kNoDirectory;
+  const model::Directory& dir = cached ? *cached : kNoDirectory;
+  std::vector<model::ChannelState> states;
+  {
+    std::lock_guard lock(c.store_mutex());
+    if (channels) {
+      for (const auto& id : *channels) {
+        auto one = store::channel(c.db(), id);
+        if (!one) return core::fail(std::move(one).error());
+        if (*one) states.push_back(std::move(**one));
+      }
+    } else {
+      auto all = store::load_channels(c.db());
+      if (!all) return core::fail(std::move(all).error());
+      for (auto& ch : *all) states.push_back(std::move(ch.state));
+    }
+  }
+  store::ChannelMembers out;
+  for (const auto& ch : states) {
+    auto ids = channel::recipients(ch, dir);
+    std::erase(ids, *person);
+    directory::remove_ai_persons(ids, dir);
+    out[ch.id] = std::move(ids);
+  }
+  return out;
+}
+
 // The receipts of own messages, with the audience and the setting read before the store lock.
+// Only the channels of messages that can carry receipts are read.
 core::Result<std::vector<MessageView>> with_receipts(Client& c, std::vector<MessageView> list) {
-  auto audience = receipt_audience(c);
+  std::set<std::string> channels;
+  for (const auto& m : list) {
+    if (m.mine && m.n && m.status == store::kStatusSent) channels.insert(m.channel);
+  }
+  auto audience = audience_of(c, &channels);
   if (!audience) return core::fail(std::move(audience).error());
   const bool read_on = read_receipts_on(c);
   std::lock_guard lock(c.store_mutex());
@@ -123,7 +163,7 @@ core::Result<std::vector<MessageView>> activity(Client& c, std::uint32_t limit) 
 
 core::Result<std::optional<MessageView>> message_by_id(Client& c, std::string_view id) {
   std::lock_guard lock(c.store_mutex());
-  auto st = c.db().prepare(select_messages("WHERE m.id=?"));
+  auto st = c.db().prepare_cached(select_messages("WHERE m.id=?"));
   if (!st) return core::fail(std::move(st).error());
   if (auto b = bind_all(*st, {id}); !b) return core::fail(std::move(b).error());
   auto more = st->step();
@@ -134,27 +174,7 @@ core::Result<std::optional<MessageView>> message_by_id(Client& c, std::string_vi
   return std::optional<MessageView>(std::move(*m));
 }
 
-core::Result<store::ChannelMembers> receipt_audience(Client& c) {
-  auto person = my_person(c);
-  if (!person) return core::fail(std::move(person).error());
-  auto cached = c.directory.get();
-  const model::Directory dir = cached ? *cached : model::Directory{};
-  std::vector<store::ChannelEntry> channels;
-  {
-    std::lock_guard lock(c.store_mutex());
-    auto all = store::load_channels(c.db());
-    if (!all) return core::fail(std::move(all).error());
-    channels = std::move(*all);
-  }
-  store::ChannelMembers out;
-  for (const auto& ch : channels) {
-    auto ids = channel::recipients(ch.state, dir);
-    std::erase(ids, *person);
-    directory::remove_ai_persons(ids, dir);
-    out[ch.state.id] = std::move(ids);
-  }
-  return out;
-}
+core::Result<store::ChannelMembers> receipt_audience(Client& c) { return audience_of(c, nullptr); }
 
 bool read_receipts_on(Client& c) {
   auto dir = c.directory.get();

@@ -48,7 +48,7 @@ core::Result<std::vector<store::MessageView>> search(Client& c, std::string_view
   std::vector<std::int64_t> rids;
   std::lock_guard lock(c.store_mutex());
   {
-    auto st = c.db().prepare(
+    auto st = c.db().prepare_cached(
         "SELECT m.rid FROM msg_fts JOIN messages m ON m.rid = msg_fts.rowid\n"
         "             WHERE msg_fts MATCH ?1 AND m.deleted=0 AND (?2 IS NULL OR m.channel=?2) "
         "ORDER BY m.ts DESC LIMIT ?3");
@@ -84,7 +84,7 @@ core::Result<std::vector<store::MessageView>> search(Client& c, std::string_view
          "JOIN messages m ON m.rid = msg_fts.rowid WHERE msg_fts MATCH ?1 "
          "AND msg_fts.rowid >= ?2 AND msg_fts.rowid <= ?3 "
          "AND +msg_fts.rowid IN (SELECT value FROM json_each(?4))";
-  auto st = c.db().prepare(sql);
+  auto st = c.db().prepare_cached(sql);
   if (!st) return core::fail(std::move(st).error());
   if (auto b = bind_all(*st, {*expr, *lo, *hi, list}); !b) return core::fail(std::move(b).error());
   std::vector<std::optional<store::MessageView>> found(rids.size());

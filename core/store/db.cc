@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace store {
@@ -70,18 +72,44 @@ core::Result<Db> Db::open(const std::filesystem::path& path, int flags) {
   return db;
 }
 
-Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+// Idle statements by their text. Bounded, so that a caller passing ever new texts cannot make
+// it grow: past the bound a returned statement is finalized instead.
+struct Db::Cache {
+  static constexpr std::size_t kMax = 64;
+  std::unordered_map<std::string, sqlite3_stmt*> idle;
+
+  void put(sqlite3_stmt* stmt) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    if (idle.size() >= kMax || !idle.emplace(sqlite3_sql(stmt), stmt).second) {
+      sqlite3_finalize(stmt);
+    }
+  }
+  ~Cache() {
+    for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+  }
+};
+
+Db::Db(sqlite3* db) : db_(db), cache_(std::make_unique<Cache>()) {}
+
+Db::Db(Db&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Db::~Db() {
+Db::~Db() { close(); }
+
+void Db::close() {
+  cache_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 core::Result<void> Db::set_busy_timeout(int ms) {
@@ -109,6 +137,18 @@ core::Result<Stmt> Db::prepare(std::string_view sql) {
   return Stmt(db_, stmt);
 }
 
+core::Result<Stmt> Db::prepare_cached(std::string_view sql) {
+  if (auto it = cache_->idle.find(std::string(sql)); it != cache_->idle.end()) {
+    sqlite3_stmt* stmt = it->second;
+    cache_->idle.erase(it);
+    return Stmt(db_, stmt, cache_.get());
+  }
+  auto fresh = prepare(sql);
+  if (!fresh) return fresh;
+  fresh->cache_ = cache_.get();
+  return fresh;
+}
+
 core::Error Db::last_error() const { return error_of(db_); }
 
 bool Db::last_failure_was_busy() const {
@@ -118,18 +158,28 @@ bool Db::last_failure_was_busy() const {
 // ---------------------------------------------------------------- Stmt
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cache_(other.cache_) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = other.cache_;
   }
   return *this;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(stmt_); }
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (stmt_ != nullptr && cache_ != nullptr) {
+    cache_->put(stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+}
 
 core::Result<void> Stmt::bind(int index, std::string_view text) {
   if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),

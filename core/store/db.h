@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ class Db {
   // Runs one or more statements separated by ";" (no results are read).
   core::Result<void> exec(const std::string& sql);
   core::Result<Stmt> prepare(std::string_view sql);
+  // The same statement, parsed once per connection: when the Stmt goes away it is reset,
+  // unbound and kept for the next call with the same text. For the statements of the lists
+  // that are read again and again, where parsing costs as much as running.
+  core::Result<Stmt> prepare_cached(std::string_view sql);
 
   // The connection's current error as a core::Error.
   core::Error last_error() const;
@@ -51,8 +56,12 @@ class Db {
   sqlite3* handle() { return db_; }
 
  private:
-  explicit Db(sqlite3* db) : db_(db) {}
+  friend class Stmt;
+  struct Cache;
+  explicit Db(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Cache> cache_;
 };
 
 class Stmt {
@@ -85,10 +94,13 @@ class Stmt {
 
  private:
   friend class Db;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, Db::Cache* cache = nullptr)
+      : db_(db), stmt_(stmt), cache_(cache) {}
   core::Error wrong_type(int i, std::string_view expected) const;
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  Db::Cache* cache_ = nullptr;  // where the statement goes back to, if it came from there
 };
 
 // BEGIN IMMEDIATE on construction; rolled back when destroyed without commit().

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <map>
+#include <set>
+
 
 #include "core/base/encoding.h"
 #include "core/json/record.h"
@@ -18,7 +21,7 @@ enum Col : int {
 // A statement with its text parameters bound in order.
 template <class... Texts>
 core::Result<Stmt> query(Db& db, std::string_view sql, const Texts&... params) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_cached(sql);
   if (!stmt) return stmt;
   int i = 0;
   core::Result<void> bound;
@@ -37,7 +40,7 @@ std::string_view status_of(std::optional<std::int64_t> state) {
 // Calls `fn` on every row of `sql`; the first failure (of a step or of `fn`) ends the walk.
 template <class Fn>
 core::Result<void> each_row(Db& db, std::string_view sql, Fn&& fn) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare_cached(sql);
   if (!stmt) return core::fail(std::move(stmt).error());
   for (;;) {
     auto more = stmt->step();
@@ -100,7 +103,7 @@ core::Result<std::optional<model::ChannelState>> channel(Db& db, std::string_vie
 }
 
 core::Result<std::vector<ChannelEntry>> load_channels(Db& db) {
-  auto stmt = db.prepare("SELECT json, last_read, muted FROM channels");
+  auto stmt = db.prepare_cached("SELECT json, last_read, muted FROM channels");
   if (!stmt) return core::fail(std::move(stmt).error());
   std::vector<ChannelEntry> out;
   for (;;) {
@@ -215,6 +218,15 @@ core::Result<MessageView> message_from_row(const Stmt& row) {
 
 core::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
                                  const ChannelMembers& members, bool read_receipts) {
+  auto counted = [&](const MessageView& m) {
+    return m.mine && m.n && m.status == kStatusSent && members.contains(m.channel);
+  };
+  // Only the marks of the channels shown are read; a list without a counted message reads none.
+  std::set<std::string> channels;
+  for (const MessageView& m : messages) {
+    if (counted(m)) channels.insert(m.channel);
+  }
+  if (channels.empty()) return {};
   std::map<std::string, std::int64_t> delivered;
   auto d = each_row(db, "SELECT person, upto FROM delivered",
                     [&](const Stmt& row) -> core::Result<void> {
@@ -227,22 +239,24 @@ core::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
                     });
   if (!d) return d;
   std::map<std::pair<std::string, std::string>, std::int64_t> reads;
-  auto r = each_row(db, "SELECT channel, person, upto FROM reads",
-                    [&](const Stmt& row) -> core::Result<void> {
-                      auto channel = row.text(0);
-                      auto person = row.text(1);
-                      auto upto = row.int64(2);
-                      if (!channel) return core::fail(std::move(channel).error());
-                      if (!person) return core::fail(std::move(person).error());
-                      if (!upto) return core::fail(std::move(upto).error());
-                      reads[{std::move(*channel), std::move(*person)}] = *upto;
-                      return {};
-                    });
-  if (!r) return r;
+  for (const std::string& channel : channels) {
+    auto stmt = query(db, "SELECT person, upto FROM reads WHERE channel=?", channel);
+    if (!stmt) return core::fail(std::move(stmt).error());
+    for (;;) {
+      auto more = stmt->step();
+      if (!more) return core::fail(std::move(more).error());
+      if (!*more) break;
+      auto person = stmt->text(0);
+      auto upto = stmt->int64(1);
+      if (!person) return core::fail(std::move(person).error());
+      if (!upto) return core::fail(std::move(upto).error());
+      reads[{channel, std::move(*person)}] = *upto;
+    }
+  }
 
   for (MessageView& m : messages) {
+    if (!counted(m)) continue;
     auto channel = members.find(m.channel);
-    if (!m.mine || channel == members.end() || !m.n || m.status != kStatusSent) continue;
     const std::int64_t n = *m.n;
     const std::vector<std::string>& people = channel->second;
     m.recipients = static_cast<std::uint32_t>(people.size());

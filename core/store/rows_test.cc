@@ -107,6 +107,43 @@ TEST_F(ChannelKeys, LatestIsTheHighestEpoch) {
   EXPECT_FALSE(none->has_value());
 }
 
+TEST_F(StoreFixture, CachedStatementsStartAfreshAndFollowSchemaChanges) {
+  insert_message("m1");
+  insert_message("m2");
+  const std::string sql = "SELECT id FROM messages WHERE id >= ?1 ORDER BY id";
+  auto first = [&](store::Stmt& st) -> std::string {
+    auto row = st.step();
+    EXPECT_TRUE(row);
+    return row && *row ? *st.text(0) : "<none>";
+  };
+  {
+    auto st = db().prepare_cached(sql);
+    ASSERT_TRUE(st && st->bind(1, "m1"));
+    EXPECT_EQ(first(*st), "m1");  // left with a row still to read
+  }
+  {
+    auto st = db().prepare_cached(sql);  // the binding is gone: NULL matches nothing
+    ASSERT_TRUE(st);
+    EXPECT_EQ(first(*st), "<none>");
+  }
+  {
+    auto a = db().prepare_cached(sql);
+    auto b = db().prepare_cached(sql);  // the same text twice at once
+    ASSERT_TRUE(a && b && a->bind(1, "m2") && b->bind(1, "m1"));
+    EXPECT_EQ(first(*a), "m2");
+    EXPECT_EQ(first(*b), "m1");
+  }
+  // A kept statement is parsed again by its first step after the schema changed.
+  auto width = [&] {
+    auto st = db().prepare_cached("SELECT * FROM messages");
+    return st && st->step() ? st->column_count() : -1;
+  };
+  const int before = width();
+  exec("ALTER TABLE messages ADD COLUMN extra TEXT");
+  EXPECT_EQ(width(), before + 1);
+  EXPECT_FALSE(db().prepare_cached("SELECT nope FROM messages"));
+}
+
 TEST_F(StoreFixture, MetaGetGivesNothingForAnAbsentKey) {
   exec("INSERT INTO meta VALUES('person', 'p1')");
   auto person = store::meta_get(db(), "person");
