@@ -37,10 +37,11 @@ std::string_view status_of(std::optional<std::int64_t> state) {
   return kStatusSent;
 }
 
-// Calls `fn` on every row of `sql`; the first failure (of a step or of `fn`) ends the walk.
-template <class Fn>
-core::Result<void> each_row(Db& db, std::string_view sql, Fn&& fn) {
-  auto stmt = db.prepare_cached(sql);
+// Calls `fn` on every row of `sql` with its text parameters bound in order; the first
+// failure (of a step or of `fn`) ends the walk.
+template <class Fn, class... Texts>
+core::Result<void> each_row(Db& db, std::string_view sql, Fn&& fn, const Texts&... params) {
+  auto stmt = query(db, sql, params...);
   if (!stmt) return core::fail(std::move(stmt).error());
   for (;;) {
     auto more = stmt->step();
@@ -227,31 +228,31 @@ core::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
     if (counted(m)) channels.insert(m.channel);
   }
   if (channels.empty()) return {};
+  // Rows of (person, upto), each handed to `put`.
+  auto marks = [](auto put) {
+    return [put](const Stmt& row) -> core::Result<void> {
+      auto person = row.text(0);
+      auto upto = row.int64(1);
+      if (!person) return core::fail(std::move(person).error());
+      if (!upto) return core::fail(std::move(upto).error());
+      put(std::move(*person), *upto);
+      return {};
+    };
+  };
   std::map<std::string, std::int64_t> delivered;
   auto d = each_row(db, "SELECT person, upto FROM delivered",
-                    [&](const Stmt& row) -> core::Result<void> {
-                      auto person = row.text(0);
-                      auto upto = row.int64(1);
-                      if (!person) return core::fail(std::move(person).error());
-                      if (!upto) return core::fail(std::move(upto).error());
-                      delivered[std::move(*person)] = *upto;
-                      return {};
-                    });
+                    marks([&](std::string person, std::int64_t upto) {
+                      delivered[std::move(person)] = upto;
+                    }));
   if (!d) return d;
   std::map<std::pair<std::string, std::string>, std::int64_t> reads;
   for (const std::string& channel : channels) {
-    auto stmt = query(db, "SELECT person, upto FROM reads WHERE channel=?", channel);
-    if (!stmt) return core::fail(std::move(stmt).error());
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return core::fail(std::move(more).error());
-      if (!*more) break;
-      auto person = stmt->text(0);
-      auto upto = stmt->int64(1);
-      if (!person) return core::fail(std::move(person).error());
-      if (!upto) return core::fail(std::move(upto).error());
-      reads[{channel, std::move(*person)}] = *upto;
-    }
+    auto r = each_row(db, "SELECT person, upto FROM reads WHERE channel=?",
+                      marks([&](std::string person, std::int64_t upto) {
+                        reads[{channel, std::move(person)}] = upto;
+                      }),
+                      channel);
+    if (!r) return r;
   }
 
   for (MessageView& m : messages) {
