@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json/reader.h"
-#include "core/json/scan.h"
 
 namespace json {
 
@@ -37,6 +40,9 @@ core::Result<Content> Content::from_str(std::string_view text) {
 
 namespace {
 
+// Most records have fewer members: one allocation covers them.
+constexpr std::size_t kFirstChildren = 12;
+
 bool is_ws(std::uint8_t c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 const std::uint8_t* skip_ws(const std::uint8_t* p, const std::uint8_t* e) {
@@ -44,13 +50,25 @@ const std::uint8_t* skip_ws(const std::uint8_t* p, const std::uint8_t* e) {
   return p;
 }
 
-// `p` on the opening quote; returns one past the closing quote.
+// `p` on the opening quote; returns one past the closing quote. Checked text holds no control
+// byte and every backslash starts a whole escape, so only quotes and backslashes matter.
 const std::uint8_t* end_of_string(const std::uint8_t* p, const std::uint8_t* e) {
   ++p;
   for (;;) {
-    bool non_ascii = false;
-    // Checked text holds no control bytes, so the blocks stop only at a quote or a backslash.
-    p += detail::plain_blocks(p, static_cast<std::size_t>(e - p), non_ascii);
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (e - p >= 16) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, backslash))));
+      if (mask != 0) {
+        p += __builtin_ctz(mask);
+        break;
+      }
+      p += 16;
+    }
+#endif
     while (p < e && *p != '"' && *p != '\\') ++p;
     if (p >= e) return e;
     if (*p == '"') return p + 1;
@@ -168,6 +186,7 @@ const std::vector<ContentView::Child>& ContentView::children() const {
   const bool object = *p_ == '{';
   const std::uint8_t* p = skip_ws(p_ + 1, e);
   if (p < e && (*p == ']' || *p == '}')) return children_;
+  children_.reserve(kFirstChildren);
   while (p < e) {
     Child c{};
     c.key = static_cast<std::uint32_t>(p - p_);
