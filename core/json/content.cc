@@ -40,9 +40,6 @@ core::Result<Content> Content::from_str(std::string_view text) {
 
 namespace {
 
-// Most records have fewer members: one allocation covers them.
-constexpr std::size_t kFirstChildren = 12;
-
 bool is_ws(std::uint8_t c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 const std::uint8_t* skip_ws(const std::uint8_t* p, const std::uint8_t* e) {
@@ -179,35 +176,108 @@ std::string_view ContentView::as_string() const {
   return string_at({p_, n_}, decoded_);
 }
 
-const std::vector<ContentView::Child>& ContentView::children() const {
-  if (indexed_) return children_;
-  indexed_ = true;
+ContentView::TreeView(const TreeView& o)
+    : backing_(o.backing_),
+      node_(o.node_),
+      p_(o.p_),
+      n_(o.n_),
+      entries_(o.entries_),
+      // A walk the other view owns dies with it; one borrowed from an ancestor is shared.
+      places_(o.own_places_ ? nullptr : o.places_),
+      place_(o.own_places_ ? 0 : o.place_),
+      decoded_(o.decoded_),
+      tree_(o.tree_) {}
+
+ContentView& ContentView::operator=(const TreeView& o) {
+  if (this != &o) *this = TreeView(o);
+  return *this;
+}
+
+ContentView::~TreeView() = default;
+
+namespace {
+// How many levels of containers below the walked value have their children placed too; a
+// deeper container walks itself when it is read, so a large array far down (an event's body,
+// read whole into its own tree) is never placed value by value.
+constexpr std::size_t kPlacedLevels = 2;
+}  // namespace
+
+const ContentView::Places& ContentView::places() const {
+  if (places_ && places_->at[place_].count != kUnwalked) return *places_;
+  own_places_ = std::make_unique<Places>();
+  Places& t = *own_places_;
+  t.base = p_;
+  places_ = &t;
+  place_ = 0;
+  cursor_ = 0;
+  cursor_place_ = 0;
   const std::uint8_t* e = p_ + n_;
-  const bool object = *p_ == '{';
+  const auto off = [&](const std::uint8_t* q) { return static_cast<std::uint32_t>(q - p_); };
+  t.at.push_back(Place{0, 0, off(e), 0, 0});
+  struct Open {
+    std::uint32_t place;
+    std::uint32_t last;  // the last child placed, 0 for none
+    bool object;
+  };
+  std::vector<Open> open;
+  open.push_back(Open{0, 0, *p_ == '{'});
   const std::uint8_t* p = skip_ws(p_ + 1, e);
-  if (p < e && (*p == ']' || *p == '}')) return children_;
-  children_.reserve(kFirstChildren);
-  while (p < e) {
-    Child c{};
-    c.key = static_cast<std::uint32_t>(p - p_);
-    if (object) {
+  while (p < e && !open.empty()) {
+    if (*p == ']' || *p == '}') {
+      t.at[open.back().place].end = off(p + 1);
+      open.pop_back();
+      p = skip_ws(p + 1, e);
+      if (p < e && *p == ',') p = skip_ws(p + 1, e);
+      continue;
+    }
+    Open& top = open.back();
+    Place c{off(p), 0, 0, 0, 0};
+    if (top.object) {
       p = skip_ws(end_of_string(p, e), e);  // the key, then the colon
       p = skip_ws(p + 1, e);
     }
-    c.value = static_cast<std::uint32_t>(p - p_);
+    c.value = off(p);
+    const auto i = static_cast<std::uint32_t>(t.at.size());
+    if (top.last) t.at[top.last].next = i;
+    top.last = i;
+    ++t.at[top.place].count;
+    const bool container = p < e && (*p == '[' || *p == '{');
+    if (container && open.size() < kPlacedLevels + 1) {
+      const bool object = *p == '{';
+      t.at.push_back(c);
+      open.push_back(Open{i, 0, object});
+      p = skip_ws(p + 1, e);
+      continue;
+    }
+    if (container) c.count = kUnwalked;
     p = end_of_value(p, e);
-    c.end = static_cast<std::uint32_t>(p - p_);
-    children_.push_back(c);
+    c.end = off(p);
+    t.at.push_back(c);
     p = skip_ws(p, e);
-    if (p >= e || *p != ',') break;
-    p = skip_ws(p + 1, e);
+    if (p < e && *p == ',') p = skip_ws(p + 1, e);
   }
-  return children_;
+  return t;
 }
 
-std::span<const std::uint8_t> ContentView::child_text(std::size_t i) const {
-  const Child& c = children()[i];
-  return {p_ + c.value, c.end - c.value};
+std::uint32_t ContentView::child_place(std::size_t i) const {
+  const Places& t = places();
+  if (i == 0 || i < cursor_ || cursor_place_ == 0) {
+    cursor_ = 0;
+    cursor_place_ = place_ + 1;
+  }
+  while (cursor_ < i) {
+    cursor_place_ = t.at[cursor_place_].next;
+    ++cursor_;
+  }
+  return cursor_place_;
+}
+
+ContentView ContentView::at_place(std::uint32_t i) const {
+  const Place& c = places_->at[i];
+  ContentView v = of_text({places_->base + c.value, c.end - c.value});
+  v.places_ = places_;
+  v.place_ = i;
+  return v;
 }
 
 std::size_t ContentView::size() const {
@@ -218,7 +288,7 @@ std::size_t ContentView::size() const {
     case Backing::elements: return n_;
     case Backing::text: break;
   }
-  return children().size();
+  return places().at[place_].count;
 }
 
 ContentView ContentView::element(std::size_t i) const {
@@ -228,7 +298,7 @@ ContentView ContentView::element(std::size_t i) const {
     case Backing::elements: return of_text(entries_[i].value);
     case Backing::text: break;
   }
-  return of_text(child_text(i));
+  return at_place(child_place(i));
 }
 
 ContentView ContentView::member(std::size_t i) const {
@@ -238,7 +308,7 @@ ContentView ContentView::member(std::size_t i) const {
     case Backing::elements: return of_text(entries_[i].value);
     case Backing::text: break;
   }
-  return of_text(child_text(i));
+  return at_place(child_place(i));
 }
 
 std::string_view ContentView::key(std::size_t i) const {
@@ -248,9 +318,9 @@ std::string_view ContentView::key(std::size_t i) const {
     case Backing::elements: return entries_[i].key;
     case Backing::text: break;
   }
-  const Child& c = children()[i];
-  const std::uint8_t* k = p_ + c.key;
-  const std::uint8_t* k_end = end_of_string(k, p_ + c.value);
+  const Place& c = places_->at[child_place(i)];
+  const std::uint8_t* k = places_->base + c.key;
+  const std::uint8_t* k_end = end_of_string(k, places_->base + c.value);
   return string_at({k, static_cast<std::size_t>(k_end - k)}, decoded_);
 }
 

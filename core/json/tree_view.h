@@ -85,9 +85,10 @@ struct ContentMember {
 
 // The buffered form. It reads either a tree (a json::OrderedValue) or text checked beforehand:
 // one value, or the kept members (or elements) of a message, each a span of its text. Reading
-// text builds nothing: strings without escapes are views into the text, and arrays and objects
-// find their children on first use in one walk over their bytes. A view over text refers to
-// the text, which must outlive it; values it returns (strings, keys) live as long as the view.
+// text builds no tree: strings without escapes are views into the text, and an array or object
+// finds where its values lie, a few levels down, in one walk over its bytes the first time it
+// is read. A view over text refers to the text, which must outlive it; the views it hands out
+// must not outlive it either. Strings and keys it returns live as long as the view.
 template <>
 class TreeView<Order::received> {
  public:
@@ -139,24 +140,45 @@ class TreeView<Order::received> {
 
  private:
   enum class Backing : std::uint8_t { node, text, members, elements };
-  // Where one child of an array or object held as text lies, as offsets from its first byte.
-  struct Child {
-    std::uint32_t key;    // the key's opening quote (objects), else the value's first byte
+  // Where the values of a subtree held as text lie, as byte offsets from the subtree's first
+  // byte, in document order: a container's first child follows it, its next sibling is `next`.
+  struct Place {
+    std::uint32_t key;    // the key's opening quote (members), else the value's first byte
     std::uint32_t value;  // the value's first byte
     std::uint32_t end;    // one past the value's last byte
+    std::uint32_t next;   // the next sibling, 0 for none
+    std::uint32_t count;  // children recorded (containers); kUnwalked for a container left out
+  };
+  static constexpr std::uint32_t kUnwalked = 0xFFFFFFFF;
+  struct Places {
+    const std::uint8_t* base;
+    std::vector<Place> at;
   };
 
   TreeView() = default;
-  const std::vector<Child>& children() const;
-  std::span<const std::uint8_t> child_text(std::size_t i) const;
+  const Places& places() const;
+  std::uint32_t child_place(std::size_t i) const;
+  TreeView at_place(std::uint32_t i) const;
 
+ public:
+  TreeView(const TreeView& o);
+  TreeView& operator=(const TreeView& o);
+  TreeView(TreeView&&) = default;
+  TreeView& operator=(TreeView&&) = default;
+  ~TreeView();
+
+ private:
   Backing backing_ = Backing::node;
   const Tree* node_ = nullptr;
   const std::uint8_t* p_ = nullptr;  // text: the value; members, elements: unused
   std::size_t n_ = 0;                // text: its length; members, elements: their count
   const ContentMember* entries_ = nullptr;
-  mutable bool indexed_ = false;
-  mutable std::vector<Child> children_;
+  // Text: the walk of this value's subtree, made by this view or by the ancestor that made it.
+  mutable const Places* places_ = nullptr;
+  mutable std::uint32_t place_ = 0;  // this value's place in `places_`
+  mutable std::unique_ptr<Places> own_places_;
+  mutable std::size_t cursor_ = 0;   // the last child found, and its place
+  mutable std::uint32_t cursor_place_ = 0;
   mutable std::string decoded_;  // a string or key read with escapes
   mutable std::shared_ptr<const Tree> tree_;
 };
