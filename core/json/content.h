@@ -1,13 +1,16 @@
-// The buffered form: the members of a tagged message, parsed once and held in their received
-// order with repeated keys, before the tag decides which record reads them.
+// The buffered form: the members of a tagged message, held in their received order with
+// repeated keys, before the tag decides which record reads them.
 //
 // Readers see it only through ContentView, a small read-only view, so that the storage behind
-// it can change without touching any reader. Errors found while reading records out of
-// buffered content carry no position; syntax errors of the parse that made it do.
+// it can change without touching any reader. Content read from text keeps the value's bytes,
+// checked once as a read checks them (syntax, nesting, UTF-8, number ranges), and builds no
+// tree; Content made from a tree reads that tree. Errors found while reading records out of
+// buffered content carry no position; syntax errors of the check that made it do.
 #pragma once
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/base/result.h"
@@ -28,10 +31,18 @@ class Content {
   // One value at the reader's cursor.
   static core::Result<Content> read(Reader& r);
 
-  ContentView view() const { return ContentView(v_); }
+  ContentView view() const {
+    if (holds_text_) {
+      return ContentView::of_text(
+          {reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size()});
+    }
+    return ContentView(v_);
+  }
 
  private:
   OrderedValue v_;
+  std::string text_;
+  bool holds_text_ = false;
 };
 
 }  // namespace json

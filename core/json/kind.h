@@ -487,6 +487,15 @@ struct Kind<BasicValue<kOrder>> {
   }
   template <Order O>
   static core::Result<void> read(TreeView<O> n, V& out) {
+    if constexpr (O == Order::received) {
+      // Buffered text was checked when it was kept: read it straight into the tree wanted.
+      if (auto text = n.text()) {
+        auto v = V::from_slice(*text);
+        if (!v) return core::fail(std::move(v).error());
+        out = std::move(*v);
+        return {};
+      }
+    }
     if constexpr (O == kOrder) {
       out = n.tree();
     } else if constexpr (kOrder == Order::sorted) {

@@ -328,10 +328,12 @@ Result<void> Reader::scan_string() {
 
 // ---------------------------------------------------------------- skipping
 
-Result<void> Reader::skip_value() { return skip(false); }
-Result<void> Reader::check_value() { return skip(true); }
+Result<void> Reader::skip_value() { return skip(SkipMode::scan); }
+Result<void> Reader::check_value() { return skip(SkipMode::check); }
+Result<void> Reader::check_kept_value() { return skip(SkipMode::check_as_read); }
 
-Result<void> Reader::skip(bool checked) {
+Result<void> Reader::skip(SkipMode mode) {
+  const bool checked = mode != SkipMode::scan;
   // Iterative, with the open brackets on a heap stack, so that nesting depth costs no stack.
   skip_stack_.clear();
   for (;;) {
@@ -386,6 +388,12 @@ Result<void> Reader::skip(bool checked) {
       }
       if (d == ',' && accept_comma) {
         eat();
+        if (mode == SkipMode::check_as_read) {
+          const int after = peek_nonws();
+          if ((after == ']' && frame == '[') || (after == '}' && frame == '{')) {
+            return fail(error_past_peek(text::kTrailingComma));
+          }
+        }
         break;
       }
       const bool closes = (d == ']' && frame == '[') || (d == '}' && frame == '{');

@@ -67,6 +67,9 @@ class Reader {
   // Any well-formed value, checked as a read would check it (nesting counted, strings valid
   // UTF-8, numbers in range) while building nothing: what a dropped member must still pass.
   core::Result<void> check_value();
+  // As check_value, with the error texts a read of the value reports (a trailing comma is
+  // "trailing comma"): what a member that is kept to be read later must pass.
+  core::Result<void> check_kept_value();
 
   // ---- inside an array or object whose opening bracket was eaten
   // True when an element follows (cursor on it); false before ']', which is left for
@@ -91,7 +94,8 @@ class Reader {
   core::Result<void> parse_escape();
   core::Result<void> parse_unicode_escape();
   core::Result<std::uint16_t> decode_hex_escape();
-  core::Result<void> skip(bool checked);
+  enum class SkipMode : std::uint8_t { scan, check, check_as_read };
+  core::Result<void> skip(SkipMode mode);
   core::Result<void> scan_string();  // a skipped string, opening quote eaten
   core::Result<void> scan_escape();
   // The number's grammar, leaving the cursor after it; `integral` when it has neither

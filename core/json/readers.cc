@@ -41,6 +41,8 @@ namespace content {
 inline constexpr std::string_view kNotFiniteNumber = "número";
 
 core::Result<OrderedValue> to_json_value(ContentView c) {
+  // Text held by buffered content was checked when it was kept; no number in it is infinite.
+  if (auto text = c.text()) return OrderedValue::from_slice(*text);
   using Type = ContentView::Type;
   switch (c.type()) {
     case Type::null: return OrderedValue();

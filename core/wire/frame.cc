@@ -1,5 +1,6 @@
 #include "core/wire/frame.h"
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 
@@ -10,6 +11,7 @@ namespace wire {
 namespace {
 
 constexpr std::size_t kLengthBytes = 4;
+constexpr std::size_t kFirstStep = 64 * 1024;
 
 template <class Write>
 core::Result<std::string> encode(Write write) {
@@ -92,10 +94,19 @@ asio::awaitable<core::Result<std::optional<std::vector<std::uint8_t>>>> read_fra
   if (n > kMaxFrameBody) {
     co_return core::fail(core::Error(std::string(text::kFrameTooLarge) + std::to_string(n) + ")"));
   }
-  std::vector<std::uint8_t> body(n);
-  auto read = co_await in.read_exact(std::as_writable_bytes(std::span(body)));
-  if (!read) co_return core::fail(read_error(std::move(read).error()));
-  if (*read < n) co_return core::fail(early_end(*read));
+  // The buffer grows with what has arrived, never ahead of it by more than one step: a peer
+  // that claims 8 MiB and sends a few bytes costs a few bytes, not 8 MiB of zeroed memory.
+  std::vector<std::uint8_t> body;
+  std::size_t got_body = 0;
+  while (got_body < n) {
+    const std::size_t step = std::min<std::size_t>(n - got_body, std::max(got_body, kFirstStep));
+    body.resize(got_body + step);
+    auto read =
+        co_await in.read_exact(std::as_writable_bytes(std::span(body).subspan(got_body, step)));
+    if (!read) co_return core::fail(read_error(std::move(read).error()));
+    got_body += *read;
+    if (*read < step) co_return core::fail(early_end(got_body));
+  }
   co_return Body(std::move(body));
 }
 

@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{std::string("\0\0", 2), {"leer marco: fin del flujo tras 2 bytes"}},
         StreamCase{be32(5), {"leer marco: fin del flujo tras 0 bytes"}},
         StreamCase{be32(27) + kCaughtUp.substr(0, 20), {"leer marco: fin del flujo tras 20 bytes"}},
+        // The body's buffer grows past its first step before the stream ends.
+        StreamCase{be32(8388608) + std::string(100000, ' '),
+                   {"leer marco: fin del flujo tras 100000 bytes"}},
         StreamCase{be32(0), {"marco no válido: EOF while parsing a value at line 1 column 0"}},
         StreamCase{be32(8388609), {"marco demasiado grande (8388609)"}},
         StreamCase{be32(0xffffffff), {"marco demasiado grande (4294967295)"}},

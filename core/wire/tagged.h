@@ -2,17 +2,19 @@
 // `op` names the alternative, anywhere among the members, or an array whose first element is
 // the tag. Internal to core/wire.
 //
-// One pass over the text finds the tag and checks every member as a read would (syntax,
-// nesting counted from the message's own level, UTF-8, number ranges) with positions. Only
-// members whose key the selected alternative reads are parsed into a tree; every other member,
-// and the whole of an unknown message, is checked and dropped without building anything, so a
-// large dropped member costs no memory. Members that come before the tag are remembered by
-// their place in the text, and only when their key is one that some alternative reads.
-// The alternative is then read from the kept members by the record engine, without positions.
+// Two passes. The first walks the text once with positions: the tag is handled when it is met,
+// and every other member is checked as a read would check it (syntax, nesting counted from the
+// message's own level, UTF-8, number ranges) while nothing is built. A member the selected
+// alternative reads is kept as its decoded key and the bytes of its value; members met before
+// the tag are kept when some alternative reads their key. Every other member, and the whole of
+// an unknown message, is dropped once checked, so a large dropped member costs no memory. The
+// second pass reads the alternative from the kept spans through the record engine's buffered
+// form, without positions.
 //
 // An alternative is a record (kJsonName, json_fields) with a kOp tag and kJsonVariantOf.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -133,15 +135,21 @@ class TaggedReader {
     }
   }
 
-  struct Early {
-    std::string key;
-    std::size_t begin, end;  // the value's bytes in the input
-  };
+  // The value at the cursor, checked; `as_read` gives it the error texts of a read, the form
+  // members that are read later are checked in. Returns the value's bytes.
+  static core::Result<std::span<const std::uint8_t>> check_member(json::Reader& r, bool as_read) {
+    r.peek_nonws();
+    const std::size_t begin = r.offset();
+    auto checked = as_read ? r.check_kept_value() : r.check_value();
+    if (!checked) return core::fail(std::move(checked).error());
+    return r.input().subspan(begin, r.offset() - begin);
+  }
 
   static core::Result<Variant> read_object(json::Reader& r) {
     std::optional<std::size_t> tag;
-    std::vector<Early> early;
-    json::OrderedValue::Object kept;
+    // In text order: before the tag, every member some alternative reads; after it, those the
+    // selected alternative reads.
+    std::vector<json::ContentMember> kept;
     bool first = true;
     std::string_view key;
     for (;;) {
@@ -154,48 +162,22 @@ class TaggedReader {
         auto t = read_tag(r);
         if (!t) return core::fail(std::move(t).error());
         tag = *t;
-        if (auto e = take_early(r, *tag, early, kept); !e) return core::fail(std::move(e).error());
+        std::erase_if(kept, [&](const json::ContentMember& m) { return !reads_key(*tag, m.key); });
         continue;
       }
+      const bool keep = tag ? reads_key(*tag, key) : any_reads_key(key);
+      std::string k;
+      if (keep) k.assign(key);  // the view does not outlive the value's strings
       if (auto e = r.parse_colon(); !e) return core::fail(std::move(e).error());
-      if (tag) {
-        if (!reads_key(*tag, key)) {
-          if (auto e = r.check_value(); !e) return core::fail(std::move(e).error());
-          continue;
-        }
-        std::string k(key);  // the view does not outlive the value's strings
-        auto v = json::read_retained_value(r);
-        if (!v) return core::fail(std::move(v).error());
-        kept.emplace_back(std::move(k), std::move(*v));
-        continue;
-      }
-      std::optional<std::string> k;
-      if (any_reads_key(key)) k.emplace(key);
-      r.peek_nonws();
-      const std::size_t begin = r.offset();
-      if (auto e = r.check_value(); !e) return core::fail(std::move(e).error());
-      if (k) early.push_back(Early{std::move(*k), begin, r.offset()});
+      // Members met before the tag are checked as dropped ones are, whatever becomes of them.
+      auto value = check_member(r, keep && tag);
+      if (!value) return core::fail(std::move(value).error());
+      if (keep) kept.push_back(json::ContentMember{std::move(k), *value});
     }
     r.leave();
     if (auto e = r.end_object(); !e) return core::fail(std::move(e).error());
     if (!tag) return core::fail(r.error_here(json::missing_field("op").message()));
-    return build(*tag, json::OrderedValue(std::move(kept)), 0);
-  }
-
-  // Members met before the tag whose key the selected alternative reads, parsed again from
-  // their place in the text (already checked, so this cannot fail on their syntax).
-  static core::Result<void> take_early(json::Reader& r, std::size_t tag, std::vector<Early>& early,
-                                       json::OrderedValue::Object& kept) {
-    for (auto& m : early) {
-      if (!reads_key(tag, m.key)) continue;
-      json::Reader sub(r.input().subspan(m.begin, m.end - m.begin));
-      auto v = json::read_retained_value(sub);
-      if (!v) return core::fail(std::move(v).error());
-      kept.emplace_back(std::move(m.key), std::move(*v));
-    }
-    early.clear();
-    early.shrink_to_fit();
-    return {};
+    return build(*tag, json::ContentView::of_members(kept), 0);
   }
 
   static core::Result<Variant> read_array(json::Reader& r) {
@@ -210,29 +192,24 @@ class TaggedReader {
     auto tag = read_tag(r);
     if (!tag) return core::fail(std::move(tag).error());
     const std::size_t wanted = *tag == kUnknown ? 0 : fields_of(*tag);
-    json::OrderedValue::Array kept;
+    std::vector<json::ContentMember> kept;
     std::size_t count = 0;
     for (;;) {
       auto next = r.next_element(first);
       if (!next) return core::fail(std::move(next).error());
       if (!*next) break;
-      if (count < wanted) {
-        auto v = json::read_retained_value(r);
-        if (!v) return core::fail(std::move(v).error());
-        kept.push_back(std::move(*v));
-      } else if (auto e = r.check_value(); !e) {
-        return core::fail(std::move(e).error());
-      }
+      auto value = check_member(r, count < wanted);
+      if (!value) return core::fail(std::move(value).error());
+      if (count < wanted) kept.push_back(json::ContentMember{std::string(), *value});
       ++count;
     }
     r.leave();
     if (auto e = r.end_array(); !e) return core::fail(std::move(e).error());
-    return build(*tag, json::OrderedValue(std::move(kept)), count);
+    return build(*tag, json::ContentView::of_elements(kept), count);
   }
 
   // The alternative from its kept members (an object) or elements (an array of `count`).
-  static core::Result<Variant> build(std::size_t tag, const json::OrderedValue& kept,
-                                     std::size_t count) {
+  static core::Result<Variant> build(std::size_t tag, json::ContentView kept, std::size_t count) {
     return dispatch(tag, [&]<std::size_t I>() -> core::Result<Variant> {
       using T = Alt<I>;
       constexpr std::size_t n = field_count<T>();
@@ -240,7 +217,7 @@ class TaggedReader {
         if (count > 0) return core::fail(json::invalid_length(count, json::elements_in_sequence(0)));
         return Variant(std::in_place_index<I>);
       } else {
-        auto v = json::from_content<T>(json::ContentView(kept));
+        auto v = json::from_content<T>(kept);
         if (!v) return core::fail(std::move(v).error());
         if (count > n) return core::fail(json::invalid_length(count, json::elements_in_sequence(n)));
         return Variant(std::in_place_index<I>, std::move(*v));
