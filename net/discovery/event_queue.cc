@@ -1,12 +1,10 @@
 #include "net/discovery/event_queue.h"
 
-#include <boost/asio/use_awaitable.hpp>
-
 namespace lan {
 
-EventQueue::EventQueue() : wake_(home_.get_executor(), 1) {}
+EventQueue::EventQueue() = default;
 
-void EventQueue::notify() { wake_.try_send(boost::system::error_code()); }
+void EventQueue::notify() { wake_.notify(); }
 
 bool EventQueue::push(LanEvent ev) {
   {
@@ -51,7 +49,7 @@ boost::asio::awaitable<std::optional<LanEvent>> EventQueue::next() {
       }
       if (sender_closed_) co_return std::nullopt;
     }
-    co_await wake_.async_receive(boost::asio::use_awaitable);
+    co_await wake_.wait();
   }
 }
 

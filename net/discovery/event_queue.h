@@ -7,9 +7,8 @@
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 
+#include "core/sync/notify.h"
 #include "net/discovery/lan_event.h"
 
 namespace lan {
@@ -37,13 +36,10 @@ class EventQueue {
   std::deque<LanEvent> events_;
   bool sender_closed_ = false;
   bool receiver_closed_ = false;
-  // Home of the wake-up channel, never run: completions go to the waiting coroutine's own
-  // executor. The channel must not live in the consumer's io_context, which may be gone
-  // before the browse thread drops its share of this queue.
-  boost::asio::io_context home_;
   // Holds at most one wake-up: a push while nobody waits leaves it for the next wait, and
-  // more pushes before that wait need no second one.
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake_;
+  // more pushes before that wait need no second one. Completes on the waiter's own executor,
+  // and a cancelled wait (a receiver racing next() against a timer) leaves it working.
+  core::sync::Notify wake_;
 };
 
 }  // namespace lan

@@ -1,25 +1,35 @@
 #include "net/resolve/resolve.h"
 
-#include "net/resolve/channel_wait.h"
-
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/sync/notify.h"
+
 namespace resolve {
 namespace {
 
 using Addresses = std::vector<asio::ip::address>;
-using Reply = asio::experimental::concurrent_channel<void(boost::system::error_code, core::Result<Addresses>)>;
+
+// Where the pool's thread leaves its answer. It holds nothing of the waiter's executor, so an
+// answer that comes after the waiter gave up (its io_context may be gone by then) only lands
+// here and goes with the last reference.
+struct Reply {
+  std::mutex mu;
+  std::optional<core::Result<Addresses>> result;
+  core::sync::Notify ready;
+};
 
 // Never destroyed: a lookup still hanging at exit must not hold the process up.
 asio::thread_pool& pool() {
@@ -55,16 +65,22 @@ core::Result<Addresses> blocking_lookup(const std::string& host) {
 asio::awaitable<core::Result<Addresses>> lookup(std::string host,
                                                 std::chrono::steady_clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
-  auto reply = std::make_shared<Reply>(ex, 1);
+  auto reply = std::make_shared<Reply>();
   asio::post(pool(), [reply, host] {
-    reply->try_send(boost::system::error_code{}, blocking_lookup(host));
+    auto r = blocking_lookup(host);
+    {
+      std::lock_guard lock(reply->mu);
+      reply->result = std::move(r);
+    }
+    reply->ready.notify();
   });
-  std::optional<core::Result<Addresses>> result;
-  const auto end = co_await receive_until(*reply, std::chrono::steady_clock::now() + limit,
-                                          [&](boost::system::error_code ec, core::Result<Addresses> r) {
-                                            if (!ec) result = std::move(r);
-                                          });
-  if (end == WaitEnd::message && result) co_return std::move(*result);
+  // A wait on the Notify may be cancelled safely, so the usual race with a timer is fine here.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit_timer(ex, limit);
+  (void)co_await (reply->ready.wait_or_cancelled() ||
+                  limit_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  std::lock_guard lock(reply->mu);
+  if (reply->result) co_return std::move(*reply->result);
   co_return core::fail(core::Error(std::string(kErrTimeout), core::ErrorKind::net));
 }
 

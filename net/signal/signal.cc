@@ -159,7 +159,8 @@ asio::awaitable<void> tick_loop(std::shared_ptr<Signal::Conn> c) {
     tick.expires_at(next);
     auto [ec] = co_await tick.async_wait(kTuple);
     if (ec || c->stopped || !c->out.is_open()) co_return;
-    auto [sec] = co_await c->out.async_send(boost::system::error_code{}, RelayFrame{RelayFrame::KeepAlive{}}, kTuple);
+    RelayFrame keep_alive{RelayFrame::KeepAlive{}};
+    auto [sec] = co_await c->out.async_send(boost::system::error_code{}, std::move(keep_alive), kTuple);
     if (sec) co_return;
   }
 }
@@ -226,8 +227,8 @@ asio::awaitable<void> read_loop(std::shared_ptr<Signal::Conn> c) {
         logger().debug("cita: mensaje desconocido ({})", msg.error().display());
         continue;
       }
-      auto [sec] = co_await c->events.async_send(boost::system::error_code{},
-                                                 std::optional<proto::FromRelay>(std::move(*msg)), kTuple);
+      std::optional<proto::FromRelay> event(std::move(*msg));
+      auto [sec] = co_await c->events.async_send(boost::system::error_code{}, std::move(event), kTuple);
       if (sec) co_return;
     } else if (f->kind == 2 && c->sink) {
       c->sink->deliver(f->chan, f->payload);
@@ -236,15 +237,17 @@ asio::awaitable<void> read_loop(std::shared_ptr<Signal::Conn> c) {
   if (c->stopped) co_return;
   if (failure) logger().debug("cita: {}", failure->display());
   // The end mark goes behind the messages still queued.
-  co_await c->events.async_send(boost::system::error_code{}, std::optional<proto::FromRelay>(), kTuple);
+  std::optional<proto::FromRelay> end_mark;
+  co_await c->events.async_send(boost::system::error_code{}, std::move(end_mark), kTuple);
 }
 
 asio::awaitable<void> forward_loop(std::shared_ptr<Signal::Conn> c, std::shared_ptr<mux::RelayReceiver> q) {
   for (;;) {
     auto item = co_await q->receive();
     if (!item || c->stopped) co_return;
-    auto [sec] = co_await c->out.async_send(boost::system::error_code{},
-                                            RelayFrame{RelayFrame::Data{item->channel, std::move(item->bytes)}}, kTuple);
+    // A named frame: GCC 12 destroys a temporary built inside a co_await twice.
+    RelayFrame frame{RelayFrame::Data{item->channel, std::move(item->bytes)}};
+    auto [sec] = co_await c->out.async_send(boost::system::error_code{}, std::move(frame), kTuple);
     if (sec) co_return;
   }
 }

@@ -59,7 +59,9 @@ class DataSink {
   virtual void deliver(std::uint64_t chan, std::span<const std::uint8_t> bytes) = 0;
 };
 
-// The relay's messages in arrival order; nothing marks the end (the reader stopped).
+// The relay's messages in arrival order; nothing marks the end (the reader stopped). Take them
+// with await_answer or try_receive: on Boost 1.81 a cancelled async_receive (raced with a timer,
+// say) leaves this buffered channel refusing later sends, which would stop the reader for good.
 using EventQueue =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<proto::FromRelay>)>;
 

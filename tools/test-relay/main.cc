@@ -590,6 +590,8 @@ asio::awaitable<void> accept_loop(Relay& relay, tcp::acceptor& acceptor) {
     boost::system::error_code ec;
     tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
+    // Channel data is many small frames; Nagle would hold each behind the last one's ACK.
+    sock.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(relay.io, serve(relay, std::move(sock)), asio::detached);
   }
 }

@@ -216,6 +216,33 @@ code, err, _ = session_failure(relay.url("wss", "127.0.0.1"), env={"SSL_CERT_FIL
 check("name mismatch", (code, err.startswith("TLS de la web: ")), (1, True))
 relay.stop()
 
+def keepalive():
+    """An idle connection: the writer's keep-alives reach the relay 20 s and 40 s after the
+    inner handshake, and nothing else is sent."""
+    relay = Relay()
+    s = Session("--relay", relay.url())
+    s.out.next()
+    check("keep-alive welcome", s.out.next(), 'answer {"t":"welcome","ip":"127.0.0.1","max_kbps":0}')
+    time.sleep(41)
+    log = relay.log()
+    inner = [e["t_ms"] for e in log if e["ev"] == "inner"][0]
+    ticks = [(e["t_ms"] - inner) / 1000.0 for e in log
+             if e["ev"] == "frame" and e["dir"] == "in" and e["kind"] == 3]
+    check("two keep-alives", len(ticks), 2)
+    for want, got in zip((20.0, 40.0), ticks):
+        check("keep-alive at %d s (%.3f)" % (want, got), abs(got - want) <= 0.3, True)
+    s.end()
+    relay.stop()
+
+
+if "--keepalive" in sys.argv:
+    keepalive()
+    if failures:
+        print("\n".join(failures))
+        sys.exit(1)
+    sys.exit(0)
+
+
 # ---- connect failures, the slow ones side by side
 relay = Relay()
 code, err, _ = session_failure(relay.url(pin="0" * 64))
@@ -363,6 +390,28 @@ check("not allowed", viewer.out.next(), 'answer {"t":"error","req":1,"code":"not
 viewer.end()
 hp.stdin.close()
 hp.wait(10)
+relay.stop()
+
+
+# ---- 64 unread events hold back channel data
+relay = Relay()
+s = Session("--relay", relay.url())
+s.out.next()
+s.out.next()
+sid = [e["s"] for e in relay.log() if e["ev"] == "accept"][-1]
+s.cmd("pause")
+time.sleep(0.2)
+for i in range(65):
+    relay.cmd('send %d {"t":"error","req":%d,"code":"q"}' % (sid, i + 1))
+# Channel 1, one byte, behind the 65th message: the reader is stuck on the full queue before it.
+relay.cmd("raw %d 02000000090000000000000001aa" % sid)
+time.sleep(1.0)
+check("data held back", [l for l in s.out.drain() if l.startswith("data ")], [])
+s.cmd("resume")
+check("data once events are taken", s.out.until(lambda l: l.startswith("data "), 10), "data 1 1")
+time.sleep(0.5)
+check("every event", len([l for l in s.out.drain() if l.startswith("event ")]), 65)
+s.end()
 relay.stop()
 
 if failures:

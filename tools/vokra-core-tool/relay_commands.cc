@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,7 +23,7 @@
 #include "core/base/encoding.h"
 #include "net/identity/identity.h"
 #include "net/internet/internet.h"
-#include "net/internet/udp_port.h"
+#include "net/mux/mux.h"
 #include "net/proto/relay_msg.h"
 #include "net/signal/signal.h"
 #include "net/signal/url.h"
@@ -74,15 +76,33 @@ std::optional<stun::Endpoint> endpoint_arg(std::string_view text) {
   return stun::Endpoint(addr, static_cast<std::uint16_t>(port));
 }
 
-// Binds the STUN port: "--bind ADDR" or 0.0.0.0:0.
-core::Result<std::shared_ptr<internet::UdpPort>> bind_port(asio::io_context& io, const std::optional<std::string>& bind) {
+// The receive path QUIC would run on the Mux: it matches STUN answers to their probes. Nothing
+// here speaks QUIC, so what passes the QUIC test is dropped.
+asio::awaitable<void> receive_loop(std::shared_ptr<mux::Mux> m) {
+  std::vector<std::vector<std::uint8_t>> storage(8, std::vector<std::uint8_t>(65536));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<quic::RecvMeta> meta(bufs.size());
+  for (;;) {
+    auto n = co_await m->recv_batch(bufs, meta);
+    if (!n) co_return;
+  }
+}
+
+// Binds the Mux the probes go through ("--bind ADDR", or 0.0.0.0:0) and starts its receive path,
+// which `stop` ends. The receive path's wait is held by the Mux itself, so it must be ended
+// before the io_context goes, or the two would keep each other alive; `stop` must outlive `io`.
+core::Result<std::shared_ptr<mux::Mux>> bind_port(asio::io_context& io, const std::optional<std::string>& bind,
+                                                  asio::cancellation_signal& stop) {
   stun::Endpoint local(asio::ip::address_v4::any(), 0);
   if (bind) {
     auto ep = endpoint_arg(*bind);
     if (!ep) return core::fail(core::Error("dirección mala: " + *bind));
     local = *ep;
   }
-  return internet::UdpPort::bind(io.get_executor(), local);
+  auto m = mux::Mux::bind(io.get_executor(), local);
+  if (!m) return core::fail(std::move(m).error());
+  asio::co_spawn(io, receive_loop(*m), asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  return m;
 }
 
 // stun-probe [--bind ADDR] ADDR...
@@ -97,8 +117,9 @@ int run_stun_probe(const Command& self, Args args) {
     }
   }
   if (servers.empty()) return usage(self);
+  asio::cancellation_signal stop;
   asio::io_context io;
-  auto port = bind_port(io, bind);
+  auto port = bind_port(io, bind, stop);
   if (!port) return tool::fail(port.error());
   int rc = 0;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -114,14 +135,14 @@ int run_stun_probe(const Command& self, Args args) {
       index.push_back(i);
       resolved.push_back(*ep);
     }
-    auto results = co_await internet::probe_stun(**port, resolved);
+    auto results = co_await internet::probe_stun((*port)->stun_port(), resolved);
     for (std::size_t k = 0; k < results.size(); ++k) {
       const auto& r = results[k];
       lines[index[k]] = servers[index[k]] + " " +
                         (r.mapped ? internet::endpoint_text(*r.mapped) : "error " + r.mapped.error().display());
     }
     for (const auto& l : lines) write_line(l);
-    (*port)->close();
+    stop.emit(asio::cancellation_type::terminal);
   }, asio::detached);
   io.run();
   return rc;
@@ -145,13 +166,14 @@ int run_gather(const Command&, Args args) {
     write_line(proto::Cands{}.to_json());
     return 0;
   }
+  asio::cancellation_signal stop;
   asio::io_context io;
-  auto port = bind_port(io, bind);
+  auto port = bind_port(io, bind, stop);
   if (!port) return tool::fail(port.error());
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto cands = co_await internet::gather_candidates(**port, servers);
+    auto cands = co_await internet::gather_candidates((*port)->stun_port(), servers);
     write_line(cands.to_json());
-    (*port)->close();
+    stop.emit(asio::cancellation_type::terminal);
   }, asio::detached);
   io.run();
   return 0;
@@ -176,7 +198,8 @@ struct SessionArgs {
 // Lines of stdin after the set-up: "allow D...", "update", "big N" (an allow whose text is N
 // bytes long), "data CHAN HEX", "pause" and "resume" (event printing).
 asio::awaitable<void> read_commands(relay_signal::Signal& sig, const proto::Cands& cands, bool& paused,
-                                    mux::RelaySender& data, asio::io_context& io) {
+                                    mux::RelaySender& data, asio::io_context& io,
+                                    asio::cancellation_signal& stop) {
   asio::posix::stream_descriptor in(io, ::dup(STDIN_FILENO));
   asio::streambuf buf;
   for (;;) {
@@ -215,20 +238,21 @@ asio::awaitable<void> read_commands(relay_signal::Signal& sig, const proto::Cand
       std::cout << (sent ? std::string("sent") : "send error " + sent.error().display()) << std::endl;
     }
   }
+  stop.emit(asio::cancellation_type::terminal);
   io.stop();
 }
 
-asio::awaitable<int> relay_session(SessionArgs a, asio::io_context& io) {
+asio::awaitable<int> relay_session(SessionArgs a, asio::io_context& io, asio::cancellation_signal& stop) {
   std::ifstream in(a.identity_path, std::ios::binary);
   core::Bytes pkcs8((std::istreambuf_iterator<char>(in)), {});
   auto id = identity::identity_from_pkcs8(pkcs8);
   if (!id) co_return tool::fail(id.error());
   auto relay = internet::parse_relay_entry(a.relay, std::nullopt);
   if (!relay) co_return tool::fail(core::Error(std::string(relay_signal::kErrBadAddress) + ": " + a.relay));
-  auto port = internet::UdpPort::bind(io.get_executor(), stun::Endpoint(asio::ip::address_v4::any(), 0));
+  auto port = bind_port(io, std::nullopt, stop);
   if (!port) co_return tool::fail(port.error());
   internet::InternetConfig config{{*relay}, a.stun, false};
-  auto got = co_await internet::connect(*relay, *id, **port, std::make_shared<PrintSink>(), config);
+  auto got = co_await internet::connect(*relay, *id, (*port)->stun_port(), std::make_shared<PrintSink>(), config);
   std::cout << "cands " << got.cands.to_json() << std::endl;
   if (!got.signal) co_return tool::fail(got.signal.error());
   auto& sig = *got.signal;
@@ -253,7 +277,7 @@ asio::awaitable<int> relay_session(SessionArgs a, asio::io_context& io) {
   }
   bool paused = false;
   auto data = sig.data_sender();
-  asio::co_spawn(io, read_commands(sig, got.cands, paused, data, io), asio::detached);
+  asio::co_spawn(io, read_commands(sig, got.cands, paused, data, io, stop), asio::detached);
   asio::steady_timer idle(io);
   for (;;) {
     if (paused) {
@@ -286,10 +310,12 @@ int run_relay_session(const Command& self, Args args) {
     else return usage(self);
   }
   if (a.identity_path.empty() || a.relay.empty()) return usage(self);
+  asio::cancellation_signal stop;
   asio::io_context io;
   int rc = 0;
-  asio::co_spawn(io, relay_session(std::move(a), io), [&](std::exception_ptr e, int r) {
+  asio::co_spawn(io, relay_session(std::move(a), io, stop), [&](std::exception_ptr e, int r) {
     rc = e ? 1 : r;
+    stop.emit(asio::cancellation_type::terminal);
     io.stop();
   });
   io.run();

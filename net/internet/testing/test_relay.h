@@ -1,0 +1,69 @@
+// Test and benchmark fixtures around build/bin/test-relay: the process itself, and the two
+// sides of a meeting through it (a host that allows a viewer, the viewer that asks for it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "core/base/result.h"
+#include "net/identity/identity.h"
+#include "net/mux/mux.h"
+#include "net/signal/signal.h"
+
+namespace internet::testing {
+
+// A test-relay process on 127.0.0.1 with a fresh key. Its log is read and thrown away (a relay
+// whose stdout fills stops), or kept when asked. Ended at destruction.
+class TestRelay {
+ public:
+  // `program`: empty means $VOKRA_BIN/test-relay, else the build's own.
+  static core::Result<std::unique_ptr<TestRelay>> start(std::string program = {});
+  ~TestRelay();
+  TestRelay(const TestRelay&) = delete;
+  TestRelay& operator=(const TestRelay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  const std::string& pin() const { return pin_; }
+  std::string url() const;  // ws://127.0.0.1:P/marvoth/v1
+  // A line to the relay's stdin ("send S JSON", "close S"...).
+  void command(const std::string& line);
+
+ private:
+  TestRelay() = default;
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::uint16_t port_ = 0;
+  std::string pin_;
+  std::thread drain_;
+};
+
+// One side of a meeting: the relay connection, and the relay's channel as seen from this side.
+struct MeetingSide {
+  relay_signal::Signal signal;
+  std::uint64_t chan = 0;
+  boost::asio::ip::udp::endpoint peer;  // the synthetic address of the other side on `mux`
+};
+
+struct Meeting {
+  MeetingSide host, viewer;
+};
+
+// Connects both sides (each delivering into its own Mux), says hello, asks for the host as the
+// viewer and routes the channel in both Muxes. Fails with the first error or unexpected answer.
+boost::asio::awaitable<core::Result<Meeting>> meet(const TestRelay& relay,
+                                                   const identity::Identity& host_id,
+                                                   std::shared_ptr<mux::Mux> host_mux,
+                                                   const identity::Identity& viewer_id,
+                                                   std::shared_ptr<mux::Mux> viewer_mux);
+
+// The hex SHA-256 of a key, as a host's allow list holds it.
+std::string key_digest(std::span<const std::uint8_t> key);
+
+}  // namespace internet::testing
