@@ -5,6 +5,9 @@
 
 #include <set>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "core/client/meta.h"
 #include "core/client/send.h"
 #include "core/client/session.h"
@@ -57,22 +60,50 @@ class SessionTest : public ::testing::Test {
   std::vector<std::shared_ptr<Client>> started_;
 };
 
+// A UDP port that was free a moment ago.
+std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return s.local_endpoint().port();
+}
+
 TEST_F(SessionTest, PassesAWrongAnchorListedFirstAndRemembersTheRightOne) {
-  AnchorProcess anchor, other;
-  ASSERT_TRUE(anchor.ok() && other.ok());
-  auto dev = enroll(anchor, root / "a", "ana");
-  ASSERT_TRUE(dev.client);
-  put_meta(*dev.client, kMetaAnchorAddrs, Json::array({other.addr(), anchor.addr()}).dump());
-  start(dev.client);
-  ASSERT_TRUE(eventually([&] { return online(*dev.client); }, 15s));
+  // The space's anchor is down while the session meets the other one, so that the other's
+  // handshake is the one that finishes; then it comes back on the same port and state.
+  const auto state = temp_folder("anchor-state");
+  const std::string port = std::to_string(free_port());
+  std::optional<Enrolled> dev;
+  std::string key;
+  {
+    AnchorProcess first({"--port", port}, state);
+    ASSERT_TRUE(first.ok());
+    key = first.anchor_key();
+    dev = enroll(first, root / "a", "ana");
+    ASSERT_EQ(first.finish(), 0);
+  }
+  ASSERT_TRUE(dev->client);
+  AnchorProcess other;
+  ASSERT_TRUE(other.ok());
+  const std::string right = "127.0.0.1:" + port;
+  put_meta(*dev->client, kMetaAnchorAddrs, Json::array({other.addr(), right}).dump());
+  start(dev->client);
   EXPECT_FALSE(other.wait_for([](const Json& j) {
                         return j.value("ev", "") == "close" && j.value("reason", "") == "wrong anchor";
                       },
-                      5s)
+                      10s)
                    .is_null());
+  EXPECT_NE(connection_state(*dev->client), ConnectionState::online);
+
+  AnchorProcess anchor({"--port", port}, state);
+  ASSERT_TRUE(anchor.ok());
+  ASSERT_EQ(anchor.anchor_key(), key);
+  ASSERT_TRUE(eventually([&] { return online(*dev->client); }, 15s));
   EXPECT_TRUE(log.contains("ancla por Lan"));
-  EXPECT_EQ(meta(*dev.client, kMetaAnchorAddrs), Json::array({anchor.addr(), other.addr()}).dump());
-  EXPECT_EQ(current_route(*dev.client), AnchorRoute::lan);
+  EXPECT_EQ(meta(*dev->client, kMetaAnchorAddrs), Json::array({right, other.addr()}).dump());
+  EXPECT_EQ(current_route(*dev->client), AnchorRoute::lan);
+  stop_client(rt, *dev->client);
+  std::error_code ec;
+  std::filesystem::remove_all(state, ec);
 }
 
 TEST_F(SessionTest, AnchorOfAnotherSpaceChangesNeitherHostNorCaps) {
