@@ -143,6 +143,12 @@ Enrolled enroll(AnchorProcess& anchor, const std::filesystem::path& folder,
 // 5 s for the endpoint to have no connection, so that nothing of it outlives the test.
 void stop_client(Runtime& rt, Client& c);
 
+// Enrols an already open client's keys and stores the same meta values as enroll(); the
+// person id, or "" after a failure (reported to the test).
+std::string enroll_client(AnchorProcess& anchor, Client& c, const std::string& name,
+                          const std::string& role = "member",
+                          std::optional<std::string> person = std::nullopt);
+
 // Meta values of a client's store, read and written under its store lock.
 std::optional<std::string> meta(Client& c, std::string_view key);
 void put_meta(Client& c, std::string_view key, std::string_view value);
