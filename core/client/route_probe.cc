@@ -1,5 +1,6 @@
 #include "core/client/route_probe.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +12,10 @@
 namespace client {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr auto kProbeCloseGrace = std::chrono::milliseconds(300);
+}
 
 std::string_view route_log_name(AnchorRoute r) {
   switch (r) {
@@ -33,6 +38,14 @@ asio::awaitable<void> probe_routes(std::optional<std::string> anchor_key,
     auto better = co_await std::move(attempt);
     if (!better) continue;
     better->connection->close(0, kCloseProbe);
+    // A moment for the anchor to see the probe's close before the session's.
+    {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer grace(ex, kProbeCloseGrace);
+      auto ended = better->connection->closed();
+      auto waited = grace.async_wait(asio::use_awaitable);
+      co_await (std::move(ended) || std::move(waited));
+    }
     core::log::get("vokra_core::client")
         ->info("ruta mejor ({}, {}): se cambia", route_log_name(better->route),
                model::socket_addr_text(better->addr));
