@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,8 +34,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
       co_return f();
     }
   };
-  auto done = boost::asio::co_spawn(blocking_pool().get_executor(), std::move(work),
-                                    boost::asio::use_awaitable);
+  // The work runs to its end whatever happens to the caller: a cancellation passed on to it
+  // would complete the caller on a pool thread. The caller then resumes on its own executor
+  // and meets its cancellation at its next wait.
+  auto done = boost::asio::co_spawn(
+      blocking_pool().get_executor(), std::move(work),
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                          boost::asio::use_awaitable));
   co_return co_await std::move(done);
 }
 

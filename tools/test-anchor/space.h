@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -148,7 +149,7 @@ class Space {
   std::int64_t created_ = 0;
   KeyPair key_;
   std::filesystem::path dir_;
-  // A deque: pointers handed out by append() stay valid while a push appends more.
+  // A deque: a push keeps pointers to the events it already appended while it appends more.
   std::deque<Stored> events_;
   std::map<std::string, std::size_t> by_id_;
   std::map<std::pair<std::string, std::uint64_t>, std::string> by_seq_;
