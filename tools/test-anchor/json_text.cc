@@ -27,7 +27,9 @@ OJ oddify_in(const OJ& value, bool is_event) {
   std::vector<std::pair<std::string, const OJ*>> members;
   for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &*it);
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (is_event && it->first == "body") {
+    // A receipt's `delivered` is a map: its keys are person ids, so an extra member would be a
+    // false receipt rather than an unknown field.
+    if ((is_event && it->first == "body") || it->first == "delivered") {
       out[it->first] = *it->second;
     } else {
       out[it->first] = oddify_in(*it->second, it->first == "ev");

@@ -1,0 +1,194 @@
+// session_bench: the anchor session end to end against a test-anchor child with two enrolled
+// devices, each figure beside a baseline measured in the same run.
+//   latency: 200 messages A -> B, 50 ms apart, from the send on A to B's "message" notification,
+//            against bare append + the connections' round trip + bare ingest of one event;
+//   catch-up: a new device joining with cursor 0 while the anchor holds 10,000 messages, from
+//            the session's start to its handled caught_up, against bare ingest of the same
+//            events in the anchor's batch size on a fresh store.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "core/client/append.h"
+#include "core/client/ingest.h"
+#include "core/client/meta.h"
+#include "core/client/quic_slots.h"
+#include "core/client/send.h"
+#include "core/client/session.h"
+#include "core/client/testing/anchor_harness.h"
+#include "core/client/testing/fixtures.h"
+#include "core/json/value.h"
+#include "core/store/rows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace client::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLatencyMessages = 200;
+constexpr int kHeld = 10000;
+constexpr std::size_t kAnchorBatch = 500;
+constexpr const char* kChannel = "obra";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+// A fresh store holding the same membership as `src`: for the bare baselines.
+std::shared_ptr<client::Client> scratch_like(client::Client& src, const fs::path& folder) {
+  {
+    auto c = client::open({folder, "scratch", "linux", "Vokra bench"});
+    if (!c) return nullptr;
+    for (auto key : {client::kMetaSpace, client::kMetaPerson, client::kMetaDirectory})
+      if (auto v = meta(src, key)) put_meta(**c, key, *v);
+  }
+  auto c = client::open({folder, "scratch", "linux", "Vokra bench"});
+  return c ? *c : nullptr;
+}
+
+// The stored events of a client's store with their anchor numbers, in number order.
+std::vector<model::Stored> stored_events(client::Client& c) {
+  std::vector<model::Stored> out;
+  std::lock_guard lock(c.store_mutex());
+  auto st = c.db().prepare("SELECT n, raw FROM events WHERE n IS NOT NULL ORDER BY n");
+  if (!st) return out;
+  for (;;) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    auto n = st->int64(0);
+    auto raw = st->text(1);
+    if (!n || !raw) continue;
+    auto ev = model::Event::from_str(*raw);
+    if (!ev) continue;
+    out.push_back({static_cast<std::uint64_t>(*n), 0, std::move(*ev)});
+  }
+  return out;
+}
+
+bool wait_message(core::sync::Receiver<client::UiEvent>& rx, const std::string& id,
+                  Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    while (auto r = rx.try_receive()) {
+      if (auto* ev = std::get_if<client::UiEvent>(&*r))
+        if (auto* m = std::get_if<client::ui::Message>(ev); m && m->id == id) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return false;
+}
+
+double median_rtt(const std::vector<double>& samples) { return percentile(samples, 0.5); }
+
+}  // namespace
+
+int main() {
+  const fs::path root = temp_folder("session-bench");
+  ::setenv("VOKRA_DATA", (root / "data").c_str(), 1);
+  int rc = 0;
+  {
+    AnchorProcess anchor({"--batch", std::to_string(kAnchorBatch)});
+    if (!anchor.ok()) return 1;
+    auto a = enroll(anchor, root / "a", "ana", "admin");
+    auto b = enroll(anchor, root / "b", "bea");
+    if (!a.client || !b.client) return 1;
+    const auto key = client::testing::random_key();
+    (void)put_key(*a.client, kChannel, 1, key);
+    (void)put_key(*b.client, kChannel, 1, key);
+    Runtime rt;
+    start_session(rt, a.client);
+    start_session(rt, b.client);
+    auto online = [](client::Client& c) {
+      return client::connection_state(c) == client::ConnectionState::online;
+    };
+    if (!eventually([&] { return online(*a.client) && online(*b.client); }, 20s)) return 1;
+
+    // --- latency
+    auto rx = client::subscribe(*b.client);
+    std::vector<double> latency, rtt;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kLatencyMessages; ++i) {
+      client::SendRequest req;
+      req.channel = kChannel;
+      req.text = "mensaje de prueba " + std::to_string(i);
+      const auto t0 = Clock::now();
+      auto id = client::send_message(*a.client, req);
+      if (!id) return 1;
+      if (wait_message(rx, *id, t0 + 5s)) latency.push_back(ms(Clock::now() - t0));
+      ids.push_back(*id);
+      for (auto* c : {a.client.get(), b.client.get()})
+        if (auto live = c->session.get())
+          if (auto q = client::quic_of(live->connection))
+            rtt.push_back(std::chrono::duration<double, std::milli>(q->stats().rtt).count());
+      std::this_thread::sleep_for(50ms);
+    }
+    // Bare append on a scratch store.
+    std::vector<double> append_ms;
+    auto sa = scratch_like(*a.client, root / "scratch-a");
+    for (int i = 0; sa && i < kLatencyMessages; ++i) {
+      auto body = json::Value::from_str(R"({"text":"mensaje de prueba"})");
+      const auto t0 = Clock::now();
+      auto r = client::append_event(*sa, kChannel, model::EventKind::msg, std::move(*body), std::nullopt);
+      if (r) append_ms.push_back(ms(Clock::now() - t0));
+    }
+    // Bare ingest of one of the same events on a scratch store.
+    std::vector<double> ingest_ms;
+    auto sb = scratch_like(*b.client, root / "scratch-b");
+    (void)put_key(*sb, kChannel, 1, key);
+    for (const auto& s : stored_events(*b.client)) {
+      const auto t0 = Clock::now();
+      if (client::ingest_events(*sb, {s}, true)) ingest_ms.push_back(ms(Clock::now() - t0));
+    }
+    const double base = percentile(append_ms, 0.5) + median_rtt(rtt) + percentile(ingest_ms, 0.5);
+    const double med = percentile(latency, 0.5), p95 = percentile(latency, 0.95);
+    std::printf("cores: %u\n", std::thread::hardware_concurrency());
+    std::printf("latency: %zu/%d delivered, median %.2f ms, p95 %.2f ms\n", latency.size(),
+                kLatencyMessages, med, p95);
+    std::printf("latency baseline: %.2f ms (append %.3f + round trip %.3f + ingest %.3f)\n", base,
+                percentile(append_ms, 0.5), median_rtt(rtt), percentile(ingest_ms, 0.5));
+    std::printf("latency ratio: median %.2fx (target <= 2), p95 %.2fx (target <= 4)\n", med / base,
+                p95 / base);
+
+    // --- catch-up
+    for (int i = 0; i < kHeld; ++i) {
+      client::SendRequest req;
+      req.channel = kChannel;
+      req.text = "mensaje guardado " + std::to_string(i);
+      if (!client::send_message(*a.client, req)) return 1;
+    }
+    const std::string a_db = (a.folder / "vokra.db").string();
+    if (!eventually([&] { return sqlite(a_db, "SELECT count(*) FROM events WHERE state = 0") == "0"; }, 600s))
+      return 1;
+    auto e = enroll(anchor, root / "e", "eva");
+    if (!e.client) return 1;
+    (void)put_key(*e.client, kChannel, 1, key);
+    const auto t0 = Clock::now();
+    start_session(rt, e.client);
+    if (!eventually([&] { return e.client->caught_ups.load() > 0; }, 600s)) return 1;
+    const double sync_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto held = stored_events(*e.client);
+    auto fresh = scratch_like(*e.client, root / "scratch-e");
+    (void)put_key(*fresh, kChannel, 1, key);
+    const auto b0 = Clock::now();
+    for (std::size_t i = 0; i < held.size(); i += kAnchorBatch) {
+      std::vector<model::Stored> part(held.begin() + i,
+                                      held.begin() + std::min(held.size(), i + kAnchorBatch));
+      (void)client::ingest_events(*fresh, part, true);
+    }
+    const double bare_s = std::chrono::duration<double>(Clock::now() - b0).count();
+    const double rate = held.size() / sync_s, bare = held.size() / bare_s;
+    std::printf("catch-up: %zu events in %.2f s = %.0f events/s\n", held.size(), sync_s, rate);
+    std::printf("catch-up baseline: bare ingest %.2f s = %.0f events/s\n", bare_s, bare);
+    std::printf("catch-up ratio: %.0f%% of bare (target >= 60%%)\n", 100.0 * rate / bare);
+
+    for (auto* c : {a.client.get(), b.client.get(), e.client.get()}) stop_client(rt, *c);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return rc;
+}
