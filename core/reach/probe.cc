@@ -18,6 +18,7 @@
 #include "core/wire/client_msg.h"
 #include "core/wire/frame.h"
 #include "net/identity/identity.h"
+#include "net/quic/errors.h"
 #include "net/resolve/resolve.h"
 #include "net/transport/transport.h"
 #include "net/wire_stream/wire_stream.h"
@@ -79,10 +80,7 @@ asio::awaitable<core::Result<std::string>> greet(quic::Connection& conn) {
   auto& msg = std::get<0>(got);
   if (!msg) co_return "error: " + msg.error().display();
   if (!*msg) co_return std::string(kAnswerClosed);
-  if (std::holds_alternative<wire::ServerMsg::NeedPair>((*msg)->msg)) {
-    co_return std::string(kAnswerNeedPair);
-  }
-  co_return std::string(text::first_scalars((*msg)->debug_text(), kAnswerChars));
+  co_return answer_text(**msg);
 }
 
 // Connects, greets and closes "probe"; fills the handshake time and the answer.
@@ -92,7 +90,15 @@ asio::awaitable<core::Result<crypto::PublicKey>> visit(quic::Endpoint& ep, const
   auto raced = co_await (transport::connect(ep, to) || sleep_for(kConnectLimit));
   if (raced.index() == 1) co_return core::fail(err(kErrNoHandshake));
   auto& connected = std::get<0>(raced);
-  if (!connected) co_return core::fail(std::move(connected).error());
+  if (!connected) {
+    // The handshake runs under the 8 s idle timeout too, and the QUIC layer may give up a
+    // moment before the limit does: the same silence, told the same way.
+    const auto& e = connected.error();
+    if (e.message() == transport::kErrConnect && e.cause() &&
+        e.cause()->message() == quic::kErrTimedOut)
+      co_return core::fail(err(kErrNoHandshake));
+    co_return core::fail(std::move(connected).error());
+  }
   out.handshake_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                             start)
@@ -107,6 +113,11 @@ asio::awaitable<core::Result<crypto::PublicKey>> visit(quic::Endpoint& ep, const
 }
 
 }  // namespace
+
+std::string answer_text(const wire::ServerMsg& msg) {
+  if (std::holds_alternative<wire::ServerMsg::NeedPair>(msg.msg)) return std::string(kAnswerNeedPair);
+  return std::string(text::first_scalars(msg.debug_text(), kAnswerChars));
+}
 
 std::string AnchorProbe::to_json() const {
   std::string s;

@@ -12,6 +12,7 @@
 
 #include "core/base/result.h"
 #include "core/client/client.h"
+#include "core/wire/server_msg.h"
 
 namespace reach {
 
@@ -45,6 +46,9 @@ struct AnchorProbe {
   // One compact object: addr, ip, route, handshake_ms, anchor_id, answer.
   std::string to_json() const;
 };
+
+// "need_pair", or the first 40 characters of the message's debug text.
+std::string answer_text(const wire::ServerMsg& msg);
 
 // `host` is a name or IPv4 address, ":47810" added when it has no ":". Each network step has
 // its own limit (5 s name, 8 s handshake, 5 s answer). Errors: "el nombre no resuelve a
