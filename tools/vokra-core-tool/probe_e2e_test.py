@@ -2,12 +2,14 @@
 """`probe` against a real test-anchor: the JSON line and the anchor's close reason, the
 answers of a silent and of a closing anchor, and a port where nothing answers.
 
-With --netns (run inside scripts/netns-test): lo also carries 100.64.0.1/32 and /etc/hosts is
-replaced in the namespace's own mounts, so the default port, host names, the overlay route and
-a name with only an IPv6 address can be tried without touching any real network."""
+With --netns (run inside scripts/netns-test): lo also carries 100.64.0.1/32, and /etc/hosts and
+/etc/resolv.conf are replaced in the namespace's own mounts, so the default port, host names,
+the overlay route, a name with only an IPv6 address and a name server that never answers can be
+tried without touching any real network."""
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -63,6 +65,7 @@ class Anchor:
     def stop(self):
         self.p.stdin.close()
         self.p.wait(timeout=10)
+        shutil.rmtree(self.state, ignore_errors=True)
 
 
 def probe(host):
@@ -149,6 +152,23 @@ def in_namespace():
     r = probe("v6only.test")
     check(r.returncode == 1 and r.stderr == "el nombre no tiene dirección IPv4\n",
           f"v6only: exit {r.returncode} {r.stderr!r}")
+
+    # A name server in the namespace that takes queries and never answers.
+    dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    dns.bind(("127.0.0.1", 53))
+    resolv = tempfile.NamedTemporaryFile("w", suffix=".resolv", delete=False)
+    resolv.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+    resolv.close()
+    subprocess.run(["mount", "--bind", resolv.name, "/etc/resolv.conf"], check=True)
+    start = time.monotonic()
+    r = probe("slow.test")
+    took = time.monotonic() - start
+    check(r.returncode == 1 and r.stderr == "el nombre no resuelve a tiempo\n",
+          f"slow name: exit {r.returncode} {r.stderr!r}")
+    check(4.5 <= took < 20, f"slow name: gave up after {took:.1f} s")
+    dns.close()
+    for f in (hosts.name, resolv.name):
+        os.unlink(f)
 
 
 def main():
