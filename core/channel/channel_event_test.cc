@@ -56,6 +56,60 @@ TEST(ApplyChannelEventTest, MembersAddOnceThenRemoveAllOccurrences) {
   EXPECT_EQ((*m)->members, std::vector<std::string>{"b"});
 }
 
+TEST(ApplyChannelEventTest, MembersTable) {
+  const struct {
+    std::vector<std::string> before;
+    const char* body;
+    std::vector<std::string> after;
+  } cases[] = {
+      {{}, R"({"add":["b","b"]})", {"b"}},
+      {{"a", "z"}, R"({"add":["y","b"]})", {"a", "z", "y", "b"}},
+      {{"a", "b"}, R"({"remove":["q"]})", {"a", "b"}},
+      {{"a", "b", "a"}, R"({"remove":["a"]})", {"b"}},
+      {{"a"}, R"({"add":["c"],"remove":["c"]})", {"a"}},
+      {{"a"}, "{}", {"a"}},
+  };
+  for (const auto& c : cases) {
+    auto s = created();
+    s.members = c.before;
+    auto m = channel::apply_channel_event(s, event(model::EventKind::channel_members, c.body));
+    ASSERT_TRUE(m) << c.body;
+    EXPECT_EQ((*m)->members, c.after) << c.body;
+    (*m)->members = s.members;
+    EXPECT_EQ(**m, s) << "only the members change: " << c.body;
+  }
+}
+
+TEST(ApplyChannelEventTest, DefaultsEmptyUpdatesAndOtherKinds) {
+  auto bare = channel::apply_channel_event(
+      std::nullopt,
+      event(model::EventKind::channel_create, R"({"kind":"public","name":"n","ai_mode":"all"})"));
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_EQ((*bare)->topic, "");
+  EXPECT_TRUE((*bare)->members.empty());
+  EXPECT_FALSE((*bare)->archived || (*bare)->deleted);
+
+  auto s = created();
+  auto same = channel::apply_channel_event(s, event(model::EventKind::channel_update, "{}"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(**same, s);
+  auto topic = channel::apply_channel_event(
+      s, event(model::EventKind::channel_update, R"({"topic":"t","archived":true})"));
+  ASSERT_TRUE(topic);
+  EXPECT_EQ((*topic)->topic, "t");
+  EXPECT_TRUE((*topic)->archived);
+  EXPECT_EQ((*topic)->name, s.name);
+
+  for (auto kind : {model::EventKind::msg, model::EventKind::key_share}) {
+    auto kept = channel::apply_channel_event(s, event(kind, R"({"text":"x"})"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(**kept, s);
+    auto absent = channel::apply_channel_event(std::nullopt, event(kind, "{}"));
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(*absent);
+  }
+}
+
 TEST(ApplyChannelEventTest, UnknownChannelAndBadBodiesFail) {
   for (auto kind : {model::EventKind::channel_update, model::EventKind::channel_members}) {
     auto r = channel::apply_channel_event(std::nullopt, event(kind, "{}"));
@@ -73,6 +127,7 @@ TEST(RebuildRecordTest, ClosingEmptiesAddressesRelaysAndToken) {
   EXPECT_EQ(closed.ended, 99);
   EXPECT_TRUE(closed.addrs.empty() && closed.relays.empty() && closed.token.empty());
   EXPECT_EQ(closed.ring, c.ring);
+  EXPECT_EQ(closed.started, 10);
   EXPECT_TRUE(closed.takeover && closed.ai);
   model::ScreenShare s{"s", "live", "dev", {"a"}, "tok", "src", 5, {}, true, true, {"r"}};
   auto ended = screen::rebuild_record(s, 7);

@@ -7,6 +7,8 @@
 #include "core/client/search.h"
 #include "core/client/send.h"
 #include "core/client/testing/fixtures.h"
+#include "core/base/encoding.h"
+#include "core/crypto/blake3.h"
 
 namespace {
 
@@ -86,11 +88,37 @@ TEST(AiNameTest, StripsAtSignsAndChecksOthersNames) {
   EXPECT_FALSE(ai::name_in_use(dir, "Otro", "p-ia"));
 }
 
+TEST(AiNameTest, LimitsCountCharactersAndOnlyLeadingAtSignsGo) {
+  std::string n40;
+  for (int i = 0; i < 40; ++i) n40 += "\xc3\xa9";
+  EXPECT_EQ(*ai::validate_name("@" + n40), n40);
+  EXPECT_EQ(ai::validate_name(n40 + "e").error().message(), "ai_name_long");
+  EXPECT_EQ(*ai::validate_name("@ Bot@casa @"), "Bot@casa @");
+  EXPECT_EQ(*ai::validate_name("Bot\n\tUno"), "Bot Uno");
+}
+
+TEST(AiNameTest, ClashesIgnoreCaseAndOuterSpaceButNeverTheRenamedPerson) {
+  model::Directory dir;
+  dir.persons = {client::testing::person("p-1", "\xe2\x80\x83\xc3\x89VA\t", model::Role::member),
+                 client::testing::person("p-2", "Robot", model::Role::ia)};
+  dir.persons[0].active = false;
+  EXPECT_TRUE(ai::name_in_use(dir, "\xc3\xa9va", "p-2"));   // inactive persons count too
+  EXPECT_FALSE(ai::name_in_use(dir, "\xc3\xa9va", "p-1"));  // only itself has it
+  EXPECT_FALSE(ai::name_in_use(dir, "robot", "p-2"));
+  EXPECT_TRUE(ai::name_in_use(dir, "robot", "p-9"));
+}
+
 TEST(DmIdTest, IsTheSameForEitherOrder) {
   EXPECT_EQ(channel::dm_id("p-ana", "p-eva"), channel::dm_id("p-eva", "p-ana"));
   EXPECT_NE(channel::dm_id("p-ana", "p-eva"), channel::dm_id("p-ana", "p-eve"));
   EXPECT_EQ(channel::dm_id("a", "b").size(), 19u);
   EXPECT_TRUE(channel::dm_id("a", "b").starts_with("dm-"));
+  // A proper prefix sorts first; bytes compare unsigned, so "é" sorts after "z".
+  auto id_of = [](std::string_view input) {
+    return "dm-" + core::hex_encode(std::span(crypto::blake3(core::as_bytes(input)).data(), 8));
+  };
+  EXPECT_EQ(channel::dm_id("ab", "a"), id_of("dm|a|ab"));
+  EXPECT_EQ(channel::dm_id("\xc3\xa9", "z"), id_of("dm|z|\xc3\xa9"));
 }
 
 TEST(RecipientsTest, FollowTheKindAndTheAiMode) {
@@ -108,9 +136,23 @@ TEST(RecipientsTest, FollowTheKindAndTheAiMode) {
   ch.kind = model::ChannelType::private_;
   ch.members = {"p-old", "p-ia", "p-x", "p-b", "p-b"};
   EXPECT_EQ(channel::recipients(ch, dir), (std::vector<std::string>{"p-b", "p-old", "p-x"}));
+  ch.ai_mode = model::AiMode::all;
+  EXPECT_EQ(channel::recipients(ch, dir), (std::vector<std::string>{"p-b", "p-ia", "p-old", "p-x"}));
   ch.kind = model::ChannelType::dm;
   ch.members = {"p-b", "p-a"};
+  for (auto mode : {model::AiMode::all, model::AiMode::none}) {
+    ch.ai_mode = mode;
+    EXPECT_EQ(channel::recipients(ch, dir), (std::vector<std::string>{"p-a", "p-b"}));
+  }
+  // A DM with the AI follows the AI mode like any other channel.
+  ch.members = {"p-ia", "p-b"};
+  ch.ai_mode = model::AiMode::none;
+  EXPECT_EQ(channel::recipients(ch, dir), (std::vector<std::string>{"p-b"}));
   ch.ai_mode = model::AiMode::all;
+  EXPECT_EQ(channel::recipients(ch, dir), (std::vector<std::string>{"p-b", "p-ia"}));
+  // An inactive AI is never added.
+  dir.persons[2].active = false;
+  ch.kind = model::ChannelType::public_;
   EXPECT_EQ(channel::recipients(ch, dir), (std::vector<std::string>{"p-a", "p-b"}));
 }
 

@@ -1,6 +1,6 @@
 // What the anchor publishes besides the directory, signed with the space key: the avatar set
 // of the space and the public addresses of the anchor. Also the checks of pictures and address
-// texts they rely on, the route class of an anchor address, and the two administrative
+// texts they rely on, and the two administrative
 // requests (revoking a device, replacing the settings) that change nothing locally.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "core/base/result.h"
 #include "core/client/channels.h"
 #include "core/client/client.h"
+#include "core/client/route.h"
 #include "core/model/avatars.h"
 #include "core/model/directory.h"
 #include "core/model/endpoints.h"
@@ -62,11 +63,6 @@ core::Result<void> apply_endpoints(Client& c, const model::SignedEndpoints& sign
 std::optional<boost::asio::ip::udp::endpoint> parse_socket_addr(std::string_view text);
 // A socket address with a port other than 0, or host:port with a DNS-like host name.
 bool valid_endpoint_addr(std::string_view text);
-
-// How an anchor address is reached: overlay network first, then the private ranges.
-AnchorRoute route_class(const boost::asio::ip::address& ip);
-// Private, loopback and link-local IPv4, 100.64.0.0/10, fc00::/7 and fe80::/10 (::1 is not).
-bool is_local_ip(const boost::asio::ip::address& ip);
 
 // Asks the anchor to revoke the device `key`; never this very device (byte comparison).
 core::Result<void> revoke_device(Client& c, std::string_view key);

@@ -81,6 +81,10 @@ TEST(VerifyAuthor, SignedEventsVerifyAndEachFaultHasItsText) {
 
   EXPECT_EQ(event::verify_author(ev, directory_with(ev, "p2")).error().message(),
             "el aparato no es de esa persona");
+  // Revocation is the pipeline's business: who signed is still settled here.
+  auto revoked = dir;
+  revoked.devices[1].revoked = true;
+  EXPECT_TRUE(event::verify_author(ev, revoked));
 
   auto short_author = ev;
   short_author.author = "abcd";

@@ -1,5 +1,5 @@
 // The messaging group: sending, changing and reading messages of a space folder, search, the
-// channel list and marks, channel names, media types, peer checks and key sharing.
+// channel list and marks, channel names, direct conversation ids, media types, peer checks and key sharing.
 #include <unistd.h>
 
 #include <climits>
@@ -229,6 +229,12 @@ int run_channel_name(const Command& self, Args args) {
   return 0;
 }
 
+int run_dm_id(const Command& self, Args args) {
+  if (args.size() != 2) return usage(self);
+  write_line(channel::dm_id(args[0], args[1]));
+  return 0;
+}
+
 int run_mime(const Command& self, Args args) {
   if (args.size() != 1) return usage(self);
   write_line(client::mime_for_name(args[0]));
@@ -261,6 +267,7 @@ constexpr Command kCommands[] = {
     {"safe-name", "", run_safe_name},
     {"normalize-name", "", run_normalize_name},
     {"channel-name", "", run_channel_name},
+    {"dm-id", "A B", run_dm_id},
     {"mime", "NAME", run_mime},
     {"peer-check", "DIR CHANNEL KEY", run_peer_check},
 };

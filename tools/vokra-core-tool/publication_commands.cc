@@ -1,6 +1,6 @@
 // The publications group: applying what the anchor signs (directory, avatars, endpoints) to a
 // space folder, reading former names and avatars, setting an avatar, the address checks, and
-// invite links.
+// invite links, and the checks of a signed directory and of an avatar picture.
 #include <unistd.h>
 
 #include <climits>
@@ -14,6 +14,7 @@
 #include "core/client/directory.h"
 #include "core/client/invite.h"
 #include "core/client/publications.h"
+#include "core/client/verify.h"
 #include "core/invite_link/build.h"
 #include "core/json/value.h"
 #include "tools/vokra-core-tool/tool.h"
@@ -128,6 +129,26 @@ int run_route_class(const Command& self, Args args) {
   return 0;
 }
 
+// verify-directory SPACE_KEY_HEX: a SignedDirectoryIn on stdin, checked over the bytes kept.
+int run_verify_directory(const Command& self, Args args) {
+  if (args.size() != 1) return usage(self);
+  auto d = model::SignedDirectory::from_str(read_stdin());
+  if (!d) return tool::fail(d.error());
+  if (auto ok = directory::verify_signed(*d, args[0]); !ok) return tool::fail(ok.error());
+  write_line("ok");
+  return 0;
+}
+
+// check-image: the media type of the avatar picture on stdin.
+int run_check_image(const Command& self, Args args) {
+  if (!args.empty()) return usage(self);
+  const std::string bytes = read_stdin();
+  auto type = avatar::check_image(core::as_bytes(bytes));
+  if (!type) return tool::fail(type.error());
+  write_line(*type);
+  return 0;
+}
+
 // invite-link DIR CODE EXPIRY: the single payload of the space's own link.
 int run_invite_link(const Command& self, Args args) {
   if (args.size() != 3) return usage(self);
@@ -176,6 +197,8 @@ constexpr Command kCommands[] = {
     {"set-avatar", "DIR PERSON [FILE]", run_set_avatar},
     {"endpoint-addr", "", run_endpoint_addr},
     {"route-class", "", run_route_class},
+    {"verify-directory", "SPACE_KEY_HEX", run_verify_directory},
+    {"check-image", "", run_check_image},
     {"invite-link", "DIR CODE EXPIRY", run_invite_link},
     {"multi-link", "", run_multi_link},
 };

@@ -42,6 +42,7 @@ std::span<const Command> quic_commands();
 std::span<const Command> publication_commands();
 std::span<const Command> messaging_commands();
 std::span<const Command> session_commands();
+std::span<const Command> reach_commands();
 
 // The whole of standard input, as bytes.
 std::string read_stdin();
