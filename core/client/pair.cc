@@ -320,19 +320,29 @@ asio::awaitable<core::Result<Membership>> finish(std::shared_ptr<Client> c, Foun
   }
   f.conn->close(0, "ok");
 
-  auto stored = co_await core::sync::run_blocking(
-      [c, ok = *ok, addr = f.addr] { return store_membership(*c, ok, addr); });
+  // Plain pointers only: g++ 12 copies the captures of work handed to run_blocking bit for bit,
+  // which breaks owning ones (a shared_ptr, a string). This frame outlives the work it awaits.
+  Client* cp = c.get();
+  const udp::endpoint* addr = &f.addr;
+  auto write = [cp, ok, addr] { return store_membership(*cp, *ok, *addr); };
+  auto stored = co_await core::sync::run_blocking(std::move(write));
   if (!stored) co_return core::fail(std::move(stored).error());
   c->directory.exchange(std::make_shared<const model::Directory>(std::move(ok->directory.body)));
   set_connection_state(*c, ConnectionState::connecting);
   emit(*c, ui::Directory{});
 
-  auto me = co_await core::sync::run_blocking([c] { return self_identity(*c); });
+  auto read_me = [cp] { return self_identity(*cp); };
+  auto me = co_await core::sync::run_blocking(std::move(read_me));
   if (!me) co_return core::fail(err(kErrPairIncomplete));
   co_return std::move(*me);
 }
 
 }  // namespace
+
+std::shared_ptr<quic::Endpoint> quic_endpoint(Client& c) {
+  auto held = std::dynamic_pointer_cast<QuicEndpointSlot>(c.endpoint.get());
+  return held ? held->quic() : nullptr;
+}
 
 asio::awaitable<core::Result<Membership>> pair_with_anchor(
     std::shared_ptr<Client> c, std::vector<udp::endpoint> candidates, std::string code,
