@@ -3,13 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +13,8 @@
 
 #include "core/base/encoding.h"
 #include "core/client/codec.h"
+#include "core/client/quic_slots.h"
+#include "core/client/task_set.h"
 #include "core/client/tx.h"
 #include "core/client/verify.h"
 #include "core/crypto/pairing.h"
@@ -25,7 +22,6 @@
 #include "core/json/writer.h"
 #include "core/model/nearby.h"
 #include "core/sync/blocking.h"
-#include "core/sync/queue.h"
 #include "core/wire/frame.h"
 #include "net/transport/transport.h"
 #include "net/wire_stream/wire_stream.h"
@@ -38,10 +34,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kAlpn = "vokra/1";
-constexpr auto kKeepAlive = std::chrono::milliseconds(1500);
-constexpr auto kIdle = std::chrono::milliseconds(6000);
-
 core::Error err(std::string_view text) { return core::Error(std::string(text)); }
 
 void wipe(std::string& s) {
@@ -53,39 +45,12 @@ void wipe(std::array<std::uint8_t, N>& a) {
   sodium_memzero(a.data(), a.size());
 }
 
-// The client's endpoint slot holds the QUIC endpoint behind the interface the session sees.
-class QuicEndpointSlot final : public Endpoint {
- public:
-  explicit QuicEndpointSlot(std::shared_ptr<quic::Endpoint> ep) : ep_(std::move(ep)) {}
-  void close(std::uint64_t code, std::string_view reason) override { ep_->close(code, reason); }
-  const std::shared_ptr<quic::Endpoint>& quic() const { return ep_; }
-
- private:
-  std::shared_ptr<quic::Endpoint> ep_;
-};
-
-core::Result<std::shared_ptr<quic::Endpoint>> shared_endpoint(Client& c,
-                                                              asio::any_io_executor ex) {
-  if (auto held = std::dynamic_pointer_cast<QuicEndpointSlot>(c.endpoint.get())) {
-    return held->quic();
-  }
-  auto ep = transport::client_endpoint(ex, c.keys().network, udp::endpoint(asio::ip::address_v4::any(), 0),
-                                       kAlpn, transport::KeepAlive{kKeepAlive},
-                                       transport::IdleTimeout(kIdle));
-  if (!ep) return core::fail(std::move(ep).error());
-  c.endpoint.exchange(std::make_shared<QuicEndpointSlot>(*ep));
-  return std::move(*ep);
-}
-
 // One candidate's connect, as the race sees it.
 struct Attempt {
   udp::endpoint addr;
   bool timed_out = false;
   core::Result<transport::Connected> result = core::fail(err(kErrUnreachable));
 };
-// Empty for a task that ended abnormally.
-using AttemptQueue = core::sync::Queue<std::optional<Attempt>>;
-
 asio::awaitable<Attempt> attempt(std::shared_ptr<quic::Endpoint> ep, udp::endpoint addr) {
   asio::steady_timer limit(co_await asio::this_coro::executor, kPairConnectLimit);
   auto r = co_await (transport::connect(*ep, addr) ||
@@ -99,52 +64,6 @@ asio::awaitable<Attempt> attempt(std::shared_ptr<quic::Endpoint> ep, udp::endpoi
   }
   co_return a;
 }
-
-// The connect tasks of one race; whatever is still running when it goes is cancelled.
-class Race {
- public:
-  Race(asio::any_io_executor ex, const std::shared_ptr<quic::Endpoint>& ep,
-       const std::vector<udp::endpoint>& candidates)
-      : strand_(asio::make_strand(ex)), queue_(std::make_shared<AttemptQueue>()),
-        pending_(candidates.size()) {
-    for (const auto& addr : candidates) {
-      auto sig = std::make_shared<asio::cancellation_signal>();
-      signals_.push_back(sig);
-      asio::co_spawn(strand_, attempt(ep, addr),
-                     asio::bind_cancellation_slot(
-                         sig->slot(), [q = queue_, sig](std::exception_ptr e, Attempt a) {
-                           if (e) {
-                             q->try_send(std::nullopt);
-                           } else {
-                             q->try_send(std::move(a));
-                           }
-                         }));
-    }
-  }
-  Race(const Race&) = delete;
-  Race& operator=(const Race&) = delete;
-  ~Race() {
-    queue_->close();  // results that come later are dropped, their connections with them
-    asio::dispatch(strand_, [signals = std::move(signals_)] {
-      for (const auto& s : signals) s->emit(asio::cancellation_type::terminal);
-    });
-  }
-
-  // The next finished task in finish order; nothing once every task has been taken.
-  asio::awaitable<std::optional<std::optional<Attempt>>> next() {
-    if (pending_ == 0) co_return std::nullopt;
-    --pending_;
-    auto a = co_await queue_->receive();
-    if (!a) co_return std::nullopt;
-    co_return std::move(*a);
-  }
-
- private:
-  asio::strand<asio::any_io_executor> strand_;
-  std::shared_ptr<AttemptQueue> queue_;
-  std::vector<std::shared_ptr<asio::cancellation_signal>> signals_;
-  std::size_t pending_;
-};
 
 // The anchor that answered the greeting and the first SPAKE2 message.
 struct Found {
@@ -320,8 +239,7 @@ asio::awaitable<core::Result<Membership>> finish(std::shared_ptr<Client> c, Foun
   }
   f.conn->close(0, "ok");
 
-  // Plain pointers only: g++ 12 copies the captures of work handed to run_blocking bit for bit,
-  // which breaks owning ones (a shared_ptr, a string). This frame outlives the work it awaits.
+  // This frame outlives the work it awaits.
   Client* cp = c.get();
   const udp::endpoint* addr = &f.addr;
   auto write = [cp, ok, addr] { return store_membership(*cp, *ok, *addr); };
@@ -339,11 +257,6 @@ asio::awaitable<core::Result<Membership>> finish(std::shared_ptr<Client> c, Foun
 
 }  // namespace
 
-std::shared_ptr<quic::Endpoint> quic_endpoint(Client& c) {
-  auto held = std::dynamic_pointer_cast<QuicEndpointSlot>(c.endpoint.get());
-  return held ? held->quic() : nullptr;
-}
-
 asio::awaitable<core::Result<Membership>> pair_with_anchor(
     std::shared_ptr<Client> c, std::vector<udp::endpoint> candidates, std::string code,
     std::string person_name, std::optional<std::string> anchor_key,
@@ -356,7 +269,7 @@ asio::awaitable<core::Result<Membership>> pair_with_anchor(
   }
 
   auto ex = co_await asio::this_coro::executor;
-  auto ep = shared_endpoint(*c, ex);
+  auto ep = session_endpoint(*c, ex);
   if (!ep) {
     wipe(digits);
     co_return core::fail(std::move(ep).error());
@@ -367,7 +280,9 @@ asio::awaitable<core::Result<Membership>> pair_with_anchor(
   std::vector<crypto::PublicKey> seen;
   std::optional<Found> found;
   {
-    Race race(ex, *ep, candidates);
+    // One handler at a time for the race's tasks, whatever runs the caller.
+    TaskSet<Attempt> race(asio::make_strand(ex));
+    for (const auto& addr : candidates) race.spawn(attempt(*ep, addr));
     while (!found) {
       auto done = co_await race.next();
       if (!done) break;
@@ -408,6 +323,16 @@ asio::awaitable<core::Result<Membership>> pair_with_anchor(
       if (step.kind == Step::next) {
         recorded = std::move(step.error);
         sticky = true;
+      }
+    }
+    // Connections that came up meanwhile to an anchor already reached are told why they go;
+    // the rest go with their tasks.
+    if (found) {
+      while (auto done = race.try_next()) {
+        if (*done && !(*done)->timed_out && (*done)->result &&
+            std::find(seen.begin(), seen.end(), (*done)->result->key) != seen.end()) {
+          (*done)->result->connection->close(0, "dup");
+        }
       }
     }
   }

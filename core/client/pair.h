@@ -21,7 +21,6 @@
 #include "core/base/result.h"
 #include "core/client/client.h"
 #include "core/client/meta.h"
-#include "net/quic/endpoint.h"
 
 namespace client {
 
@@ -36,9 +35,6 @@ inline constexpr std::string_view kErrPairIncomplete = "alta incompleta";
 
 // How long one candidate may take to connect.
 inline constexpr std::chrono::seconds kPairConnectLimit{4};
-
-// The QUIC endpoint in the client's endpoint slot, or null.
-std::shared_ptr<quic::Endpoint> quic_endpoint(Client& c);
 
 // `anchor_key`, when given, is the lower-case hex key the caller expects (compared as text);
 // `known_anchor_keys` are the anchor keys of the spaces already open here. Returns the own

@@ -13,6 +13,7 @@
 #include "core/base/fs.h"
 #include "core/client/pair.h"
 #include "core/client/publications.h"
+#include "core/client/quic_slots.h"
 #include "core/invite_link/resolve_hosts.h"
 #include "core/json/writer.h"
 #include "core/spaces/join.h"
@@ -138,7 +139,7 @@ int run_join(const Command& self, Args args) {
     // The endpoint goes with the command: the closes reach the anchor and it winds down first.
     // The bound only guards against a fault.
     auto c = *result ? spaces::get(**reg, (*result)->space) : spaces::pending(**reg);
-    if (auto ep = c ? client::quic_endpoint(*c) : nullptr) {
+    if (auto ep = c ? client::quic_of(c->endpoint.get()) : nullptr) {
       using namespace boost::asio::experimental::awaitable_operators;
       ep->close(0, "bye");
       boost::asio::steady_timer bound(ioc, std::chrono::seconds(10));
