@@ -66,6 +66,10 @@ TEST_F(JoinTest, RefusedWriteLeavesNoMembershipAndTheNextJoinUsesTheSameFolder) 
   EXPECT_EQ(spaces::count(*reg), 0u);
 
   exec(**pending, "DROP TRIGGER refuse");
+  // The anchor now greets this device as known: a member already, whatever the store says.
+  auto greeted = start_join().get();
+  ASSERT_FALSE(greeted);
+  EXPECT_EQ(greeted.error().message(), "already_member");
   // The anchor took this device in before the store refused; it is asked to pair once more.
   anchor.command({{"cmd", "fault"}, {"name", "need-pair-known"}});
   auto joined = start_join().get();
@@ -75,6 +79,15 @@ TEST_F(JoinTest, RefusedWriteLeavesNoMembershipAndTheNextJoinUsesTheSameFolder) 
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].dir, *dir);
   EXPECT_FALSE(spaces::pending(*reg));
+}
+
+TEST_F(JoinTest, NoCandidateIsUnreachable) {
+  auto r = asio::co_spawn(rt.io, spaces::join(*reg, {}, "12345678", "Eva", std::nullopt),
+                          asio::use_future)
+               .get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unreachable");
+  EXPECT_TRUE(anchor.events("conn").empty());
 }
 
 TEST_F(JoinTest, JoinsStartedTogetherRunInTurn) {
