@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <deque>
 #include <vector>
 
 #include "core/base/result.h"
@@ -111,7 +112,7 @@ class Space {
   std::vector<std::string> endpoints_public;
 
   // Events, in their order: events[i].n == i + 1.
-  const std::vector<Stored>& events() const { return events_; }
+  const std::deque<Stored>& events() const { return events_; }
   const Stored* find_event(const std::string& id) const;
   // The id held under (author, seq), if any.
   const std::string* id_at(const std::string& author, std::uint64_t seq) const;
@@ -147,7 +148,8 @@ class Space {
   std::int64_t created_ = 0;
   KeyPair key_;
   std::filesystem::path dir_;
-  std::vector<Stored> events_;
+  // A deque: pointers handed out by append() stay valid while a push appends more.
+  std::deque<Stored> events_;
   std::map<std::string, std::size_t> by_id_;
   std::map<std::pair<std::string, std::uint64_t>, std::string> by_seq_;
   std::map<std::string, std::uint64_t> last_seq_;

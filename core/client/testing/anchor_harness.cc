@@ -18,6 +18,9 @@
 #include "core/base/log.h"
 #include "core/client/meta.h"
 #include "core/client/quic_slots.h"
+#include "core/client/session.h"
+
+#include <boost/asio/detached.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -293,6 +296,31 @@ void put_meta(Client& c, std::string_view key, std::string_view value) {
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
 }
 
+std::string enroll_client(AnchorProcess& anchor, Client& c, const std::string& name,
+                          const std::string& role, std::optional<std::string> person) {
+  Json cmd = {{"cmd", "enroll"},
+              {"key", c.device_key()},
+              {"boxkey", core::hex_encode(c.keys().box_public)},
+              {"device_name", name}};
+  if (person) {
+    cmd["person"] = *person;
+  } else {
+    cmd["name"] = name;
+    cmd["role"] = role;
+  }
+  Json r = anchor.command(cmd);
+  if (!r.value("ok", false)) {
+    ADD_FAILURE() << "enroll: " << r.dump();
+    return "";
+  }
+  const std::string id = r.value("person", "");
+  put_meta(c, kMetaSpace, r["space"].dump());
+  put_meta(c, kMetaPerson, id);
+  put_meta(c, kMetaDirectory, r["directory"].dump());
+  put_meta(c, kMetaAnchorAddrs, Json::array({anchor.addr()}).dump());
+  return id;
+}
+
 Enrolled enroll(AnchorProcess& anchor, const fs::path& folder, const std::string& name,
                 const std::string& role, std::optional<std::string> person) {
   Enrolled out;
@@ -304,26 +332,8 @@ Enrolled enroll(AnchorProcess& anchor, const fs::path& folder, const std::string
     return out;
   }
   out.key = (*first)->device_key();
-  Json cmd = {{"cmd", "enroll"},
-              {"key", out.key},
-              {"boxkey", core::hex_encode((*first)->keys().box_public)},
-              {"device_name", name}};
-  if (person) {
-    cmd["person"] = *person;
-  } else {
-    cmd["name"] = name;
-    cmd["role"] = role;
-  }
-  Json r = anchor.command(cmd);
-  if (!r.value("ok", false)) {
-    ADD_FAILURE() << "enroll: " << r.dump();
-    return out;
-  }
-  out.person = r.value("person", "");
-  put_meta(**first, kMetaSpace, r["space"].dump());
-  put_meta(**first, kMetaPerson, out.person);
-  put_meta(**first, kMetaDirectory, r["directory"].dump());
-  put_meta(**first, kMetaAnchorAddrs, Json::array({anchor.addr()}).dump());
+  out.person = enroll_client(anchor, **first, name, role, std::move(person));
+  if (out.person.empty()) return out;
   first->reset();
   // Reopened, so that the state and the cached directory come from the store as at start-up.
   auto again = open(params);
@@ -354,6 +364,19 @@ std::string sqlite(const fs::path& db, const std::string& sql) {
   fs::remove_all(script.parent_path(), ec);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+std::vector<ConnectionState> drain_states(core::sync::Receiver<UiEvent>& rx) {
+  std::vector<ConnectionState> out;
+  while (auto r = rx.try_receive()) {
+    if (auto* ev = std::get_if<UiEvent>(&*r))
+      if (auto* conn = std::get_if<ui::Connection>(ev)) out.push_back(conn->state);
+  }
+  return out;
+}
+
+void start_session(Runtime& rt, const std::shared_ptr<Client>& c) {
+  boost::asio::co_spawn(rt.io, run_session(c), boost::asio::detached);
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

@@ -143,11 +143,22 @@ Enrolled enroll(AnchorProcess& anchor, const std::filesystem::path& folder,
 // 5 s for the endpoint to have no connection, so that nothing of it outlives the test.
 void stop_client(Runtime& rt, Client& c);
 
+// Enrols an already open client's keys and stores the same meta values as enroll(); the
+// person id, or "" after a failure (reported to the test).
+std::string enroll_client(AnchorProcess& anchor, Client& c, const std::string& name,
+                          const std::string& role = "member",
+                          std::optional<std::string> person = std::nullopt);
+
 // Meta values of a client's store, read and written under its store lock.
 std::optional<std::string> meta(Client& c, std::string_view key);
 void put_meta(Client& c, std::string_view key, std::string_view value);
 // The sqlite3 program's output for `sql` on a store file, lines joined with "\n".
 std::string sqlite(const std::filesystem::path& db, const std::string& sql);
+
+// The connection states announced on `rx` since the last call, in order.
+std::vector<ConnectionState> drain_states(core::sync::Receiver<UiEvent>& rx);
+// Starts the space's session on the runtime, not waited for.
+void start_session(Runtime& rt, const std::shared_ptr<Client>& c);
 
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
