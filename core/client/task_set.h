@@ -73,6 +73,15 @@ class TaskSet {
     }
   }
 
+  // A task that has already finished, without waiting; nothing when none has.
+  std::optional<Finished> try_next() {
+    std::lock_guard lock(state_->mu);
+    if (state_->done.empty()) return std::nullopt;
+    Finished f = std::move(state_->done.front());
+    state_->done.pop_front();
+    return f;
+  }
+
   void cancel_all() {
     for (auto& entry : entries_)
       boost::asio::dispatch(ex_, [entry] {

@@ -266,6 +266,11 @@ core::Result<void> adopt_pending(SpaceRegistry& reg, std::string_view id) {
   return save(reg);
 }
 
+boost::asio::awaitable<JoinLock> JoinLock::acquire(SpaceRegistry& reg) {
+  co_await reg.join_permit_.wait();
+  co_return JoinLock(&reg.join_permit_);
+}
+
 core::Result<void> leave(SpaceRegistry& reg, std::string_view id) {
   SpaceRegistry::Entry entry;
   {

@@ -21,8 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/base/result.h"
 #include "core/client/client.h"
+#include "core/sync/notify.h"
 #include "core/spaces/spaces_file.h"
 
 namespace spaces {
@@ -41,7 +44,9 @@ class SpaceRegistry {
       : data_dir_(std::move(data_dir)),
         device_name_(std::move(device_name)),
         os_name_(std::move(os_name)),
-        app_label_(std::move(app_label)) {}
+        app_label_(std::move(app_label)) {
+    join_permit_.notify();
+  }
   SpaceRegistry(const SpaceRegistry&) = delete;
   SpaceRegistry& operator=(const SpaceRegistry&) = delete;
 
@@ -75,6 +80,7 @@ class SpaceRegistry {
   friend core::Result<ClientHandle> pending_or_create(SpaceRegistry&);
   friend core::Result<void> adopt_pending(SpaceRegistry&, std::string_view);
   friend core::Result<void> leave(SpaceRegistry&, std::string_view);
+  friend class JoinLock;
 
   const std::filesystem::path data_dir_;
   const std::string device_name_;
@@ -86,6 +92,25 @@ class SpaceRegistry {
 
   mutable std::mutex pending_mutex_;
   std::optional<Pending> pending_;
+
+  // The join lock's one permit: a join waits for it without holding a thread.
+  core::sync::Notify join_permit_;
+};
+
+// Held for the whole of a join, so that joins run one at a time; released when destroyed.
+// A cancelled wait for it leaves it as it was.
+class JoinLock {
+ public:
+  static boost::asio::awaitable<JoinLock> acquire(SpaceRegistry& reg);
+  JoinLock(JoinLock&& o) noexcept : permit_(o.permit_) { o.permit_ = nullptr; }
+  JoinLock& operator=(JoinLock&&) = delete;
+  ~JoinLock() {
+    if (permit_) permit_->notify();
+  }
+
+ private:
+  explicit JoinLock(core::sync::Notify* permit) : permit_(permit) {}
+  core::sync::Notify* permit_;
 };
 
 // Opens the registry at start-up: creates the data folder, reads spaces.json (a file that

@@ -1,0 +1,106 @@
+// A new device joins with `vokra-core-tool join --link` while an admin device is live, then
+// `vokra-core-tool sync` brings it the channel's messages once the admin has shared the key.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "core/base/clock.h"
+#include "core/base/ids.h"
+#include "core/client/append.h"
+#include "core/client/send.h"
+#include "core/client/testing/anchor_harness.h"
+#include "core/client/testing/fixtures.h"
+#include "core/model/channel.h"
+
+namespace {
+
+using namespace client::testing;
+namespace fs = std::filesystem;
+
+struct Run {
+  int code = -1;
+  std::string out, err;
+};
+
+Run tool(const fs::path& data, const std::string& args) {
+  const fs::path err = data.parent_path() / "stderr.txt";
+  const std::string cmd = "VOKRA_DATA='" + data.string() + "' '" +
+                          (bin_dir() / "vokra-core-tool").string() + "' " + args + " 2>'" +
+                          err.string() + "'";
+  Run r;
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+    const int status = ::pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  if (std::FILE* f = std::fopen(err.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) r.err.append(buf, n);
+    std::fclose(f);
+  }
+  return r;
+}
+
+TEST(ToolJoin, JoinedDeviceSyncsTheChannelOnceTheAdminSharesItsKey) {
+  const fs::path root = temp_folder("tool-join");
+  const fs::path data = root / "data";
+  ::setenv("VOKRA_DATA", (root / "admin").c_str(), 1);
+  AnchorProcess anchor;
+  ASSERT_TRUE(anchor.ok());
+  Runtime rt;
+  auto a = enroll(anchor, root / "admin" / "a", "Ana", "admin");
+  ASSERT_TRUE(a.client);
+  start_session(rt, a.client);
+  ASSERT_TRUE(eventually(
+      [&] { return client::connection_state(*a.client) == client::ConnectionState::online; }, 15s));
+
+  model::ChannelState ch;
+  ch.id = core::new_id();
+  ch.name = "general";
+  ch.created_by = a.person;
+  ch.created = core::now_ms();
+  auto body = json::Value::from_str(ch.serialize());
+  ASSERT_TRUE(body);
+  ASSERT_TRUE(put_key(*a.client, ch.id, 0, random_key()));
+  ASSERT_TRUE(client::append_event(*a.client, ch.id, model::EventKind::channel_create, *body,
+                                   std::nullopt));
+  for (int i = 0; i < 5; ++i) {
+    client::SendRequest req;
+    req.channel = ch.id;
+    req.text = "hola " + std::to_string(i);
+    auto sent = client::send_message(*a.client, req);
+    ASSERT_TRUE(sent) << sent.error().display();
+  }
+  a.client->push_wake.notify();
+  ASSERT_TRUE(eventually([&] { return anchor.command({{"cmd", "state"}})["counts"]["events"] == 6; },
+                         15s));
+
+  const std::string link = anchor.command({{"cmd", "invite"}, {"role", "member"}})["link"];
+  auto joined = tool(data, "join --link '" + link + "' --name '  Eva  '");
+  ASSERT_EQ(joined.code, 0) << joined.err;
+  auto out = Json::parse(joined.out);
+  EXPECT_EQ(out["space"], anchor.space());
+
+  auto first = tool(data, "sync --timeout 20");
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_EQ(first.out.rfind(anchor.space() + " online cursor=", 0), 0u) << first.out;
+  std::string count;
+  const auto listed = tool(data, "spaces-list").out;
+  const auto tab1 = listed.find('\t'), tab2 = listed.find('\t', tab1 + 1);
+  const fs::path store = data / listed.substr(tab1 + 1, tab2 - tab1 - 1) / "vokra.db";
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)tool(data, "sync --timeout 20");
+        count = sqlite(store, "SELECT count(*) FROM messages");
+        return count == "5";
+      },
+      10s))
+      << count;
+  stop_client(rt, *a.client);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
