@@ -50,6 +50,13 @@ class SyncTest : public ::testing::Test {
     ASSERT_TRUE(put_key(a, channel, 1, key));
     ASSERT_TRUE(put_key(b, channel, 1, key));
   }
+  // Devices of "ana" and "bea", holding the key of channel "obra".
+  void enroll_two(AnchorProcess& anchor, Enrolled& a, Enrolled& b) {
+    a = enroll(anchor, root / "a", "ana");
+    b = enroll(anchor, root / "b", "bea");
+    ASSERT_TRUE(a.client && b.client);
+    share_channel(*a.client, *b.client, "obra");
+  }
   static std::string send(Client& c, const std::string& text,
                           std::vector<Attachment> files = {}) {
     SendRequest req;
@@ -88,10 +95,8 @@ TEST_P(TwoDevices, AMessageOfAReachesBAndTheReceiptsComeBack) {
   if (GetParam()) args = {"--fault", "odd-json"};
   AnchorProcess anchor(args);
   ASSERT_TRUE(anchor.ok());
-  auto a = enroll(anchor, root / "a", "ana");
-  auto b = enroll(anchor, root / "b", "bea");
-  ASSERT_TRUE(a.client && b.client);
-  share_channel(*a.client, *b.client, "obra");
+  Enrolled a, b;
+  ASSERT_NO_FATAL_FAILURE(enroll_two(anchor, a, b));
   auto rx = subscribe(*a.client);
   start(a.client);
   start(b.client);
@@ -141,10 +146,8 @@ INSTANTIATE_TEST_SUITE_P(PlainAndOddJson, TwoDevices, ::testing::Bool());
 TEST_F(SyncTest, AnAttachmentIsUploadedBeforeTheEventThatCarriesIt) {
   AnchorProcess anchor;
   ASSERT_TRUE(anchor.ok());
-  auto a = enroll(anchor, root / "a", "ana");
-  auto b = enroll(anchor, root / "b", "bea");
-  ASSERT_TRUE(a.client && b.client);
-  share_channel(*a.client, *b.client, "obra");
+  Enrolled a, b;
+  ASSERT_NO_FATAL_FAILURE(enroll_two(anchor, a, b));
   core::Bytes big(2 * 1024 * 1024);
   std::mt19937 gen(7);
   for (auto& x : big) x = static_cast<std::uint8_t>(gen());
@@ -179,10 +182,8 @@ TEST_F(SyncTest, AnAttachmentIsUploadedBeforeTheEventThatCarriesIt) {
 TEST_F(SyncTest, PendingEventsLeaveInBatchesEachAfterThePreviousAck) {
   AnchorProcess anchor;
   ASSERT_TRUE(anchor.ok());
-  auto a = enroll(anchor, root / "a", "ana");
-  auto b = enroll(anchor, root / "b", "bea");
-  ASSERT_TRUE(a.client && b.client);
-  share_channel(*a.client, *b.client, "obra");
+  Enrolled a, b;
+  ASSERT_NO_FATAL_FAILURE(enroll_two(anchor, a, b));
   for (int i = 0; i < 450; ++i) send(*a.client, "m" + std::to_string(i));
   start(a.client);
   ASSERT_TRUE(eventually(
@@ -206,10 +207,8 @@ TEST_F(SyncTest, PendingEventsLeaveInBatchesEachAfterThePreviousAck) {
 TEST_F(SyncTest, AnAttachmentWhoseFileIsGoneHoldsNothingBack) {
   AnchorProcess anchor;
   ASSERT_TRUE(anchor.ok());
-  auto a = enroll(anchor, root / "a", "ana");
-  auto b = enroll(anchor, root / "b", "bea");
-  ASSERT_TRUE(a.client && b.client);
-  share_channel(*a.client, *b.client, "obra");
+  Enrolled a, b;
+  ASSERT_NO_FATAL_FAILURE(enroll_two(anchor, a, b));
   send(*a.client, "con adjunto", {{"a.txt", core::Bytes{'a'}}});
   const auto blob = sqlite(db(a), "SELECT id FROM blob_out");
   std::filesystem::remove(a.folder / "outblobs" / blob);
@@ -226,10 +225,8 @@ TEST_F(SyncTest, AnAttachmentWhoseFileIsGoneHoldsNothingBack) {
 TEST_F(SyncTest, RejectedEventsAreStoredWithTheAnchorsReason) {
   AnchorProcess anchor({"--fault", "reject-events"});
   ASSERT_TRUE(anchor.ok());
-  auto a = enroll(anchor, root / "a", "ana");
-  auto b = enroll(anchor, root / "b", "bea");
-  ASSERT_TRUE(a.client && b.client);
-  share_channel(*a.client, *b.client, "obra");
+  Enrolled a, b;
+  ASSERT_NO_FATAL_FAILURE(enroll_two(anchor, a, b));
   start(a.client);
   const auto id = send(*a.client, "no pasará");
   ASSERT_TRUE(eventually(
@@ -242,10 +239,8 @@ TEST_F(SyncTest, RejectedEventsAreStoredWithTheAnchorsReason) {
 TEST_F(SyncTest, BackfillIsStoredWithoutAcknowledgement) {
   AnchorProcess anchor({"--backfill"});
   ASSERT_TRUE(anchor.ok());
-  auto a = enroll(anchor, root / "a", "ana");
-  auto b = enroll(anchor, root / "b", "bea");
-  ASSERT_TRUE(a.client && b.client);
-  share_channel(*a.client, *b.client, "obra");
+  Enrolled a, b;
+  ASSERT_NO_FATAL_FAILURE(enroll_two(anchor, a, b));
   start(a.client);
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) ids.push_back(send(*a.client, "antes " + std::to_string(i)));

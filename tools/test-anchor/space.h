@@ -13,7 +13,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <deque>
 #include <vector>
 
 #include "core/base/result.h"
