@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/base/result.h"
+#include "core/client/send.h"
 #include "core/model/enums.h"
 
 namespace client {
@@ -24,7 +25,6 @@ class Client;
 
 inline constexpr std::string_view kGeneralChannel = "general";
 inline constexpr std::string_view kErrAiCreates = "la IA no crea canales";
-inline constexpr std::string_view kErrUnknownPerson = "unknown_person";
 inline constexpr std::string_view kErrDmOnePerson = "directo con una persona";
 inline constexpr std::string_view kErrTimeout = "timeout";
 inline constexpr std::chrono::milliseconds kChannelVerdictWait{10000};
