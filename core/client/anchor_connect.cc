@@ -67,25 +67,28 @@ std::vector<AnchorCandidate> classify_candidates(const std::vector<udp::endpoint
 }
 
 asio::awaitable<std::vector<AnchorCandidate>> anchor_candidates(std::shared_ptr<Client> c) {
-  Stored st = co_await core::sync::run_blocking([c] {
+  auto read = [c] {
     Stored s;
     s.space = space_info(*c);
     s.addrs = anchor_addrs(*c);
     s.hosts = anchor_hosts(*c);
     s.publics = anchor_public(*c);
     return s;
-  });
+  };
+  Stored st = co_await core::sync::run_blocking(std::move(read));
   std::vector<udp::endpoint> all;
   append_parsed(all, st.addrs);
   for (const auto& a : lan_addrs(*c, st.space)) all.push_back(a);
 
   using namespace asio::experimental::awaitable_operators;
   // A look-up that fails contributes nothing; hosts and public endpoints resolve together.
-  auto [hosts, publics_resolved] =
-      co_await (resolve_anchor_hosts(st.hosts) && resolve_anchor_hosts(st.publics));
-  for (const auto& list : hosts) append_parsed(all, list);
+  // The awaitables are named: g++ 12 mishandles temporaries inside co_await expressions.
+  auto hosts_task = resolve_anchor_hosts(st.hosts);
+  auto publics_task = resolve_anchor_hosts(st.publics);
+  auto both = co_await (std::move(hosts_task) && std::move(publics_task));
+  for (const auto& list : std::get<0>(both)) append_parsed(all, list);
   std::vector<udp::endpoint> publics;
-  for (const auto& list : publics_resolved) append_parsed(publics, list);
+  for (const auto& list : std::get<1>(both)) append_parsed(publics, list);
   std::set<udp::endpoint> pub_set(publics.begin(), publics.end());
   std::vector<udp::endpoint> pub_list(pub_set.begin(), pub_set.end());
   all.insert(all.end(), pub_list.begin(), pub_list.end());
@@ -102,7 +105,9 @@ asio::awaitable<CandidateAttempt> try_candidate(std::shared_ptr<quic::Endpoint> 
     co_await head.async_wait(asio::use_awaitable);
   }
   asio::steady_timer limit_timer(ex, kHandshakeLimit);
-  auto r = co_await (transport::connect(*ep, addr) || limit_timer.async_wait(asio::use_awaitable));
+  auto dial = transport::connect(*ep, addr);
+  auto expire = limit_timer.async_wait(asio::use_awaitable);
+  auto r = co_await (std::move(dial) || std::move(expire));
   if (r.index() == 1)
     co_return CandidateAttempt{addr, route, core::fail(core::Error(std::string(transport::kErrConnect)))};
   co_return CandidateAttempt{addr, route, std::move(std::get<0>(r))};

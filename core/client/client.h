@@ -138,6 +138,8 @@ class Client {
   core::sync::Guarded<std::int64_t> clock_offset{core::sync::Rank::leaf, 0};
   core::sync::Notify push_wake;
   core::sync::Guarded<NearbyTable> nearby{core::sync::Rank::leaf};
+  // How many caught_up messages the session reader has handled, over all connections.
+  std::atomic<std::uint64_t> caught_ups{0};
 
  private:
   friend void mark_left(Client& c);

@@ -22,17 +22,19 @@ boost::asio::thread_pool& blocking_pool();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      blocking_pool().get_executor(),
-      [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      boost::asio::use_awaitable);
+  // The work is held in a named object: g++ 12 destroys the captures of a lambda temporary in a
+  // co_await expression twice.
+  auto work = [f = std::move(f)]() mutable -> boost::asio::awaitable<R> {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      co_return;
+    } else {
+      co_return f();
+    }
+  };
+  auto done = boost::asio::co_spawn(blocking_pool().get_executor(), std::move(work),
+                                    boost::asio::use_awaitable);
+  co_return co_await std::move(done);
 }
 
 }  // namespace core::sync

@@ -49,6 +49,21 @@ class Queue {
       co_await wake_.wait();
     }
   }
+  // Waits until an item is there or the queue is closed, and takes nothing: a caller racing
+  // this against other waits loses no item when another wait wins.
+  boost::asio::awaitable<void> ready() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (!items_.empty() || closed_) co_return;
+      }
+      co_await wake_.wait();
+    }
+  }
+  bool ready_now() {
+    std::lock_guard lock(mu_);
+    return !items_.empty() || closed_;
+  }
   void close() {
     {
       std::lock_guard lock(mu_);

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <memory>
 #include <thread>
 
 #include <optional>
@@ -178,6 +179,20 @@ TEST(RunBlockingTest, WorkRunsOffTheCallersThreadAndResumesOnIt) {
   EXPECT_EQ(got, 42);
   EXPECT_NE(worker, caller);
   EXPECT_EQ(resumed, caller);
+}
+
+// Work that owns what it captures (a shared handle) releases it exactly once.
+TEST(RunBlockingTest, WorkCapturingByValueReleasesItsCapturesOnce) {
+  asio::io_context io;
+  auto held = std::make_shared<int>(7);
+  int got = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto work = [held] { return *held; };
+    got = co_await core::sync::run_blocking(std::move(work));
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(QueueTest, SendsFailOnceClosed) {

@@ -1,0 +1,213 @@
+#include "core/client/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/base/clock.h"
+#include "core/base/log.h"
+#include "core/client/append.h"
+#include "core/client/sql.h"
+#include "core/sync/blocking.h"
+#include "core/wire/blob.h"
+#include "core/wire/frame.h"
+
+namespace client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using core::sync::run_blocking;
+
+auto logger() { return core::log::get("vokra_core::client"); }
+
+struct OwedBlob {
+  std::string id;
+  std::string channel;
+};
+
+core::Result<std::vector<OwedBlob>> owed_blobs(Client& c) {
+  std::lock_guard lock(c.store_mutex());
+  auto st = c.db().prepare("SELECT id, channel FROM blob_out WHERE done=0");
+  if (!st) return core::fail(std::move(st).error());
+  std::vector<OwedBlob> rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return core::fail(std::move(row).error());
+    if (!*row) break;
+    auto id = st->text(0);
+    if (!id) return core::fail(std::move(id).error());
+    auto channel = st->text(1);
+    if (!channel) return core::fail(std::move(channel).error());
+    rows.push_back({std::move(*id), std::move(*channel)});
+  }
+  return rows;
+}
+
+core::Result<void> set_blob_done(Client& c, const std::string& id, std::int64_t done) {
+  std::lock_guard lock(c.store_mutex());
+  return run_sql(c.db(), "UPDATE blob_out SET done=? WHERE id=?", {done, std::string_view(id)});
+}
+
+// An open blob file, read piece by piece on the blocking pool.
+class FileSource final : public wire::ByteSource {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  ~FileSource() override { ::close(fd_); }
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+
+  asio::awaitable<core::Result<std::size_t>> read(std::span<std::byte> buf) override {
+    co_return co_await run_blocking([fd = fd_, buf]() -> core::Result<std::size_t> {
+      for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return core::fail(core::Error::io("leer adjunto", errno));
+      }
+    });
+  }
+
+ private:
+  int fd_;
+};
+
+struct OpenedBlob {
+  std::unique_ptr<FileSource> source;
+  std::uint64_t size = 0;
+};
+
+// Nothing when the file is gone.
+core::Result<std::optional<OpenedBlob>> open_blob(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<OpenedBlob>();
+    return core::fail(core::Error::io("abrir adjunto " + path.string(), errno));
+  }
+  auto source = std::make_unique<FileSource>(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return core::fail(core::Error::io("abrir adjunto " + path.string(), errno));
+  return std::optional<OpenedBlob>(OpenedBlob{std::move(source), static_cast<std::uint64_t>(info.st_size)});
+}
+
+asio::awaitable<core::Result<void>> upload(Client& c, StreamOpener& conn, const OwedBlob& blob) {
+  const auto path = c.folder() / "outblobs" / blob.id;
+  auto opened = co_await run_blocking([&] { return open_blob(path); });
+  if (!opened) co_return core::fail(std::move(opened).error());
+  if (!*opened) {
+    // A vanished file would fail every pass on every connection and hold back every own event
+    // behind it; the anchor can never get those bytes, so the row is given up for good.
+    logger()->warn("adjunto perdido: {}", blob.id);
+    co_return co_await run_blocking([&] { return set_blob_done(c, blob.id, 2); });
+  }
+  auto stream = co_await conn.open_bi();
+  if (!stream) co_return core::fail(std::move(stream).error());
+  auto put = co_await wire::put_blob(*stream->send, *stream->recv, blob.id, blob.channel,
+                                     (*opened)->size, *(*opened)->source);
+  if (!put) co_return put;
+  co_return co_await run_blocking([&] { return set_blob_done(c, blob.id, 1); });
+}
+
+// The awaited waits below may be cancelled when another wins; none of them takes anything.
+asio::awaitable<void> wait_wake(Client& c) { co_await c.push_wake.wait(); }
+asio::awaitable<void> wait_queue(SessionQueue& q) { co_await q.ready(); }
+asio::awaitable<void> wait_until(asio::steady_timer& timer,
+                                 std::chrono::steady_clock::time_point at) {
+  timer.expires_at(at);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in_flight,
+                                               std::shared_ptr<Client> c,
+                                               std::shared_ptr<StreamOpener> conn,
+                                               wire::SendStream& control, SessionSender queue) {
+  // The reader's acknowledgements and the commands' messages must not pile up for a writer
+  // that is gone.
+  struct CloseQueue {
+    SessionQueue* q;
+    ~CloseQueue() { q->close(); }
+  } close_queue{queue.get()};
+
+  Client& cl = *c;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Ticks fall due every period from now; missed ones come back to back.
+  auto next_ping = std::chrono::steady_clock::now();
+  std::minstd_rand pick(std::random_device{}());
+
+  for (;;) {
+    if (!push_in_flight->get()) {
+      auto blobs = co_await run_blocking([&] { return owed_blobs(cl); });
+      if (!blobs) co_return core::fail(std::move(blobs).error());
+      for (const auto& blob : *blobs) {
+        auto ok = co_await upload(cl, *conn, blob);
+        if (!ok) co_return ok;
+      }
+      auto events = co_await run_blocking([&] { return pending_own_events(cl, kPushBatch); });
+      if (!events) co_return core::fail(std::move(events).error());
+      if (!events->empty()) {
+        push_in_flight->exchange(true);
+        auto sent = co_await wire::write_client_frame(
+            control, wire::ClientMsg(wire::ClientMsg::Push{std::move(*events)}));
+        if (!sent) co_return sent;
+      }
+    }
+
+    bool woken = cl.push_wake.try_wait();
+    bool queued = queue->ready_now();
+    bool ticked = std::chrono::steady_clock::now() >= next_ping;
+    if (!woken && !queued && !ticked) {
+      auto which = co_await (wait_wake(cl) || wait_queue(*queue) || wait_until(timer, next_ping));
+      woken = which.index() == 0;
+      queued = queue->ready_now();
+      ticked = std::chrono::steady_clock::now() >= next_ping;
+    }
+    // Several ready at once: one at random, so that a busy queue starves neither the pushes
+    // nor the pings.
+    std::vector<int> ready;
+    if (woken) ready.push_back(0);
+    if (queued) ready.push_back(1);
+    if (ticked) ready.push_back(2);
+    if (ready.empty()) continue;
+    const int chosen = ready[std::uniform_int_distribution<std::size_t>(0, ready.size() - 1)(pick)];
+    // A wake not taken now is kept for the next wait.
+    if (woken && chosen != 0) cl.push_wake.notify();
+
+    if (chosen == 1) {
+      auto msg = queue->try_receive();
+      if (!msg) co_return core::Result<void>{};  // closed and empty
+      auto sent = co_await wire::write_client_frame(control, *msg);
+      if (!sent) co_return sent;
+    } else if (chosen == 2) {
+      next_ping += kPingPeriod;
+      auto sent = co_await wire::write_client_frame(
+          control, wire::ClientMsg(wire::ClientMsg::Ping{core::now_ms()}));
+      if (!sent) co_return sent;
+    }
+  }
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<PushFlag> push_in_flight,
+                                  std::shared_ptr<Client> c, std::shared_ptr<StreamOpener> conn,
+                                  std::unique_ptr<wire::SendStream> control,
+                                  SessionSender queue) {
+  auto result = co_await run_writer(std::move(push_in_flight), std::move(c), std::move(conn),
+                                    *control, std::move(queue));
+  if (!result) logger()->debug("escritor: {}", result.error().display());
+}
+
+}  // namespace client
