@@ -161,8 +161,8 @@ asio::awaitable<core::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in
       if (!events) co_return core::fail(std::move(events).error());
       if (!events->empty()) {
         push_in_flight->exchange(true);
-        auto sent = co_await wire::write_client_frame(
-            control, wire::ClientMsg(wire::ClientMsg::Push{std::move(*events)}));
+        const wire::ClientMsg push(wire::ClientMsg::Push{std::move(*events)});
+        auto sent = co_await wire::write_client_frame(control, push);
         if (!sent) co_return sent;
       }
     }
@@ -194,8 +194,8 @@ asio::awaitable<core::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in
       if (!sent) co_return sent;
     } else if (chosen == 2) {
       next_ping += kPingPeriod;
-      auto sent = co_await wire::write_client_frame(
-          control, wire::ClientMsg(wire::ClientMsg::Ping{core::now_ms()}));
+      const wire::ClientMsg ping(wire::ClientMsg::Ping{core::now_ms()});
+      auto sent = co_await wire::write_client_frame(control, ping);
       if (!sent) co_return sent;
     }
   }
@@ -205,9 +205,13 @@ asio::awaitable<void> writer_task(std::shared_ptr<PushFlag> push_in_flight,
                                   std::shared_ptr<Client> c, std::shared_ptr<StreamOpener> conn,
                                   std::unique_ptr<wire::SendStream> control,
                                   SessionSender queue) {
-  auto result = co_await run_writer(std::move(push_in_flight), std::move(c), std::move(conn),
-                                    *control, std::move(queue));
-  if (!result) logger()->debug("escritor: {}", result.error().display());
+  try {
+    auto result = co_await run_writer(std::move(push_in_flight), std::move(c), std::move(conn),
+                                      *control, std::move(queue));
+    if (!result) logger()->debug("escritor: {}", result.error().display());
+  } catch (const std::exception&) {
+    // Aborted by the session (the waits throw when cancelled): nothing to report.
+  }
 }
 
 }  // namespace client

@@ -18,6 +18,9 @@
 #include "core/base/log.h"
 #include "core/client/meta.h"
 #include "core/client/quic_slots.h"
+#include "core/client/session.h"
+
+#include <boost/asio/detached.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -354,6 +357,19 @@ std::string sqlite(const fs::path& db, const std::string& sql) {
   fs::remove_all(script.parent_path(), ec);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+std::vector<ConnectionState> drain_states(core::sync::Receiver<UiEvent>& rx) {
+  std::vector<ConnectionState> out;
+  while (auto r = rx.try_receive()) {
+    if (auto* ev = std::get_if<UiEvent>(&*r))
+      if (auto* conn = std::get_if<ui::Connection>(ev)) out.push_back(conn->state);
+  }
+  return out;
+}
+
+void start_session(Runtime& rt, const std::shared_ptr<Client>& c) {
+  boost::asio::co_spawn(rt.io, run_session(c), boost::asio::detached);
 }
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {

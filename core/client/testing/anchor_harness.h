@@ -149,6 +149,11 @@ void put_meta(Client& c, std::string_view key, std::string_view value);
 // The sqlite3 program's output for `sql` on a store file, lines joined with "\n".
 std::string sqlite(const std::filesystem::path& db, const std::string& sql);
 
+// The connection states announced on `rx` since the last call, in order.
+std::vector<ConnectionState> drain_states(core::sync::Receiver<UiEvent>& rx);
+// Starts the space's session on the runtime, not waited for.
+void start_session(Runtime& rt, const std::shared_ptr<Client>& c);
+
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
