@@ -19,7 +19,8 @@ std::vector<tool::Command> all_commands() {
                      tool::quic_commands(),
                      tool::relay_commands(),
                      tool::publication_commands(),
-                     tool::messaging_commands()}) {
+                     tool::messaging_commands(),
+                     tool::live_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;

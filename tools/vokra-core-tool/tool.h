@@ -41,6 +41,7 @@ std::span<const Command> relay_commands();
 std::span<const Command> quic_commands();
 std::span<const Command> publication_commands();
 std::span<const Command> messaging_commands();
+std::span<const Command> live_commands();
 
 // The whole of standard input, as bytes.
 std::string read_stdin();
