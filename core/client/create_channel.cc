@@ -18,6 +18,7 @@
 #include "core/client/channels.h"
 #include "core/client/client.h"
 #include "core/client/codec.h"
+#include "core/client/ingest.h"
 #include "core/client/meta.h"
 #include "core/client/sql.h"
 #include "core/crypto/sealed_box.h"
@@ -74,6 +75,33 @@ core::Result<model::KeyShare> seal_to_recipients(const model::Directory& dir,
 core::Result<std::optional<model::ChannelState>> stored_channel(Client& c, std::string_view id) {
   std::lock_guard lock(c.store_mutex());
   return store::channel(c.db(), id);
+}
+
+struct Verdict {
+  int state = 0;  // 0 none yet, 1 accepted, 3 rejected
+  std::string error;
+};
+
+// The anchor's answer to the channel's creation: a rejection first, as it is stored.
+core::Result<Verdict> creation_verdict(Client& c, std::string_view id) {
+  std::lock_guard lock(c.store_mutex());
+  auto st = c.db().prepare(
+      "SELECT error FROM events WHERE channel=? AND kind='channel.create' AND state=?");
+  if (!st) return core::fail(std::move(st).error());
+  if (auto b = bind_all(*st, {id, std::int64_t{3}}); !b) return core::fail(std::move(b).error());
+  auto more = st->step();
+  if (!more) return core::fail(std::move(more).error());
+  if (*more) {
+    auto text = st->opt_text(0);
+    if (!text) return core::fail(std::move(text).error());
+    return Verdict{3, text->value_or(std::string())};
+  }
+  auto ok = c.db().prepare("SELECT 1 FROM events WHERE channel=? AND kind='channel.create' AND state=1");
+  if (!ok) return core::fail(std::move(ok).error());
+  if (auto b = bind_all(*ok, {id}); !b) return core::fail(std::move(b).error());
+  auto accepted = ok->step();
+  if (!accepted) return core::fail(std::move(accepted).error());
+  return Verdict{*accepted ? 1 : 0, {}};
 }
 
 }  // namespace
@@ -162,25 +190,22 @@ core::Result<std::optional<std::string>> channel_verdict(Client& c, std::string_
   auto there = stored_channel(c, id);
   if (!there) return core::fail(std::move(there).error());
   if (*there) return std::optional<std::string>(std::string(id));
-  std::optional<std::string> rejection;
-  {
-    std::lock_guard lock(c.store_mutex());
-    auto st = c.db().prepare(
-        "SELECT error FROM events WHERE channel=? AND kind='channel.create' AND state=?");
-    if (!st) return core::fail(std::move(st).error());
-    if (auto b = bind_all(*st, {id, std::int64_t{3}}); !b) return core::fail(std::move(b).error());
-    auto more = st->step();
-    if (!more) return core::fail(std::move(more).error());
-    if (!*more) return std::optional<std::string>();
-    auto text = st->opt_text(0);
-    if (!text) return core::fail(std::move(text).error());
-    rejection = text->value_or(std::string());
+  auto verdict = creation_verdict(c, id);
+  if (!verdict) return core::fail(std::move(verdict).error());
+  if (verdict->state == 1) {
+    // An anchor need not send the pusher its own events back; once it has accepted the
+    // creation, the stored own event is applied here.
+    if (auto applied = process_pending(c, std::string(id)); !applied) {
+      return core::fail(std::move(applied).error());
+    }
   }
-  // The verdict and the applied channel can land between the two reads.
+  if (verdict->state == 0) return std::optional<std::string>();
+  // The channel can land between the two reads.
   there = stored_channel(c, id);
   if (!there) return core::fail(std::move(there).error());
   if (*there) return std::optional<std::string>(std::string(id));
-  return core::fail(core::Error(std::move(*rejection)));
+  if (verdict->state == 1) return std::optional<std::string>();
+  return core::fail(core::Error(std::move(verdict->error)));
 }
 
 boost::asio::awaitable<core::Result<std::string>> create_channel(std::shared_ptr<Client> c,

@@ -232,6 +232,13 @@ TEST_F(CreateChannelTest, VerdictRejectionOrTimeout) {
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().display(), "nombre repetido");
 
+  // An anchor that accepts without sending the event back: the own event is applied.
+  auto accepted = run_create({ChannelType::public_, "compras", "", {}}, [&] {
+    exec("UPDATE events SET state=1, n=7 WHERE kind='channel.create' AND state=0");
+  });
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  EXPECT_EQ(query("SELECT json_extract(json,'$.name') FROM channels WHERE id='" + *accepted + "'"), "compras");
+
   auto timed_out = run_create({ChannelType::public_, "otro", "", {}}, nullptr,
                               std::chrono::milliseconds(300));
   ASSERT_FALSE(timed_out);
