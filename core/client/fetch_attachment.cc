@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <sodium.h>
 
@@ -100,22 +101,45 @@ AttachmentLocks& attachment_locks() {
 
 // Keeps the blob as it arrives, hashing it on the way, and refuses to hold more than a
 // plaintext of the announced size can need: the anchor's own size is not ours to trust.
+// Pieces of 1 MiB are filled in turn and joined once at the exact length received, so no
+// buffer is sized from a peer's number and no growing buffer is copied over and over.
 class BoundedBlob final : public wire::ByteSink {
  public:
   explicit BoundedBlob(std::uint64_t limit) : limit_(limit) {}
   boost::asio::awaitable<core::Result<void>> write(std::span<const std::byte> buf) override {
-    if (buf.size() > limit_ - bytes_.size()) co_return core::fail(error(kErrDamaged));
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
-    hash_.update(std::span(p, buf.size()));
-    bytes_.insert(bytes_.end(), p, p + buf.size());
+    if (buf.size() > limit_ - total_) co_return core::fail(error(kErrDamaged));
+    auto data = std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size());
+    hash_.update(data);
+    total_ += data.size();
+    while (!data.empty()) {
+      if (pieces_.empty() || pieces_.back().size() == kPiece) {
+        pieces_.emplace_back();
+        pieces_.back().reserve(kPiece);
+      }
+      auto& last = pieces_.back();
+      const std::size_t n = std::min(data.size(), kPiece - last.size());
+      last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      data = data.subspan(n);
+    }
     co_return core::Result<void>{};
   }
   std::string digest_hex() const { return core::hex_encode(hash_.finalize()); }
-  core::Bytes take() { return std::move(bytes_); }
+  core::Bytes take() {
+    core::Bytes out;
+    out.reserve(static_cast<std::size_t>(total_));
+    for (auto& p : pieces_) {
+      out.insert(out.end(), p.begin(), p.end());
+      core::Bytes().swap(p);
+    }
+    pieces_.clear();
+    return out;
+  }
 
  private:
+  static constexpr std::size_t kPiece = 1048576;
   std::uint64_t limit_;
-  core::Bytes bytes_;
+  std::uint64_t total_ = 0;
+  std::vector<core::Bytes> pieces_;
   crypto::Blake3 hash_;
 };
 
