@@ -127,9 +127,9 @@ class Anchor {
   void on_receipt(const ConnPtr& c, const J& msg, const std::string& op);
   void on_invite(const ConnPtr& c, const J& msg, const std::string& op);
   void on_manage(const ConnPtr& c, const J& msg, const std::string& op);
-  // Checks and stores events as a push does; new ones are appended to `added`.
-  OJ check_events(Space& s, const J& events, std::vector<const Stored*>& added);
-  void deliver(Space& s, const std::vector<const Stored*>& added, const Conn* except);
+  // Checks and stores events as a push does; the order numbers of new ones are appended to `added`.
+  OJ check_events(Space& s, const J& events, std::vector<std::uint64_t>& added);
+  void deliver(Space& s, const std::vector<std::uint64_t>& added, const Conn* except);
   core::Result<Invite> new_invite(Space& s, std::string name, std::string role,
                                   std::optional<std::string> person, std::int64_t ttl_min);
   Space* space_of_slot(const std::string& slot, Invite** inv);

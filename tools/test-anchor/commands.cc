@@ -134,7 +134,7 @@ OJ Anchor::run_command(const std::string& cmd, const J& args) {
       J ej = J::parse(dump(write_event(e)));
       events.push_back(std::move(ej));
     }
-    std::vector<const Stored*> added;
+    std::vector<std::uint64_t> added;
     out["results"] = check_events(s, events, added);
     deliver(s, added, nullptr);
     return out;

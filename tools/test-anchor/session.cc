@@ -136,7 +136,7 @@ void Anchor::on_hello(const ConnPtr& c, const J& msg) {
   send_presence(*space);
 }
 
-OJ Anchor::check_events(Space& s, const J& events, std::vector<const Stored*>& added) {
+OJ Anchor::check_events(Space& s, const J& events, std::vector<std::uint64_t>& added) {
   OJ results = OJ::array();
   auto refuse = [&](const std::string& id, std::string_view why) {
     OJ r = OJ::object();
@@ -180,8 +180,8 @@ OJ Anchor::check_events(Space& s, const J& events, std::vector<const Stored*>& a
         refuse(id, st.error().message());
         continue;
       }
-      added.push_back(*st);
       n = (*st)->n;
+      added.push_back(n);
     }
     OJ r = OJ::object();
     r["id"] = id;
@@ -191,10 +191,11 @@ OJ Anchor::check_events(Space& s, const J& events, std::vector<const Stored*>& a
   return results;
 }
 
-void Anchor::deliver(Space& s, const std::vector<const Stored*>& added, const Conn* except) {
+void Anchor::deliver(Space& s, const std::vector<std::uint64_t>& added, const Conn* except) {
   if (added.empty()) return;
   OJ events = OJ::array();
-  for (const Stored* st : added) events.push_back(stored_json(*st));
+  // By order number: appending later events of the same push moves the stored ones.
+  for (std::uint64_t n : added) events.push_back(stored_json(s.events()[n - 1]));
   broadcast(s, events_msg(std::move(events), false), except);
 }
 
@@ -202,7 +203,7 @@ void Anchor::on_push(const ConnPtr& c, const J& msg) {
   if (faults_.on("push-silent")) return;
   auto it = msg.find("events");
   if (it == msg.end() || !it->is_array()) return send(c, error_msg(kErrBadEvent));
-  std::vector<const Stored*> added;
+  std::vector<std::uint64_t> added;
   OJ m = OJ::object();
   m["op"] = "push_ack";
   m["results"] = check_events(*c->space, *it, added);

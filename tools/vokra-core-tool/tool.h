@@ -43,6 +43,7 @@ std::span<const Command> publication_commands();
 std::span<const Command> messaging_commands();
 std::span<const Command> session_commands();
 std::span<const Command> reach_commands();
+std::span<const Command> live_commands();
 
 // The whole of standard input, as bytes.
 std::string read_stdin();

@@ -1,0 +1,255 @@
+#include "core/client/fetch_attachment.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sodium.h>
+
+#include "core/base/encoding.h"
+#include "core/base/fs.h"
+#include "core/client/blob_crypto.h"
+#include "core/client/channels.h"
+#include "core/client/client.h"
+#include "core/client/codec.h"
+#include "core/client/names.h"
+#include "core/client/quic_slots.h"
+#include "core/client/send.h"
+#include "core/crypto/blake3.h"
+#include "core/sync/blocking.h"
+#include "core/sync/notify.h"
+#include "core/wire/blob.h"
+#include "net/wire_stream/wire_stream.h"
+
+namespace client {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+core::Error error(std::string_view text) { return core::Error(std::string(text)); }
+
+// One download per attachment at a time: they would all write the same ".part". Held across
+// awaits, so it is an asynchronous lock; entries go away with their last holder or waiter.
+class AttachmentLocks {
+ public:
+  struct Entry {
+    std::mutex mu;
+    bool held = false;
+    core::sync::Notify freed;
+  };
+
+  class Held {
+   public:
+    explicit Held(std::shared_ptr<Entry> e) : e_(std::move(e)) {}
+    Held(Held&&) = default;
+    ~Held() {
+      if (!e_) return;
+      {
+        std::lock_guard lock(e_->mu);
+        e_->held = false;
+      }
+      e_->freed.notify();
+    }
+
+   private:
+    std::shared_ptr<Entry> e_;
+  };
+
+  boost::asio::awaitable<Held> acquire(const std::string& key) {
+    auto e = entry(key);
+    for (;;) {
+      {
+        std::lock_guard lock(e->mu);
+        if (!e->held) {
+          e->held = true;
+          break;
+        }
+      }
+      co_await e->freed.wait();
+    }
+    co_return Held(std::move(e));
+  }
+
+ private:
+  std::shared_ptr<Entry> entry(const std::string& key) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [](const auto& kv) { return kv.second.expired(); });
+    auto& slot = entries_[key];
+    auto e = slot.lock();
+    if (!e) {
+      e = std::make_shared<Entry>();
+      slot = e;
+    }
+    return e;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<Entry>> entries_;
+};
+
+AttachmentLocks& attachment_locks() {
+  static AttachmentLocks locks;
+  return locks;
+}
+
+// Keeps the blob as it arrives, hashing it on the way, and refuses to hold more than a
+// plaintext of the announced size can need: the anchor's own size is not ours to trust.
+// Pieces of 1 MiB are filled in turn and joined once at the exact length received, so no
+// buffer is sized from a peer's number and no growing buffer is copied over and over.
+class BoundedBlob final : public wire::ByteSink {
+ public:
+  explicit BoundedBlob(std::uint64_t limit) : limit_(limit) {}
+  boost::asio::awaitable<core::Result<void>> write(std::span<const std::byte> buf) override {
+    if (buf.size() > limit_ - total_) co_return core::fail(error(kErrDamaged));
+    auto data = std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), buf.size());
+    hash_.update(data);
+    total_ += data.size();
+    while (!data.empty()) {
+      if (pieces_.empty() || pieces_.back().size() == kPiece) {
+        pieces_.emplace_back();
+        pieces_.back().reserve(kPiece);
+      }
+      auto& last = pieces_.back();
+      const std::size_t n = std::min(data.size(), kPiece - last.size());
+      last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      data = data.subspan(n);
+    }
+    co_return core::Result<void>{};
+  }
+  std::string digest_hex() const { return core::hex_encode(hash_.finalize()); }
+  core::Bytes take() {
+    core::Bytes out;
+    out.reserve(static_cast<std::size_t>(total_));
+    for (auto& p : pieces_) {
+      out.insert(out.end(), p.begin(), p.end());
+      core::Bytes().swap(p);
+    }
+    pieces_.clear();
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1048576;
+  std::uint64_t limit_;
+  std::uint64_t total_ = 0;
+  std::vector<core::Bytes> pieces_;
+  crypto::Blake3 hash_;
+};
+
+core::Result<core::Bytes> read_whole(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::fail(core::Error::io("abrir " + path.string(), errno));
+  core::Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::fail(core::Error::io("leer " + path.string(), err));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool present(const stdfs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+boost::asio::awaitable<core::Result<BlobStream>> open_stream(const std::shared_ptr<Connection>& conn) {
+  if (auto q = quic_of(conn)) {
+    auto bi = co_await q->open_bi();
+    if (!bi) co_return core::fail(std::move(bi).error());
+    co_return BlobStream{std::make_unique<wire_stream::QuicSendStream>(std::move(bi->send)),
+                         std::make_unique<wire_stream::QuicRecvStream>(std::move(bi->recv))};
+  }
+  if (auto* other = dynamic_cast<BlobStreamSource*>(conn.get())) {
+    co_return co_await other->open_blob_stream();
+  }
+  co_return core::fail(error(kErrOffline));
+}
+
+// The anchor's copy, checked against its id.
+boost::asio::awaitable<core::Result<core::Bytes>> download(Client& c, const std::string& id,
+                                                           std::uint64_t plain_size) {
+  std::shared_ptr<Connection> conn;
+  if (auto live = c.session.get()) conn = live->connection;
+  if (!conn) co_return core::fail(error(kErrOffline));
+  auto stream = co_await open_stream(conn);
+  conn.reset();
+  if (!stream) co_return core::fail(std::move(stream).error());
+  BoundedBlob blob(std::max<std::uint64_t>(sealed_blob_size(plain_size), 1));
+  auto got = co_await wire::get_blob(*stream->send, *stream->recv, id, blob);
+  stream->send.reset();
+  stream->recv.reset();
+  if (!got) co_return core::fail(std::move(got).error());
+  if (blob.digest_hex() != id) co_return core::fail(error(kErrDamaged));
+  co_return blob.take();
+}
+
+}  // namespace
+
+std::uint64_t sealed_blob_size(std::uint64_t size) {
+  const std::uint64_t chunks = (size + kBlobChunk - 1) / kBlobChunk;
+  return size + 44 * chunks;
+}
+
+boost::asio::awaitable<core::Result<stdfs::path>> fetch_attachment(std::shared_ptr<Client> c,
+                                                                    model::FileRef file) {
+  // The id names folders below; anything but a digest could climb out of them.
+  if (!is_blob_id(file.blob)) co_return core::fail(error(kErrDamaged));
+  const stdfs::path folder = c->folder() / kFilesDir / file.blob;
+  const stdfs::path final_path = folder / safe_file_name(file.name);
+
+  auto held = co_await attachment_locks().acquire((c->folder() / file.blob).string());
+  if (co_await core::sync::run_blocking([&] { return present(final_path); })) co_return final_path;
+
+  if (file.size > kMaxAttachment) co_return core::fail(error(kErrTooLarge));
+  auto key_bytes = decode_base64(file.key);
+  if (!key_bytes) co_return core::fail(std::move(key_bytes).error());
+  if (key_bytes->size() != 32) co_return core::fail(error(kErrFileKey));
+  std::array<std::uint8_t, 32> key{};
+  std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+
+  const stdfs::path own = c->folder() / kOutblobsDir / file.blob;
+  auto local = co_await core::sync::run_blocking(
+      [&]() -> std::optional<core::Result<core::Bytes>> {
+        if (!present(own)) return std::nullopt;
+        return read_whole(own);
+      });
+  core::Bytes blob;
+  if (local) {
+    if (!*local) co_return core::fail(std::move(*local).error());
+    blob = std::move(**local);
+  } else {
+    auto fetched = co_await download(*c, file.blob, file.size);
+    if (!fetched) co_return core::fail(std::move(fetched).error());
+    blob = std::move(*fetched);
+  }
+
+  auto written = co_await core::sync::run_blocking([&]() -> core::Result<void> {
+    auto plain = decrypt_blob(key, blob, file.size);
+    if (!plain) return core::fail(std::move(plain).error());
+    core::Bytes().swap(blob);
+    if (auto made = core::fs::create_private_dirs(folder); !made) return made;
+    return core::fs::write_file_atomic(final_path, folder / kPartName, core::as_text(*plain), 0600);
+  });
+  sodium_memzero(key.data(), key.size());
+  sodium_memzero(key_bytes->data(), key_bytes->size());
+  if (!written) co_return core::fail(std::move(written).error());
+  co_return final_path;
+}
+
+}  // namespace client
