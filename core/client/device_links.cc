@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/channel/unicode.h"
+#include "core/model/unicode.h"
 #include "core/client/channels.h"
 #include "core/client/client.h"
 #include "core/client/create_channel.h"

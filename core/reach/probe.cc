@@ -11,7 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/channel/unicode.h"
+#include "core/model/unicode.h"
 #include "core/client/route.h"
 #include "core/json/writer.h"
 #include "core/keys/generate.h"

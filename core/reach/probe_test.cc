@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/channel/unicode.h"
+#include "core/model/unicode.h"
 
 namespace {
 
