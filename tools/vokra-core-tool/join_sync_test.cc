@@ -18,30 +18,7 @@ namespace {
 using namespace client::testing;
 namespace fs = std::filesystem;
 
-struct Run {
-  int code = -1;
-  std::string out, err;
-};
-
-Run tool(const fs::path& data, const std::string& args) {
-  const fs::path err = data.parent_path() / "stderr.txt";
-  const std::string cmd = "VOKRA_DATA='" + data.string() + "' '" +
-                          (bin_dir() / "vokra-core-tool").string() + "' " + args + " 2>'" +
-                          err.string() + "'";
-  Run r;
-  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    const int status = ::pclose(p);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  if (std::FILE* f = std::fopen(err.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) r.err.append(buf, n);
-    std::fclose(f);
-  }
-  return r;
-}
+ToolRun tool(const fs::path& data, const std::string& args) { return run_tool(data, args); }
 
 TEST(ToolJoin, JoinedDeviceSyncsTheChannelOnceTheAdminSharesItsKey) {
   const fs::path root = temp_folder("tool-join");
@@ -74,7 +51,8 @@ TEST(ToolJoin, JoinedDeviceSyncsTheChannelOnceTheAdminSharesItsKey) {
     ASSERT_TRUE(sent) << sent.error().display();
   }
   a.client->push_wake.notify();
-  ASSERT_TRUE(eventually([&] { return anchor.command({{"cmd", "state"}})["counts"]["events"] == 6; },
+  // At least: A's first catch-up may also create the default channel and share its key.
+  ASSERT_TRUE(eventually([&] { return anchor.command({{"cmd", "state"}})["counts"]["events"] >= 6; },
                          15s));
 
   const std::string link = anchor.command({{"cmd", "invite"}, {"role", "member"}})["link"];

@@ -388,4 +388,24 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
   }
 }
 
+ToolRun run_tool(const std::filesystem::path& data, const std::string& args) {
+  const std::filesystem::path err = data.parent_path() / "stderr.txt";
+  const std::string cmd = "VOKRA_DATA='" + data.string() + "' '" +
+                          (bin_dir() / "vokra-core-tool").string() + "' " + args + " 2>'" +
+                          err.string() + "'";
+  ToolRun r;
+  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+    const int status = ::pclose(p);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  if (std::FILE* f = std::fopen(err.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) r.err.append(buf, n);
+    std::fclose(f);
+  }
+  return r;
+}
+
 }  // namespace client::testing

@@ -163,4 +163,11 @@ void start_session(Runtime& rt, const std::shared_ptr<Client>& c);
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
 
+// One run of build/bin/vokra-core-tool on the data folder `data`: exit code, stdout, stderr.
+struct ToolRun {
+  int code = -1;
+  std::string out, err;
+};
+ToolRun run_tool(const std::filesystem::path& data, const std::string& args);
+
 }  // namespace client::testing
