@@ -385,8 +385,7 @@ TEST_F(TransportTest, DatagramsArriveIntactAndOversizedOnesFail) {
       EXPECT_TRUE(c->connection->send_datagram(datagram(i)));
       if (i % 50 == 49) co_await sleep_for(5ms);
     }
-    // The size checked above: asked again, a connection that closed meanwhile would give none.
-    auto big = c->connection->send_datagram(core::Bytes(*max + 1));
+    auto big = c->connection->send_datagram(core::Bytes(*c->connection->max_datagram_size() + 1));
     CO_ASSERT(!big);
     EXPECT_EQ(big.error().display(), quic::kErrDatagramTooLarge);
     while (!done) co_await sleep_for(20ms);
