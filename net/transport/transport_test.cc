@@ -362,6 +362,7 @@ TEST_F(TransportTest, DatagramsArriveIntactAndOversizedOnesFail) {
     };
     std::set<int> intact;
     bool done = false;
+    bool sender_done = false;
     asio::co_spawn(co_await asio::this_coro::executor,
                    [&]() -> asio::awaitable<void> {
                      auto conn = co_await accept_one(*srv);
@@ -374,9 +375,16 @@ TEST_F(TransportTest, DatagramsArriveIntactAndOversizedOnesFail) {
                        const int i = (*b)[0] | ((*b)[1] << 8);
                        if (*b == datagram(i)) intact.insert(i);
                      }
+                     // Dropping the connection closes it, and a closed connection reports no
+                     // datagram limit: keep it until the sender has made its last check.
+                     while (!sender_done) co_await sleep_for(5ms);
                      done = true;
                    },
                    asio::detached);
+    struct SetOnExit {
+      bool& flag;
+      ~SetOnExit() { flag = true; }
+    } release_server{sender_done};
     auto c = co_await transport::connect(*cli, srv->local_endpoint());
     CO_ASSERT(c);
     auto max = c->connection->max_datagram_size();
@@ -385,9 +393,12 @@ TEST_F(TransportTest, DatagramsArriveIntactAndOversizedOnesFail) {
       EXPECT_TRUE(c->connection->send_datagram(datagram(i)));
       if (i % 50 == 49) co_await sleep_for(5ms);
     }
-    auto big = c->connection->send_datagram(core::Bytes(*c->connection->max_datagram_size() + 1));
+    auto max_now = c->connection->max_datagram_size();
+    CO_ASSERT(max_now);
+    auto big = c->connection->send_datagram(core::Bytes(*max_now + 1));
     CO_ASSERT(!big);
     EXPECT_EQ(big.error().display(), quic::kErrDatagramTooLarge);
+    sender_done = true;
     while (!done) co_await sleep_for(20ms);
     EXPECT_EQ(intact.size(), 1000u);
   });
