@@ -11,7 +11,7 @@ namespace wire {
 namespace {
 
 constexpr std::size_t kLengthBytes = 4;
-constexpr std::size_t kFirstStep = 64 * 1024;
+constexpr std::size_t kFirstStep = 4 * 1024;
 
 template <class Write>
 core::Result<std::string> encode(Write write) {
