@@ -149,6 +149,7 @@ std::size_t Mux::take_queued_locked(std::span<const std::span<std::uint8_t>> buf
     meta[i].source = q.source;
     meta[i].len = len;
     meta[i].stride = len;
+    meta[i].local.reset();  // relayed: no address of ours was contacted
     incoming_.pop_front();
   }
   return n;
@@ -232,7 +233,7 @@ void Mux::set_counter_for_test(std::uint32_t value) {
 asio::awaitable<core::Result<void>> send_to(Mux& mux, std::span<const std::uint8_t> bytes,
                                             const udp::endpoint& dest) {
   for (;;) {
-    auto r = mux.inner().try_send(quic::Transmit{dest, bytes, std::nullopt});
+    auto r = mux.inner().try_send(quic::Transmit{dest, bytes, std::nullopt, std::nullopt});
     if (!r) co_return core::fail(std::move(r).error());
     if (*r) co_return core::Result<void>{};
     auto w = co_await mux.inner().wait_writable();

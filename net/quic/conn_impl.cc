@@ -195,6 +195,22 @@ void sockaddr_of(const udp::endpoint& e, ngtcp2_sockaddr_union& sa, socklen_t& l
   len = static_cast<socklen_t>(e.size());
 }
 
+// The socket's endpoint with the address a datagram was sent to, in the socket's family; none
+// when the socket is bound to one address (it can only be that one) or the address is unknown.
+std::optional<udp::endpoint> contacted(const udp::endpoint& bound,
+                                       const std::optional<asio::ip::address>& to) {
+  if (!to || !bound.address().is_unspecified()) return std::nullopt;
+  asio::ip::address a = *to;
+  if (bound.address().is_v6() && a.is_v4())
+    a = asio::ip::make_address_v6(asio::ip::v4_mapped, a.to_v4());
+  return udp::endpoint(a, bound.port());
+}
+
+std::optional<asio::ip::address> source_of(const udp::endpoint& local) {
+  if (local.address().is_unspecified()) return std::nullopt;
+  return local.address();
+}
+
 }  // namespace
 
 ngtcp2_tstamp now_ts() {
@@ -209,7 +225,8 @@ void refuse_peer_certificate(gnutls_session_t session, std::string text) {
 }
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, bool srv, std::shared_ptr<const TlsConfig> t,
-                   TransportSettings tr, udp::endpoint r)
+                   TransportSettings tr, udp::endpoint r,
+                   std::optional<asio::ip::address> local_addr)
     : ep(std::move(e)),
       mu(ep->mu),
       server(srv),
@@ -225,7 +242,7 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, bool srv, std::shared_ptr<co
   conn_ref.get_conn = get_conn_cb;
   conn_ref.user_data = this;
   count_lost = ep->options.count_lost_packets;
-  udp::endpoint local = ep->local;
+  local = contacted(ep->local, local_addr).value_or(ep->local);
   if (local.address().is_v6() && remote.address().is_v4()) {
     remote = udp::endpoint(
         asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()), remote.port());
@@ -496,15 +513,21 @@ bool ConnImpl::send_packet_locked(const ngtcp2_path& path, const std::uint8_t* d
   const std::size_t n = std::min<std::size_t>(path.remote.addrlen, dest.capacity());
   std::memcpy(dest.data(), path.remote.addr, n);
   dest.resize(n);
+  udp::endpoint from;
+  const std::size_t m = std::min<std::size_t>(path.local.addrlen, from.capacity());
+  std::memcpy(from.data(), path.local.addr, m);
+  from.resize(m);
   ++packets_sent;
-  return ep->send_locked(dest, data, len);
+  return ep->send_locked(dest, data, len, source_of(from));
 }
 
-void ConnImpl::read_locked(std::span<const std::uint8_t> d, const udp::endpoint& from) {
+void ConnImpl::read_locked(std::span<const std::uint8_t> d, const udp::endpoint& from,
+                           const std::optional<asio::ip::address>& to) {
   if (state == State::gone || state == State::draining) return;
   if (silent) return;
   if (state == State::closing) {
-    if (!close_packet.empty()) ep->send_locked(remote, close_packet.data(), close_packet.size());
+    if (!close_packet.empty())
+      ep->send_locked(remote, close_packet.data(), close_packet.size(), source_of(local));
     return;
   }
   ngtcp2_sockaddr_union from_sa;
@@ -516,6 +539,15 @@ void ConnImpl::read_locked(std::span<const std::uint8_t> d, const udp::endpoint&
   }
   sockaddr_of(src, from_sa, from_len);
   ngtcp2_path path{{&local_sa_.sa, local_len_}, {&from_sa.sa, from_len}, nullptr};
+  // A server's datagram arrives on the address the client chose, which the path must name. A
+  // client's path keeps the socket's own address: it was dialled from that, not from whichever
+  // address the kernel picked.
+  ngtcp2_sockaddr_union to_sa;
+  socklen_t to_len;
+  if (auto at = server ? contacted(ep->local, to) : std::nullopt) {
+    sockaddr_of(*at, to_sa, to_len);
+    path.local = {&to_sa.sa, to_len};
+  }
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d.data(), d.size(), now_ts());
   if (rv == 0 && tls_refusal.empty()) {

@@ -74,15 +74,19 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   enum class State { handshaking, open, closing, draining, gone };
 
+  // `local_addr`: the address the peer contacted, when the socket reports it; the connection's
+  // path starts there so that replies leave from it.
   ConnImpl(std::shared_ptr<EndpointImpl> ep, bool server, std::shared_ptr<const TlsConfig> tls,
-           TransportSettings transport, udp::endpoint remote);
+           TransportSettings transport, udp::endpoint remote,
+           std::optional<asio::ip::address> local_addr = std::nullopt);
   ~ConnImpl();
 
   // Creation; the connection is registered with the endpoint by the caller.
   core::Result<void> init_client_locked(std::string_view server_name);
   core::Result<void> init_server_locked(const ngtcp2_pkt_hd& hd);
 
-  void read_locked(std::span<const std::uint8_t> datagram, const udp::endpoint& from);
+  void read_locked(std::span<const std::uint8_t> datagram, const udp::endpoint& from,
+                   const std::optional<asio::ip::address>& to);
   void flush_locked();
   void on_timer_locked();
   // Closes with an application code (before the handshake ngtcp2 sends it as a transport
@@ -96,6 +100,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::shared_ptr<const TlsConfig> tls;
   TransportSettings transport;
   udp::endpoint remote;
+  udp::endpoint local;  // where the path started on this side
 
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
@@ -168,12 +173,15 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void remove_cid_locked(const std::string& cid);
   void remove_conn_locked(ConnImpl* c);
   // False when the socket would block: the packet is kept and sent once it is writable.
-  bool send_locked(const udp::endpoint& dest, const std::uint8_t* data, std::size_t len);
-  void refuse_locked(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
+  bool send_locked(const udp::endpoint& dest, const std::uint8_t* data, std::size_t len,
+                   const std::optional<asio::ip::address>& source);
+  void refuse_locked(const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
+                     const std::optional<asio::ip::address>& source);
   void maybe_stop_locked();
 
   struct Attempt {
     udp::endpoint remote;
+    std::optional<asio::ip::address> local;  // the address the first Initial was sent to
     std::string dcid;
     ngtcp2_pkt_hd hd{};
     std::vector<core::Bytes> datagrams;
@@ -202,13 +210,19 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   Notifier accept_n, idle_n;
 
   // A packet the socket would not take, and the connections waiting to write after it.
-  std::optional<std::pair<udp::endpoint, core::Bytes>> pending_send;
+  struct Pending {
+    udp::endpoint dest;
+    core::Bytes bytes;
+    std::optional<asio::ip::address> source;
+  };
+  std::optional<Pending> pending_send;
   bool write_blocked = false;
 
  private:
   boost::asio::awaitable<void> recv_loop(std::shared_ptr<EndpointImpl> self);
   boost::asio::awaitable<void> writable_wait(std::shared_ptr<EndpointImpl> self);
-  void handle_datagram_locked(std::span<const std::uint8_t> d, const udp::endpoint& from);
+  void handle_datagram_locked(std::span<const std::uint8_t> d, const udp::endpoint& from,
+                              const std::optional<asio::ip::address>& to);
   boost::asio::cancellation_signal stop_signal_;
 };
 

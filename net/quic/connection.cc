@@ -197,14 +197,24 @@ void Connection::raise_limits(std::uint64_t bidi, std::uint64_t uni,
   impl_->flush_locked();
 }
 
+namespace {
+
+udp::endpoint unmapped(udp::endpoint e) {
+  if (e.address().is_v6() && e.address().to_v6().is_v4_mapped())
+    e = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, e.address().to_v6()), e.port());
+  return e;
+}
+
+}  // namespace
+
 udp::endpoint Connection::remote_address() const {
   std::lock_guard lock(impl_->mu);
-  udp::endpoint r = impl_->remote;
-  if (r.address().is_v6() && r.address().to_v6().is_v4_mapped()) {
-    r = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, r.address().to_v6()),
-                      r.port());
-  }
-  return r;
+  return unmapped(impl_->remote);
+}
+
+udp::endpoint Connection::local_address() const {
+  std::lock_guard lock(impl_->mu);
+  return unmapped(impl_->local);
 }
 
 std::string Connection::alpn() const {

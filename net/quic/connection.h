@@ -91,6 +91,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void raise_limits(std::uint64_t bidi, std::uint64_t uni, std::uint64_t receive_window);
 
   udp::endpoint remote_address() const;
+  // This side's end of the path: the address the peer contacted when the socket can tell (a
+  // wildcard bind), else the socket's own.
+  udp::endpoint local_address() const;
   std::string alpn() const;
   // The DER certificates the peer presented, end entity first.
   std::vector<core::Bytes> peer_certificates() const;

@@ -20,19 +20,24 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 
 // One send: `bytes` is one datagram, or with a segment size several datagrams of that size
-// (the last may be shorter) to the same destination.
+// (the last may be shorter) to the same destination. `source` picks the address it leaves from
+// on a socket bound to a wildcard address (none: the kernel's route choice); a peer only
+// recognises replies from the address it sent to.
 struct Transmit {
   udp::endpoint dest;
   std::span<const std::uint8_t> bytes;
   std::optional<std::size_t> segment_size;
+  std::optional<asio::ip::address> source;
 };
 
 // What recv_batch filled in for one buffer: `len` bytes from `source`, made of segments of
-// `stride` bytes (stride == len for a single datagram).
+// `stride` bytes (stride == len for a single datagram). `local` is the address it was sent to,
+// where the socket can tell (a wildcard bind); none otherwise.
 struct RecvMeta {
   udp::endpoint source;
   std::size_t len = 0;
   std::size_t stride = 0;
+  std::optional<asio::ip::address> local;
 };
 
 class DatagramSocket {

@@ -73,12 +73,12 @@ void EndpointImpl::maybe_stop_locked() {
 }
 
 bool EndpointImpl::send_locked(const udp::endpoint& dest, const std::uint8_t* data,
-                               std::size_t len) {
+                               std::size_t len, const std::optional<asio::ip::address>& source) {
   if (write_blocked) return false;
-  auto r = socket->try_send(Transmit{dest, {data, len}, std::nullopt});
+  auto r = socket->try_send(Transmit{dest, {data, len}, std::nullopt, source});
   if (!r) return true;  // the packet is lost; QUIC recovers
   if (*r) return true;
-  pending_send.emplace(dest, core::Bytes(data, data + len));
+  pending_send = Pending{dest, core::Bytes(data, data + len), source};
   write_blocked = true;
   // Posted: co_spawn may run the coroutine inline, and the caller holds the mutex.
   asio::post(strand, [self = shared_from_this()] {
@@ -93,8 +93,8 @@ asio::awaitable<void> EndpointImpl::writable_wait(std::shared_ptr<EndpointImpl> 
     std::lock_guard lock(self->mu);
     if (!w && w.error().kind() == core::ErrorKind::cancelled) co_return;
     if (self->pending_send) {
-      auto& [dest, bytes] = *self->pending_send;
-      auto r = self->socket->try_send(Transmit{dest, bytes, std::nullopt});
+      const Pending& p = *self->pending_send;
+      auto r = self->socket->try_send(Transmit{p.dest, p.bytes, std::nullopt, p.source});
       if (r && !*r) continue;
       self->pending_send.reset();
     }
@@ -107,15 +107,17 @@ asio::awaitable<void> EndpointImpl::writable_wait(std::shared_ptr<EndpointImpl> 
   }
 }
 
-void EndpointImpl::refuse_locked(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+void EndpointImpl::refuse_locked(const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
+                                 const std::optional<asio::ip::address>& source) {
   std::uint8_t buf[kMaxPacket];
   const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
       buf, sizeof buf, hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
-  if (n > 0) send_locked(to, buf, static_cast<std::size_t>(n));
+  if (n > 0) send_locked(to, buf, static_cast<std::size_t>(n), source);
 }
 
 void EndpointImpl::handle_datagram_locked(std::span<const std::uint8_t> d,
-                                          const udp::endpoint& from) {
+                                          const udp::endpoint& from,
+                                          const std::optional<asio::ip::address>& to) {
   ngtcp2_version_cid vc;
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -127,14 +129,14 @@ void EndpointImpl::handle_datagram_locked(std::span<const std::uint8_t> d,
     const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
         buf, sizeof buf, static_cast<std::uint8_t>(r | 0x40), vc.scid, vc.scidlen, vc.dcid,
         vc.dcidlen, versions, 1);
-    if (n > 0) send_locked(from, buf, static_cast<std::size_t>(n));
+    if (n > 0) send_locked(from, buf, static_cast<std::size_t>(n), to);
     return;
   }
   if (rv != 0) return;
   std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = by_cid.find(dcid); it != by_cid.end()) {
     auto c = it->second;
-    c->read_locked(d, from);
+    c->read_locked(d, from, to);
     return;
   }
   if (!server || closing) return;  // a client-only endpoint drops Initials
@@ -152,12 +154,13 @@ void EndpointImpl::handle_datagram_locked(std::span<const std::uint8_t> d,
       static_cast<std::uint64_t>(server->limits.max_incoming) * server->limits.incoming_buffer / 4;
   if (attempts.size() >= server->limits.max_incoming || attempts_bytes + d.size() > total_max ||
       d.size() > server->limits.incoming_buffer) {
-    refuse_locked(hd, from);
+    refuse_locked(hd, from, to);
     return;
   }
   const std::uint64_t id = next_attempt++;
   Attempt a;
   a.remote = from;
+  a.local = to;
   a.dcid = dcid;
   a.hd = hd;
   a.datagrams.emplace_back(d.begin(), d.end());
@@ -189,7 +192,7 @@ asio::awaitable<void> EndpointImpl::recv_loop(std::shared_ptr<EndpointImpl> self
       for (std::size_t off = 0; off < meta[i].len; off += stride) {
         const std::size_t len = std::min(stride, meta[i].len - off);
         self->handle_datagram_locked(std::span<const std::uint8_t>(bufs[i].data() + off, len),
-                                     meta[i].source);
+                                     meta[i].source, meta[i].local);
       }
     }
     if (self->stopped) break;
@@ -213,7 +216,7 @@ Endpoint::~Endpoint() {
   std::lock_guard lock(impl_->mu);
   impl_->user_gone = true;
   // Waiting attempts are refused with their endpoint.
-  for (auto& [id, a] : impl_->attempts) impl_->refuse_locked(a.hd, a.remote);
+  for (auto& [id, a] : impl_->attempts) impl_->refuse_locked(a.hd, a.remote, a.local);
   impl_->attempts.clear();
   impl_->attempt_by_dcid.clear();
   impl_->accept_queue.clear();
@@ -289,7 +292,7 @@ asio::awaitable<core::Result<Incoming>> Endpoint::accept() {
 void Endpoint::close(std::uint64_t code, std::string_view reason) {
   std::lock_guard lock(impl_->mu);
   impl_->closing = true;
-  for (auto& [id, a] : impl_->attempts) impl_->refuse_locked(a.hd, a.remote);
+  for (auto& [id, a] : impl_->attempts) impl_->refuse_locked(a.hd, a.remote, a.local);
   impl_->attempts.clear();
   impl_->attempt_by_dcid.clear();
   impl_->accept_queue.clear();
@@ -334,7 +337,7 @@ void Incoming::refuse() {
   std::lock_guard lock(ep_->mu);
   auto it = ep_->attempts.find(id_);
   if (it != ep_->attempts.end()) {
-    ep_->refuse_locked(it->second.hd, it->second.remote);
+    ep_->refuse_locked(it->second.hd, it->second.remote, it->second.local);
     ep_->attempts_bytes -= it->second.bytes;
     ep_->attempt_by_dcid.erase(it->second.dcid);
     ep_->attempts.erase(it);
@@ -356,7 +359,7 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Incoming::accept() {
     ep_->attempts.erase(it);
     TransportSettings t = ep_->server->transport;
     t.connection_window = ep_->server->limits.receive_window;
-    c = std::make_shared<ConnImpl>(ep_, true, ep_->server->tls, t, a.remote);
+    c = std::make_shared<ConnImpl>(ep_, true, ep_->server->tls, t, a.remote, a.local);
     c->incoming_id = id_;
     if (auto r = c->init_server_locked(a.hd); !r) {
       for (const auto& cid : c->cids) ep_->by_cid.erase(cid);
@@ -365,7 +368,7 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Incoming::accept() {
     }
     ep_->conns.insert(c);
     c->start_timer();
-    for (const auto& d : a.datagrams) c->read_locked(d, a.remote);
+    for (const auto& d : a.datagrams) c->read_locked(d, a.remote, a.local);
   }
   ep_.reset();
   Connecting pending(c);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,6 +25,72 @@ constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr std::size_t kMaxBatch = 64;
 
 core::Error io_error(std::string what, int err) { return core::Error::io(std::move(what), err); }
+
+// Room for the packet-info messages a wildcard socket receives (a dual-stack one may get both
+// forms for an IPv4 datagram), and for what one send carries.
+constexpr std::size_t kRecvControl = CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo));
+constexpr std::size_t kSendControl =
+    CMSG_SPACE(sizeof(std::uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// The address a received datagram was sent to, from its control messages.
+std::optional<asio::ip::address> destination_of(msghdr& msg) {
+  std::optional<asio::ip::address> v6;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      // The local address the kernel would answer from: the destination itself for unicast.
+      return asio::ip::address_v4(ntohl(pi.ipi_spec_dst.s_addr));
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(in6_pktinfo))) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &pi.ipi6_addr, b.size());
+      asio::ip::address_v6 a(b);
+      if (a.is_link_local()) a.scope_id(pi.ipi6_ifindex);
+      v6 = unmapped(a);
+    }
+  }
+  return v6;
+}
+
+// Appends the control message that makes a datagram to `dest` leave from `source`; `used` is
+// how much of the control buffer is filled. Nothing when the families do not match.
+void add_source(msghdr& msg, std::size_t& used, const udp::endpoint& dest,
+                const asio::ip::address& source) {
+  const asio::ip::address src = unmapped(source);
+  const asio::ip::address dst = unmapped(dest.address());
+  if (src.is_unspecified() || src.is_v4() != dst.is_v4()) return;
+  auto* c = reinterpret_cast<cmsghdr*>(static_cast<char*>(msg.msg_control) + used);
+  if (src.is_v4()) {
+    in_pktinfo pi{};
+    pi.ipi_spec_dst.s_addr = htonl(src.to_v4().to_uint());
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    used += CMSG_SPACE(sizeof pi);
+  } else {
+    in6_pktinfo pi{};
+    const auto b = src.to_v6().to_bytes();
+    std::memcpy(&pi.ipi6_addr, b.data(), b.size());
+    if (src.to_v6().is_link_local()) pi.ipi6_ifindex = src.to_v6().scope_id();
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    used += CMSG_SPACE(sizeof pi);
+  }
+}
 
 udp::endpoint from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
   udp::endpoint e;
@@ -67,6 +134,15 @@ core::Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(asio::any_io_executor e
   int seg = 0;
   socklen_t seglen = sizeof seg;
   if (::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seglen) == 0) out->gso_segments_ = 64;
+  if (local.address().is_unspecified()) {
+    // IPv4 datagrams on a dual-stack socket report through the IPv4 option.
+    const int on = 1;
+    bool ok = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+    if (v6) ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0 && ok;
+    // Without it replies would leave by the route's choice of address, which the peer drops.
+    if (!ok) return core::fail(io_error("setsockopt PKTINFO", errno));
+    out->pktinfo_ = true;
+  }
   return out;
 }
 
@@ -89,17 +165,21 @@ core::Result<bool> UdpSocket::try_send(const Transmit& t) {
   msg.msg_namelen = static_cast<socklen_t>(dest.size());
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  alignas(cmsghdr) char control[kSendControl] = {};
+  msg.msg_control = control;
+  std::size_t used = 0;
   if (t.segment_size && *t.segment_size > 0 && *t.segment_size < t.bytes.size()) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    auto* c = reinterpret_cast<cmsghdr*>(control);
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
     c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
     const std::uint16_t seg = static_cast<std::uint16_t>(*t.segment_size);
     std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    used += CMSG_SPACE(sizeof(std::uint16_t));
   }
+  if (pktinfo_ && t.source) add_source(msg, used, dest, *t.source);
+  msg.msg_controllen = used;
+  if (used == 0) msg.msg_control = nullptr;
   for (;;) {
     const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
     if (n >= 0) return true;
@@ -136,6 +216,7 @@ core::Result<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uin
   mmsghdr msgs[kMaxBatch];
   iovec iovs[kMaxBatch];
   sockaddr_storage addrs[kMaxBatch];
+  alignas(cmsghdr) char control[kMaxBatch][kRecvControl];
   std::memset(msgs, 0, sizeof(mmsghdr) * n);
   for (std::size_t i = 0; i < n; ++i) {
     iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
@@ -143,6 +224,10 @@ core::Result<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uin
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     msgs[i].msg_hdr.msg_iov = &iovs[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
+    if (pktinfo_) {
+      msgs[i].msg_hdr.msg_control = control[i];
+      msgs[i].msg_hdr.msg_controllen = kRecvControl;
+    }
   }
   for (;;) {
     const int got = ::recvmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n),
@@ -157,6 +242,8 @@ core::Result<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uin
         meta[i].source = src;
         meta[i].len = msgs[i].msg_len;
         meta[i].stride = msgs[i].msg_len;
+        meta[i].local.reset();
+        if (pktinfo_) meta[i].local = destination_of(msgs[i].msg_hdr);
       }
       return static_cast<std::size_t>(got);
     }

@@ -1,6 +1,8 @@
 // quic::UdpSocket: a DatagramSocket over one real UDP socket. An IPv6 bind is made dual-stack
 // where the system allows it. Datagrams go out with the DF bit set, in one sendmsg per
-// Transmit (UDP_SEGMENT when the kernel has it), and come in with recvmmsg.
+// Transmit (UDP_SEGMENT when the kernel has it), and come in with recvmmsg. On a wildcard bind
+// every received datagram carries the address it was sent to, and a Transmit's source is
+// honoured, so that a host with several addresses answers from the one it was reached on.
 #pragma once
 
 #include <memory>
@@ -37,6 +39,7 @@ class UdpSocket final : public DatagramSocket {
   udp::socket socket_;
   bool v6_ = false;
   std::size_t gso_segments_ = 1;
+  bool pktinfo_ = false;  // wildcard bind: destination addresses in, source addresses out
 };
 
 }  // namespace quic

@@ -206,11 +206,13 @@ def test_candidates():
         r = typed(new_data(), a, inv["code"], f"127.0.0.1:{a.port},127.0.0.2:{a.port}")
         check(r.returncode == 0, f"two addresses: {err(r)}")
         check(a.wait_close("ok"), "two addresses: close ok")
-        # A listener on 0.0.0.0 answers 127.0.0.2 from 127.0.0.1, so that handshake never
-        # completes here: the other candidate may only ever be a "dup" or cancelled.
+        # Both addresses reach the one anchor, so both handshakes complete; the second
+        # connection to finish is closed "dup" and does not disturb the first.
+        check(a.wait_close("dup"), "two addresses: close dup")
         time.sleep(0.3)
-        check({c["reason"] for c in a.events("close")} <= {"ok", "dup"},
-              f"two addresses: closes {a.events('close')}")
+        reasons = sorted(c["reason"] for c in a.events("close"))
+        check(reasons == ["dup", "ok"], f"two addresses: closes {a.events('close')}")
+        check(len(a.events("conn")) == 2, f"two addresses: conns {a.events('conn')}")
 
         inv = a.command(cmd="invite", role="member")
         p = link_payload(inv["link"])
