@@ -1,5 +1,6 @@
 #include "core/client/search.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/model/unicode.h"
@@ -64,6 +65,7 @@ core::Result<std::vector<store::MessageView>> search(Client& c, std::string_view
   // rather than by the full-text module, which would run the MATCH a second time.
   std::lock_guard lock(c.store_mutex());
   std::optional<SnippetMaker> snippets;
+  out.reserve(std::min<std::uint32_t>(limit, kSearchLimit));
   std::string sql = "SELECT ";
   sql += store::kMessageColumns;
   sql +=

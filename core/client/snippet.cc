@@ -49,13 +49,14 @@ int collect(void* ctx, int, const char* token, int n, int start, int end) {
 }
 
 // The connection's full-text module, which hands out the tokenizer the index uses.
-fts5_api* fts5_of(sqlite3* db) {
+core::Result<fts5_api*> fts5_of(store::Db& db) {
   fts5_api* api = nullptr;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
-  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
-  (void)sqlite3_step(st);
-  sqlite3_finalize(st);
+  auto st = db.prepare_cached("SELECT fts5(?1)");
+  if (!st) return core::fail(std::move(st).error());
+  if (auto b = st->bind_pointer(1, static_cast<void*>(&api), "fts5_api_ptr"); !b)
+    return core::fail(std::move(b).error());
+  if (auto r = st->run(); !r) return core::fail(std::move(r).error());
+  if (!api) return core::fail(core::Error("no full-text module", core::ErrorKind::store));
   return api;
 }
 
@@ -256,8 +257,9 @@ SnippetMaker::~SnippetMaker() = default;
 
 core::Result<SnippetMaker> SnippetMaker::create(store::Db& db,
                                                 const std::vector<std::string>& words) {
-  fts5_api* fts = fts5_of(db.handle());
-  if (!fts) return core::fail(core::Error("no full-text module", core::ErrorKind::store));
+  auto found = fts5_of(db);
+  if (!found) return core::fail(std::move(found).error());
+  fts5_api* fts = *found;
   auto impl = std::make_unique<Impl>();
   void* user = nullptr;
   if (fts->xFindTokenizer(fts, kTokenizer, &user, &impl->api) != SQLITE_OK ||
