@@ -354,11 +354,12 @@ std::vector<std::pair<std::string, std::string>> reference_search(store::Db& db,
 }
 
 TEST_F(MessagingTest, SearchKeepsTheNewestRowsWithTheirOwnSnippets) {
-  // Times out of step with the rowids, so that an answer in rowid order shows.
+  // Times out of step with the rowids, so that an answer in rowid order shows; two rows share
+  // a time, and the limit of 2 cuts between them.
   const std::vector<std::pair<std::string, std::int64_t>> rows = {
       {"cuna uno de la lista", 50}, {"otra cuna, la segunda cuna", 10},
       {"sin la palabra", 90},       {"cunas y más cunas al final del texto largo de la tercera", 70},
-      {"cuna que se borra", 80},    {"Cuna con mayúscula", 30},
+      {"cuna que se borra", 80},    {"Cuna con mayúscula", 50},
   };
   std::vector<std::string> ids;
   for (const auto& [text, ts] : rows) {

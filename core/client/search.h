@@ -15,6 +15,10 @@ class Client;
 
 inline constexpr std::uint32_t kSearchLimit = 60;
 
+// The kept characters of each word of `query` (letters, digits and "-", ".", "@", "_"), in
+// order; words that keep nothing are dropped.
+std::vector<std::string> fts_words(std::string_view query);
+
 // The only way user text reaches MATCH: each word's letters, digits and "-", ".", "@", "_"
 // written as `"word"*`, joined by spaces (every word must match). Nothing without a word.
 std::optional<std::string> fts_query(std::string_view query);

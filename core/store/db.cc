@@ -194,6 +194,13 @@ core::Result<void> Stmt::bind(int index, std::int64_t value) {
   return {};
 }
 
+core::Result<void> Stmt::bind_pointer(int index, void* pointer, const char* type) {
+  if (sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr) != SQLITE_OK) {
+    return core::fail(error_of(db_));
+  }
+  return {};
+}
+
 core::Result<bool> Stmt::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -258,10 +265,17 @@ core::Result<std::optional<std::string>> Stmt::opt_text(int i) const {
 }
 
 core::Result<std::string> Stmt::text(int i) const {
-  if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return core::fail(wrong_type(i, "un texto"));
-  auto v = opt_text(i);
-  if (!v) return core::fail(std::move(v).error());
-  return std::move(**v);
+  // Read directly rather than through opt_text: every row of a list reads several of these.
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_NULL: return core::fail(wrong_type(i, "un texto"));
+    case SQLITE_BLOB: return core::fail(wrong_type(i, "un texto"));
+    default: {
+      const unsigned char* p = sqlite3_column_text(stmt_, i);
+      if (p == nullptr) return core::fail(error_of(db_));  // out of memory
+      const int n = sqlite3_column_bytes(stmt_, i);
+      return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    }
+  }
 }
 
 // ---------------------------------------------------------------- Transaction

@@ -75,6 +75,8 @@ class Stmt {
   // Parameters are numbered from 1, as in SQLite.
   core::Result<void> bind(int index, std::string_view text);
   core::Result<void> bind(int index, std::int64_t value);
+  // A pointer passed to an SQL function that asks for one of `type` (sqlite3_bind_pointer).
+  core::Result<void> bind_pointer(int index, void* pointer, const char* type);
 
   // One step: true when a row is there to read, false when the statement is done.
   core::Result<bool> step();

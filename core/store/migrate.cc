@@ -43,10 +43,13 @@ constexpr std::string_view kSchema[] = {
     "upto INTEGER NOT NULL, PRIMARY KEY(channel, person));",
 };
 
-// They need the migrated columns, so they come last.
+// They need the migrated columns, so they come last. messages_page carries the page's tie-break
+// on `seq`, so a page is read in index order instead of sorting its rows; a store made before
+// it gets it on its next open.
 constexpr std::string_view kIndexes =
     "CREATE INDEX IF NOT EXISTS messages_ord ON messages(channel, thread, ord);"
-    "CREATE INDEX IF NOT EXISTS messages_imp ON messages(channel, imp_id);";
+    "CREATE INDEX IF NOT EXISTS messages_imp ON messages(channel, imp_id);"
+    "CREATE INDEX IF NOT EXISTS messages_page ON messages(channel, thread, ord, seq);";
 
 // The number every ordered, not imported message's sort key starts from.
 constexpr std::string_view kOrdBase = "1000000000000000";

@@ -209,9 +209,10 @@ core::Result<MessageView> message_from_row(const Stmt& row) {
   m.replies = static_cast<std::uint32_t>(static_cast<std::uint64_t>(replies));
   m.mine = mine != 0;
   m.status = status_of(state);
-  m.files = read_or_empty(model::FileRef::read_list(files));
-  m.mentions = read_or_empty(model::read_string_list(mentions));
-  m.reactions = read_or_empty(model::read_string_list_map(reactions));
+  // Most rows hold the columns' empty defaults, which need no JSON reader.
+  if (files != "[]") m.files = read_or_empty(model::FileRef::read_list(files));
+  if (mentions != "[]") m.mentions = read_or_empty(model::read_string_list(mentions));
+  if (reactions != "{}") m.reactions = read_or_empty(model::read_string_list_map(reactions));
   m.screen = parse_screen_column(screen);
   m.call = parse_call_column(call);
   return m;

@@ -41,6 +41,7 @@ index events_state
 index messages_channel
 index messages_imp
 index messages_ord
+index messages_page
 index messages_thread
 table channels
 table delivered
@@ -120,6 +121,10 @@ def test_old_stores(tmp):
         cols = sql(db, "SELECT group_concat(name, ',') FROM pragma_table_info('messages')")
         check(set(cols.split(",")) == set(MESSAGE_COLUMNS.split(",")),
               f"old store {extra} columns: {cols}")
+        # Pages of a store made before the page index are read through it from the first open.
+        check(sql(db, "SELECT sql FROM sqlite_schema WHERE name='messages_page'")
+              == "CREATE INDEX messages_page ON messages(channel, thread, ord, seq)",
+              f"page index of old store {extra}")
 
 
 def test_unusable_paths(tmp):
