@@ -1,0 +1,153 @@
+// The live-session commands as users run them: vokra-core-tool on data folders of their own
+// against a real test-anchor child, for a link to another own device and for direct
+// conversations started from either side.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "core/client/meta.h"
+#include "core/client/testing/anchor_harness.h"
+
+namespace {
+
+using namespace client::testing;
+namespace fs = std::filesystem;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// The store of the data folder's only space.
+fs::path store_of(const fs::path& data) {
+  const auto listed = run_tool(data, "spaces-list").out;
+  const auto tab1 = listed.find('\t'), tab2 = listed.find('\t', tab1 + 1);
+  return data / listed.substr(tab1 + 1, tab2 - tab1 - 1) / "vokra.db";
+}
+
+// The keys of the devices a directory body lists for `person`.
+std::set<std::string> devices_of(const Json& body, const std::string& person) {
+  std::set<std::string> out;
+  for (const auto& d : body["devices"])
+    if (d.value("person", "") == person && !d.value("revoked", false)) out.insert(d.value("key", ""));
+  return out;
+}
+
+std::set<std::string> stored_devices(const fs::path& db, const std::string& person) {
+  const auto text = sqlite(db, "SELECT v FROM meta WHERE k='" + std::string(client::kMetaDirectory) + "'");
+  auto j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.contains("body")) return {};
+  return devices_of(j["body"], person);
+}
+
+std::set<std::string> anchor_devices(const AnchorProcess& anchor, const std::string& person) {
+  std::ifstream in(anchor.state() / "spaces" / anchor.space() / "space.json");
+  auto j = Json::parse(in, nullptr, false);
+  if (j.is_discarded()) return {};
+  return devices_of(j["directory"], person);
+}
+
+std::set<int> connections_of(const AnchorProcess& anchor, const std::string& key) {
+  std::set<int> conns;
+  for (auto& j : anchor.events("conn"))
+    if (j.value("key", "") == key) conns.insert(j.value("conn", 0));
+  return conns;
+}
+
+// Pushes the anchor received from the connections of the device `key`.
+std::size_t pushes_by(const AnchorProcess& anchor, const std::string& key) {
+  const auto conns = connections_of(anchor, key);
+  std::size_t n = 0;
+  for (auto& j : anchor.events("recv"))
+    n += conns.contains(j.value("conn", 0)) && j.value("op", "") == "push";
+  return n;
+}
+
+class ToolLive : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path root = temp_folder("tool-live");
+};
+
+TEST_F(ToolLive, AFolderJoinedWithADeviceLinkIsAnotherDeviceOfThatPerson) {
+  AnchorProcess anchor;
+  ASSERT_TRUE(anchor.ok());
+  const fs::path first = root / "first", second = root / "second";
+  auto m = enroll_in_data(anchor, first, "Marta");
+  ASSERT_TRUE(m.client);
+  m.client.reset();
+
+  auto made = run_tool(first, "device-link --space " + anchor.space());
+  ASSERT_EQ(made.code, 0) << made.err;
+  const std::string link = trimmed(made.out);
+  ASSERT_EQ(link.rfind("vokra://join#", 0), 0u) << link;
+
+  auto joined = run_tool(second, "join --link '" + link + "' --name 'Marta portátil'");
+  ASSERT_EQ(joined.code, 0) << joined.err;
+  auto out = Json::parse(joined.out, nullptr, false);
+  ASSERT_FALSE(out.is_discarded()) << joined.out;
+  EXPECT_EQ(out.value("space", ""), anchor.space());
+  EXPECT_EQ(out.value("person", ""), m.person);
+  const fs::path second_db = store_of(second);
+  EXPECT_EQ(sqlite(second_db, "SELECT v FROM meta WHERE k='" + std::string(client::kMetaPerson) + "'"),
+            m.person);
+
+  // The link was for a device, not for a new person.
+  const auto at_anchor = anchor_devices(anchor, m.person);
+  ASSERT_EQ(at_anchor.size(), 2u);
+  EXPECT_TRUE(at_anchor.contains(m.key));
+  EXPECT_EQ(stored_devices(second_db, m.person), at_anchor);
+  auto persons = anchor.command({{"cmd", "state"}})["counts"]["persons"];
+  EXPECT_EQ(persons, 1);
+
+  // Both folders come online and hold the same directory of that person after a sync.
+  for (const auto& data : {first, second}) {
+    auto synced = run_tool(data, "sync --timeout 20");
+    ASSERT_EQ(synced.code, 0) << data << ": " << synced.err;
+    EXPECT_EQ(synced.out.rfind(anchor.space() + " online cursor=", 0), 0u) << synced.out;
+    EXPECT_EQ(stored_devices(store_of(data), m.person), at_anchor) << data;
+  }
+}
+
+TEST_F(ToolLive, DirectConversationFromBothSidesIsOneChannel) {
+  AnchorProcess anchor;
+  ASSERT_TRUE(anchor.ok());
+  const fs::path da = root / "a", db = root / "b";
+  auto a = enroll_in_data(anchor, da, "Ana", "admin");
+  auto b = enroll_in_data(anchor, db, "Bea");
+  ASSERT_TRUE(a.client && b.client);
+  a.client.reset();
+  b.client.reset();
+
+  auto expected = run_tool(root / "none", "dm-id " + a.person + " " + b.person);
+  ASSERT_EQ(expected.code, 0) << expected.err;
+  const std::string id = trimmed(expected.out);
+  ASSERT_FALSE(id.empty());
+
+  auto made = run_tool(da, "create-channel --space " + anchor.space() + " --kind dm --member " + b.person);
+  ASSERT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(trimmed(made.out), id);
+
+  // B learns of the conversation, then asks for it and gets it without sending anything.
+  const fs::path b_db = store_of(db);
+  ASSERT_TRUE(eventually(
+      [&] {
+        (void)run_tool(db, "sync --timeout 20");
+        return sqlite(b_db, "SELECT count(*) FROM channels WHERE id='" + id + "'") == "1";
+      },
+      30s));
+  const auto b_events = sqlite(b_db, "SELECT count(*) FROM events");
+  auto back = run_tool(db, "create-channel --space " + anchor.space() + " --kind dm --member " + a.person);
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(trimmed(back.out), id);
+  EXPECT_GE(connections_of(anchor, b.key).size(), 2u);
+  EXPECT_EQ(pushes_by(anchor, b.key), 0u);
+  EXPECT_GE(pushes_by(anchor, a.key), 1u);
+  EXPECT_EQ(sqlite(b_db, "SELECT count(*) FROM events"), b_events);
+}
+
+}  // namespace
