@@ -3,10 +3,14 @@
 // conversations started from either side.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "core/client/meta.h"
+#include "core/client/send.h"
+#include "core/client/session.h"
 #include "core/client/testing/anchor_harness.h"
 
 namespace {
@@ -64,8 +68,31 @@ std::size_t pushes_by(const AnchorProcess& anchor, const std::string& key) {
   return n;
 }
 
+// Sets VOKRA_DATA for the scope, restoring the earlier value after.
+class DataEnv {
+ public:
+  explicit DataEnv(const fs::path& data) {
+    if (const char* v = std::getenv("VOKRA_DATA")) before_ = v;
+    ::setenv("VOKRA_DATA", data.c_str(), 1);
+  }
+  ~DataEnv() {
+    if (before_) {
+      ::setenv("VOKRA_DATA", before_->c_str(), 1);
+    } else {
+      ::unsetenv("VOKRA_DATA");
+    }
+  }
+  DataEnv(const DataEnv&) = delete;
+  DataEnv& operator=(const DataEnv&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
+
 class ToolLive : public ::testing::Test {
  protected:
+  // Devices of this process keep their keys under a folder of the test's own.
+  void SetUp() override { ::setenv("VOKRA_DATA", (root / "process").c_str(), 1); }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -77,15 +104,42 @@ TEST_F(ToolLive, AFolderJoinedWithADeviceLinkIsAnotherDeviceOfThatPerson) {
   AnchorProcess anchor;
   ASSERT_TRUE(anchor.ok());
   const fs::path first = root / "first", second = root / "second";
+  Runtime rt;
+  auto a = enroll(anchor, root / "process" / "a", "Ana", "admin");
   auto m = enroll_in_data(anchor, first, "Marta");
-  ASSERT_TRUE(m.client);
+  ASSERT_TRUE(a.client && m.client);
   m.client.reset();
+
+  // The admin's default channel holds two messages before the second device exists.
+  start_session(rt, a.client);
+  ASSERT_TRUE(eventually([&] { return meta(*a.client, client::kMetaGeneralDone) == "1"; }, 20s));
+  const auto general = sqlite(a.folder / "vokra.db",
+                              "SELECT id FROM channels WHERE json_extract(json,'$.name')='general'");
+  for (int i = 0; i < 2; ++i) {
+    client::SendRequest req;
+    req.channel = general;
+    req.text = "hola " + std::to_string(i);
+    auto sent = client::send_message(*a.client, req);
+    ASSERT_TRUE(sent) << sent.error().display();
+  }
+  a.client->push_wake.notify();
 
   auto made = run_tool(first, "device-link --space " + anchor.space());
   ASSERT_EQ(made.code, 0) << made.err;
   const std::string link = trimmed(made.out);
   ASSERT_EQ(link.rfind("vokra://join#", 0), 0u) << link;
 
+  // The first device stays live while the second joins: the anchor's push tells it.
+  auto live = [&] {
+    DataEnv env(first);
+    return client::open({m.folder, "Marta", "linux", "Vokra test"});
+  }();
+  ASSERT_TRUE(live) << live.error().display();
+  start_session(rt, *live);
+  ASSERT_TRUE(eventually(
+      [&] { return client::connection_state(**live) == client::ConnectionState::online; }, 15s));
+
+  const auto persons = anchor.command({{"cmd", "state"}})["counts"]["persons"];
   auto joined = run_tool(second, "join --link '" + link + "' --name 'Marta portátil'");
   ASSERT_EQ(joined.code, 0) << joined.err;
   auto out = Json::parse(joined.out, nullptr, false);
@@ -101,8 +155,18 @@ TEST_F(ToolLive, AFolderJoinedWithADeviceLinkIsAnotherDeviceOfThatPerson) {
   ASSERT_EQ(at_anchor.size(), 2u);
   EXPECT_TRUE(at_anchor.contains(m.key));
   EXPECT_EQ(stored_devices(second_db, m.person), at_anchor);
-  auto persons = anchor.command({{"cmd", "state"}})["counts"]["persons"];
-  EXPECT_EQ(persons, 1);
+  EXPECT_EQ(anchor.command({{"cmd", "state"}})["counts"]["persons"], persons);
+  auto live_devices = [&] {
+    std::set<std::string> keys;
+    if (auto d = client::directory(**live))
+      for (const auto& dev : d->devices)
+        if (dev.person == m.person && !dev.revoked) keys.insert(dev.key);
+    return keys;
+  };
+  EXPECT_TRUE(eventually([&] { return live_devices() == at_anchor; }, 15s));
+  EXPECT_TRUE(eventually([&] { return stored_devices(m.folder / "vokra.db", m.person) == at_anchor; }, 5s));
+  stop_client(rt, **live);
+  live->reset();
 
   // Both folders come online and hold the same directory of that person after a sync.
   for (const auto& data : {first, second}) {
@@ -111,6 +175,17 @@ TEST_F(ToolLive, AFolderJoinedWithADeviceLinkIsAnotherDeviceOfThatPerson) {
     EXPECT_EQ(synced.out.rfind(anchor.space() + " online cursor=", 0), 0u) << synced.out;
     EXPECT_EQ(stored_devices(store_of(data), m.person), at_anchor) << data;
   }
+  // The new device is given the channel's key, so it reads what was written before it came.
+  std::string count;
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)run_tool(second, "sync --timeout 20");
+        count = sqlite(second_db, "SELECT count(*) FROM messages");
+        return count == "2";
+      },
+      20s))
+      << count;
+  stop_client(rt, *a.client);
 }
 
 TEST_F(ToolLive, DirectConversationFromBothSidesIsOneChannel) {
