@@ -195,8 +195,27 @@ TEST_F(ToolLive, DirectConversationFromBothSidesIsOneChannel) {
   auto a = enroll_in_data(anchor, da, "Ana", "admin");
   auto b = enroll_in_data(anchor, db, "Bea");
   ASSERT_TRUE(a.client && b.client);
-  a.client.reset();
   b.client.reset();
+
+  // A history long enough that B's first session is still catching up once it is online.
+  Runtime rt;
+  start_session(rt, a.client);
+  ASSERT_TRUE(eventually([&] { return meta(*a.client, client::kMetaGeneralDone) == "1"; }, 20s));
+  const auto general = sqlite(a.folder / "vokra.db",
+                              "SELECT id FROM channels WHERE json_extract(json,'$.name')='general'");
+  constexpr int kHistory = 300;
+  for (int i = 0; i < kHistory; ++i) {
+    client::SendRequest req;
+    req.channel = general;
+    req.text = "hola " + std::to_string(i);
+    auto sent = client::send_message(*a.client, req);
+    ASSERT_TRUE(sent) << sent.error().display();
+  }
+  a.client->push_wake.notify();
+  ASSERT_TRUE(eventually(
+      [&] { return anchor.command({{"cmd", "state"}})["counts"]["events"] >= kHistory + 2; }, 60s));
+  stop_client(rt, *a.client);
+  a.client.reset();
 
   auto expected = run_tool(root / "none", "dm-id " + a.person + " " + b.person);
   ASSERT_EQ(expected.code, 0) << expected.err;
@@ -207,22 +226,16 @@ TEST_F(ToolLive, DirectConversationFromBothSidesIsOneChannel) {
   ASSERT_EQ(made.code, 0) << made.err;
   EXPECT_EQ(trimmed(made.out), id);
 
-  // B learns of the conversation, then asks for it and gets it without sending anything.
-  const fs::path b_db = store_of(db);
-  ASSERT_TRUE(eventually(
-      [&] {
-        (void)run_tool(db, "sync --timeout 20");
-        return sqlite(b_db, "SELECT count(*) FROM channels WHERE id='" + id + "'") == "1";
-      },
-      30s));
-  const auto b_events = sqlite(b_db, "SELECT count(*) FROM events");
+  // B's first session: the conversation A started is found, and nothing is sent for it.
   auto back = run_tool(db, "create-channel --space " + anchor.space() + " --kind dm --member " + a.person);
   ASSERT_EQ(back.code, 0) << back.err;
   EXPECT_EQ(trimmed(back.out), id);
-  EXPECT_GE(connections_of(anchor, b.key).size(), 2u);
+  EXPECT_EQ(connections_of(anchor, b.key).size(), 1u);
   EXPECT_EQ(pushes_by(anchor, b.key), 0u);
-  EXPECT_GE(pushes_by(anchor, a.key), 1u);
-  EXPECT_EQ(sqlite(b_db, "SELECT count(*) FROM events"), b_events);
+  const auto key_sql = "SELECT key FROM keys WHERE channel='" + id + "' AND epoch=0";
+  const auto a_key = sqlite(store_of(da), key_sql);
+  EXPECT_FALSE(a_key.empty());
+  EXPECT_EQ(sqlite(store_of(db), key_sql), a_key);
 }
 
 }  // namespace
