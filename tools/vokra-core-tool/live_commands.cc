@@ -1,7 +1,7 @@
 // The live-session group: what a user asks of a joined space through its anchor session, on
 // the data folder VOKRA_DATA: opening a received file, a link for another own device, and
 // creating channels. Each command starts the space's session, waits up to 10 s for it to be
-// online (channel creation: and caught up), runs, and leaves the session again.
+// online, runs, and leaves the session again.
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,13 +45,9 @@ template <class T>
 using Op = std::function<asio::awaitable<core::Result<T>>(std::shared_ptr<client::Client>)>;
 
 // Runs `op` on the space's live session; "offline" when it does not come up within 10 s, or
-// "timeout" when `op` outlasts `bound`. With `caught_up`, `op` also waits (within those 10 s)
-// for the anchor's history to be stored: a conversation another person started while this
-// folder was closed is only found once its events are in, and creating it again before then
-// would put a second key of its own in place of the one the other side shares.
+// "timeout" when `op` outlasts `bound`.
 template <class T>
-core::Result<T> on_live_space(std::string_view space, std::chrono::milliseconds bound, Op<T> op,
-                              bool caught_up = false) {
+core::Result<T> on_live_space(std::string_view space, std::chrono::milliseconds bound, Op<T> op) {
   char name[HOST_NAME_MAX + 1] = {};
   std::string host = ::gethostname(name, sizeof name - 1) == 0 ? name : "linux";
   auto reg = spaces::load(core::fs::default_data_dir(), host, "linux", std::string(kAppLabel));
@@ -70,15 +66,12 @@ core::Result<T> on_live_space(std::string_view space, std::chrono::milliseconds 
         client::start(c);
         asio::steady_timer poll(io);
         const auto until = std::chrono::steady_clock::now() + kOnlineWait;
-        auto ready = [&] {
-          return client::connection_state(*c) == client::ConnectionState::online &&
-                 (!caught_up || c->caught_ups.load() > 0);
-        };
-        while (!ready() && std::chrono::steady_clock::now() < until) {
+        while (client::connection_state(*c) != client::ConnectionState::online &&
+               std::chrono::steady_clock::now() < until) {
           poll.expires_after(20ms);
           co_await poll.async_wait(asio::use_awaitable);
         }
-        if (!ready()) {
+        if (client::connection_state(*c) != client::ConnectionState::online) {
           out = core::fail(core::Error(std::string(client::kErrOffline)));
         } else {
           asio::steady_timer limit(io, bound);
@@ -199,10 +192,10 @@ int cmd_create_channel(const Command& self, Args args) {
   for (std::size_t i = 0; i + 1 < args.size(); i += 2) {
     if (args[i] == "--member") req.members.emplace_back(args[i + 1]);
   }
-  auto id = on_live_space<std::string>(
-      *space, kChannelBound,
-      [req](std::shared_ptr<client::Client> c) { return client::create_channel(std::move(c), req); },
-      true);
+  auto id = on_live_space<std::string>(*space, kChannelBound,
+                                       [req](std::shared_ptr<client::Client> c) {
+                                         return client::create_channel(std::move(c), req);
+                                       });
   if (!id) return tool::fail(id.error());
   write_line(*id);
   return 0;
