@@ -68,6 +68,30 @@ std::size_t pushes_by(const AnchorProcess& anchor, const std::string& key) {
   return n;
 }
 
+// Starts the admin's session, waits for its default channel and writes `n` messages there
+// for the anchor; true when all were written.
+bool write_in_general(Runtime& rt, const Enrolled& admin, int n) {
+  start_session(rt, admin.client);
+  if (!eventually([&] { return meta(*admin.client, client::kMetaGeneralDone) == "1"; }, 20s)) {
+    ADD_FAILURE() << "no default channel";
+    return false;
+  }
+  const auto general = sqlite(admin.folder / "vokra.db",
+                              "SELECT id FROM channels WHERE json_extract(json,'$.name')='general'");
+  for (int i = 0; i < n; ++i) {
+    client::SendRequest req;
+    req.channel = general;
+    req.text = "hola " + std::to_string(i);
+    auto sent = client::send_message(*admin.client, req);
+    if (!sent) {
+      ADD_FAILURE() << sent.error().display();
+      return false;
+    }
+  }
+  admin.client->push_wake.notify();
+  return true;
+}
+
 // Sets VOKRA_DATA for the scope, restoring the earlier value after.
 class DataEnv {
  public:
@@ -111,18 +135,7 @@ TEST_F(ToolLive, AFolderJoinedWithADeviceLinkIsAnotherDeviceOfThatPerson) {
   m.client.reset();
 
   // The admin's default channel holds two messages before the second device exists.
-  start_session(rt, a.client);
-  ASSERT_TRUE(eventually([&] { return meta(*a.client, client::kMetaGeneralDone) == "1"; }, 20s));
-  const auto general = sqlite(a.folder / "vokra.db",
-                              "SELECT id FROM channels WHERE json_extract(json,'$.name')='general'");
-  for (int i = 0; i < 2; ++i) {
-    client::SendRequest req;
-    req.channel = general;
-    req.text = "hola " + std::to_string(i);
-    auto sent = client::send_message(*a.client, req);
-    ASSERT_TRUE(sent) << sent.error().display();
-  }
-  a.client->push_wake.notify();
+  ASSERT_TRUE(write_in_general(rt, a, 2));
 
   auto made = run_tool(first, "device-link --space " + anchor.space());
   ASSERT_EQ(made.code, 0) << made.err;
@@ -199,19 +212,8 @@ TEST_F(ToolLive, DirectConversationFromBothSidesIsOneChannel) {
 
   // A history long enough that B's first session is still catching up once it is online.
   Runtime rt;
-  start_session(rt, a.client);
-  ASSERT_TRUE(eventually([&] { return meta(*a.client, client::kMetaGeneralDone) == "1"; }, 20s));
-  const auto general = sqlite(a.folder / "vokra.db",
-                              "SELECT id FROM channels WHERE json_extract(json,'$.name')='general'");
   constexpr int kHistory = 300;
-  for (int i = 0; i < kHistory; ++i) {
-    client::SendRequest req;
-    req.channel = general;
-    req.text = "hola " + std::to_string(i);
-    auto sent = client::send_message(*a.client, req);
-    ASSERT_TRUE(sent) << sent.error().display();
-  }
-  a.client->push_wake.notify();
+  ASSERT_TRUE(write_in_general(rt, a, kHistory));
   ASSERT_TRUE(eventually(
       [&] { return anchor.command({{"cmd", "state"}})["counts"]["events"] >= kHistory + 2; }, 60s));
   stop_client(rt, *a.client);
