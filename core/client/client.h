@@ -140,6 +140,9 @@ class Client {
   core::sync::Guarded<NearbyTable> nearby{core::sync::Rank::leaf};
   // How many caught_up messages the session reader has handled, over all connections.
   std::atomic<std::uint64_t> caught_ups{0};
+  // caught_ups when the current connection came online: above it, that connection's history
+  // is stored.
+  std::atomic<std::uint64_t> caught_ups_at_connect{0};
 
  private:
   friend void mark_left(Client& c);

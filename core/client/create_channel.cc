@@ -211,12 +211,23 @@ core::Result<std::optional<std::string>> channel_verdict(Client& c, std::string_
 boost::asio::awaitable<core::Result<std::string>> create_channel(std::shared_ptr<Client> c,
                                                                  NewChannel req,
                                                                  std::chrono::milliseconds wait) {
+  const auto begin = std::chrono::steady_clock::now();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  // A conversation the other person started while this device was away is only found once
+  // the connection's history is stored; creating it again before then would put a key of
+  // this device's own in place of the one the other side shares.
+  while (req.kind == model::ChannelType::dm && connection_state(*c) == ConnectionState::online &&
+         c->caught_ups.load() <= c->caught_ups_at_connect.load()) {
+    if (std::chrono::steady_clock::now() - begin >= wait) {
+      co_return core::fail(core::Error(std::string(kErrTimeout)));
+    }
+    timer.expires_after(kChannelVerdictPoll);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
   auto started = co_await core::sync::run_blocking([&] { return start_channel(*c, req); });
   if (!started) co_return core::fail(std::move(started).error());
   if (started->existed) co_return started->id;
 
-  const auto begin = std::chrono::steady_clock::now();
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     if (std::chrono::steady_clock::now() - begin >= wait) {
       co_return core::fail(core::Error(std::string(kErrTimeout)));

@@ -55,7 +55,8 @@ core::Result<StartedChannel> start_channel(Client& c, const NewChannel& req);
 core::Result<std::optional<std::string>> channel_verdict(Client& c, std::string_view id);
 
 // start_channel, then the verdict every 50 ms on the blocking pool until `wait` has passed
-// ("timeout"; the events stay queued for the writer).
+// ("timeout"; the events stay queued for the writer). A direct conversation first waits,
+// within the same `wait`, for the live connection's history to be stored.
 boost::asio::awaitable<core::Result<std::string>> create_channel(
     std::shared_ptr<Client> c, NewChannel req, std::chrono::milliseconds wait = kChannelVerdictWait);
 

@@ -55,6 +55,7 @@ class CreateChannelTest : public ::testing::Test {
                     broken, device(carol_.device_key(), carol_.box_public_hex(), "p-carol")};
     ASSERT_TRUE(join(*a_, anchor_.space_info("s1", "Acme"), "p-ana", anchor_.sign(dir_)));
     client::set_connection_state(*a_, client::ConnectionState::online);
+    a_->caught_ups.store(1);  // the live connection's history is in
   }
   void TearDown() override {
     a_.reset();
@@ -200,6 +201,14 @@ TEST_F(CreateChannelTest, PrivateKeyReachesOnlyReadableDevicesOfActiveMembers) {
 }
 
 TEST_F(CreateChannelTest, DirectConversationIdIsSharedAndReused) {
+  // Until the connection's history is stored the other side's conversation may still come.
+  a_->caught_ups_at_connect.store(a_->caught_ups.load());
+  auto early = run_create({ChannelType::dm, "", "", {"p-bob"}}, nullptr, std::chrono::milliseconds(300));
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().display(), "timeout");
+  EXPECT_EQ(query("SELECT count(*) FROM events"), "0");
+  a_->caught_ups.fetch_add(1);
+
   auto first = run_create({ChannelType::dm, "ignored", "", {"p-bob"}}, [&] { accept_pending(); });
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(*first, channel::dm_id("p-ana", "p-bob"));

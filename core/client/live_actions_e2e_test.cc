@@ -61,17 +61,6 @@ class LiveActionsTest : public ::testing::Test {
     return asio::co_spawn(rt.io, std::move(a), asio::use_future).get();
   }
 
-  // A device enrolled into the data folder `data` (spaces.json listing it) for the tool.
-  Enrolled enroll_in_data(AnchorProcess& anchor, const fs::path& data, const std::string& name,
-                          const std::string& role = "member",
-                          std::optional<std::string> person = std::nullopt) {
-    const std::string dir = "spaces/00000000000000a1";
-    auto e = enroll(anchor, data / dir, name, role, std::move(person));
-    std::ofstream(data / "spaces.json")
-        << R"({"v":1,"spaces":[{"id":")" << anchor.space() << R"(","dir":")" << dir
-        << R"(","added":1}]})";
-    return e;
-  }
   ToolRun tool(const fs::path& data, const std::string& args) {
     const std::string cmd = "VOKRA_DATA='" + data.string() + "' '" +
                             (bin_dir() / "vokra-core-tool").string() + "' " + args + " 2>&1";

@@ -158,6 +158,7 @@ asio::awaitable<CycleEnd> run_connection(std::shared_ptr<Client> c,
 
   auto queue = new_session_sender();
   c->session.exchange(LiveSession{std::make_shared<QuicConnection>(conn), queue});
+  c->caught_ups_at_connect.store(c->caught_ups.load());
   set_connection_state(*c, ConnectionState::online);
 
   auto channels = [c] {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -343,6 +344,24 @@ Enrolled enroll(AnchorProcess& anchor, const fs::path& folder, const std::string
   }
   out.client = *again;
   return out;
+}
+
+Enrolled enroll_in_data(AnchorProcess& anchor, const fs::path& data, const std::string& name,
+                        const std::string& role, std::optional<std::string> person) {
+  const std::string dir = "spaces/00000000000000a1";
+  // The keys are protected under the data folder named by VOKRA_DATA when they are made.
+  const char* before = std::getenv("VOKRA_DATA");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("VOKRA_DATA", data.c_str(), 1);
+  auto e = enroll(anchor, data / dir, name, role, std::move(person));
+  if (saved) {
+    ::setenv("VOKRA_DATA", saved->c_str(), 1);
+  } else {
+    ::unsetenv("VOKRA_DATA");
+  }
+  std::ofstream(data / "spaces.json") << R"({"v":1,"spaces":[{"id":")" << anchor.space()
+                                      << R"(","dir":")" << dir << R"(","added":1}]})";
+  return e;
 }
 
 std::string sqlite(const fs::path& db, const std::string& sql) {

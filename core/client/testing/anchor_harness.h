@@ -139,6 +139,13 @@ Enrolled enroll(AnchorProcess& anchor, const std::filesystem::path& folder,
                 const std::string& name, const std::string& role = "member",
                 std::optional<std::string> person = std::nullopt);
 
+// enroll() into a data folder of vokra-core-tool's own: the store in data/spaces/<dir>,
+// spaces.json listing the space, and the device keys protected by that folder's key file, so
+// that the tool run with VOKRA_DATA=`data` opens them.
+Enrolled enroll_in_data(AnchorProcess& anchor, const std::filesystem::path& data,
+                        const std::string& name, const std::string& role = "member",
+                        std::optional<std::string> person = std::nullopt);
+
 // Leaves the space (closing the live connection and the endpoint with "left") and waits up to
 // 5 s for the endpoint to have no connection, so that nothing of it outlives the test.
 void stop_client(Runtime& rt, Client& c);
