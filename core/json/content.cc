@@ -196,9 +196,11 @@ ContentView& ContentView::operator=(const TreeView& o) {
 ContentView::~TreeView() = default;
 
 namespace {
-// How many levels of containers below the walked value have their children placed too; a
-// deeper container walks itself when it is read, so a large array far down (an event's body,
-// read whole into its own tree) is never placed value by value.
+// How many levels of arrays below the walked value have their children placed too; a deeper
+// array walks itself when it is read, so a large array far down (an event's body, read whole
+// into its own tree) is never placed value by value. Objects are placed at every depth: they
+// are the records read field by field (an event inside a stored event, its sealed content),
+// and walking them here spares each one a second walk and a walk of its own.
 constexpr std::size_t kPlacedLevels = 2;
 }  // namespace
 
@@ -242,7 +244,7 @@ const ContentView::Places& ContentView::places() const {
     top.last = i;
     ++t.at[top.place].count;
     const bool container = p < e && (*p == '[' || *p == '{');
-    if (container && open.size() < kPlacedLevels + 1) {
+    if (container && (*p == '{' || open.size() < kPlacedLevels + 1)) {
       const bool object = *p == '{';
       t.at.push_back(c);
       open.push_back(Open{i, 0, object});
@@ -320,8 +322,10 @@ std::string_view ContentView::key(std::size_t i) const {
   }
   const Place& c = places_->at[child_place(i)];
   const std::uint8_t* k = places_->base + c.key;
-  const std::uint8_t* k_end = end_of_string(k, places_->base + c.value);
-  return string_at({k, static_cast<std::size_t>(k_end - k)}, decoded_);
+  // Only the colon and spacing lie between the key's closing quote and its value.
+  const std::uint8_t* k_end = places_->base + c.value - 1;
+  while (*k_end != '"') --k_end;
+  return string_at({k, static_cast<std::size_t>(k_end + 1 - k)}, decoded_);
 }
 
 std::optional<std::span<const std::uint8_t>> ContentView::text() const {

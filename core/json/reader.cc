@@ -328,7 +328,9 @@ Result<void> Reader::scan_string() {
 
 // ---------------------------------------------------------------- skipping
 
-Result<void> Reader::skip_value() { return skip(SkipMode::scan); }
+Result<void> Reader::skip_value() {
+  return skip(check_skipped_ ? SkipMode::check : SkipMode::scan);
+}
 Result<void> Reader::check_value() { return skip(SkipMode::check); }
 Result<void> Reader::check_kept_value() { return skip(SkipMode::check_as_read); }
 

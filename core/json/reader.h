@@ -52,6 +52,22 @@ class Reader {
   void fix_position(core::Error& e) const;
   core::TextPosition position_at(std::size_t offset) const;
 
+  // ---- going back: a mark holds the cursor and the nesting, rewind() returns to both
+  struct Mark {
+    std::size_t pos;
+    int remaining_depth;
+  };
+  Mark mark() const { return Mark{pos_, remaining_depth_}; }
+  void rewind(Mark m) {
+    pos_ = m.pos;
+    remaining_depth_ = m.remaining_depth;
+  }
+
+  // While set, skip_value() checks what it skips as check_value() does: for a reading whose
+  // dropped values must be well-formed in full (a message from the anchor).
+  void set_check_skipped(bool on) { check_skipped_ = on; }
+  bool check_skipped() const { return check_skipped_; }
+
   // ---- nesting: call with the cursor on '[' or '{', before eating it
   core::Result<void> enter();
   void leave() { ++remaining_depth_; }
@@ -62,7 +78,8 @@ class Reader {
   // A string, quotes included; the view lives until the next string is read.
   core::Result<std::string_view> parse_string();
   core::Result<Number> parse_number();
-  // Any well-formed value; nothing is built and nesting is not counted.
+  // Any well-formed value; nothing is built and nesting is not counted (unless skipped values
+  // are checked, see set_check_skipped).
   core::Result<void> skip_value();
   // Any well-formed value, checked as a read would check it (nesting counted, strings valid
   // UTF-8, numbers in range) while building nothing: what a dropped member must still pass.
@@ -106,6 +123,7 @@ class Reader {
   std::size_t size_;
   std::size_t pos_ = 0;
   int remaining_depth_ = kMaxDepth + 1;
+  bool check_skipped_ = false;
   std::string scratch_;
   std::vector<std::uint8_t> skip_stack_;
 };

@@ -147,6 +147,13 @@ struct RecordKind {
     return {};
   }
 
+  // The rest of an object whose opening brace (entered) and first member the caller read: the
+  // members that follow, the closing brace, then the absent fields. `taken`, the first
+  // member's key, is none the record reads; met again it is a repeated key.
+  static core::Result<void> read_rest(Reader& r, T& out, std::string_view taken) {
+    return read_members(r, out, false, taken);
+  }
+
   // ---- value and buffered forms
 
   template <Order O>
@@ -260,13 +267,20 @@ struct RecordKind {
   }
 
   static core::Result<void> read_object(Reader& r, T& out) {
+    return read_members(r, out, true, std::nullopt);
+  }
+
+  static core::Result<void> read_members(Reader& r, T& out, bool first,
+                                         std::optional<std::string_view> taken) {
     std::uint64_t seen = 0;
-    bool first = true;
     std::string_view key;
     for (;;) {
       auto more = r.next_key(first, key);
       if (!more) return core::fail(std::move(more).error());
       if (!*more) break;
+      if (taken && key == *taken) {
+        return core::fail(r.error_here(duplicate_field(key).message()));
+      }
       const std::size_t i = find_key(key);
       if (i == kCount) {
         if (auto e = r.parse_colon(); !e) return e;

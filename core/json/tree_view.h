@@ -19,6 +19,23 @@
 
 namespace json {
 
+namespace detail {
+// How the value a view stands on is described by a type error.
+template <class View>
+Found found_of(const View& v) {
+  using Type = typename View::Type;
+  switch (v.type()) {
+    case Type::null: return Found::null();
+    case Type::boolean: return Found::of_bool(v.as_bool());
+    case Type::number: return Found::of_number(v.as_number());
+    case Type::string: return Found::of_string(v.as_string());
+    case Type::array: return Found::sequence();
+    case Type::object: return Found::map();
+  }
+  return Found::null();
+}
+}  // namespace detail
+
 template <Order kOrder>
 class TreeView {
  public:
@@ -50,17 +67,7 @@ class TreeView {
   const Tree& tree() const { return *v_; }
 
   // How the value is described by a type error.
-  Found found() const {
-    switch (type()) {
-      case Type::null: return Found::null();
-      case Type::boolean: return Found::of_bool(as_bool());
-      case Type::number: return Found::of_number(as_number());
-      case Type::string: return Found::of_string(as_string());
-      case Type::array: return Found::sequence();
-      case Type::object: return Found::map();
-    }
-    return Found::null();
-  }
+  Found found() const { return detail::found_of(*this); }
 
   // The error for an array with more elements than the reader takes (`taken` of `total`).
   static core::Error too_many_elements(std::size_t total, std::size_t taken) {
@@ -122,17 +129,7 @@ class TreeView<Order::received> {
   // The bytes of a value held as text, or nothing (a tree, or a message's kept members).
   std::optional<std::span<const std::uint8_t>> text() const;
 
-  Found found() const {
-    switch (type()) {
-      case Type::null: return Found::null();
-      case Type::boolean: return Found::of_bool(as_bool());
-      case Type::number: return Found::of_number(as_number());
-      case Type::string: return Found::of_string(as_string());
-      case Type::array: return Found::sequence();
-      case Type::object: return Found::map();
-    }
-    return Found::null();
-  }
+  Found found() const { return detail::found_of(*this); }
 
   static core::Error too_many_elements(std::size_t total, std::size_t taken) {
     return invalid_length(total, elements_in_sequence(taken));

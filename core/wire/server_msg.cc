@@ -18,6 +18,9 @@ struct ServerMsgPolicy {
   using Variant = ServerMsg::Variant;
   static constexpr std::string_view kEnumText = "internally tagged enum ServerMsg";
   static constexpr std::size_t kUnknown = std::variant_size_v<Variant> - 1;
+  // The anchor's bulk message, thousands of events in one frame.
+  template <class T>
+  static constexpr bool kOnePass = std::is_same_v<T, ServerMsg::Events>;
 };
 using Reader = detail::TaggedReader<ServerMsgPolicy>;
 }  // namespace

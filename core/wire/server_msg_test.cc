@@ -95,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
              "error: invalid value: integer `9223372036854775808`, expected i64"},
         // defaults
         Case{R"({"op":"events","events":[]})", "Events { events: [], backfill: false }"},
+        Case{R"({"op":"events","events":[{"n":1},]})",
+             "error: trailing comma at line 1 column 34"},
         Case{R"({"op":"events","events":[],"backfill":null})",
              "error: invalid type: null, expected a boolean"},
         Case{R"({"op":"receipts"})", "Receipts { delivered: {}, read: [] }"},
@@ -151,6 +153,80 @@ INSTANTIATE_TEST_SUITE_P(
              R"(Avatars { avatars: SignedAvatars { body: AvatarSet { space: "s1", version: 1, )"
              R"(items: [Avatar { person: "p1", mime: "image/png", data: <7 bytes>, )"
              R"(updated: 2 }] }, sig: "ab" } })"}));
+
+// Events whose tag comes first are read in one pass; what it accepts, refuses and reports
+// must be what the two passes give the same message with the tag last.
+std::string events_with(const std::string& extra_ev, const std::string& extra_msg = "") {
+  return R"({"op":"events","events":[{"n":1,"at":5,"ev":{"v":1,"channel":"c1","author":"aa",)"
+         R"("person":"p1","seq":1,"ts":2,"kind":"msg","body":null,"enc":{"epoch":1,"ct":"Q"},)"
+         R"("sig":"55")" + extra_ev + "}}]" + extra_msg + "}";
+}
+
+std::string tag_last(const std::string& body) {
+  const std::string tag = R"("op":"events",)";
+  std::string out = body;
+  out.erase(out.find(tag), tag.size());
+  out.insert(out.size() - 1, R"(,"op":"events")");
+  return out;
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  return s.replace(s.find(from), from.size(), to);
+}
+
+const std::string kOneEvent =
+    R"(Events { events: [Stored { n: 1, at: 5, ev: Event { v: 1, channel: "c1", )"
+    R"(author: "aa", person: "p1", seq: 1, ts: 2, kind: Msg, body: null, enc: )"
+    R"(Some(Enc { epoch: 1, ct: "Q" }), sig: "55" } }], backfill: false })";
+
+class ServerMsgEventsTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ServerMsgEventsTest, TagFirstReadsAsTagLast) {
+  const std::string& body = GetParam().body;
+  auto first = ServerMsg::from_slice(bytes(body));
+  auto last = ServerMsg::from_slice(bytes(tag_last(body)));
+  ASSERT_EQ(first.has_value(), last.has_value()) << body;
+  if (first) {
+    EXPECT_EQ(*first, *last);
+  } else {
+    EXPECT_EQ(first.error().message(), last.error().message());
+  }
+  EXPECT_EQ(outcome<ServerMsg>(body), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerMsgEventsTest,
+    ::testing::Values(
+        Case{events_with(""), kOneEvent},
+        Case{events_with("", R"(,"backfill":true)"),
+             replaced(kOneEvent, "backfill: false", "backfill: true")},
+        // what is dropped is still checked whole
+        Case{events_with(R"(,"x":"\ud800")"),
+             "error: unexpected end of hex escape at line 1 column 184"},
+        Case{events_with(",\"x\":\"\xff\""),
+             "error: invalid unicode code point at line 1 column 179"},
+        Case{events_with(R"(,"x":1e999)"), "error: number out of range at line 1 column 181"},
+        Case{events_with(R"(,"x":)" + std::string(124, '[') + std::string(124, ']')),
+             "error: recursion limit exceeded at line 1 column 300"},
+        Case{events_with("", R"(,"x":)" + std::string(127, '[') + std::string(127, ']')),
+             "error: recursion limit exceeded at line 1 column 306"},
+        Case{events_with("", R"(,"op":"events")"),
+             "error: duplicate field `op` at line 1 column 179"},
+        Case{events_with("", ",\"backfill\":true,\"x\":[1,]"),
+             "error: expected value at line 1 column 199"},
+        // errors of the fields carry no position
+        Case{events_with(R"(,"seq":2)"), "error: duplicate field `seq`"},
+        Case{events_with("", R"(,"backfill":1)"),
+             "error: invalid type: integer `1`, expected a boolean"},
+        Case{R"({"op":"events","events":[{"n":1,"ev":null}]})",
+             "error: invalid type: null, expected struct Event"},
+        Case{replaced(events_with(""), R"("at":5,)", ""), "error: missing field `at`"},
+        // what only the buffered form takes, and escapes, read alike
+        Case{replaced(events_with(""), R"("kind":"msg")", R"("kind":{"msg":{}})"), kOneEvent},
+        Case{replaced(events_with(""), R"("kind":"msg")", R"("kind":{"msg":null})"), kOneEvent},
+        Case{replaced(events_with(""), R"("c1")", R"("\u0063\u0031")"), kOneEvent},
+        Case{replaced(events_with(R"(,"x":{"y":[1,{"z":"\n"}]})"), "\"ts\":2", "\"ts\" : 2 "),
+             kOneEvent}));
 
 TEST(ServerMsgSecrets, PairOkShowsNoMac) {
   const std::string body = R"({"op":"pair_ok","space":)" + kSpace + R"(,"directory":)" + kDir +

@@ -11,6 +11,13 @@
 // second pass reads the alternative from the kept spans through the record engine's buffered
 // form, without positions.
 //
+// One pass for the bulk messages: an object whose first member is the tag, naming an
+// alternative the policy lists (kOnePass<T>), is read straight from the text by the record
+// engine's text form, every value it drops checked as the first pass checks it. That reading
+// accepts no message the two passes refuse and gives the same result; when it fails, for
+// whatever reason, the message is read again in two passes, which decide the error and its
+// position.
+//
 // An alternative is a record (kJsonName, json_fields) with a kOp tag and kJsonVariantOf.
 #pragma once
 
@@ -40,7 +47,8 @@ inline constexpr std::string_view kExpectVariantIdentifier = "variant identifier
 
 // Policy: `Variant` (a std::variant of the alternatives), kEnumText ("internally tagged enum
 // X"), and kUnknown: the index of the alternative every other tag selects, or the variant's
-// size when an unknown tag is an error.
+// size when an unknown tag is an error; optionally kOnePass<T>, true for the alternatives read
+// in one pass.
 template <class Policy>
 class TaggedReader {
  public:
@@ -62,6 +70,11 @@ class TaggedReader {
     int c = r.peek_nonws();
     if (c < 0) return core::fail(r.error_past_peek(json::text::kEofValue));
     if (c != '{' && c != '[') return core::fail(r.invalid_type_here(Policy::kEnumText));
+    if (c == '{') {
+      const json::Reader::Mark start = r.mark();
+      if (auto v = read_in_one_pass(r)) return std::move(*v);
+      r.rewind(start);
+    }
     if (auto e = r.enter(); !e) return core::fail(std::move(e).error());
     r.eat();
     return c == '{' ? read_object(r) : read_array(r);
@@ -117,6 +130,54 @@ class TaggedReader {
       return t;
     }();
     return table;
+  }
+
+  template <class T>
+  static constexpr bool one_pass() {
+    if constexpr (requires { Policy::template kOnePass<T>; }) {
+      return Policy::template kOnePass<T>;
+    } else {
+      return false;
+    }
+  }
+
+  // Skipped values are checked while it lives.
+  class CheckSkipped {
+   public:
+    explicit CheckSkipped(json::Reader& r) : r_(r), was_(r.check_skipped()) {
+      r.set_check_skipped(true);
+    }
+    ~CheckSkipped() { r_.set_check_skipped(was_); }
+    CheckSkipped(const CheckSkipped&) = delete;
+    CheckSkipped& operator=(const CheckSkipped&) = delete;
+
+   private:
+    json::Reader& r_;
+    bool was_;
+  };
+
+  // The object at the cursor when its first member is the tag of a one-pass alternative and
+  // the whole reading succeeds; nothing otherwise, the cursor then anywhere inside.
+  static std::optional<Variant> read_in_one_pass(json::Reader& r) {
+    if (!r.enter()) return std::nullopt;
+    r.eat();
+    bool first = true;
+    std::string_view key;
+    auto more = r.next_key(first, key);
+    if (!more || !*more || key != "op" || !r.parse_colon()) return std::nullopt;
+    auto tag = read_tag(r);
+    if (!tag) return std::nullopt;
+    return dispatch(*tag, [&]<std::size_t I>() -> std::optional<Variant> {
+      using T = Alt<I>;
+      if constexpr (one_pass<T>()) {
+        CheckSkipped checked(r);
+        T out{};
+        if (!json::RecordKind<T>::read_rest(r, out, "op")) return std::nullopt;
+        return Variant(std::in_place_index<I>, std::move(out));
+      } else {
+        return std::nullopt;
+      }
+    });
   }
 
   // The value of `op` at the cursor: a string naming an alternative.
