@@ -79,7 +79,11 @@ core::Result<Appended> append_event(Client& c, std::string_view channel, model::
 
 core::Result<std::vector<model::Event>> pending_own_events(Client& c, std::size_t max) {
   std::lock_guard lock(c.store_mutex());
-  auto st = c.db().prepare("SELECT raw FROM events WHERE state=? ORDER BY seq LIMIT ?");
+  return pending_own_events(c.db(), max);
+}
+
+core::Result<std::vector<model::Event>> pending_own_events(store::Db& db, std::size_t max) {
+  auto st = db.prepare("SELECT raw FROM events WHERE state=? ORDER BY seq LIMIT ?");
   if (!st) return core::fail(std::move(st).error());
   if (auto e = bind_all(*st, {std::int64_t{0}, static_cast<std::int64_t>(max)}); !e) {
     return core::fail(std::move(e).error());

@@ -12,6 +12,7 @@
 #include "core/base/result.h"
 #include "core/json/value.h"
 #include "core/model/event.h"
+#include "core/store/db.h"
 
 namespace client {
 class Client;
@@ -28,5 +29,7 @@ core::Result<Appended> append_event(Client& c, std::string_view channel, model::
 
 // At most `max` own events not yet accepted by the anchor, lowest seq first.
 core::Result<std::vector<model::Event>> pending_own_events(Client& c, std::size_t max);
+// The same, for a caller that already holds the store lock.
+core::Result<std::vector<model::Event>> pending_own_events(store::Db& db, std::size_t max);
 
 }  // namespace client

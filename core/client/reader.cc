@@ -21,6 +21,7 @@
 #include "core/client/meta.h"
 #include "core/client/publications.h"
 #include "core/client/sql.h"
+#include "core/client/tx.h"
 #include "core/json/record.h"
 #include "core/sync/blocking.h"
 #include "core/wire/frame.h"
@@ -71,33 +72,35 @@ core::Result<std::string> result_value(const std::optional<std::string>& error) 
 
 core::Result<void> apply_push_ack(Client& c, const std::vector<model::PushResult>& results,
                                   std::set<std::string>& channels) {
-  {
-    std::lock_guard lock(c.store_mutex());
-    for (const auto& r : results) {
-      if (r.n) {
-        const auto n = static_cast<std::int64_t>(*r.n);
-        if (auto ok = run_sql(c.db(), "UPDATE events SET state=?, n=? WHERE id=?",
-                              {std::int64_t{1}, n, std::string_view(r.id)});
-            !ok)
-          return ok;
-        if (auto ok = run_sql(c.db(),
-                              "UPDATE messages SET n=?1, ord=CASE WHEN imp IS NULL THEN ?2 + ?1 "
-                              "ELSE ord END WHERE id=?3",
-                              {n, kOrdBase, std::string_view(r.id)});
-            !ok)
-          return ok;
-      } else {
-        logger()->warn("el ancla rechazó {}: {}", r.id, reason_text(r.error));
-        if (auto ok = run_sql(c.db(), "UPDATE events SET state=?, error=? WHERE id=?",
-                              {std::int64_t{3}, opt_arg(r.error), std::string_view(r.id)});
-            !ok)
-          return ok;
-      }
+  std::lock_guard lock(c.store_mutex());
+  store::Db& db = c.db();
+  // One transaction for the whole acknowledgement: an accepted event's number reaches its
+  // message row with it, and the push costs one commit instead of two per event.
+  auto tx = DeferredTx::begin(db);
+  if (!tx) return core::fail(std::move(tx).error());
+  for (const auto& r : results) {
+    if (r.n) {
+      const auto n = static_cast<std::int64_t>(*r.n);
+      if (auto ok = run_sql(db, "UPDATE events SET state=?, n=? WHERE id=?",
+                            {std::int64_t{1}, n, std::string_view(r.id)});
+          !ok)
+        return ok;
+      if (auto ok = run_sql(db,
+                            "UPDATE messages SET n=?1, ord=CASE WHEN imp IS NULL THEN ?2 + ?1 "
+                            "ELSE ord END WHERE id=?3",
+                            {n, kOrdBase, std::string_view(r.id)});
+          !ok)
+        return ok;
+    } else {
+      logger()->warn("el ancla rechazó {}: {}", r.id, reason_text(r.error));
+      if (auto ok = run_sql(db, "UPDATE events SET state=?, error=? WHERE id=?",
+                            {std::int64_t{3}, opt_arg(r.error), std::string_view(r.id)});
+          !ok)
+        return ok;
     }
   }
-  std::lock_guard lock(c.store_mutex());
   for (const auto& r : results) {
-    auto st = c.db().prepare("SELECT channel FROM events WHERE id=?");
+    auto st = db.prepare("SELECT channel FROM events WHERE id=?");
     if (!st) return core::fail(std::move(st).error());
     if (auto ok = st->bind(1, r.id); !ok) return ok;
     auto row = st->step();
@@ -107,7 +110,7 @@ core::Result<void> apply_push_ack(Client& c, const std::vector<model::PushResult
     if (!channel) return core::fail(std::move(channel).error());
     channels.insert(std::move(*channel));
   }
-  return {};
+  return tx->commit();
 }
 
 core::Result<std::uint64_t> raise_cursor(Client& c, std::uint64_t head) {
@@ -122,6 +125,8 @@ core::Result<std::uint64_t> raise_cursor(Client& c, std::uint64_t head) {
 
 core::Result<void> store_receipts(Client& c, const Msg::Receipts& m) {
   std::lock_guard lock(c.store_mutex());
+  auto tx = DeferredTx::begin(c.db());
+  if (!tx) return core::fail(std::move(tx).error());
   for (const auto& [person, upto] : m.delivered) {
     if (auto ok = run_sql(c.db(),
                           "INSERT INTO delivered(person,upto) VALUES(?,?) ON CONFLICT(person) DO "
@@ -139,7 +144,7 @@ core::Result<void> store_receipts(Client& c, const Msg::Receipts& m) {
         !ok)
       return ok;
   }
-  return {};
+  return tx->commit();
 }
 
 }  // namespace

@@ -267,6 +267,35 @@ TEST_F(SessionIoTest, PushAckMarksAcceptedAndRejectedEventsAndWakesTheWriter) {
   EXPECT_TRUE(drain(rx).empty());
 }
 
+TEST_F(SessionIoTest, PushAckThatFailsHalfwayLeavesTheEventsToPushAgain) {
+  const auto m1 = send("uno");
+  const auto m2 = send("dos");
+  {
+    std::lock_guard lock(a_->store_mutex());
+    ASSERT_TRUE(a_->db().exec("CREATE TRIGGER fail_ack BEFORE UPDATE OF n ON messages WHEN NEW.id='" +
+                              m2 + "' BEGIN SELECT RAISE(ABORT, 'disco lleno'); END"));
+  }
+  const std::string ack = frame(R"({"op":"push_ack","results":[{"id":")" + m1 +
+                                R"(","n":5},{"id":")" + m2 + R"(","n":6}]})");
+  auto r = read_script(ack);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), core::ErrorKind::store);
+  // An event marked accepted while its message row kept no number would never be pushed or
+  // numbered again; both stay pending, and the next connection pushes them again.
+  EXPECT_EQ(query("SELECT state, n FROM events WHERE id IN ('" + m1 + "','" + m2 + "')"),
+            "0|\n0|\n");
+  EXPECT_EQ(client::pending_own_events(*a_, 10)->size(), 2u);
+
+  {
+    std::lock_guard lock(a_->store_mutex());
+    ASSERT_TRUE(a_->db().exec("DROP TRIGGER fail_ack"));
+  }
+  ASSERT_TRUE(read_script(ack));
+  EXPECT_EQ(query("SELECT e.state, e.n, m.n FROM events e JOIN messages m USING(id) WHERE id IN ('" +
+                  m1 + "','" + m2 + "') ORDER BY e.n"),
+            "1|5|5\n1|6|6\n");
+}
+
 TEST_F(SessionIoTest, EventsAndCaughtUpMoveTheCursorAndAcknowledge) {
   std::uint64_t n1 = 0, n2 = 0, n3 = 0;
   const auto e1 = peer_stored("hola", &n1);

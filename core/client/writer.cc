@@ -40,11 +40,20 @@ struct OwedBlob {
   std::string channel;
 };
 
-core::Result<std::vector<OwedBlob>> owed_blobs(Client& c) {
+// What the writer owes the anchor: the attachment files not yet uploaded and, once there are
+// none, the next own events. Both are read under one hold of the store lock: an event is
+// appended only after its attachments' rows, so a pushed event never names a file still to
+// upload, and the common case costs one trip to the blocking pool.
+struct Owed {
+  std::vector<OwedBlob> blobs;
+  std::vector<model::Event> events;
+};
+
+core::Result<Owed> owed(Client& c) {
   std::lock_guard lock(c.store_mutex());
   auto st = c.db().prepare("SELECT id, channel FROM blob_out WHERE done=0");
   if (!st) return core::fail(std::move(st).error());
-  std::vector<OwedBlob> rows;
+  Owed out;
   for (;;) {
     auto row = st->step();
     if (!row) return core::fail(std::move(row).error());
@@ -53,9 +62,13 @@ core::Result<std::vector<OwedBlob>> owed_blobs(Client& c) {
     if (!id) return core::fail(std::move(id).error());
     auto channel = st->text(1);
     if (!channel) return core::fail(std::move(channel).error());
-    rows.push_back({std::move(*id), std::move(*channel)});
+    out.blobs.push_back({std::move(*id), std::move(*channel)});
   }
-  return rows;
+  if (!out.blobs.empty()) return out;
+  auto events = pending_own_events(c.db(), kPushBatch);
+  if (!events) return core::fail(std::move(events).error());
+  out.events = std::move(*events);
+  return out;
 }
 
 core::Result<void> set_blob_done(Client& c, const std::string& id, std::int64_t done) {
@@ -151,17 +164,23 @@ asio::awaitable<core::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in
 
   for (;;) {
     if (!push_in_flight->get()) {
-      auto blobs = co_await run_blocking([&] { return owed_blobs(cl); });
-      if (!blobs) co_return core::fail(std::move(blobs).error());
-      for (const auto& blob : *blobs) {
-        auto ok = co_await upload(cl, *conn, blob);
-        if (!ok) co_return ok;
+      // Events come only with no file left to upload, so each read after uploads looks again.
+      std::vector<model::Event> events;
+      for (;;) {
+        auto owing = co_await run_blocking([&] { return owed(cl); });
+        if (!owing) co_return core::fail(std::move(owing).error());
+        if (owing->blobs.empty()) {
+          events = std::move(owing->events);
+          break;
+        }
+        for (const auto& blob : owing->blobs) {
+          auto ok = co_await upload(cl, *conn, blob);
+          if (!ok) co_return ok;
+        }
       }
-      auto events = co_await run_blocking([&] { return pending_own_events(cl, kPushBatch); });
-      if (!events) co_return core::fail(std::move(events).error());
-      if (!events->empty()) {
+      if (!events.empty()) {
         push_in_flight->exchange(true);
-        const wire::ClientMsg push(wire::ClientMsg::Push{std::move(*events)});
+        const wire::ClientMsg push(wire::ClientMsg::Push{std::move(events)});
         auto sent = co_await wire::write_client_frame(control, push);
         if (!sent) co_return sent;
       }

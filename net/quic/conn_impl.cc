@@ -101,8 +101,13 @@ int stream_open_cb(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
   auto s = c->new_stream_locked(id, false);
   s->bidi = !(id & 0x2);
   (void)conn;
-  if (s->bidi) c->incoming_bidi.push_back(s); else c->incoming_uni.push_back(s);
-  c->streams_n.notify();
+  if (s->bidi) {
+    c->incoming_bidi.push_back(s);
+    c->incoming_bidi_n.notify();
+  } else {
+    c->incoming_uni.push_back(s);
+    c->incoming_uni_n.notify();
+  }
   return 0;
 }
 
@@ -238,7 +243,9 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, bool srv, std::shared_ptr<co
       dgram_n(ep->ex),
       closed_n(ep->ex),
       space_n(ep->ex),
-      timer_kick(ep->ex) {
+      timer_kick(ep->ex),
+      incoming_bidi_n(ep->ex),
+      incoming_uni_n(ep->ex) {
   conn_ref.get_conn = get_conn_cb;
   conn_ref.user_data = this;
   count_lost = ep->options.count_lost_packets;
@@ -466,6 +473,8 @@ void ConnImpl::stream_closed_locked(StreamState* s) {
 void ConnImpl::wake_all() {
   handshake_n.notify();
   streams_n.notify();
+  incoming_bidi_n.notify();
+  incoming_uni_n.notify();
   dgram_n.notify();
   closed_n.notify();
   space_n.notify();

@@ -133,6 +133,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_tstamp armed = UINT64_MAX;
 
   Notifier handshake_n, streams_n, dgram_n, closed_n, space_n, timer_kick;
+  // Streams the peer opened, one signal per kind: an acceptor woken for nothing of its own kind
+  // simply waits again, so an idle accept loop sleeps instead of waking itself forever.
+  Notifier incoming_bidi_n, incoming_uni_n;
 
   // Helpers for the callbacks and the public classes.
   StreamState* stream_locked(std::int64_t id);

@@ -76,37 +76,44 @@ asio::awaitable<core::Result<SendStream>> Connection::open_uni() {
   co_return SendStream(shared_from_this(), std::move(*s));
 }
 
-asio::awaitable<core::Result<BiStream>> Connection::accept_bi() {
+namespace {
+
+// Takes the oldest stream the peer opened of one kind, or waits for one. Another acceptor of the
+// same kind is signalled only when something is left for it: the stream after the one taken, or
+// the end of the connection.
+asio::awaitable<core::Result<std::shared_ptr<StreamState>>> accept_stream(
+    ConnImpl& c, std::deque<std::shared_ptr<StreamState>>& queue, Notifier& n) {
   for (;;) {
     {
-      std::lock_guard lock(impl_->mu);
-      if (!impl_->incoming_bidi.empty()) {
-        auto s = impl_->incoming_bidi.front();
-        impl_->incoming_bidi.pop_front();
-        auto self = shared_from_this();
-        co_return BiStream{SendStream(self, s), RecvStream(self, s)};
+      std::lock_guard lock(c.mu);
+      if (!queue.empty()) {
+        auto s = queue.front();
+        queue.pop_front();
+        if (!queue.empty()) n.notify();
+        co_return s;
       }
-      if (impl_->close_info) co_return core::fail(impl_->close_info->error());
+      if (c.close_info) {
+        n.notify();
+        co_return core::fail(c.close_info->error());
+      }
     }
-    if (!co_await impl_->streams_n.wait()) co_return core::fail(cancelled());
-    impl_->streams_n.notify();
+    if (!co_await n.wait()) co_return core::fail(cancelled());
   }
 }
 
+}  // namespace
+
+asio::awaitable<core::Result<BiStream>> Connection::accept_bi() {
+  auto s = co_await accept_stream(*impl_, impl_->incoming_bidi, impl_->incoming_bidi_n);
+  if (!s) co_return core::fail(std::move(s).error());
+  auto self = shared_from_this();
+  co_return BiStream{SendStream(self, *s), RecvStream(self, *s)};
+}
+
 asio::awaitable<core::Result<RecvStream>> Connection::accept_uni() {
-  for (;;) {
-    {
-      std::lock_guard lock(impl_->mu);
-      if (!impl_->incoming_uni.empty()) {
-        auto s = impl_->incoming_uni.front();
-        impl_->incoming_uni.pop_front();
-        co_return RecvStream(shared_from_this(), s);
-      }
-      if (impl_->close_info) co_return core::fail(impl_->close_info->error());
-    }
-    if (!co_await impl_->streams_n.wait()) co_return core::fail(cancelled());
-    impl_->streams_n.notify();
-  }
+  auto s = co_await accept_stream(*impl_, impl_->incoming_uni, impl_->incoming_uni_n);
+  if (!s) co_return core::fail(std::move(s).error());
+  co_return RecvStream(shared_from_this(), std::move(*s));
 }
 
 core::Result<void> Connection::send_datagram(std::span<const std::uint8_t> bytes) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -519,6 +520,57 @@ TEST_F(TransportTest, StreamErrorsReachTheOtherSide) {
     EXPECT_EQ(info.error().display(), "closed by peer: 3 (bye)");
     EXPECT_EQ(c->connection->close_info()->error().display(), quic::kErrClosedLocally);
   });
+}
+
+TEST_F(TransportTest, AnIdleAcceptorSleepsYetSeesTheNextStreamAndTheEnd) {
+  auto srv = server(server_cfg());
+  auto cli = client();
+  std::shared_ptr<quic::Connection> accepted;
+  std::optional<transport::Connected> dialed;
+  std::optional<quic::BiStream> opened;
+  int streams = 0;
+  bool ended = false;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    accepted = co_await accept_one(*srv);
+    CO_ASSERT(accepted);
+    for (;;) {
+      auto s = co_await accepted->accept_bi();
+      if (!s) break;
+      ++streams;
+    }
+    ended = true;
+  }, asio::detached);
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    auto c = co_await transport::connect(*cli, srv->local_endpoint());
+    CO_ASSERT(c);
+    dialed = std::move(*c);
+  }, asio::detached);
+  auto until = [&](const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!cond() && std::chrono::steady_clock::now() < end) io_.run_one_for(100ms);
+    return cond();
+  };
+  ASSERT_TRUE(until([&] { return dialed && accepted; }));
+  // With nothing arriving, only the connections' timers run: an acceptor that woke itself
+  // would run thousands of handlers here, even on a starved processor.
+  EXPECT_LT(io_.run_for(300ms), 200u);
+
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    auto s = co_await dialed->connection->open_bi();
+    CO_ASSERT(s);
+    EXPECT_TRUE(co_await s->send.write(pattern(10)));
+    opened = std::move(*s);
+  }, asio::detached);
+  EXPECT_TRUE(until([&] { return streams == 1; }));
+  dialed->connection->close(0, "");
+  EXPECT_TRUE(until([&] { return ended; }));
+  opened.reset();
+  dialed.reset();
+  accepted.reset();
+  srv.reset();
+  cli.reset();
+  io_.run_for(10s);
+  EXPECT_TRUE(io_.stopped());
 }
 
 }  // namespace
