@@ -103,15 +103,18 @@ TEST_F(AnchorConnect, RefusesAnotherKeyAndWinsWithTheAnchor) {
   ASSERT_TRUE(dev.client);
   const std::vector<AnchorCandidate> cands = {{ep(other.addr()), AnchorRoute::lan},
                                               {ep(anchor.addr()), AnchorRoute::lan}};
-  auto won = run(rt, connect_anchor(cands, dev.client, anchor.anchor_key(), std::nullopt));
-  ASSERT_TRUE(won);
-  EXPECT_EQ(won->addr, ep(anchor.addr()));
-  won->connection->close(0, "bye");
+  // Alone, the other anchor is refused by name. In a race it may still be handshaking when
+  // the right one wins, and such attempts are dropped without a reason.
+  EXPECT_FALSE(run(rt, connect_anchor({cands[0]}, dev.client, anchor.anchor_key(), std::nullopt)));
   EXPECT_FALSE(other.wait_for([](const Json& j) {
                         return j.value("ev", "") == "close" && j.value("reason", "") == "wrong anchor";
                       },
                       5s)
                    .is_null());
+  auto won = run(rt, connect_anchor(cands, dev.client, anchor.anchor_key(), std::nullopt));
+  ASSERT_TRUE(won);
+  EXPECT_EQ(won->addr, ep(anchor.addr()));
+  won->connection->close(0, "bye");
 
   // An upper-case key never matches; no key refuses every peer.
   std::string upper = anchor.anchor_key();
