@@ -8,6 +8,9 @@
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/base/encoding.h"
@@ -56,9 +59,19 @@ class LiveActionsTest : public ::testing::Test {
   }
   static bool online(Client& c) { return connection_state(c) == ConnectionState::online; }
 
+  // Bounded as the application's own callers bound these calls, so that a stall fails the
+  // test rather than hanging it.
   template <class T>
-  T run(asio::awaitable<T> a) {
-    return asio::co_spawn(rt.io, std::move(a), asio::use_future).get();
+  static asio::awaitable<core::Result<T>> bounded(asio::awaitable<core::Result<T>> a) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(co_await asio::this_coro::executor, 120s);
+    auto r = co_await (std::move(a) || limit.async_wait(asio::use_awaitable));
+    if (r.index() == 1) co_return core::fail(core::Error("no result within 120 s"));
+    co_return std::move(std::get<0>(r));
+  }
+  template <class T>
+  core::Result<T> run(asio::awaitable<core::Result<T>> a) {
+    return asio::co_spawn(rt.io, bounded(std::move(a)), asio::use_future).get();
   }
 
   ToolRun tool(const fs::path& data, const std::string& args) {
@@ -146,8 +159,8 @@ TEST_F(LiveActionsTest, FetchingAFileSentByAnotherDevice) {
   EXPECT_EQ(gets(anchor), 1u);
 
   // A fresh device fetching twice at once asks once.
-  auto f1 = asio::co_spawn(rt.io, fetch_attachment(c.client, (*files)[0]), asio::use_future);
-  auto f2 = asio::co_spawn(rt.io, fetch_attachment(c.client, (*files)[0]), asio::use_future);
+  auto f1 = asio::co_spawn(rt.io, bounded(fetch_attachment(c.client, (*files)[0])), asio::use_future);
+  auto f2 = asio::co_spawn(rt.io, bounded(fetch_attachment(c.client, (*files)[0])), asio::use_future);
   auto r1 = f1.get(), r2 = f2.get();
   ASSERT_TRUE(r1 && r2) << (r1 ? r2.error().display() : r1.error().display());
   EXPECT_EQ(*r1, *r2);

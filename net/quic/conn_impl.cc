@@ -91,7 +91,7 @@ int acked_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
       s->chunks_base += s->chunks.front().size();
       s->chunks.pop_front();
     }
-    c->space_n.notify();
+    c->space_n.notify_all();
   }
   return 0;
 }
@@ -136,20 +136,8 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
   return 0;
 }
 
-int stream_stop_sending_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data,
-                           void*) {
-  auto* c = self_of(user_data);
-  StreamState* s = c->stream_locked(id);
-  if (!s) return 0;
-  s->stopped_by_peer = code;
-  c->unready_locked(s);
-  s->send_n.notify();
-  c->space_n.notify();
-  return 0;
-}
-
 int extend_local_streams_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
-  self_of(user_data)->streams_n.notify();
+  self_of(user_data)->streams_n.notify_all();
   return 0;
 }
 
@@ -239,10 +227,8 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> e, bool srv, std::shared_ptr<co
       transport(tr),
       remote(r),
       handshake_n(ep->ex),
-      streams_n(ep->ex),
       dgram_n(ep->ex),
       closed_n(ep->ex),
-      space_n(ep->ex),
       timer_kick(ep->ex),
       incoming_bidi_n(ep->ex),
       incoming_uni_n(ep->ex) {
@@ -327,7 +313,9 @@ static ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = stream_open_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stream_stop_sending_cb;
+  // No stream_stop_sending: ngtcp2 calls it when this side stops reading, which RecvStream::stop
+  // already records. A peer's STOP_SENDING shows up in write_streams_locked, as a write side
+  // shut under us.
   cb.extend_max_local_streams_bidi = extend_local_streams_cb;
   cb.extend_max_local_streams_uni = extend_local_streams_cb;
   cb.extend_max_stream_data = extend_stream_data_cb;
@@ -466,18 +454,31 @@ void ConnImpl::stream_closed_locked(StreamState* s) {
   }
   s->recv_n.notify();
   s->send_n.notify();
-  space_n.notify();
+  space_n.notify_all();
   streams.erase(s->id);  // the handles keep the state
+}
+
+void ConnImpl::peer_stopped_locked(StreamState* s) {
+  // ngtcp2 has answered the peer's STOP_SENDING with a reset and will never send or resend
+  // these bytes: they must stop counting against the connection's send buffer.
+  s->stopped_by_peer = true;
+  s->send_done = true;
+  unready_locked(s);
+  if (s->written > s->acked) unacked -= std::min(unacked, s->written - s->acked);
+  s->chunks.clear();
+  s->chunks_base = s->acked = s->sent = s->written;
+  s->send_n.notify();
+  space_n.notify_all();
 }
 
 void ConnImpl::wake_all() {
   handshake_n.notify();
-  streams_n.notify();
+  streams_n.notify_all();
   incoming_bidi_n.notify();
   incoming_uni_n.notify();
   dgram_n.notify();
   closed_n.notify();
-  space_n.notify();
+  space_n.notify_all();
   for (auto& [id, s] : streams) {
     s->recv_n.notify();
     s->send_n.notify();
@@ -834,10 +835,7 @@ bool ConnImpl::write_streams_locked() {
         continue;
       }
       if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (s) {
-          s->send_done = true;
-          unready_locked(s);
-        }
+        if (s) peer_stopped_locked(s);
         continue;
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;

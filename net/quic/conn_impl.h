@@ -51,7 +51,7 @@ struct StreamState {
   std::uint64_t acked = 0, sent = 0, written = 0;
   bool fin_wanted = false, fin_sent = false;
   bool send_done = false;  // reset locally, or closed
-  std::optional<std::uint64_t> stopped_by_peer;
+  bool stopped_by_peer = false;  // the peer asked us to stop sending
   int priority = 0;
   bool in_ready = false;
   std::uint64_t blocked_gen = 0;
@@ -132,7 +132,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_tstamp silent_deadline = 0;
   ngtcp2_tstamp armed = UINT64_MAX;
 
-  Notifier handshake_n, streams_n, dgram_n, closed_n, space_n, timer_kick;
+  Notifier handshake_n, dgram_n, closed_n, timer_kick;
+  // Send-buffer space freed, stream credit granted, or the connection's end.
+  WaitList space_n, streams_n;
   // Streams the peer opened, one signal per kind: an acceptor woken for nothing of its own kind
   // simply waits again, so an idle accept loop sleeps instead of waking itself forever.
   Notifier incoming_bidi_n, incoming_uni_n;
@@ -144,6 +146,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void unready_locked(StreamState* s);
   void consumed_locked(StreamState* s, std::size_t n);
   void stream_closed_locked(StreamState* s);
+  void peer_stopped_locked(StreamState* s);
   void wake_all();
   void set_closed_locked(CloseInfo info);
   std::optional<std::size_t> max_datagram_locked() const;

@@ -47,6 +47,7 @@ namespace {
 // Waits for the peer's credit and opens a stream of our own.
 asio::awaitable<core::Result<std::shared_ptr<StreamState>>> open_stream(ConnImpl& c, bool bidi) {
   for (;;) {
+    std::optional<WaitList::Ticket> ticket;
     {
       std::lock_guard lock(c.mu);
       if (c.close_info) co_return core::fail(c.close_info->error());
@@ -55,9 +56,9 @@ asio::awaitable<core::Result<std::shared_ptr<StreamState>>> open_stream(ConnImpl
                           : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
       if (rv == 0) co_return c.new_stream_locked(id, true);
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return core::fail(net_error(ngtcp2_strerror(rv)));
+      ticket.emplace(c.streams_n.enlist());
     }
-    if (!co_await c.streams_n.wait()) co_return core::fail(cancelled());
-    c.streams_n.notify();  // other openers look again too
+    if (!co_await ticket->wait()) co_return core::fail(cancelled());
   }
 }
 

@@ -21,8 +21,4 @@ std::string stream_reset_text(std::uint64_t code) {
   return "stream reset by peer: " + std::to_string(code);
 }
 
-std::string stream_stopped_text(std::uint64_t code) {
-  return "stream stopped by peer: " + std::to_string(code);
-}
-
 }  // namespace quic

@@ -14,6 +14,8 @@ inline constexpr std::string_view kErrTimedOut = "timed out";
 inline constexpr std::string_view kErrClosedLocally = "closed locally";
 inline constexpr std::string_view kErrEndpointClosed = "endpoint closed";
 inline constexpr std::string_view kErrStreamTooLong = "stream too long";
+// ngtcp2 0.12 answers STOP_SENDING by itself and does not pass its code on.
+inline constexpr std::string_view kErrStreamStopped = "stream stopped by peer";
 inline constexpr std::string_view kErrDatagramsUnsupported = "datagrams not supported by peer";
 inline constexpr std::string_view kErrDatagramTooLarge = "datagram too large";
 inline constexpr std::string_view kErrNoClientConfig = "no default client configuration";
@@ -25,9 +27,8 @@ std::string closed_by_peer_text(std::uint64_t code, std::string_view reason);
 // "transport error 0xHEX", with ": REASON" when the peer gave one; a code in 0x100..0x1ff is a
 // TLS alert and reads "TLS alert N".
 std::string transport_error_text(std::uint64_t code, std::string_view reason);
-// "stream reset by peer: CODE", "stream stopped by peer: CODE"
+// "stream reset by peer: CODE"
 std::string stream_reset_text(std::uint64_t code);
-std::string stream_stopped_text(std::uint64_t code);
 
 inline core::Error net_error(std::string text) {
   return core::Error(std::move(text), core::ErrorKind::net);

@@ -4,6 +4,10 @@
 // A cancelled wait leaves the signal usable (see core::sync::Notify).
 #pragma once
 
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +26,43 @@ class Notifier {
 
  private:
   core::sync::Notify n_;
+};
+
+// Wakes every coroutine waiting when notify_all() runs: writers waiting for send-buffer space,
+// openers waiting for stream credit. A waiter enlists in the same critical section (under the
+// connection's mutex) that found it must wait, then awaits its own signal, so no wake-up falls
+// between its check and its wait, and waking one never has to be passed on to the next.
+class WaitList {
+ public:
+  class Ticket {
+   public:
+    explicit Ticket(std::shared_ptr<core::sync::Notify> n) : n_(std::move(n)) {}
+    // False when the wait was cancelled.
+    boost::asio::awaitable<bool> wait() { return n_->wait_or_cancelled(); }
+
+   private:
+    std::shared_ptr<core::sync::Notify> n_;
+  };
+
+  Ticket enlist() {
+    auto n = std::make_shared<core::sync::Notify>();
+    std::lock_guard lock(mu_);
+    waiting_.push_back(n);
+    return Ticket(std::move(n));
+  }
+
+  void notify_all() {
+    std::vector<std::shared_ptr<core::sync::Notify>> woken;
+    {
+      std::lock_guard lock(mu_);
+      woken.swap(waiting_);
+    }
+    for (auto& n : woken) n->notify();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<core::sync::Notify>> waiting_;
 };
 
 }  // namespace quic

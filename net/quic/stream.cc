@@ -59,10 +59,11 @@ asio::awaitable<core::Result<void>> SendStream::write(std::span<const std::uint8
   while (!bytes.empty()) {
     const std::size_t piece = std::min(bytes.size(), kWritePiece);
     for (;;) {
+      std::optional<WaitList::Ticket> ticket;
       {
         std::lock_guard lock(c.mu);
         if (auto e = conn_error_locked(c)) co_return core::fail(std::move(*e));
-        if (s.stopped_by_peer) co_return core::fail(net_error(stream_stopped_text(*s.stopped_by_peer)));
+        if (s.stopped_by_peer) co_return core::fail(net_error(std::string(kErrStreamStopped)));
         if (s.send_done || s.fin_wanted || s.closed) co_return core::fail(net_error(std::string(kErrClosedLocally)));
         if (c.unacked == 0 || c.unacked + piece <= kSendBufferMax) {
           s.chunks.emplace_back(bytes.begin(), bytes.begin() + piece);
@@ -72,9 +73,9 @@ asio::awaitable<core::Result<void>> SendStream::write(std::span<const std::uint8
           c.flush_locked();
           break;
         }
+        ticket.emplace(c.space_n.enlist());
       }
-      if (!co_await c.space_n.wait()) co_return core::fail(cancelled());
-      c.space_n.notify();  // other writers look again too
+      if (!co_await ticket->wait()) co_return core::fail(cancelled());
     }
     bytes = bytes.subspan(piece);
   }
@@ -85,8 +86,7 @@ asio::awaitable<core::Result<void>> SendStream::finish() {
   ConnImpl& c = *conn_->impl();
   std::lock_guard lock(c.mu);
   if (auto e = conn_error_locked(c)) co_return core::fail(std::move(*e));
-  if (state_->stopped_by_peer)
-    co_return core::fail(net_error(stream_stopped_text(*state_->stopped_by_peer)));
+  if (state_->stopped_by_peer) co_return core::fail(net_error(std::string(kErrStreamStopped)));
   if (state_->send_done) co_return core::fail(net_error(std::string(kErrClosedLocally)));
   if (!state_->fin_wanted) {
     state_->fin_wanted = true;
@@ -108,7 +108,7 @@ void SendStream::reset(std::uint64_t code) {
   if (state_->written > state_->acked) c.unacked -= std::min(c.unacked, state_->written - state_->acked);
   state_->chunks.clear();
   state_->chunks_base = state_->acked = state_->sent = state_->written;
-  c.space_n.notify();
+  c.space_n.notify_all();
   c.flush_locked();
 }
 

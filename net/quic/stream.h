@@ -36,7 +36,7 @@ class SendStream {
   std::int64_t id() const;
 
   // Completes once every byte sits in the connection's send buffer. Fails with the
-  // connection's error, "stream stopped by peer: CODE", or after reset().
+  // connection's error, "stream stopped by peer", or after reset().
   asio::awaitable<core::Result<void>> write(std::span<const std::uint8_t> bytes);
   // The end of the stream after the last written byte. Does not wait for the peer.
   asio::awaitable<core::Result<void>> finish();

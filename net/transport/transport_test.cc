@@ -522,6 +522,155 @@ TEST_F(TransportTest, StreamErrorsReachTheOtherSide) {
   });
 }
 
+// A server that has queued its whole reply and lets the stream go before the request's end
+// arrives stops reading, not sending: the reply still arrives whole. A peer that does stop our
+// sending fails the writer, and the bytes it held no longer count against the connection.
+TEST_F(TransportTest, StoppingOneDirectionLeavesTheOtherAlone) {
+  run([&]() -> asio::awaitable<void> {
+    auto srv = server(server_cfg({32, 65536, 65536}));
+    auto cli = client();
+    const core::Bytes reply = pattern(4 << 20);
+    std::size_t drained = 0;
+    bool queued = false;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [&]() -> asio::awaitable<void> {
+                     auto conn = co_await accept_one(*srv);
+                     conn->raise_limits(8, 8, 65536);
+                     auto s = co_await conn->accept_bi();
+                     CO_ASSERT(s);
+                     std::uint8_t req[3];
+                     auto n = co_await s->recv.read_exact(req);
+                     CO_ASSERT(n && *n == 3);
+                     EXPECT_TRUE(co_await s->send.write(reply));
+                     EXPECT_TRUE(co_await s->send.finish());
+                     { auto gone = std::move(*s); }  // before the request's end
+                     auto stopped = co_await conn->accept_bi();
+                     CO_ASSERT(stopped);
+                     while (!queued) co_await sleep_for(10ms);
+                     stopped->recv.stop(0);
+                     auto next = co_await conn->accept_bi();
+                     CO_ASSERT(next);
+                     auto all = co_await next->recv.read_to_end(8 << 20);
+                     EXPECT_TRUE(all) << all.error().display();
+                     if (all) drained = all->size();
+                     (void)co_await next->send.finish();
+                   },
+                   asio::detached);
+    auto c = co_await transport::connect(*cli, srv->local_endpoint());
+    CO_ASSERT(c);
+    auto s = co_await c->connection->open_bi();
+    CO_ASSERT(s);
+    EXPECT_TRUE(co_await s->send.write(pattern(3)));
+    auto got = co_await (s->recv.read_to_end(8 << 20) || sleep_for(20s));
+    CO_ASSERT(got.index() == 0);
+    auto& body = std::get<0>(got);
+    CO_ASSERT(body);
+    EXPECT_EQ(body->size(), reply.size());
+    EXPECT_TRUE(*body == reply);
+
+    // Nearly the whole send buffer waits behind the peer's small window when it stops the
+    // stream: were those bytes still counted, the next stream could not write at all.
+    auto t = co_await c->connection->open_bi();
+    CO_ASSERT(t);
+    EXPECT_TRUE(co_await t->send.write(pattern(31 << 20, 9)));
+    queued = true;
+    const core::Bytes piece = pattern(1 << 20, 10);
+    core::Result<void> w{};
+    for (int i = 0; i < 64 && w; ++i) w = co_await t->send.write(piece);
+    CO_ASSERT(!w);
+    EXPECT_EQ(w.error().display(), quic::kErrStreamStopped);
+    auto u = co_await c->connection->open_bi();
+    CO_ASSERT(u);
+    const core::Bytes last = pattern(2 << 20, 11);
+    auto sent = co_await (u->send.write(last) || sleep_for(20s));
+    CO_ASSERT(sent.index() == 0);
+    EXPECT_TRUE(std::get<0>(sent));
+    EXPECT_TRUE(co_await u->send.finish());
+    auto end = co_await u->recv.read_to_end(0);
+    EXPECT_TRUE(end);
+    EXPECT_EQ(drained, last.size());
+  });
+}
+
+// Writers waiting for send-buffer space and openers waiting for stream credit sleep until the
+// peer gives some; then every one of them goes on.
+TEST_F(TransportTest, BlockedWritersAndOpenersSleepUntilTheyCanGoOn) {
+  auto srv = server(server_cfg({1, 65536, 65536}));
+  auto cli = client();
+  std::shared_ptr<quic::Connection> accepted;
+  std::optional<transport::Connected> dialed;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { accepted = co_await accept_one(*srv); },
+                 asio::detached);
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    auto c = co_await transport::connect(*cli, srv->local_endpoint());
+    CO_ASSERT(c);
+    dialed = std::move(*c);
+  }, asio::detached);
+  auto until = [&](const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!cond() && std::chrono::steady_clock::now() < end) io_.run_one_for(100ms);
+    return cond();
+  };
+  ASSERT_TRUE(until([&] { return dialed && accepted; }));
+
+  // The first stream fills the send buffer behind the peer's 64 KiB window, which nobody
+  // reads; two more writes on it wait for space, and two openers wait at the limit of one.
+  std::optional<quic::BiStream> first;
+  int wrote = 0, opened = 0;
+  std::vector<quic::BiStream> later;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    auto s = co_await dialed->connection->open_bi();
+    CO_ASSERT(s);
+    first = std::move(*s);
+    EXPECT_TRUE(co_await first->send.write(pattern(32 << 20)));
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await first->send.write(pattern(1 << 20)));
+        ++wrote;
+      }, asio::detached);
+      asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        auto t = co_await dialed->connection->open_bi();
+        EXPECT_TRUE(t);
+        if (t) later.push_back(std::move(*t));
+        ++opened;
+      }, asio::detached);
+    }
+  }, asio::detached);
+  ASSERT_TRUE(until([&] { return first.has_value(); }));
+  io_.run_for(500ms);  // the window fills and acknowledgements stop
+  EXPECT_EQ(wrote + opened, 0);
+  // Waiters that passed the wake-up on to each other would run thousands of handlers here.
+  EXPECT_LT(io_.run_for(300ms), 200u);
+
+  // The peer reads everything and gives credit for two more streams: all four go on.
+  std::size_t read = 0;
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+    accepted->raise_limits(3, 0, 65536);
+    auto s = co_await accepted->accept_bi();
+    CO_ASSERT(s);
+    std::vector<std::uint8_t> buf(1 << 16);
+    for (;;) {
+      auto n = co_await s->recv.read_some(buf);
+      if (!n || *n == 0) break;
+      read += *n;
+    }
+  }, asio::detached);
+  EXPECT_TRUE(until([&] { return wrote == 2 && opened == 2; }));
+  asio::co_spawn(io_, [&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await first->send.finish()); },
+                 asio::detached);
+  EXPECT_TRUE(until([&] { return read == (std::size_t{34} << 20); })) << read;
+  dialed->connection->close(0, "");
+  EXPECT_TRUE(until([&] { return accepted->close_info().has_value(); }));
+  first.reset();
+  later.clear();
+  dialed.reset();
+  accepted.reset();
+  srv.reset();
+  cli.reset();
+  io_.run_for(10s);
+  EXPECT_TRUE(io_.stopped());
+}
+
 TEST_F(TransportTest, AnIdleAcceptorSleepsYetSeesTheNextStreamAndTheEnd) {
   auto srv = server(server_cfg());
   auto cli = client();
