@@ -3,6 +3,8 @@
 // while the anchor drops every connection in the middle of a burst of messages.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <random>
 #include <set>
 
 #include <boost/asio/io_context.hpp>
@@ -60,10 +62,23 @@ class SessionTest : public ::testing::Test {
   std::vector<std::shared_ptr<Client>> started_;
 };
 
-// A UDP port that was free a moment ago.
+// A UDP port that was free a moment ago, below the kernel's range for automatic ports: the
+// anchor is down for a while and comes back on it, and any socket bound to port 0 meanwhile
+// (other tests run in parallel) could otherwise be given it.
 std::uint16_t free_port() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  std::mt19937 rng(std::random_device{}());
   boost::asio::io_context io;
-  boost::asio::ip::udp::socket s(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  for (int i = 0; i < 200 && low > 2048; ++i) {
+    const auto port = static_cast<std::uint16_t>(std::uniform_int_distribution<int>(1024, low - 1)(rng));
+    boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::v4());
+    boost::system::error_code ec;
+    s.bind({loopback, port}, ec);
+    if (!ec) return port;
+  }
+  boost::asio::ip::udp::socket s(io, {loopback, 0});
   return s.local_endpoint().port();
 }
 

@@ -61,19 +61,18 @@ class AnchorProcess {
  public:
   explicit AnchorProcess(std::vector<std::string> args) {
     int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // Built before the fork: the child of a threaded process must not allocate.
+    const char* bin = std::getenv("VOKRA_BIN");
+    const std::string path = std::string(bin ? bin : "build/bin") + "/test-anchor";
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      const char* bin = std::getenv("VOKRA_BIN");
-      const std::string path = std::string(bin ? bin : "build/bin") + "/test-anchor";
-      std::vector<char*> argv{const_cast<char*>(path.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(path.c_str(), argv.data());
       ::_exit(127);
     }

@@ -1,5 +1,6 @@
 #include "core/client/testing/anchor_harness.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -95,21 +96,22 @@ AnchorProcess::AnchorProcess(std::vector<std::string> args, fs::path state) {
   state_ = own_state_ ? temp_folder("test-anchor-state") : state;
   args.push_back("--state");
   args.push_back(state_.string());
+  // Close-on-exec, so that programs other threads start meanwhile hold no end of these pipes.
   int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) {
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe";
     return;
   }
   const std::string path = (bin_dir() / "test-anchor").string();
+  // Built before the fork: the child of a threaded process may only make async-signal-safe
+  // calls, and an allocation there can wait forever on a lock another thread held.
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::close(in[1]);
-    ::close(out[0]);
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execv(path.c_str(), argv.data());
     ::_exit(127);
   }
