@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -166,7 +168,13 @@ TEST(BrowseLan, HeldPortGivesOneWarningAndNoEvents) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(5353);
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The browse thread of the test before may still be closing its own socket on the port.
+  int bound = -1;
+  for (int i = 0; i < 150 && bound != 0; ++i) {
+    bound = bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (bound != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(bound, 0) << std::strerror(errno);
 
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   sink->set_pattern("%l %v");
