@@ -108,6 +108,30 @@ class TransportTest : public ::testing::Test {
     co_return c ? *c : nullptr;
   }
 
+  // For tests that drive the context step by step: runs it until `cond` holds, up to 20 s.
+  bool until(const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!cond() && std::chrono::steady_clock::now() < end) io_.run_one_for(100ms);
+    return cond();
+  }
+
+  // Starts a dial from `cli` to `srv`; `dialed` holds the connection once it is up.
+  void dial(quic::Endpoint& cli, quic::Endpoint& srv, std::optional<transport::Connected>& dialed) {
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      auto c = co_await transport::connect(cli, srv.local_endpoint());
+      CO_ASSERT(c);
+      dialed = std::move(*c);
+    }, asio::detached);
+  }
+
+  // Releases the handles, then lets every endpoint wind down.
+  template <class... H>
+  void let_go(H&... handles) {
+    (handles.reset(), ...);
+    io_.run_for(10s);
+    EXPECT_TRUE(io_.stopped()) << "endpoints still running after their handles went";
+  }
+
   asio::io_context io_;
   identity::Identity server_id_, client_id_;
 };
@@ -601,16 +625,7 @@ TEST_F(TransportTest, BlockedWritersAndOpenersSleepUntilTheyCanGoOn) {
   std::optional<transport::Connected> dialed;
   asio::co_spawn(io_, [&]() -> asio::awaitable<void> { accepted = co_await accept_one(*srv); },
                  asio::detached);
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    auto c = co_await transport::connect(*cli, srv->local_endpoint());
-    CO_ASSERT(c);
-    dialed = std::move(*c);
-  }, asio::detached);
-  auto until = [&](const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!cond() && std::chrono::steady_clock::now() < end) io_.run_one_for(100ms);
-    return cond();
-  };
+  dial(*cli, *srv, dialed);
   ASSERT_TRUE(until([&] { return dialed && accepted; }));
 
   // The first stream fills the send buffer behind the peer's 64 KiB window, which nobody
@@ -663,12 +678,7 @@ TEST_F(TransportTest, BlockedWritersAndOpenersSleepUntilTheyCanGoOn) {
   EXPECT_TRUE(until([&] { return accepted->close_info().has_value(); }));
   first.reset();
   later.clear();
-  dialed.reset();
-  accepted.reset();
-  srv.reset();
-  cli.reset();
-  io_.run_for(10s);
-  EXPECT_TRUE(io_.stopped());
+  let_go(dialed, accepted, srv, cli);
 }
 
 TEST_F(TransportTest, AnIdleAcceptorSleepsYetSeesTheNextStreamAndTheEnd) {
@@ -689,16 +699,7 @@ TEST_F(TransportTest, AnIdleAcceptorSleepsYetSeesTheNextStreamAndTheEnd) {
     }
     ended = true;
   }, asio::detached);
-  asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-    auto c = co_await transport::connect(*cli, srv->local_endpoint());
-    CO_ASSERT(c);
-    dialed = std::move(*c);
-  }, asio::detached);
-  auto until = [&](const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!cond() && std::chrono::steady_clock::now() < end) io_.run_one_for(100ms);
-    return cond();
-  };
+  dial(*cli, *srv, dialed);
   ASSERT_TRUE(until([&] { return dialed && accepted; }));
   // With nothing arriving, only the connections' timers run: an acceptor that woke itself
   // would run thousands of handlers here, even on a starved processor.
@@ -714,12 +715,7 @@ TEST_F(TransportTest, AnIdleAcceptorSleepsYetSeesTheNextStreamAndTheEnd) {
   dialed->connection->close(0, "");
   EXPECT_TRUE(until([&] { return ended; }));
   opened.reset();
-  dialed.reset();
-  accepted.reset();
-  srv.reset();
-  cli.reset();
-  io_.run_for(10s);
-  EXPECT_TRUE(io_.stopped());
+  let_go(dialed, accepted, srv, cli);
 }
 
 }  // namespace
