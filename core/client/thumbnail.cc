@@ -33,18 +33,20 @@ struct Image {
   std::vector<std::uint8_t> rgba;
 };
 
-bool too_big(std::uint64_t w, std::uint64_t h) { return w == 0 || h == 0 || w * h * 4 > kMaxDecodeBytes; }
+bool too_big(std::uint64_t w, std::uint64_t h, std::uint64_t limit) {
+  return w == 0 || h == 0 || w * h * 4 > limit;
+}
 
 bool starts_with(std::span<const std::uint8_t> d, std::string_view sig, std::size_t at = 0) {
   return d.size() >= at + sig.size() && std::memcmp(d.data() + at, sig.data(), sig.size()) == 0;
 }
 
-std::optional<Image> decode_png(std::span<const std::uint8_t> d) {
+std::optional<Image> decode_png(std::span<const std::uint8_t> d, std::uint64_t limit) {
   png_image img;
   std::memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&img, d.data(), d.size())) return std::nullopt;
-  if (too_big(img.width, img.height)) {
+  if (too_big(img.width, img.height, limit)) {
     png_image_free(&img);
     return std::nullopt;
   }
@@ -68,7 +70,7 @@ void jpeg_fail(j_common_ptr info) {
 void jpeg_quiet(j_common_ptr, int) {}
 
 // Kept free of objects with destructors: longjmp leaves this frame.
-bool decode_jpeg_into(std::span<const std::uint8_t> d, Image& out) {
+bool decode_jpeg_into(std::span<const std::uint8_t> d, std::uint64_t limit, Image& out) {
   jpeg_decompress_struct info;
   JpegError err;
   info.err = jpeg_std_error(&err.mgr);
@@ -81,7 +83,7 @@ bool decode_jpeg_into(std::span<const std::uint8_t> d, Image& out) {
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, d.data(), static_cast<unsigned long>(d.size()));
   jpeg_read_header(&info, TRUE);
-  if (too_big(info.image_width, info.image_height)) {
+  if (too_big(info.image_width, info.image_height, limit)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
@@ -99,9 +101,9 @@ bool decode_jpeg_into(std::span<const std::uint8_t> d, Image& out) {
   return true;
 }
 
-std::optional<Image> decode_jpeg(std::span<const std::uint8_t> d) {
+std::optional<Image> decode_jpeg(std::span<const std::uint8_t> d, std::uint64_t limit) {
   Image out;
-  if (!decode_jpeg_into(d, out)) return std::nullopt;
+  if (!decode_jpeg_into(d, limit, out)) return std::nullopt;
   return out;
 }
 
@@ -118,7 +120,7 @@ int gif_read(GifFileType* gif, GifByteType* buf, int len) {
   return static_cast<int>(n);
 }
 
-std::optional<Image> decode_gif(std::span<const std::uint8_t> d) {
+std::optional<Image> decode_gif(std::span<const std::uint8_t> d, std::uint64_t limit) {
   GifInput in{d};
   int error = 0;
   GifFileType* gif = DGifOpen(&in, gif_read, &error);
@@ -127,7 +129,8 @@ std::optional<Image> decode_gif(std::span<const std::uint8_t> d) {
     int e = 0;
     DGifCloseFile(g, &e);
   });
-  if (too_big(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight)))
+  if (too_big(static_cast<std::uint64_t>(gif->SWidth), static_cast<std::uint64_t>(gif->SHeight),
+              limit))
     return std::nullopt;
   if (DGifSlurp(gif) != GIF_OK || gif->ImageCount < 1) return std::nullopt;
   const SavedImage& frame = gif->SavedImages[0];
@@ -155,21 +158,21 @@ std::optional<Image> decode_gif(std::span<const std::uint8_t> d) {
   return out;
 }
 
-std::optional<Image> decode_webp(std::span<const std::uint8_t> d) {
+std::optional<Image> decode_webp(std::span<const std::uint8_t> d, std::uint64_t limit) {
   int w = 0, h = 0;
   if (!WebPGetInfo(d.data(), d.size(), &w, &h)) return std::nullopt;
-  if (w <= 0 || h <= 0 || too_big(std::uint64_t(w), std::uint64_t(h))) return std::nullopt;
+  if (w <= 0 || h <= 0 || too_big(std::uint64_t(w), std::uint64_t(h), limit)) return std::nullopt;
   Image out{std::uint32_t(w), std::uint32_t(h), std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
   if (!WebPDecodeRGBAInto(d.data(), d.size(), out.rgba.data(), out.rgba.size(), w * 4))
     return std::nullopt;
   return out;
 }
 
-std::optional<Image> decode_bmp(std::span<const std::uint8_t> d) {
+std::optional<Image> decode_bmp(std::span<const std::uint8_t> d, std::uint64_t limit) {
   if (d.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   int w = 0, h = 0, comp = 0;
   if (!stbi_info_from_memory(d.data(), static_cast<int>(d.size()), &w, &h, &comp)) return std::nullopt;
-  if (w <= 0 || h <= 0 || too_big(std::uint64_t(w), std::uint64_t(h))) return std::nullopt;
+  if (w <= 0 || h <= 0 || too_big(std::uint64_t(w), std::uint64_t(h), limit)) return std::nullopt;
   stbi_uc* px = stbi_load_from_memory(d.data(), static_cast<int>(d.size()), &w, &h, &comp, 4);
   if (!px) return std::nullopt;
   Image out{std::uint32_t(w), std::uint32_t(h), std::vector<std::uint8_t>(px, px + std::size_t(w) * h * 4)};
@@ -177,12 +180,12 @@ std::optional<Image> decode_bmp(std::span<const std::uint8_t> d) {
   return out;
 }
 
-std::optional<Image> decode(std::span<const std::uint8_t> d) {
-  if (starts_with(d, "\x89PNG\r\n\x1a\n")) return decode_png(d);
-  if (starts_with(d, "\xff\xd8\xff")) return decode_jpeg(d);
-  if (starts_with(d, "GIF87a") || starts_with(d, "GIF89a")) return decode_gif(d);
-  if (starts_with(d, "RIFF") && starts_with(d, "WEBP", 8)) return decode_webp(d);
-  if (starts_with(d, "BM")) return decode_bmp(d);
+std::optional<Image> decode(std::span<const std::uint8_t> d, std::uint64_t limit) {
+  if (starts_with(d, "\x89PNG\r\n\x1a\n")) return decode_png(d, limit);
+  if (starts_with(d, "\xff\xd8\xff")) return decode_jpeg(d, limit);
+  if (starts_with(d, "GIF87a") || starts_with(d, "GIF89a")) return decode_gif(d, limit);
+  if (starts_with(d, "RIFF") && starts_with(d, "WEBP", 8)) return decode_webp(d, limit);
+  if (starts_with(d, "BM")) return decode_bmp(d, limit);
   return std::nullopt;
 }
 
@@ -277,7 +280,12 @@ std::optional<core::Bytes> encode_jpeg(const std::vector<std::uint8_t>& rgb, std
 }  // namespace
 
 std::optional<Thumbnail> make_thumbnail(std::span<const std::uint8_t> content) {
-  auto img = decode(content);
+  return make_thumbnail(content, kMaxDecodeBytes);
+}
+
+std::optional<Thumbnail> make_thumbnail(std::span<const std::uint8_t> content,
+                                        std::uint64_t max_decode_bytes) {
+  auto img = decode(content, std::min(max_decode_bytes, kMaxDecodeBytes));
   if (!img) return std::nullopt;
   for (int n : kSizes) {
     const double ratio = std::min(double(n) / img->w, double(n) / img->h);

@@ -25,5 +25,9 @@ struct Thumbnail {
 
 // Nothing when the content is no picture we decode, or no size fits. Never fails otherwise.
 std::optional<Thumbnail> make_thumbnail(std::span<const std::uint8_t> content);
+// The same under a lower decode limit (never above kMaxDecodeBytes): the fuzzer's, whose every
+// input would otherwise be free to decode half a gigabyte at instrumented speed.
+std::optional<Thumbnail> make_thumbnail(std::span<const std::uint8_t> content,
+                                        std::uint64_t max_decode_bytes);
 
 }  // namespace client
