@@ -4,38 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/client/search.h"
-#include "core/store/migrate.h"
+#include "core/store/testing/store_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-class SnippetTest : public ::testing::Test {
+class SnippetTest : public store::testing::StoreTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vokra-snippet-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto db = store::migrate(dir_ / "vokra.db");
-    ASSERT_TRUE(db) << db.error().display();
-    db_.emplace(std::move(*db));
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-
   void add(const std::vector<std::string>& texts) {
-    ASSERT_TRUE(db_->exec("BEGIN"));
+    ASSERT_TRUE(db().exec("BEGIN"));
     for (const auto& t : texts) {
-      auto st = db_->prepare(
+      auto st = db().prepare(
           "INSERT INTO messages(id, channel, person, author, ts, seq, text) "
           "VALUES(?1, 'c', 'p', 'k', 1, 1, ?2)");
       ASSERT_TRUE(st);
@@ -43,17 +26,17 @@ class SnippetTest : public ::testing::Test {
       ASSERT_TRUE(st->bind(2, t));
       ASSERT_TRUE(st->run());
     }
-    ASSERT_TRUE(db_->exec("INSERT INTO msg_fts(msg_fts) VALUES('rebuild'); COMMIT"));
+    ASSERT_TRUE(db().exec("INSERT INTO msg_fts(msg_fts) VALUES('rebuild'); COMMIT"));
   }
 
   // Compares every matched row of `query`; returns how many rows were compared.
   int compare(const std::string& query) {
     auto expr = client::fts_query(query);
     if (!expr) return 0;
-    auto maker = client::SnippetMaker::create(*db_, client::fts_words(query));
+    auto maker = client::SnippetMaker::create(db(), client::fts_words(query));
     EXPECT_TRUE(maker) << maker.error().display();
     if (!maker) return 0;
-    auto st = db_->prepare(
+    auto st = db().prepare(
         "SELECT m.text, snippet(msg_fts, 0, '<mark>', '</mark>', '…', 12) FROM msg_fts "
         "JOIN messages m ON m.rid = msg_fts.rowid WHERE msg_fts MATCH ?1");
     EXPECT_TRUE(st);
@@ -71,8 +54,6 @@ class SnippetTest : public ::testing::Test {
     return rows;
   }
 
-  fs::path dir_;
-  std::optional<store::Db> db_;
   int next_ = 0;
 };
 

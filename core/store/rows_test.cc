@@ -2,32 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "core/store/migrate.h"
+#include "core/store/testing/store_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A fresh migrated store in its own temporary folder.
-class StoreFixture : public ::testing::Test {
+// A fresh migrated store, with the row helpers of these tests.
+class StoreFixture : public store::testing::StoreTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vokra-rows-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto db = store::migrate(dir_ / "vokra.db");
-    ASSERT_TRUE(db) << db.error().display();
-    db_.emplace(std::move(*db));
-  }
-  void TearDown() override {
-    db_.reset();
-    fs::remove_all(dir_);
-  }
-  store::Db& db() { return *db_; }
   void exec(const std::string& sql) {
     auto e = db().exec(sql);
     ASSERT_TRUE(e) << sql << ": " << e.error().display();
@@ -48,9 +32,6 @@ class StoreFixture : public ::testing::Test {
     if (!*row) return core::fail(core::Error("no row"));
     return store::message_from_row(*stmt);
   }
-
-  fs::path dir_;
-  std::optional<store::Db> db_;
 };
 
 // 32 bytes 0..31 in unpadded standard Base64.

@@ -442,19 +442,13 @@ void ConnImpl::consumed_locked(StreamState* s, std::size_t n) {
 
 void ConnImpl::stream_closed_locked(StreamState* s) {
   s->closed = true;
-  unready_locked(s);
-  if (s->written > s->acked) unacked -= std::min(unacked, s->written - s->acked);
-  s->chunks.clear();
-  s->chunks_base = s->written;
-  s->acked = s->written;
+  drop_unacked_locked(s);
   if (!s->local && conn) {
     // ngtcp2 never re-issues MAX_STREAMS by itself: keep the peer's concurrent limit.
     if (s->bidi) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
     else ngtcp2_conn_extend_max_streams_uni(conn, 1);
   }
   s->recv_n.notify();
-  s->send_n.notify();
-  space_n.notify_all();
   streams.erase(s->id);  // the handles keep the state
 }
 
@@ -463,11 +457,14 @@ void ConnImpl::peer_stopped_locked(StreamState* s) {
   // these bytes: they must stop counting against the connection's send buffer.
   s->stopped_by_peer = true;
   s->send_done = true;
+  drop_unacked_locked(s);
+}
+
+void ConnImpl::drop_unacked_locked(StreamState* s) {
   unready_locked(s);
   if (s->written > s->acked) unacked -= std::min(unacked, s->written - s->acked);
   s->chunks.clear();
   s->chunks_base = s->acked = s->sent = s->written;
-  s->send_n.notify();
   space_n.notify_all();
 }
 
@@ -479,10 +476,7 @@ void ConnImpl::wake_all() {
   dgram_n.notify();
   closed_n.notify();
   space_n.notify_all();
-  for (auto& [id, s] : streams) {
-    s->recv_n.notify();
-    s->send_n.notify();
-  }
+  for (auto& [id, s] : streams) s->recv_n.notify();
 }
 
 void ConnImpl::set_closed_locked(CloseInfo info) {

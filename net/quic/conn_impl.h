@@ -39,7 +39,7 @@ ngtcp2_tstamp now_ts();
 
 struct StreamState {
   explicit StreamState(boost::asio::any_io_executor ex, std::int64_t id)
-      : id(id), recv_n(ex), send_n(ex) {}
+      : id(id), recv_n(ex) {}
   std::int64_t id;
   bool local = false;
   bool bidi = true;
@@ -65,7 +65,7 @@ struct StreamState {
   std::optional<std::uint64_t> reset_by_peer;
 
   bool closed = false;  // ngtcp2 has closed it
-  Notifier recv_n, send_n;
+  Notifier recv_n;
 };
 
 class EndpointImpl;
@@ -147,6 +147,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void consumed_locked(StreamState* s, std::size_t n);
   void stream_closed_locked(StreamState* s);
   void peer_stopped_locked(StreamState* s);
+  // Forgets the stream's bytes not yet acknowledged: they will never be sent again, so they
+  // stop counting against the connection's send buffer.
+  void drop_unacked_locked(StreamState* s);
   void wake_all();
   void set_closed_locked(CloseInfo info);
   std::optional<std::size_t> max_datagram_locked() const;

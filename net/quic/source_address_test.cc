@@ -13,6 +13,7 @@
 
 #include "core/keys/generate.h"
 #include "net/quic/endpoint.h"
+#include "net/quic/testing.h"
 #include "net/quic/udp_socket.h"
 #include "net/transport/transport.h"
 
@@ -26,23 +27,6 @@ constexpr std::string_view kAlpn = "vokra/1";
 
 udp::endpoint ep(const char* addr, unsigned short port) {
   return {asio::ip::make_address(addr), port};
-}
-
-void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool done = false;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        ADD_FAILURE() << "exception: " << ex.what();
-      }
-    }
-  });
-  io.run_for(60s);
-  ASSERT_TRUE(done) << "the test body did not finish in time";
-  EXPECT_TRUE(io.stopped()) << "still running after the test body";
 }
 
 struct Case {
@@ -65,7 +49,7 @@ TEST_P(WildcardSocket, ReportsTheContactedAddressAndAnswersFromIt) {
   ASSERT_TRUE(sock) << sock.error().display();
   const unsigned short port = (*sock)->local_endpoint().port();
   udp::socket peer(io, ep(c.peer, 0));
-  run(io, [&]() -> asio::awaitable<void> {
+  quic::testing::run_body(io, [&]() -> asio::awaitable<void> {
     const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
     peer.send_to(asio::buffer(ping), ep(c.target, port));
     std::vector<std::uint8_t> buf(2048);
@@ -105,7 +89,7 @@ TEST(BoundSocket, ReportsNoDestinationAndIgnoresASource) {
   ASSERT_TRUE(sock) << sock.error().display();
   const udp::endpoint self = (*sock)->local_endpoint();
   udp::socket peer(io, ep("127.0.0.1", 0));
-  run(io, [&]() -> asio::awaitable<void> {
+  quic::testing::run_body(io, [&]() -> asio::awaitable<void> {
     const std::uint8_t ping[] = {1, 2, 3};
     peer.send_to(asio::buffer(ping), self);
     std::vector<std::uint8_t> buf(2048);
@@ -147,7 +131,7 @@ TEST_P(WildcardServer, ConnectionsToTwoAddressesBothCompleteOnTheirOwnPaths) {
   ASSERT_TRUE(client) << client.error().display();
   const udp::endpoint targets[] = {ep(c.peer, port), ep(c.target, port)};
 
-  run(io, [&]() -> asio::awaitable<void> {
+  quic::testing::run_body(io, [&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<udp::endpoint> accepted_at;
     int echoed = 0;

@@ -102,13 +102,9 @@ void SendStream::reset(std::uint64_t code) {
   std::lock_guard lock(c.mu);
   if (state_->send_done || state_->closed) return;
   state_->send_done = true;
-  c.unready_locked(state_.get());
   if (c.conn && c.state != ConnImpl::State::gone)
     ngtcp2_conn_shutdown_stream_write(c.conn, state_->id, code);
-  if (state_->written > state_->acked) c.unacked -= std::min(c.unacked, state_->written - state_->acked);
-  state_->chunks.clear();
-  state_->chunks_base = state_->acked = state_->sent = state_->written;
-  c.space_n.notify_all();
+  c.drop_unacked_locked(state_.get());
   c.flush_locked();
 }
 

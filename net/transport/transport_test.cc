@@ -17,6 +17,7 @@
 #include "core/crypto/pairing.h"
 #include "core/keys/generate.h"
 #include "net/quic/errors.h"
+#include "net/quic/testing.h"
 #include "net/quic/udp_socket.h"
 
 namespace {
@@ -60,22 +61,7 @@ class TransportTest : public ::testing::Test {
   }
 
   void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 60s) {
-    bool done = false;
-    asio::co_spawn(io_, body(), [&](std::exception_ptr e) {
-      done = true;
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          ADD_FAILURE() << "exception: " << ex.what();
-        }
-      }
-    });
-    // Runs until the body is done and every endpoint has wound down (nothing left to run).
-    io_.restart();
-    io_.run_for(limit);
-    ASSERT_TRUE(done) << "the test body did not finish in time";
-    EXPECT_TRUE(io_.stopped()) << "endpoints still running after the test body";
+    quic::testing::run_body(io_, std::move(body), limit);
   }
 
   quic::ServerConfig server_cfg(transport::ServerLimits limits = {32, 65536, 65536},
