@@ -117,6 +117,12 @@ asio::awaitable<std::vector<std::string>> resolve_anchor_host(std::string text) 
     if (!ec) race->answer(Answer(std::vector<std::string>()));
   });
   Answer got = co_await answer->async_receive(asio::use_awaitable);
+  {
+    // The answerer lets go of the channel under this lock, so once we hold it ours is the last
+    // hold: the channel ends here on its executor, not on the pool after that may be gone.
+    std::lock_guard lock(race->mu);
+    race->ch.reset();
+  }
   timer->cancel();
   if (auto* e = std::get_if<std::exception_ptr>(&got)) std::rethrow_exception(*e);
   co_return std::get<std::vector<std::string>>(std::move(got));
