@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/crypto/blake3.h"
-#include "core/crypto/sodium.h"
+#include "base/crypto/blake3.h"
+#include "base/crypto/sodium.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "bench/text_gen.h"
-#include "core/base/encoding.h"
 #include "core/model/event_sign.h"
 
 namespace {
@@ -25,7 +25,7 @@ struct Fixture {
   model::Directory dir;
   std::vector<model::Event> events;
   std::vector<std::string> canonical;
-  std::vector<core::Bytes> sigs;
+  std::vector<base::Bytes> sigs;
   std::vector<std::array<std::uint8_t, 32>> keys;
 
   Fixture() {
@@ -36,7 +36,7 @@ struct Fixture {
       for (auto& b : seed) b = static_cast<std::uint8_t>(g.below(256));
       signers.push_back(crypto::SigningKey::from_seed(seed));
       model::Device d;
-      d.key = core::hex_encode(signers.back().public_key());
+      d.key = base::hex_encode(signers.back().public_key());
       d.person = "p" + std::to_string(i);
       dir.devices.push_back(d);
     }
@@ -50,7 +50,7 @@ struct Fixture {
                                 model::EventKind::msg_edit, *json::Value::from_str(text),
                                 std::nullopt);
       canonical.push_back(model::event_signing_bytes(ev));
-      sigs.push_back(*core::hex_decode(ev.sig));
+      sigs.push_back(*base::hex_decode(ev.sig));
       keys.push_back(signers[who].public_key());
       events.push_back(std::move(ev));
     }

@@ -14,7 +14,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/base/encoding.h"
+#include "base/crypto/blake3.h"
+#include "base/encoding.h"
 #include "core/client/blob_crypto.h"
 #include "core/client/codec.h"
 #include "core/client/fetch_attachment.h"
@@ -23,9 +24,8 @@
 #include "core/client/session.h"
 #include "core/client/testing/anchor_harness.h"
 #include "core/client/testing/fixtures.h"
-#include "core/crypto/blake3.h"
 #include "core/wire/blob.h"
-#include "net/wire_stream/wire_stream.h"
+#include "core/wire/quic_stream.h"
 
 namespace {
 
@@ -44,26 +44,26 @@ long peak_rss_kb() {
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct MemorySink final : wire::ByteSink {
-  core::Bytes bytes;
-  asio::awaitable<core::Result<void>> write(std::span<const std::byte> buf) override {
+  base::Bytes bytes;
+  asio::awaitable<base::Result<void>> write(std::span<const std::byte> buf) override {
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf.data());
     bytes.insert(bytes.end(), p, p + buf.size());
-    co_return core::Result<void>{};
+    co_return base::Result<void>{};
   }
 };
 
-asio::awaitable<core::Result<core::Bytes>> bare_get(std::shared_ptr<client::Client> c, std::string id) {
+asio::awaitable<base::Result<base::Bytes>> bare_get(std::shared_ptr<client::Client> c, std::string id) {
   std::shared_ptr<client::Connection> conn;
   if (auto live = c->session.get()) conn = live->connection;
   auto q = client::quic_of(conn);
-  if (!q) co_return core::fail(core::Error("offline"));
+  if (!q) co_return base::fail(base::Error("offline"));
   auto bi = co_await q->open_bi();
-  if (!bi) co_return core::fail(std::move(bi).error());
-  wire_stream::QuicSendStream send(std::move(bi->send));
-  wire_stream::QuicRecvStream recv(std::move(bi->recv));
+  if (!bi) co_return base::fail(std::move(bi).error());
+  wire::QuicSendStream send(std::move(bi->send));
+  wire::QuicRecvStream recv(std::move(bi->recv));
   MemorySink sink;
   auto got = co_await wire::get_blob(send, recv, id, sink);
-  if (!got) co_return core::fail(std::move(got).error());
+  if (!got) co_return base::fail(std::move(got).error());
   co_return std::move(sink.bytes);
 }
 
@@ -95,7 +95,7 @@ int main() {
     };
     if (!eventually([&] { return online(*a.client) && online(*b.client); }, 20s)) return fail("online");
 
-    core::Bytes plain(kSize);
+    base::Bytes plain(kSize);
     std::mt19937_64 rng(7);
     for (auto& x : plain) x = std::uint8_t(rng());
     client::SendRequest req;
@@ -133,7 +133,7 @@ int main() {
     const auto t2 = Clock::now();
     crypto::Blake3 h;
     h.update(*blob);
-    const bool same = core::hex_encode(h.finalize()) == ref.blob;
+    const bool same = base::hex_encode(h.finalize()) == ref.blob;
     auto out = client::decrypt_blob(k, *blob, ref.size);
     const fs::path copy = root / "bare.bin";
     const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -36,7 +36,7 @@ struct World {
     dir.space = "s1";
     dir.version = 1;
     dir.persons = {person("p-ana", "Ana", model::Role::admin), person("p-eva", "Eva", model::Role::member)};
-    dir.devices = {device(a->device_key(), core::hex_encode(a->keys().box_public), "p-ana"),
+    dir.devices = {device(a->device_key(), base::hex_encode(a->keys().box_public), "p-ana"),
                    device(b.device_key(), b.box_public_hex(), "p-eva")};
     (void)join(*a, anchor.space_info("s1", "Acme"), "p-ana", anchor.sign(dir));
     auto create = b.sign("c", model::EventKind::channel_create,

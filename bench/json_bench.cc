@@ -1,4 +1,4 @@
-// The JSON engine (core/json) against nlohmann-json over about 4 MiB of event-like JSON: an
+// The JSON engine (base/json) against nlohmann-json over about 4 MiB of event-like JSON: an
 // array of objects shaped as the signed events of a space, with escapes, non-ASCII text, nested
 // arrays and objects, doubles and nulls.
 //
@@ -21,9 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/record.h"
+#include "base/json/value.h"
 #include "bench/text_gen.h"
-#include "core/json/record.h"
-#include "core/json/value.h"
 
 namespace {
 
@@ -227,7 +227,7 @@ void BM_NlohmannDump(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
 
-// ---------------------------------------------------------------- core/json
+// ---------------------------------------------------------------- base/json
 
 template <class V>
 void parse_tree(benchmark::State& state) {

@@ -10,11 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/crypto/blake3.h"
 #include "core/client/blob_crypto.h"
 #include "core/client/reading.h"
 #include "core/client/search.h"
 #include "core/client/testing/fixtures.h"
-#include "core/crypto/blake3.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ struct Space {
     for (int i = 0; i < kPersons; ++i)
       dir.persons.push_back(person("p-" + std::to_string(i), "P" + std::to_string(i),
                                    i ? model::Role::member : model::Role::admin));
-    dir.devices = {device(c->device_key(), core::hex_encode(c->keys().box_public), "p-0")};
+    dir.devices = {device(c->device_key(), base::hex_encode(c->keys().box_public), "p-0")};
     (void)join(*c, anchor.space_info("s1", "Acme"), "p-0", anchor.sign(dir));
     fill();
   }
@@ -171,8 +171,8 @@ BENCHMARK(BM_SearchBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 constexpr std::size_t kBlob = 536870912;
 
-const core::Bytes& plain() {
-  static core::Bytes p(kBlob, 0x5a);
+const base::Bytes& plain() {
+  static base::Bytes p(kBlob, 0x5a);
   return p;
 }
 const std::array<std::uint8_t, 32> kKey{1, 2, 3};
@@ -200,8 +200,8 @@ void BM_BlobBaseline(benchmark::State& state) {
   const bool decrypt = state.range(0) != 0;
   const std::size_t chunks = kBlob / client::kBlobChunk;
   const std::size_t sealed_chunk = client::kBlobChunk + 40;
-  core::Bytes sealed(chunks * (sealed_chunk + 4));
-  core::Bytes back(kBlob);
+  base::Bytes sealed(chunks * (sealed_chunk + 4));
+  base::Bytes back(kBlob);
   std::uint8_t nonce[24] = {};
   if (decrypt) {
     // Real sealed chunks: a decryption that fails its tag check never decrypts.

@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/keys/generate.h"
+#include "net/identity/generate.h"
 #include "net/mux/mux.h"
 #include "net/quic/udp_socket.h"
 #include "net/transport/transport.h"
@@ -35,8 +35,8 @@ constexpr std::size_t kTotal = 64u << 20;
 const udp::endpoint kLoopback{asio::ip::make_address("127.0.0.1"), 0};
 
 struct Ids {
-  identity::Identity server = std::move(crypto::generate_identity_pkcs8()->network);
-  identity::Identity client = std::move(crypto::generate_identity_pkcs8()->network);
+  identity::Identity server = std::move(identity::generate_identity_pkcs8()->network);
+  identity::Identity client = std::move(identity::generate_identity_pkcs8()->network);
 };
 Ids& ids() {
   static Ids i;

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
+#include "base/json/readers.h"
 #include "bench/text_gen.h"
-#include "core/base/encoding.h"
-#include "core/json/readers.h"
 #include "core/model/event.h"
 
 namespace {
@@ -109,7 +109,7 @@ void BM_Validate(benchmark::State& state) {
   const auto& all = texts();
   for (auto _ : state) {
     for (const auto& t : all) {
-      auto r = json::validate(core::as_bytes(t));
+      auto r = json::validate(base::as_bytes(t));
       if (!r) {
         state.SkipWithError(r.error().display().c_str());
         return;

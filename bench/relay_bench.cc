@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/keys/generate.h"
+#include "net/identity/generate.h"
 #include "net/internet/testing/test_relay.h"
 #include "net/mux/mux.h"
 #include "net/transport/transport.h"
@@ -33,8 +33,8 @@ constexpr std::size_t kSmall = 64;
 const udp::endpoint kLoopback{asio::ip::make_address("127.0.0.1"), 0};
 
 struct Ids {
-  identity::Identity host = std::move(crypto::generate_identity_pkcs8()->network);
-  identity::Identity viewer = std::move(crypto::generate_identity_pkcs8()->network);
+  identity::Identity host = std::move(identity::generate_identity_pkcs8()->network);
+  identity::Identity viewer = std::move(identity::generate_identity_pkcs8()->network);
 };
 Ids& ids() {
   static Ids i;

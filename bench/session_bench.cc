@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/json/value.h"
 #include "core/client/append.h"
 #include "core/client/ingest.h"
 #include "core/client/meta.h"
@@ -18,7 +19,6 @@
 #include "core/client/session.h"
 #include "core/client/testing/anchor_harness.h"
 #include "core/client/testing/fixtures.h"
-#include "core/json/value.h"
 #include "core/store/rows.h"
 
 namespace {
@@ -71,7 +71,7 @@ std::vector<model::Stored> stored_events(client::Client& c) {
   return out;
 }
 
-bool wait_message(core::sync::Receiver<client::UiEvent>& rx, const std::string& id,
+bool wait_message(base::sync::Receiver<client::UiEvent>& rx, const std::string& id,
                   Clock::time_point deadline) {
   while (Clock::now() < deadline) {
     while (auto r = rx.try_receive()) {

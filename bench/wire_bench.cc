@@ -20,7 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "core/json/readers.h"
+#include "base/json/readers.h"
 #include "core/wire/blob.h"
 #include "core/wire/memory_stream.h"
 #include "core/wire/server_msg.h"
@@ -165,7 +165,7 @@ BENCHMARK(BM_DecodeEventsWithArrayBodies)->Unit(benchmark::kMillisecond);
 class PatternSource : public wire::ByteSource {
  public:
   explicit PatternSource(std::uint64_t size) : left_(size) {}
-  asio::awaitable<core::Result<std::size_t>> read(std::span<std::byte> buf) override {
+  asio::awaitable<base::Result<std::size_t>> read(std::span<std::byte> buf) override {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
     std::fill_n(buf.data(), n, std::byte{0x5a});
     left_ -= n;
@@ -178,9 +178,9 @@ class PatternSource : public wire::ByteSource {
 
 class CountingSink : public wire::ByteSink {
  public:
-  asio::awaitable<core::Result<void>> write(std::span<const std::byte> buf) override {
+  asio::awaitable<base::Result<void>> write(std::span<const std::byte> buf) override {
     total += buf.size();
-    co_return core::Result<void>{};
+    co_return base::Result<void>{};
   }
   std::uint64_t total = 0;
 };
@@ -234,7 +234,7 @@ void BM_PutGet64MiB(benchmark::State& state) {
       asio::co_spawn(io, accept_put(d.b_recv(), d.b_send()), asio::detached);
       bool ok = false;
       asio::co_spawn(io, wire::put_blob(d.a_send(), d.a_recv(), "b1", "c1", kBlobSize, source),
-                     [&](std::exception_ptr, core::Result<void> r) { ok = r.has_value(); });
+                     [&](std::exception_ptr, base::Result<void> r) { ok = r.has_value(); });
       io.run();
       if (!ok) state.SkipWithError("put failed");
       put_peak = std::max(put_peak, scope.above());

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/json/readers.h"
+#include "base/json/readers.h"
 #include "core/wire/blob.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

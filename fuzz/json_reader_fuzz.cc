@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json/content.h"
-#include "core/json/readers.h"
-#include "core/json/value.h"
+#include "base/json/content.h"
+#include "base/json/readers.h"
+#include "base/json/value.h"
 #include "core/model/avatars.h"
 #include "core/model/call.h"
 #include "core/model/channel.h"

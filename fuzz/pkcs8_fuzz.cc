@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/crypto/signing_key.h"
+#include "base/crypto/signing_key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto key = crypto::identity_from_pkcs8(std::span<const std::uint8_t>(data, size));

@@ -8,13 +8,13 @@
 #include <span>
 #include <string>
 
-#include "core/json/readers.h"
+#include "base/json/readers.h"
 #include "core/wire/server_msg.h"
 
 namespace {
 
 void agree_when_tag_is_not_first(std::span<const std::uint8_t> body,
-                                 const core::Result<wire::ServerMsg>& msg) {
+                                 const base::Result<wire::ServerMsg>& msg) {
   std::size_t i = 0;
   while (i < body.size() && (body[i] == ' ' || body[i] == '\n' || body[i] == '\t' ||
                              body[i] == '\r')) {

@@ -5,7 +5,7 @@
 
 namespace ai {
 
-core::Result<std::string> validate_name(std::string_view name) {
+base::Result<std::string> validate_name(std::string_view name) {
   return channel::clean_name(name, '@', kMaxAiName, kErrNameEmpty, kErrNameLong);
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/model/directory.h"
 
 namespace ai {
@@ -15,7 +15,7 @@ inline constexpr std::string_view kErrNameEmpty = "ai_name_empty";
 inline constexpr std::string_view kErrNameLong = "ai_name_long";
 
 // The channel-name cleaning with "@" as prefix: "ai_name_empty" or "ai_name_long" (over 40).
-core::Result<std::string> validate_name(std::string_view name);
+base::Result<std::string> validate_name(std::string_view name);
 
 // Whether a person other than `except`, of any role or state, has `name` once both are
 // lower-cased (full Unicode mapping) and the other's name is trimmed.

@@ -4,14 +4,14 @@
 
 namespace channel {
 
-core::Result<std::optional<model::ChannelState>> apply_channel_event(
+base::Result<std::optional<model::ChannelState>> apply_channel_event(
     const std::optional<model::ChannelState>& current, const model::Event& ev) {
   using model::EventKind;
   switch (ev.kind) {
     case EventKind::channel_create: {
-      if (current) return core::fail(core::Error(std::string(kErrExists)));
+      if (current) return base::fail(base::Error(std::string(kErrExists)));
       auto body = model::ChannelCreate::from_value(ev.body);
-      if (!body) return core::fail(std::move(body).error());
+      if (!body) return base::fail(std::move(body).error());
       model::ChannelState s;
       s.id = ev.channel;
       s.kind = body->kind;
@@ -24,9 +24,9 @@ core::Result<std::optional<model::ChannelState>> apply_channel_event(
       return std::optional<model::ChannelState>(std::move(s));
     }
     case EventKind::channel_update: {
-      if (!current) return core::fail(core::Error(std::string(kErrUnknown)));
+      if (!current) return base::fail(base::Error(std::string(kErrUnknown)));
       auto body = model::ChannelUpdate::from_value(ev.body);
-      if (!body) return core::fail(std::move(body).error());
+      if (!body) return base::fail(std::move(body).error());
       model::ChannelState s = *current;
       if (body->name) s.name = *body->name;
       if (body->topic) s.topic = *body->topic;
@@ -36,9 +36,9 @@ core::Result<std::optional<model::ChannelState>> apply_channel_event(
       return std::optional<model::ChannelState>(std::move(s));
     }
     case EventKind::channel_members: {
-      if (!current) return core::fail(core::Error(std::string(kErrUnknown)));
+      if (!current) return base::fail(base::Error(std::string(kErrUnknown)));
       auto body = model::ChannelMembers::from_value(ev.body);
-      if (!body) return core::fail(std::move(body).error());
+      if (!body) return base::fail(std::move(body).error());
       model::ChannelState s = *current;
       for (auto& id : body->add) {
         if (std::find(s.members.begin(), s.members.end(), id) == s.members.end()) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/model/call.h"
 #include "core/model/channel.h"
 #include "core/model/event.h"
@@ -21,7 +21,7 @@ inline constexpr std::string_view kErrUnknown = "canal desconocido";
 // or members change needs `current` ("canal desconocido"); an update can set `deleted` but
 // never clear it. Other kinds return `current` unchanged. A body that does not fit the kind
 // fails with its reader's error.
-core::Result<std::optional<model::ChannelState>> apply_channel_event(
+base::Result<std::optional<model::ChannelState>> apply_channel_event(
     const std::optional<model::ChannelState>& current, const model::Event& ev);
 
 // "vokra key|" + channel + "|" + epoch in decimal.

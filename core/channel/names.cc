@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/base/encoding.h"
+#include "base/crypto/blake3.h"
+#include "base/encoding.h"
 #include "core/model/unicode.h"
-#include "core/crypto/blake3.h"
 
 namespace channel {
 namespace {
@@ -36,7 +36,7 @@ void normalize_name(std::string_view name, std::string& out) {
   out += text::encode_utf8(kept);
 }
 
-core::Result<std::string> clean_name(std::string_view name, char prefix, std::size_t max,
+base::Result<std::string> clean_name(std::string_view name, char prefix, std::size_t max,
                                      std::string_view empty, std::string_view too_long) {
   std::string normal;
   normalize_name(name, normal);
@@ -52,12 +52,12 @@ core::Result<std::string> clean_name(std::string_view name, char prefix, std::si
     if (c == ' ' && !out.empty() && out.back() == ' ') continue;
     out += c;
   }
-  if (out.empty()) return core::fail(core::Error(std::string(empty)));
-  if (text::count_scalars(out) > max) return core::fail(core::Error(std::string(too_long)));
+  if (out.empty()) return base::fail(base::Error(std::string(empty)));
+  if (text::count_scalars(out) > max) return base::fail(base::Error(std::string(too_long)));
   return out;
 }
 
-core::Result<std::string> validate_name(std::string_view name) {
+base::Result<std::string> validate_name(std::string_view name) {
   return clean_name(name, '#', kMaxChannelName, kErrNameEmpty, kErrNameLong);
 }
 
@@ -67,7 +67,7 @@ std::string dm_id(std::string_view a, std::string_view b) {
   input.append(a).append("|").append(b);
   auto digest = crypto::blake3(
       std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size()));
-  return "dm-" + core::hex_encode(std::span(digest.data(), 8));
+  return "dm-" + base::hex_encode(std::span(digest.data(), 8));
 }
 
 std::vector<std::string> recipients(const model::ChannelState& ch, const model::Directory& dir) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/model/channel.h"
 #include "core/model/directory.h"
 
@@ -24,11 +24,11 @@ void normalize_name(std::string_view name, std::string& out);
 // The cleaning shared by channel and AI names: normalize, trim, strip every leading `prefix`
 // and trim again until nothing changes, collapse runs of spaces. Empty or longer than `max`
 // scalar values fails with `empty` or `too_long`.
-core::Result<std::string> clean_name(std::string_view name, char prefix, std::size_t max,
+base::Result<std::string> clean_name(std::string_view name, char prefix, std::size_t max,
                                      std::string_view empty, std::string_view too_long);
 
 // The cleaned channel name: "channel_name_empty" or "channel_name_long" (over 80 scalar values).
-core::Result<std::string> validate_name(std::string_view name);
+base::Result<std::string> validate_name(std::string_view name);
 
 // "dm-" + the first 8 bytes, hex, of BLAKE3("dm|" + smaller id + "|" + larger id).
 std::string dm_id(std::string_view a, std::string_view b);

@@ -9,14 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
+#include "base/sync/blocking.h"
 #include "core/client/meta.h"
 #include "core/client/nearby.h"
 #include "core/client/publications.h"
 #include "core/client/quic_slots.h"
 #include "core/client/resolve.h"
 #include "core/client/task_set.h"
-#include "core/sync/blocking.h"
 #include "net/identity/identity.h"
 
 namespace client {
@@ -40,7 +40,7 @@ void append_parsed(std::vector<udp::endpoint>& out, const std::vector<std::strin
 std::vector<udp::endpoint> lan_addrs(Client& c, const std::optional<model::SpaceInfo>& space) {
   if (!space) return {};
   std::array<std::uint8_t, 32> key{};
-  if (auto bytes = core::hex_decode(space->anchor_key); bytes && bytes->size() == key.size())
+  if (auto bytes = base::hex_decode(space->anchor_key); bytes && bytes->size() == key.size())
     std::copy(bytes->begin(), bytes->end(), key.begin());
   const std::string id = identity::short_id(key);
   return c.nearby.with([&](NearbyTable& t) {
@@ -75,7 +75,7 @@ asio::awaitable<std::vector<AnchorCandidate>> anchor_candidates(std::shared_ptr<
     s.publics = anchor_public(*c);
     return s;
   };
-  Stored st = co_await core::sync::run_blocking(std::move(read));
+  Stored st = co_await base::sync::run_blocking(std::move(read));
   std::vector<udp::endpoint> all;
   append_parsed(all, st.addrs);
   for (const auto& a : lan_addrs(*c, st.space)) all.push_back(a);
@@ -109,7 +109,7 @@ asio::awaitable<CandidateAttempt> try_candidate(std::shared_ptr<quic::Endpoint> 
   auto expire = limit_timer.async_wait(asio::use_awaitable);
   auto r = co_await (std::move(dial) || std::move(expire));
   if (r.index() == 1)
-    co_return CandidateAttempt{addr, route, core::fail(core::Error(std::string(transport::kErrConnect)))};
+    co_return CandidateAttempt{addr, route, base::fail(base::Error(std::string(transport::kErrConnect)))};
   co_return CandidateAttempt{addr, route, std::move(std::get<0>(r))};
 }
 
@@ -129,7 +129,7 @@ asio::awaitable<std::optional<AnchorConnection>> connect_anchor(
     CandidateAttempt& a = **finished;
     auto& conn = a.result->connection;
     // Compared as text, so a key stored in upper case never matches.
-    if (anchor_key && core::hex_encode(a.result->key) == *anchor_key)
+    if (anchor_key && base::hex_encode(a.result->key) == *anchor_key)
       co_return AnchorConnection{a.addr, a.route, std::move(conn)};
     conn->close(0, kCloseWrongAnchor);
   }

@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/client/client.h"
 #include "net/quic/connection.h"
 #include "net/quic/endpoint.h"
@@ -52,7 +52,7 @@ struct AnchorConnection {
 struct CandidateAttempt {
   udp::endpoint addr;
   AnchorRoute route = AnchorRoute::public_;
-  core::Result<transport::Connected> result;
+  base::Result<transport::Connected> result;
 };
 
 // One attempt: the head start (route × 250 ms, none with a route limit), then the handshake

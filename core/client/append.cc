@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/client/apply.h"
 #include "core/client/client.h"
 #include "core/client/ingest.h"
@@ -23,10 +23,10 @@ bool applied_at_once(model::EventKind k) {
 
 }  // namespace
 
-core::Result<Appended> append_event(Client& c, std::string_view channel, model::EventKind kind,
+base::Result<Appended> append_event(Client& c, std::string_view channel, model::EventKind kind,
                                     json::Value body, std::optional<model::Enc> enc) {
   auto person = my_person(c);
-  if (!person) return core::fail(std::move(person).error());
+  if (!person) return base::fail(std::move(person).error());
   auto dir_ptr = c.directory.get();
   const model::Directory dir = dir_ptr ? *dir_ptr : model::Directory{};
   std::vector<UiEvent> notes;
@@ -36,15 +36,15 @@ core::Result<Appended> append_event(Client& c, std::string_view channel, model::
     std::lock_guard lock(c.store_mutex());
     store::Db& db = c.db();
     auto tx = DeferredTx::begin(db);
-    if (!tx) return core::fail(std::move(tx).error());
+    if (!tx) return base::fail(std::move(tx).error());
     auto next = store::meta_get_u64(db, kMetaNextSeq);
-    if (!next) return core::fail(std::move(next).error());
+    if (!next) return base::fail(std::move(next).error());
     const std::uint64_t seq = *next == 0 ? 1 : *next;
     if (auto e = store::meta_put(db, kMetaNextSeq, std::to_string(seq + 1)); !e) {
-      return core::fail(std::move(e).error());
+      return base::fail(std::move(e).error());
     }
     out.event = event::sign_new(c.keys().signing, std::string(channel), *person, seq,
-                                core::now_ms(), kind, std::move(body), std::move(enc));
+                                base::now_ms(), kind, std::move(body), std::move(enc));
     out.id = event::compute_id(out.event);
     std::string raw;
     raw.reserve(128);
@@ -56,20 +56,20 @@ core::Result<Appended> append_event(Client& c, std::string_view channel, model::
                           static_cast<std::int64_t>(seq), out.event.ts, model::name(kind), raw,
                           std::int64_t{0}, std::int64_t{0}});
         !e) {
-      return core::fail(std::move(e).error());
+      return base::fail(std::move(e).error());
     }
     if (applied_at_once(kind)) {
       ApplyCtx ctx{db,    dir,          *person,       c.device_key(), c.keys().box_secret.span32(),
                    out.id, out.event,   std::nullopt,  notes,          blobs};
       auto p = apply_event(ctx);
-      if (!p) return core::fail(std::move(p).error());
+      if (!p) return base::fail(std::move(p).error());
       if (auto e = run_sql(db, "UPDATE events SET processed=? WHERE id=?",
                            {static_cast<std::int64_t>(*p), out.id});
           !e) {
-        return core::fail(std::move(e).error());
+        return base::fail(std::move(e).error());
       }
     }
-    if (auto e = tx->commit(); !e) return core::fail(std::move(e).error());
+    if (auto e = tx->commit(); !e) return base::fail(std::move(e).error());
   }
   remove_blob_copies(c, blobs);
   for (auto& n : notes) emit(c, std::move(n));
@@ -77,26 +77,26 @@ core::Result<Appended> append_event(Client& c, std::string_view channel, model::
   return out;
 }
 
-core::Result<std::vector<model::Event>> pending_own_events(Client& c, std::size_t max) {
+base::Result<std::vector<model::Event>> pending_own_events(Client& c, std::size_t max) {
   std::lock_guard lock(c.store_mutex());
   return pending_own_events(c.db(), max);
 }
 
-core::Result<std::vector<model::Event>> pending_own_events(store::Db& db, std::size_t max) {
+base::Result<std::vector<model::Event>> pending_own_events(store::Db& db, std::size_t max) {
   auto st = db.prepare("SELECT raw FROM events WHERE state=? ORDER BY seq LIMIT ?");
-  if (!st) return core::fail(std::move(st).error());
+  if (!st) return base::fail(std::move(st).error());
   if (auto e = bind_all(*st, {std::int64_t{0}, static_cast<std::int64_t>(max)}); !e) {
-    return core::fail(std::move(e).error());
+    return base::fail(std::move(e).error());
   }
   std::vector<model::Event> out;
   for (;;) {
     auto more = st->step();
-    if (!more) return core::fail(std::move(more).error());
+    if (!more) return base::fail(std::move(more).error());
     if (!*more) break;
     auto raw = st->text(0);
-    if (!raw) return core::fail(std::move(raw).error());
+    if (!raw) return base::fail(std::move(raw).error());
     auto ev = model::Event::from_str(*raw);
-    if (!ev) return core::fail(std::move(ev).error());
+    if (!ev) return base::fail(std::move(ev).error());
     out.push_back(std::move(*ev));
   }
   return out;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/json/value.h"
+#include "base/json/value.h"
+#include "base/result.h"
 #include "core/model/event.h"
 #include "core/store/db.h"
 
@@ -24,12 +24,12 @@ struct Appended {
 
 // "no unido" before the store is touched; any later error rolls the whole append back (the
 // sequence number is not used up). The caller holds neither the store nor the directory lock.
-core::Result<Appended> append_event(Client& c, std::string_view channel, model::EventKind kind,
+base::Result<Appended> append_event(Client& c, std::string_view channel, model::EventKind kind,
                                     json::Value body, std::optional<model::Enc> enc);
 
 // At most `max` own events not yet accepted by the anchor, lowest seq first.
-core::Result<std::vector<model::Event>> pending_own_events(Client& c, std::size_t max);
+base::Result<std::vector<model::Event>> pending_own_events(Client& c, std::size_t max);
 // The same, for a caller that already holds the store lock.
-core::Result<std::vector<model::Event>> pending_own_events(store::Db& db, std::size_t max);
+base::Result<std::vector<model::Event>> pending_own_events(store::Db& db, std::size_t max);
 
 }  // namespace client

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/client/ui_event.h"
 #include "core/model/channel.h"
 #include "core/model/directory.h"
@@ -47,16 +47,16 @@ struct ApplyCtx {
   std::vector<std::string>& blobs_to_remove;
 };
 
-core::Result<Processed> apply_event(ApplyCtx& ctx);
+base::Result<Processed> apply_event(ApplyCtx& ctx);
 
 // The full-text index mirrors every message text: remove with the exact old text, then add.
-core::Result<void> fts_remove(store::Db& db, std::int64_t rid, std::string_view text);
-core::Result<void> fts_add(store::Db& db, std::int64_t rid, std::string_view text);
+base::Result<void> fts_remove(store::Db& db, std::int64_t rid, std::string_view text);
+base::Result<void> fts_add(store::Db& db, std::int64_t rid, std::string_view text);
 // Writes the state's JSON; the row's other columns stay as they are.
-core::Result<void> put_channel(store::Db& db, const model::ChannelState& s);
+base::Result<void> put_channel(store::Db& db, const model::ChannelState& s);
 bool mentions_me(const std::vector<std::string>& mentions, std::string_view own_person);
 
 // The message kinds (apply_message.cc), called after verification.
-core::Result<Processed> apply_message_event(ApplyCtx& ctx);
+base::Result<Processed> apply_message_event(ApplyCtx& ctx);
 
 }  // namespace client

@@ -1,13 +1,13 @@
 // The message kinds of apply_event: msg, msg.edit, msg.delete and reaction.
 #include <map>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
+#include "base/json/writer.h"
 #include "core/channel/channel_event.h"
 #include "core/client/apply.h"
 #include "core/client/body_crypto.h"
 #include "core/client/sql.h"
 #include "core/directory/lookup.h"
-#include "core/json/writer.h"
 #include "core/model/content.h"
 #include "core/store/rows.h"
 
@@ -69,12 +69,12 @@ bool is_admin(const model::Directory& dir, std::string_view person) {
 }
 
 template <class T>
-core::Result<std::optional<T>> open_content(ApplyCtx& ctx) {
+base::Result<std::optional<T>> open_content(ApplyCtx& ctx) {
   auto plain = decrypt_body(ctx.conn, ctx.event.channel, ctx.event.enc);
-  if (!plain) return core::fail(std::move(plain).error());
+  if (!plain) return base::fail(std::move(plain).error());
   if (!*plain) return std::optional<T>();
   auto content = T::from_slice(**plain);
-  if (!content) return core::fail(std::move(content).error());
+  if (!content) return base::fail(std::move(content).error());
   return std::optional<T>(std::move(*content));
 }
 
@@ -106,13 +106,13 @@ struct Row {
   bool deleted = false;
 };
 
-core::Result<std::optional<Row>> find_row(store::Db& db, std::string_view sql,
+base::Result<std::optional<Row>> find_row(store::Db& db, std::string_view sql,
                                           std::initializer_list<SqlArg> args) {
   auto st = db.prepare(sql);
-  if (!st) return core::fail(std::move(st).error());
-  if (auto e = bind_all(*st, args); !e) return core::fail(std::move(e).error());
+  if (!st) return base::fail(std::move(st).error());
+  if (auto e = bind_all(*st, args); !e) return base::fail(std::move(e).error());
   auto more = st->step();
-  if (!more) return core::fail(std::move(more).error());
+  if (!more) return base::fail(std::move(more).error());
   if (!*more) return std::optional<Row>();
   Row r;
   auto rid = st->int64(0);
@@ -120,11 +120,11 @@ core::Result<std::optional<Row>> find_row(store::Db& db, std::string_view sql,
   auto person = st->text(2);
   auto files = st->text(3);
   auto deleted = st->int64(4);
-  for (const core::Error* e : {rid ? nullptr : &rid.error(), text ? nullptr : &text.error(),
+  for (const base::Error* e : {rid ? nullptr : &rid.error(), text ? nullptr : &text.error(),
                                person ? nullptr : &person.error(),
                                files ? nullptr : &files.error(),
                                deleted ? nullptr : &deleted.error()}) {
-    if (e) return core::fail(*e);
+    if (e) return base::fail(*e);
   }
   r.rid = *rid;
   r.text = std::move(*text);
@@ -134,57 +134,57 @@ core::Result<std::optional<Row>> find_row(store::Db& db, std::string_view sql,
   return std::optional<Row>(std::move(r));
 }
 
-core::Result<std::optional<Row>> row_by_id(store::Db& db, std::string_view id) {
+base::Result<std::optional<Row>> row_by_id(store::Db& db, std::string_view id) {
   return find_row(db, "SELECT rid, text, person, files, deleted FROM messages WHERE id=?", {id});
 }
 
-core::Result<std::optional<std::string>> column_text(store::Db& db, std::string_view sql,
+base::Result<std::optional<std::string>> column_text(store::Db& db, std::string_view sql,
                                                      std::int64_t rid) {
   auto st = db.prepare(sql);
-  if (!st) return core::fail(std::move(st).error());
-  if (auto e = st->bind(1, rid); !e) return core::fail(std::move(e).error());
+  if (!st) return base::fail(std::move(st).error());
+  if (auto e = st->bind(1, rid); !e) return base::fail(std::move(e).error());
   auto more = st->step();
-  if (!more) return core::fail(std::move(more).error());
+  if (!more) return base::fail(std::move(more).error());
   if (!*more) return std::optional<std::string>();
   return st->opt_text(0);
 }
 
 // Message kinds aimed at a deleted channel change nothing: its purge must not be undone by a
 // re-delivered event.
-core::Result<bool> channel_deleted(store::Db& db, std::string_view id) {
+base::Result<bool> channel_deleted(store::Db& db, std::string_view id) {
   auto s = store::channel(db, id);
-  if (!s) return core::fail(std::move(s).error());
+  if (!s) return base::fail(std::move(s).error());
   return *s && (*s)->deleted;
 }
 
-core::Result<Processed> reimport(ApplyCtx& ctx, const model::MsgContent& m, const Row& row) {
+base::Result<Processed> reimport(ApplyCtx& ctx, const model::MsgContent& m, const Row& row) {
   const std::string files = files_json(m.files);
   if (m.text == row.text && files == row.files) return Processed::applied;
   // A deleted row keeps its emptied text: re-importing must not bring it back.
   if (row.deleted) return Processed::applied;
-  if (auto e = fts_remove(ctx.conn, row.rid, row.text); !e) return core::fail(std::move(e).error());
+  if (auto e = fts_remove(ctx.conn, row.rid, row.text); !e) return base::fail(std::move(e).error());
   if (auto e = run_sql(ctx.conn, "UPDATE messages SET text=?, files=? WHERE rid=?",
                        {m.text, files, row.rid});
       !e) {
-    return core::fail(std::move(e).error());
+    return base::fail(std::move(e).error());
   }
-  if (auto e = fts_add(ctx.conn, row.rid, m.text); !e) return core::fail(std::move(e).error());
+  if (auto e = fts_add(ctx.conn, row.rid, m.text); !e) return base::fail(std::move(e).error());
   ctx.notes.push_back(ui::Changed{ctx.event.channel});
   return Processed::applied;
 }
 
-core::Result<Processed> apply_msg(ApplyCtx& ctx) {
+base::Result<Processed> apply_msg(ApplyCtx& ctx) {
   const auto& ev = ctx.event;
   {
     auto st = ctx.conn.prepare("SELECT 1 FROM messages WHERE id=?");
-    if (!st) return core::fail(std::move(st).error());
-    if (auto e = st->bind(1, ctx.event_id); !e) return core::fail(std::move(e).error());
+    if (!st) return base::fail(std::move(st).error());
+    if (auto e = st->bind(1, ctx.event_id); !e) return base::fail(std::move(e).error());
     auto found = st->step();
-    if (!found) return core::fail(std::move(found).error());
+    if (!found) return base::fail(std::move(found).error());
     if (*found) return Processed::applied;
   }
   auto opened = open_content<model::MsgContent>(ctx);
-  if (!opened) return core::fail(std::move(opened).error());
+  if (!opened) return base::fail(std::move(opened).error());
   if (!*opened) return Processed::waiting_key;
   model::MsgContent& m = **opened;
 
@@ -196,7 +196,7 @@ core::Result<Processed> apply_msg(ApplyCtx& ctx) {
                           "SELECT rid, text, person, files, deleted FROM messages "
                           "WHERE channel=? AND imp_id=?",
                           {ev.channel, m.imported->id});
-    if (!prior) return core::fail(std::move(prior).error());
+    if (!prior) return base::fail(std::move(prior).error());
     if (*prior) return reimport(ctx, m, **prior);
   }
   std::optional<model::ScreenShare> screen;
@@ -233,17 +233,17 @@ core::Result<Processed> apply_msg(ApplyCtx& ctx) {
            std::int64_t{mine ? 1 : 0}, opt_arg(m.reply_to), opt_arg(imp), opt_arg(imp_id),
            opt_arg(ord), opt_arg(screen_json), opt_arg(call_json)});
       !e) {
-    return core::fail(std::move(e).error());
+    return base::fail(std::move(e).error());
   }
   const std::int64_t rid = last_rowid(ctx.conn);
-  if (auto e = fts_add(ctx.conn, rid, m.text); !e) return core::fail(std::move(e).error());
+  if (auto e = fts_add(ctx.conn, rid, m.text); !e) return base::fail(std::move(e).error());
   if (m.thread) {
     if (auto e = run_sql(ctx.conn,
                          "UPDATE messages SET replies=replies+1, "
                          "last_reply=MAX(COALESCE(last_reply,0),?) WHERE id=?",
                          {ev.ts, *m.thread});
         !e) {
-      return core::fail(std::move(e).error());
+      return base::fail(std::move(e).error());
     }
   }
   if (imported) {
@@ -254,12 +254,12 @@ core::Result<Processed> apply_msg(ApplyCtx& ctx) {
     if (auto e = run_sql(ctx.conn, "UPDATE channels SET hidden=0 WHERE id=? AND hidden=1",
                          {ev.channel});
         !e) {
-      return core::fail(std::move(e).error());
+      return base::fail(std::move(e).error());
     }
   }
   if (call) {
     ctx.notes.push_back(ui::Call{ev.channel, std::string(ctx.event_id), ev.person, ev.author,
-                                 *call, mine, core::now_ms() - ev.ts < kRecentCallMs});
+                                 *call, mine, base::now_ms() - ev.ts < kRecentCallMs});
   }
   ui::Message note;
   note.channel = ev.channel;
@@ -275,17 +275,17 @@ core::Result<Processed> apply_msg(ApplyCtx& ctx) {
   }
   note.mine = mine && ev.author == ctx.own_device;
   note.own = mine;
-  note.recent = core::now_ms() - ev.ts < kRecentMessageMs;
+  note.recent = base::now_ms() - ev.ts < kRecentMessageMs;
   ctx.notes.push_back(std::move(note));
   return Processed::applied;
 }
 
 // What a record change in an edit leaves: the record to store, or nothing when refused.
 template <class T>
-core::Result<std::optional<T>> accepted_record(ApplyCtx& ctx, const T& edit, std::int64_t rid,
+base::Result<std::optional<T>> accepted_record(ApplyCtx& ctx, const T& edit, std::int64_t rid,
                                                std::string_view sql) {
   auto text = column_text(ctx.conn, sql, rid);
-  if (!text) return core::fail(std::move(text).error());
+  if (!text) return base::fail(std::move(text).error());
   std::optional<T> stored;
   if constexpr (std::is_same_v<T, model::Call>) {
     stored = store::parse_call_column(*text);
@@ -299,14 +299,14 @@ core::Result<std::optional<T>> accepted_record(ApplyCtx& ctx, const T& edit, std
   return stored;
 }
 
-core::Result<Processed> apply_edit(ApplyCtx& ctx) {
+base::Result<Processed> apply_edit(ApplyCtx& ctx) {
   const auto& ev = ctx.event;
   auto opened = open_content<model::EditContent>(ctx);
-  if (!opened) return core::fail(std::move(opened).error());
+  if (!opened) return base::fail(std::move(opened).error());
   if (!*opened) return Processed::waiting_key;
   const model::EditContent& edit = **opened;
   auto found = row_by_id(ctx.conn, edit.target);
-  if (!found) return core::fail(std::move(found).error());
+  if (!found) return base::fail(std::move(found).error());
   if (!*found) return Processed::not_applied;
   const Row& row = **found;
   if (row.person != ev.person) return Processed::applied;
@@ -314,27 +314,27 @@ core::Result<Processed> apply_edit(ApplyCtx& ctx) {
   // still land, so that a deleted call or share can be closed.
   const bool deleted = row.deleted;
   if (!deleted) {
-    if (auto e = fts_remove(ctx.conn, row.rid, row.text); !e) return core::fail(std::move(e).error());
+    if (auto e = fts_remove(ctx.conn, row.rid, row.text); !e) return base::fail(std::move(e).error());
   }
   std::string now_text = row.text;
   bool changed_row = false;
   const std::int64_t at_default = ev.ts;
   if (edit.screen) {
     auto ok = accepted_record(ctx, *edit.screen, row.rid, "SELECT screen FROM messages WHERE rid=?");
-    if (!ok) return core::fail(std::move(ok).error());
+    if (!ok) return base::fail(std::move(ok).error());
     if (*ok) {
       const auto rec = screen::rebuild_record(*edit.screen, edit.screen->ended.value_or(at_default));
       auto e = deleted ? run_sql(ctx.conn, "UPDATE messages SET screen=? WHERE rid=?",
                                  {rec.serialize(), row.rid})
                        : run_sql(ctx.conn, "UPDATE messages SET text=?, screen=? WHERE rid=?",
                                  {edit.text, rec.serialize(), row.rid});
-      if (!e) return core::fail(std::move(e).error());
+      if (!e) return base::fail(std::move(e).error());
       if (!deleted) now_text = edit.text;
       changed_row = true;
     }
   } else if (edit.call) {
     auto ok = accepted_record(ctx, *edit.call, row.rid, "SELECT call FROM messages WHERE rid=?");
-    if (!ok) return core::fail(std::move(ok).error());
+    if (!ok) return base::fail(std::move(ok).error());
     if (*ok) {
       model::Call rec;
       if (edit.call->state == "live" || edit.call->state == "ringing") {
@@ -347,18 +347,18 @@ core::Result<Processed> apply_edit(ApplyCtx& ctx) {
                                  {rec.serialize(), row.rid})
                        : run_sql(ctx.conn, "UPDATE messages SET text=?, call=? WHERE rid=?",
                                  {edit.text, rec.serialize(), row.rid});
-      if (!e) return core::fail(std::move(e).error());
+      if (!e) return base::fail(std::move(e).error());
       if (!deleted) now_text = edit.text;
       changed_row = true;
       ctx.notes.push_back(ui::Call{ev.channel, edit.target, ev.person, ev.author, rec,
                                    ev.person == ctx.own_person,
-                                   core::now_ms() - ev.ts < kRecentCallMs});
+                                   base::now_ms() - ev.ts < kRecentCallMs});
     }
   } else if (!deleted) {
     if (auto e = run_sql(ctx.conn, "UPDATE messages SET text=?, edited=? WHERE rid=?",
                          {edit.text, ev.ts, row.rid});
         !e) {
-      return core::fail(std::move(e).error());
+      return base::fail(std::move(e).error());
     }
     now_text = edit.text;
     changed_row = true;
@@ -367,48 +367,48 @@ core::Result<Processed> apply_edit(ApplyCtx& ctx) {
     if (changed_row) ctx.notes.push_back(ui::Changed{ev.channel});
     return Processed::applied;
   }
-  if (auto e = fts_add(ctx.conn, row.rid, now_text); !e) return core::fail(std::move(e).error());
+  if (auto e = fts_add(ctx.conn, row.rid, now_text); !e) return base::fail(std::move(e).error());
   ctx.notes.push_back(ui::Changed{ev.channel});
   return Processed::applied;
 }
 
-core::Result<Processed> apply_delete(ApplyCtx& ctx) {
+base::Result<Processed> apply_delete(ApplyCtx& ctx) {
   const auto& ev = ctx.event;
   const json::Value* target = ev.body.is_object() ? ev.body.find("target") : nullptr;
-  if (!target || !target->is_string()) return core::fail(core::Error(std::string(kErrTarget)));
+  if (!target || !target->is_string()) return base::fail(base::Error(std::string(kErrTarget)));
   auto found = row_by_id(ctx.conn, target->as_string());
-  if (!found) return core::fail(std::move(found).error());
+  if (!found) return base::fail(std::move(found).error());
   if (!*found) return Processed::not_applied;
   const Row& row = **found;
   if (row.person != ev.person && !is_admin(ctx.directory, ev.person)) return Processed::applied;
   // Its index entry went with the first deletion; a second 'delete' would damage the index.
   if (row.deleted) return Processed::applied;
-  if (auto e = fts_remove(ctx.conn, row.rid, row.text); !e) return core::fail(std::move(e).error());
+  if (auto e = fts_remove(ctx.conn, row.rid, row.text); !e) return base::fail(std::move(e).error());
   if (auto e = run_sql(ctx.conn, "UPDATE messages SET text='', files='[]', deleted=1 WHERE rid=?",
                        {row.rid});
       !e) {
-    return core::fail(std::move(e).error());
+    return base::fail(std::move(e).error());
   }
   ctx.notes.push_back(ui::Changed{ev.channel});
   return Processed::applied;
 }
 
-core::Result<Processed> apply_reaction(ApplyCtx& ctx) {
+base::Result<Processed> apply_reaction(ApplyCtx& ctx) {
   const auto& ev = ctx.event;
   auto opened = open_content<model::ReactionContent>(ctx);
-  if (!opened) return core::fail(std::move(opened).error());
+  if (!opened) return base::fail(std::move(opened).error());
   if (!*opened) return Processed::waiting_key;
   const model::ReactionContent& r = **opened;
   std::string current;
   {
     auto st = ctx.conn.prepare("SELECT reactions FROM messages WHERE id=?");
-    if (!st) return core::fail(std::move(st).error());
-    if (auto e = st->bind(1, r.target); !e) return core::fail(std::move(e).error());
+    if (!st) return base::fail(std::move(st).error());
+    if (auto e = st->bind(1, r.target); !e) return base::fail(std::move(e).error());
     auto more = st->step();
-    if (!more) return core::fail(std::move(more).error());
+    if (!more) return base::fail(std::move(more).error());
     if (!*more) return Processed::not_applied;
     auto text = st->text(0);
-    if (!text) return core::fail(std::move(text).error());
+    if (!text) return base::fail(std::move(text).error());
     current = std::move(*text);
   }
   auto parsed = model::read_string_list_map(current);
@@ -429,7 +429,7 @@ core::Result<Processed> apply_reaction(ApplyCtx& ctx) {
   }
   w.end_object();
   if (auto e = run_sql(ctx.conn, "UPDATE messages SET reactions=? WHERE id=?", {out, r.target}); !e) {
-    return core::fail(std::move(e).error());
+    return base::fail(std::move(e).error());
   }
   ctx.notes.push_back(ui::Changed{ev.channel});
   return Processed::applied;
@@ -437,9 +437,9 @@ core::Result<Processed> apply_reaction(ApplyCtx& ctx) {
 
 }  // namespace
 
-core::Result<Processed> apply_message_event(ApplyCtx& ctx) {
+base::Result<Processed> apply_message_event(ApplyCtx& ctx) {
   auto gone = channel_deleted(ctx.conn, ctx.event.channel);
-  if (!gone) return core::fail(std::move(gone).error());
+  if (!gone) return base::fail(std::move(gone).error());
   if (*gone) return Processed::applied;
   switch (ctx.event.kind) {
     case EventKind::msg: return apply_msg(ctx);

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "core/crypto/aead.h"
-#include "core/crypto/blake3.h"
+#include "base/crypto/aead.h"
+#include "base/crypto/blake3.h"
 
 namespace client {
 
@@ -22,8 +22,8 @@ constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 // A blob buffer of `n` zero bytes. Faulting in hundreds of MiB of fresh memory page by page
 // costs more than sealing it, so the buffer asks the kernel for huge pages (where the system
 // allows them) before anything touches it.
-core::Bytes fresh_buffer(std::size_t n) {
-  core::Bytes b;
+base::Bytes fresh_buffer(std::size_t n) {
+  base::Bytes b;
   b.reserve(n);
   const auto start = reinterpret_cast<std::uintptr_t>(b.data());
   const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
@@ -51,7 +51,7 @@ std::size_t plain_size_hint(std::span<const std::uint8_t> blob) {
 
 // Each chunk is sealed straight into its place in the blob and hashed while it is still in
 // the cache: no chunk is copied, and the blob is read once more only by the caller.
-core::Result<SealedBlob> encrypt_blob(std::span<const std::uint8_t, 32> key,
+base::Result<SealedBlob> encrypt_blob(std::span<const std::uint8_t, 32> key,
                                       std::span<const std::uint8_t> plain) {
   const std::size_t chunks = (plain.size() + kBlobChunk - 1) / kBlobChunk;
   SealedBlob out;
@@ -67,36 +67,36 @@ core::Result<SealedBlob> encrypt_blob(std::span<const std::uint8_t, 32> key,
       record[i] = static_cast<std::uint8_t>(len >> (8 * (kLenBytes - 1 - i)));
     }
     const std::string ad = blob_ad(index);
-    if (auto s = crypto::aead_seal_to(key, chunk, core::as_bytes(ad), record.subspan(kLenBytes)); !s)
-      return core::fail(std::move(s).error());
+    if (auto s = crypto::aead_seal_to(key, chunk, base::as_bytes(ad), record.subspan(kLenBytes)); !s)
+      return base::fail(std::move(s).error());
     hash.update(record);
     at += record.size();
   }
-  out.id = core::hex_encode(hash.finalize());
+  out.id = base::hex_encode(hash.finalize());
   return out;
 }
 
-core::Result<core::Bytes> decrypt_blob(std::span<const std::uint8_t, 32> key,
+base::Result<base::Bytes> decrypt_blob(std::span<const std::uint8_t, 32> key,
                                        std::span<const std::uint8_t> blob,
                                        std::uint64_t expected_size) {
-  core::Bytes out = fresh_buffer(plain_size_hint(blob));
+  base::Bytes out = fresh_buffer(plain_size_hint(blob));
   std::size_t pos = 0, written = 0;
   for (std::uint64_t index = 0; pos < blob.size(); ++index) {
-    if (blob.size() - pos < kLenBytes) return core::fail(core::Error(std::string(kErrBlobCut)));
+    if (blob.size() - pos < kLenBytes) return base::fail(base::Error(std::string(kErrBlobCut)));
     std::uint32_t len = 0;
     for (std::size_t i = 0; i < kLenBytes; ++i) len = (len << 8) | blob[pos + i];
     pos += kLenBytes;
-    if (blob.size() - pos < len) return core::fail(core::Error(std::string(kErrBlobCut)));
+    if (blob.size() - pos < len) return base::fail(base::Error(std::string(kErrBlobCut)));
     // A chunk too short to open is refused by aead_open_to before anything is written.
     const std::size_t plain_len = len >= crypto::kAeadOverhead ? len - crypto::kAeadOverhead : 0;
     const auto place = std::span<std::uint8_t>(out).subspan(written, plain_len);
     const std::string ad = blob_ad(index);
-    if (auto o = crypto::aead_open_to(key, blob.subspan(pos, len), core::as_bytes(ad), place); !o)
-      return core::fail(std::move(o).error());
+    if (auto o = crypto::aead_open_to(key, blob.subspan(pos, len), base::as_bytes(ad), place); !o)
+      return base::fail(std::move(o).error());
     written += place.size();
     pos += len;
   }
-  if (written != expected_size) return core::fail(core::Error(std::string(kErrBlobSize)));
+  if (written != expected_size) return base::fail(base::Error(std::string(kErrBlobSize)));
   return out;
 }
 

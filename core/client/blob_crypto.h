@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/encoding.h"
-#include "core/base/result.h"
+#include "base/encoding.h"
+#include "base/result.h"
 
 namespace client {
 
@@ -20,14 +20,14 @@ inline constexpr std::string_view kErrBlobCut = "blob cortado";
 inline constexpr std::string_view kErrBlobSize = "tamaño distinto";
 
 struct SealedBlob {
-  core::Bytes bytes;
+  base::Bytes bytes;
   std::string id;
 };
 
-core::Result<SealedBlob> encrypt_blob(std::span<const std::uint8_t, 32> key,
+base::Result<SealedBlob> encrypt_blob(std::span<const std::uint8_t, 32> key,
                                       std::span<const std::uint8_t> plain);
 // "blob cortado", "tamaño distinto", or the chunk's "cifrado corto" / "no se pudo descifrar".
-core::Result<core::Bytes> decrypt_blob(std::span<const std::uint8_t, 32> key,
+base::Result<base::Bytes> decrypt_blob(std::span<const std::uint8_t, 32> key,
                                        std::span<const std::uint8_t> blob,
                                        std::uint64_t expected_size);
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
-#include "core/base/encoding.h"
-#include "core/base/result.h"
+#include "base/encoding.h"
+#include "base/result.h"
 #include "core/model/event.h"
 #include "core/store/db.h"
 
@@ -25,13 +25,13 @@ inline constexpr std::string_view kErrNoEnc = "sin contenido cifrado";
 
 // Seals under the channel's newest key; "no_key" when it has none. Takes the store lock only
 // to read the key.
-core::Result<model::Enc> encrypt_body(Client& c, std::string_view channel,
+base::Result<model::Enc> encrypt_body(Client& c, std::string_view channel,
                                       std::span<const std::uint8_t> plain);
 
 // Nothing (and no error) when the key of the needed epoch is not stored, decided before `ct`
 // is looked at. Errors: "sin contenido cifrado", "base64", "cifrado corto",
 // "no se pudo descifrar", store errors. The caller holds the store lock.
-core::Result<std::optional<core::Bytes>> decrypt_body(store::Db& db, std::string_view channel,
+base::Result<std::optional<base::Bytes>> decrypt_body(store::Db& db, std::string_view channel,
                                                       const std::optional<model::Enc>& enc);
 
 }  // namespace client

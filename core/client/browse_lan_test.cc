@@ -24,7 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "core/base/log.h"
+#include "base/log.h"
 
 extern char** environ;
 
@@ -178,7 +178,7 @@ TEST(BrowseLan, HeldPortGivesOneWarningAndNoEvents) {
 
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
   sink->set_pattern("%l %v");
-  auto logger = core::log::get("vokra_core::client");
+  auto logger = base::log::get("vokra_core::client");
   logger->sinks().push_back(sink);
 
   asio::io_context io;

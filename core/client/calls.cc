@@ -3,20 +3,20 @@
 #include <mutex>
 #include <set>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/channel/channel_event.h"
 #include "core/client/append.h"
 #include "core/client/body_crypto.h"
 #include "core/client/client.h"
 #include "core/client/reading.h"
 #include "core/directory/lookup.h"
-#include "core/model/unicode.h"
 #include "core/model/content.h"
+#include "core/model/unicode.h"
 
 namespace client {
 namespace {
 
-core::Error err(std::string_view text) { return core::Error(std::string(text)); }
+base::Error err(std::string_view text) { return base::Error(std::string(text)); }
 
 bool is_open_call(std::string_view state) { return state == "live" || state == "ringing"; }
 
@@ -28,13 +28,13 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 // Seals `content` for `channel` and appends it as an event of `kind` with a null plain body.
 template <class Content>
-core::Result<std::string> append_sealed(Client& c, std::string_view channel,
+base::Result<std::string> append_sealed(Client& c, std::string_view channel,
                                         model::EventKind kind, const Content& content) {
   const std::string plain = content.serialize();
   auto enc = encrypt_body(c, channel, bytes_of(plain));
-  if (!enc) return core::fail(std::move(enc).error());
+  if (!enc) return base::fail(std::move(enc).error());
   auto appended = append_event(c, channel, kind, json::Value(), std::move(*enc));
-  if (!appended) return core::fail(std::move(appended).error());
+  if (!appended) return base::fail(std::move(appended).error());
   return std::move(appended->id);
 }
 
@@ -44,60 +44,60 @@ struct OwnRow {
 };
 
 // `column` is "call" or "screen"; a missing row or any failure is "no es tuyo".
-core::Result<OwnRow> own_row(Client& c, std::string_view msg, std::string_view column) {
+base::Result<OwnRow> own_row(Client& c, std::string_view msg, std::string_view column) {
   std::lock_guard lock(c.store_mutex());
   auto st = c.db().prepare("SELECT channel, " + std::string(column) +
                            " FROM messages WHERE id=? AND mine=1");
-  if (!st || !st->bind(1, msg)) return core::fail(err(kErrNotMine));
+  if (!st || !st->bind(1, msg)) return base::fail(err(kErrNotMine));
   auto row = st->step();
-  if (!row || !*row) return core::fail(err(kErrNotMine));
+  if (!row || !*row) return base::fail(err(kErrNotMine));
   auto channel = st->text(0);
   auto record = st->opt_text(1);
-  if (!channel || !record) return core::fail(err(kErrNotMine));
+  if (!channel || !record) return base::fail(err(kErrNotMine));
   return OwnRow{std::move(*channel), std::move(*record)};
 }
 
 // (id, text) of this device's messages whose `column` is set.
-core::Result<std::vector<std::pair<std::string, std::string>>> own_records(
+base::Result<std::vector<std::pair<std::string, std::string>>> own_records(
     Client& c, std::string_view column) {
   std::lock_guard lock(c.store_mutex());
   const std::string col(column);
   auto st = c.db().prepare("SELECT id, " + col + " FROM messages WHERE mine=1 AND author=? AND " +
                            col + " IS NOT NULL");
-  if (!st) return core::fail(std::move(st).error());
-  if (auto ok = st->bind(1, c.device_key()); !ok) return core::fail(std::move(ok).error());
+  if (!st) return base::fail(std::move(st).error());
+  if (auto ok = st->bind(1, c.device_key()); !ok) return base::fail(std::move(ok).error());
   std::vector<std::pair<std::string, std::string>> out;
   for (;;) {
     auto row = st->step();
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return base::fail(std::move(row).error());
     if (!*row) break;
     auto id = st->text(0);
-    if (!id) return core::fail(std::move(id).error());
+    if (!id) return base::fail(std::move(id).error());
     auto text = st->text(1);
-    if (!text) return core::fail(std::move(text).error());
+    if (!text) return base::fail(std::move(text).error());
     out.emplace_back(std::move(*id), std::move(*text));
   }
   return out;
 }
 
 // The host checks shared by calls and shares, after the record has been read.
-core::Result<void> check_host(Client& c, const store::MessageView& row, std::string_view host,
+base::Result<void> check_host(Client& c, const store::MessageView& row, std::string_view host,
                               std::string_view device) {
-  if (host != device) return core::fail(err(kErrWrongDevice));
+  if (host != device) return base::fail(err(kErrWrongDevice));
   auto dir = c.directory.get();
-  if (!dir) return core::fail(err(kErrNoDirectory));
+  if (!dir) return base::fail(err(kErrNoDirectory));
   const auto dev = directory::find_by_key(*dir, device);
-  if (!dev) return core::fail(err(kErrNotInSpace));
-  if (dev->revoked || dev->person != row.person) return core::fail(err(kErrRevoked));
+  if (!dev) return base::fail(err(kErrNotInSpace));
+  if (dev->revoked || dev->person != row.person) return base::fail(err(kErrRevoked));
   return {};
 }
 
 }  // namespace
 
-core::Result<std::string> post_call_message(Client& c, std::string_view channel,
+base::Result<std::string> post_call_message(Client& c, std::string_view channel,
                                             std::string_view text, model::Call call) {
-  if (blank(text)) return core::fail(err(kErrEmptyMessage));
-  if (call.id.empty()) return core::fail(err(kErrNoCallId));
+  if (blank(text)) return base::fail(err(kErrEmptyMessage));
+  if (call.id.empty()) return base::fail(err(kErrNoCallId));
   call.device = c.device_key();
   if (call.state.empty()) call.state = "live";
   call.ai = false;
@@ -107,9 +107,9 @@ core::Result<std::string> post_call_message(Client& c, std::string_view channel,
   return append_sealed(c, channel, model::EventKind::msg, content);
 }
 
-core::Result<std::string> post_screen_message(Client& c, std::string_view channel,
+base::Result<std::string> post_screen_message(Client& c, std::string_view channel,
                                               std::string_view text, model::ScreenShare share) {
-  if (blank(text)) return core::fail(err(kErrEmptyMessage));
+  if (blank(text)) return base::fail(err(kErrEmptyMessage));
   share.device = c.device_key();
   share.state = "live";
   model::MsgContent content;
@@ -118,46 +118,46 @@ core::Result<std::string> post_screen_message(Client& c, std::string_view channe
   return append_sealed(c, channel, model::EventKind::msg, content);
 }
 
-core::Result<void> update_call_message(Client& c, std::string_view msg, std::string_view text,
+base::Result<void> update_call_message(Client& c, std::string_view msg, std::string_view text,
                                        std::string_view state) {
   auto row = own_row(c, msg, "call");
-  if (!row) return core::fail(std::move(row).error());
-  if (!row->record) return core::fail(err(kErrNotCall));
+  if (!row) return base::fail(std::move(row).error());
+  if (!row->record) return base::fail(err(kErrNotCall));
   auto current = model::Call::from_str(*row->record);
-  if (!current) return core::fail(std::move(current).error());
-  if (current->device != c.device_key()) return core::fail(err(kErrOtherDevice));
+  if (!current) return base::fail(std::move(current).error());
+  if (current->device != c.device_key()) return base::fail(err(kErrOtherDevice));
   if (!is_open_call(current->state) || current->state == state) return {};
   model::Call next;
   if (is_open_call(state)) {
     next = *current;
     next.state = std::string(state);
   } else {
-    next = call::rebuild_record(*current, std::string(state), core::now_ms());
+    next = call::rebuild_record(*current, std::string(state), base::now_ms());
   }
   model::EditContent edit{std::string(msg), std::string(text), std::nullopt, std::move(next)};
   auto id = append_sealed(c, row->channel, model::EventKind::msg_edit, edit);
-  if (!id) return core::fail(std::move(id).error());
+  if (!id) return base::fail(std::move(id).error());
   return {};
 }
 
-core::Result<void> update_screen_message(Client& c, std::string_view msg, std::string_view text) {
+base::Result<void> update_screen_message(Client& c, std::string_view msg, std::string_view text) {
   auto row = own_row(c, msg, "screen");
-  if (!row) return core::fail(std::move(row).error());
-  if (!row->record) return core::fail(err(kErrNotScreen));
+  if (!row) return base::fail(std::move(row).error());
+  if (!row->record) return base::fail(err(kErrNotScreen));
   auto current = model::ScreenShare::from_str(*row->record);
-  if (!current) return core::fail(std::move(current).error());
-  if (current->device != c.device_key()) return core::fail(err(kErrOtherDevice));
+  if (!current) return base::fail(std::move(current).error());
+  if (current->device != c.device_key()) return base::fail(err(kErrOtherDevice));
   if (current->state != "live") return {};
   model::EditContent edit{std::string(msg), std::string(text),
-                          screen::rebuild_record(*current, core::now_ms()), std::nullopt};
+                          screen::rebuild_record(*current, base::now_ms()), std::nullopt};
   auto id = append_sealed(c, row->channel, model::EventKind::msg_edit, edit);
-  if (!id) return core::fail(std::move(id).error());
+  if (!id) return base::fail(std::move(id).error());
   return {};
 }
 
-core::Result<std::vector<std::pair<std::string, model::Call>>> own_call_messages(Client& c) {
+base::Result<std::vector<std::pair<std::string, model::Call>>> own_call_messages(Client& c) {
   auto rows = own_records(c, "call");
-  if (!rows) return core::fail(std::move(rows).error());
+  if (!rows) return base::fail(std::move(rows).error());
   std::vector<std::pair<std::string, model::Call>> out;
   for (auto& [id, text] : *rows) {
     auto rec = model::Call::from_str(text);
@@ -166,10 +166,10 @@ core::Result<std::vector<std::pair<std::string, model::Call>>> own_call_messages
   return out;
 }
 
-core::Result<std::vector<std::pair<std::string, model::ScreenShare>>> own_screen_messages(
+base::Result<std::vector<std::pair<std::string, model::ScreenShare>>> own_screen_messages(
     Client& c) {
   auto rows = own_records(c, "screen");
-  if (!rows) return core::fail(std::move(rows).error());
+  if (!rows) return base::fail(std::move(rows).error());
   std::vector<std::pair<std::string, model::ScreenShare>> out;
   for (auto& [id, text] : *rows) {
     auto rec = model::ScreenShare::from_str(text);
@@ -178,11 +178,11 @@ core::Result<std::vector<std::pair<std::string, model::ScreenShare>>> own_screen
   return out;
 }
 
-core::Result<std::vector<RecentCall>> recent_calls(Client& c) {
-  return recent_calls(c, core::now_ms());
+base::Result<std::vector<RecentCall>> recent_calls(Client& c) {
+  return recent_calls(c, base::now_ms());
 }
 
-core::Result<std::vector<RecentCall>> recent_calls(Client& c, std::int64_t now) {
+base::Result<std::vector<RecentCall>> recent_calls(Client& c, std::int64_t now) {
   std::vector<RecentCall> rows;
   {
     std::lock_guard lock(c.store_mutex());
@@ -190,16 +190,16 @@ core::Result<std::vector<RecentCall>> recent_calls(Client& c, std::int64_t now) 
     auto st = c.db().prepare(
         "SELECT id, channel, person, call FROM messages WHERE call IS NOT NULL AND deleted=0 "
         "ORDER BY COALESCE(n, 9e18) DESC LIMIT 200");
-    if (!st) return core::fail(std::move(st).error());
+    if (!st) return base::fail(std::move(st).error());
     for (;;) {
       auto row = st->step();
-      if (!row) return core::fail(std::move(row).error());
+      if (!row) return base::fail(std::move(row).error());
       if (!*row) break;
       RecentCall r;
       std::string text;
       for (auto [i, out] : {std::pair{0, &r.msg}, {1, &r.channel}, {2, &r.person}, {3, &text}}) {
         auto v = st->text(i);
-        if (!v) return core::fail(std::move(v).error());
+        if (!v) return base::fail(std::move(v).error());
         *out = std::move(*v);
       }
       auto rec = model::Call::from_str(text);
@@ -220,25 +220,25 @@ core::Result<std::vector<RecentCall>> recent_calls(Client& c, std::int64_t now) 
   return out;
 }
 
-core::Result<model::Call> check_call_peer(Client& c, std::string_view msg, std::string_view device) {
+base::Result<model::Call> check_call_peer(Client& c, std::string_view msg, std::string_view device) {
   auto row = message_by_id(c, msg);
-  if (!row) return core::fail(std::move(row).error());
-  if (!*row) return core::fail(err(kErrNoMessage));
-  if (!(*row)->call) return core::fail(err(kErrNotCall));
+  if (!row) return base::fail(std::move(row).error());
+  if (!*row) return base::fail(err(kErrNoMessage));
+  if (!(*row)->call) return base::fail(err(kErrNotCall));
   if (auto ok = check_host(c, **row, (*row)->call->device, device); !ok) {
-    return core::fail(std::move(ok).error());
+    return base::fail(std::move(ok).error());
   }
   return *(*row)->call;
 }
 
-core::Result<model::ScreenShare> check_screen_peer(Client& c, std::string_view msg,
+base::Result<model::ScreenShare> check_screen_peer(Client& c, std::string_view msg,
                                                    std::string_view device) {
   auto row = message_by_id(c, msg);
-  if (!row) return core::fail(std::move(row).error());
-  if (!*row) return core::fail(err(kErrNoMessage));
-  if (!(*row)->screen) return core::fail(err(kErrNotScreen));
+  if (!row) return base::fail(std::move(row).error());
+  if (!*row) return base::fail(err(kErrNoMessage));
+  if (!(*row)->screen) return base::fail(err(kErrNotScreen));
   if (auto ok = check_host(c, **row, (*row)->screen->device, device); !ok) {
-    return core::fail(std::move(ok).error());
+    return base::fail(std::move(ok).error());
   }
   return *(*row)->screen;
 }

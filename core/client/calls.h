@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/model/call.h"
+#include "base/result.h"
 #include "core/client/channels.h"
 #include "core/client/send.h"
+#include "core/model/call.h"
 #include "core/model/directory.h"
 
 namespace client {
@@ -31,21 +31,21 @@ inline constexpr std::int64_t kRecentCallWindowMs = 43200000;
 
 // The id of the new message. The record names this device, is "live" unless given a state,
 // and never has `ai` set.
-core::Result<std::string> post_call_message(Client& c, std::string_view channel,
+base::Result<std::string> post_call_message(Client& c, std::string_view channel,
                                             std::string_view text, model::Call call);
 // A share is always posted "live".
-core::Result<std::string> post_screen_message(Client& c, std::string_view channel,
+base::Result<std::string> post_screen_message(Client& c, std::string_view channel,
                                               std::string_view text, model::ScreenShare share);
 // Edits the own device's open call to `state`; a final or unchanged state appends nothing.
-core::Result<void> update_call_message(Client& c, std::string_view msg, std::string_view text,
+base::Result<void> update_call_message(Client& c, std::string_view msg, std::string_view text,
                                        std::string_view state);
 // Ends the own device's live share; an ended one appends nothing.
-core::Result<void> update_screen_message(Client& c, std::string_view msg, std::string_view text);
+base::Result<void> update_screen_message(Client& c, std::string_view msg, std::string_view text);
 
 // (message id, record) of this device's open calls and live shares, in row order; records
 // that do not read are skipped.
-core::Result<std::vector<std::pair<std::string, model::Call>>> own_call_messages(Client& c);
-core::Result<std::vector<std::pair<std::string, model::ScreenShare>>> own_screen_messages(
+base::Result<std::vector<std::pair<std::string, model::Call>>> own_call_messages(Client& c);
+base::Result<std::vector<std::pair<std::string, model::ScreenShare>>> own_screen_messages(
     Client& c);
 
 struct RecentCall {
@@ -57,13 +57,13 @@ struct RecentCall {
 };
 // Open calls of the space started less than 12 hours before `now`, newest message first, one
 // per call (the newest message of a call decides).
-core::Result<std::vector<RecentCall>> recent_calls(Client& c);
-core::Result<std::vector<RecentCall>> recent_calls(Client& c, std::int64_t now);
+base::Result<std::vector<RecentCall>> recent_calls(Client& c);
+base::Result<std::vector<RecentCall>> recent_calls(Client& c, std::int64_t now);
 
 // The record of message `msg` when it is hosted by `device`, a current device of the person
 // who posted the message.
-core::Result<model::Call> check_call_peer(Client& c, std::string_view msg, std::string_view device);
-core::Result<model::ScreenShare> check_screen_peer(Client& c, std::string_view msg,
+base::Result<model::Call> check_call_peer(Client& c, std::string_view msg, std::string_view device);
+base::Result<model::ScreenShare> check_screen_peer(Client& c, std::string_view msg,
                                                    std::string_view device);
 // The owner of `device` by the cached directory, revoked devices included.
 std::optional<model::Person> person_of_device(Client& c, std::string_view device);

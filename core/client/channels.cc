@@ -20,16 +20,16 @@
 namespace client {
 namespace {
 
-core::Result<std::int64_t> count(store::Db& db, std::string_view sql,
+base::Result<std::int64_t> count(store::Db& db, std::string_view sql,
                                  std::initializer_list<SqlArg> args) {
   auto st = db.prepare(sql);
-  if (!st) return core::fail(std::move(st).error());
-  if (auto b = bind_all(*st, args); !b) return core::fail(std::move(b).error());
+  if (!st) return base::fail(std::move(st).error());
+  if (auto b = bind_all(*st, args); !b) return base::fail(std::move(b).error());
   auto more = st->step();
-  if (!more) return core::fail(std::move(more).error());
+  if (!more) return base::fail(std::move(more).error());
   if (!*more) return std::int64_t{0};
   auto v = st->opt_int64(0);
-  if (!v) return core::fail(std::move(v).error());
+  if (!v) return base::fail(std::move(v).error());
   return v->value_or(0);
 }
 
@@ -45,7 +45,7 @@ bool has_ai_member(const model::ChannelState& ch, const model::Directory& dir) {
   });
 }
 
-core::Result<ChannelSummary> summarize(Client& c, const store::ChannelEntry& e,
+base::Result<ChannelSummary> summarize(Client& c, const store::ChannelEntry& e,
                                        const std::string& me, const std::string& pattern) {
   const auto& ch = e.state;
   store::Db& db = c.db();
@@ -53,28 +53,28 @@ core::Result<ChannelSummary> summarize(Client& c, const store::ChannelEntry& e,
                       "SELECT COUNT(*) FROM messages WHERE channel=? AND mine=0 AND deleted=0 "
                       "AND imp IS NULL AND n>?",
                       {ch.id, e.last_read});
-  if (!unread) return core::fail(std::move(unread).error());
+  if (!unread) return base::fail(std::move(unread).error());
   auto mentions = count(db,
                         "SELECT COUNT(*) FROM messages WHERE channel=? AND mine=0 AND deleted=0 "
                         "AND imp IS NULL AND n>? AND (mentions LIKE ? OR mentions LIKE "
                         "'%\"@channel\"%')",
                         {ch.id, e.last_read, pattern});
-  if (!mentions) return core::fail(std::move(mentions).error());
+  if (!mentions) return base::fail(std::move(mentions).error());
   std::optional<std::int64_t> last_ts;
   {
     auto st = db.prepare("SELECT MAX(ts) FROM messages WHERE channel=?");
-    if (!st) return core::fail(std::move(st).error());
-    if (auto b = bind_all(*st, {ch.id}); !b) return core::fail(std::move(b).error());
+    if (!st) return base::fail(std::move(st).error());
+    if (auto b = bind_all(*st, {ch.id}); !b) return base::fail(std::move(b).error());
     auto more = st->step();
-    if (!more) return core::fail(std::move(more).error());
+    if (!more) return base::fail(std::move(more).error());
     if (*more) {
       auto v = st->opt_int64(0);
-      if (!v) return core::fail(std::move(v).error());
+      if (!v) return base::fail(std::move(v).error());
       last_ts = *v;
     }
   }
   auto key = store::latest_channel_key(db, ch.id);
-  if (!key) return core::fail(std::move(key).error());
+  if (!key) return base::fail(std::move(key).error());
 
   ChannelSummary s;
   s.id = ch.id;
@@ -106,19 +106,19 @@ core::Result<ChannelSummary> summarize(Client& c, const store::ChannelEntry& e,
   return s;
 }
 
-core::Result<void> require_online(Client& c) {
+base::Result<void> require_online(Client& c) {
   if (connection_state(c) != ConnectionState::online) return fail_code(kErrOffline);
   return {};
 }
 
-core::Result<void> append_plain(Client& c, std::string_view channel, model::EventKind kind,
+base::Result<void> append_plain(Client& c, std::string_view channel, model::EventKind kind,
                                 json::Value body) {
   auto appended = append_event(c, channel, kind, std::move(body), std::nullopt);
-  if (!appended) return core::fail(std::move(appended).error());
+  if (!appended) return base::fail(std::move(appended).error());
   return {};
 }
 
-core::Result<void> set_flag(Client& c, std::string_view sql, std::string_view channel, bool on) {
+base::Result<void> set_flag(Client& c, std::string_view sql, std::string_view channel, bool on) {
   {
     std::lock_guard lock(c.store_mutex());
     if (auto r = run_sql(c.db(), sql, {std::int64_t{on ? 1 : 0}, channel}); !r) return r;
@@ -129,19 +129,19 @@ core::Result<void> set_flag(Client& c, std::string_view sql, std::string_view ch
 
 }  // namespace
 
-core::Result<std::vector<ChannelSummary>> channel_summaries(Client& c) {
+base::Result<std::vector<ChannelSummary>> channel_summaries(Client& c) {
   auto me = my_person(c);
-  if (!me) return core::fail(std::move(me).error());
+  if (!me) return base::fail(std::move(me).error());
   const std::string pattern = "%\"" + *me + "\"%";
   std::vector<ChannelSummary> out;
   {
     std::lock_guard lock(c.store_mutex());
     auto channels = store::load_channels(c.db());
-    if (!channels) return core::fail(std::move(channels).error());
+    if (!channels) return base::fail(std::move(channels).error());
     for (const auto& e : *channels) {
       if (e.state.deleted || hidden(c.db(), e.state.id)) continue;
       auto s = summarize(c, e, *me, pattern);
-      if (!s) return core::fail(std::move(s).error());
+      if (!s) return base::fail(std::move(s).error());
       out.push_back(std::move(*s));
     }
   }
@@ -155,12 +155,12 @@ core::Result<std::vector<ChannelSummary>> channel_summaries(Client& c) {
   return sorted;
 }
 
-core::Result<void> mark_read(Client& c, std::string_view channel) {
+base::Result<void> mark_read(Client& c, std::string_view channel) {
   std::int64_t upto = 0;
   {
     std::lock_guard lock(c.store_mutex());
     auto n = count(c.db(), "SELECT MAX(n) FROM messages WHERE channel=?", {channel});
-    if (!n) return core::fail(std::move(n).error());
+    if (!n) return base::fail(std::move(n).error());
     upto = *n;
     if (auto r = run_sql(c.db(), "UPDATE channels SET last_read=MAX(last_read,?) WHERE id=?",
                          {upto, channel});
@@ -177,11 +177,11 @@ core::Result<void> mark_read(Client& c, std::string_view channel) {
   return {};
 }
 
-core::Result<void> set_muted(Client& c, std::string_view channel, bool muted) {
+base::Result<void> set_muted(Client& c, std::string_view channel, bool muted) {
   return set_flag(c, "UPDATE channels SET muted=? WHERE id=?", channel, muted);
 }
 
-core::Result<void> set_hidden(Client& c, std::string_view channel, bool hide) {
+base::Result<void> set_hidden(Client& c, std::string_view channel, bool hide) {
   return set_flag(c, "UPDATE channels SET hidden=? WHERE id=?", channel, hide);
 }
 
@@ -191,27 +191,27 @@ void send_typing(Client& c, std::string_view channel) {
   }
 }
 
-core::Result<void> leave_channel(Client& c, std::string_view channel) {
+base::Result<void> leave_channel(Client& c, std::string_view channel) {
   if (auto r = require_online(c); !r) return r;
   if (!anchor_has_cap(c, kCapChannelOps)) return fail_code(kErrAnchorOld);
   auto me = my_person(c);
-  if (!me) return core::fail(std::move(me).error());
+  if (!me) return base::fail(std::move(me).error());
   model::ChannelMembers body;
   body.remove.push_back(*me);
   return append_plain(c, channel, model::EventKind::channel_members, body.to_value());
 }
 
-core::Result<void> update_channel(Client& c, std::string_view channel, model::ChannelUpdate update) {
+base::Result<void> update_channel(Client& c, std::string_view channel, model::ChannelUpdate update) {
   if (auto r = require_online(c); !r) return r;
   if (update.name) {
     auto name = channel::validate_name(*update.name);
-    if (!name) return core::fail(std::move(name).error());
+    if (!name) return base::fail(std::move(name).error());
     update.name = std::move(*name);
   }
   return append_plain(c, channel, model::EventKind::channel_update, update.to_value());
 }
 
-core::Result<void> add_members(Client& c, std::string_view channel,
+base::Result<void> add_members(Client& c, std::string_view channel,
                                const std::vector<std::string>& persons) {
   if (auto r = require_online(c); !r) return r;
   auto dir = c.directory.get();
@@ -224,7 +224,7 @@ core::Result<void> add_members(Client& c, std::string_view channel,
   return append_plain(c, channel, model::EventKind::channel_members, body.to_value());
 }
 
-core::Result<model::Person> check_channel_peer(Client& c, std::string_view channel,
+base::Result<model::Person> check_channel_peer(Client& c, std::string_view channel,
                                                std::string_view key, bool allow_ai) {
   auto dir = c.directory.get();
   if (!dir) return fail_code(kErrNoDirectory);
@@ -240,7 +240,7 @@ core::Result<model::Person> check_channel_peer(Client& c, std::string_view chann
   {
     std::lock_guard lock(c.store_mutex());
     auto ch = store::channel(c.db(), channel);
-    if (!ch) return core::fail(std::move(ch).error());
+    if (!ch) return base::fail(std::move(ch).error());
     state = std::move(*ch);
   }
   if (!state) return fail_code(kErrUnknownChannel);
@@ -252,7 +252,7 @@ core::Result<model::Person> check_channel_peer(Client& c, std::string_view chann
   return std::move(*person);
 }
 
-core::Result<std::vector<std::string>> channel_peer_devices(Client& c, std::string_view channel,
+base::Result<std::vector<std::string>> channel_peer_devices(Client& c, std::string_view channel,
                                                             bool allow_ai) {
   auto dir = c.directory.get();
   if (!dir) return fail_code(kErrNoDirectory);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/model/channel.h"
 #include "core/model/directory.h"
 
@@ -46,28 +46,28 @@ struct ChannelSummary {
 };
 
 // Channels neither deleted nor hidden, by lower-cased name then bytes, stable.
-core::Result<std::vector<ChannelSummary>> channel_summaries(Client& c);
+base::Result<std::vector<ChannelSummary>> channel_summaries(Client& c);
 // Reading position to the channel's newest `n`; tells the anchor when connected and `n` is
 // not 0; always notifies `channels`.
-core::Result<void> mark_read(Client& c, std::string_view channel);
-core::Result<void> set_muted(Client& c, std::string_view channel, bool muted);
-core::Result<void> set_hidden(Client& c, std::string_view channel, bool hidden);
+base::Result<void> mark_read(Client& c, std::string_view channel);
+base::Result<void> set_muted(Client& c, std::string_view channel, bool muted);
+base::Result<void> set_hidden(Client& c, std::string_view channel, bool hidden);
 void send_typing(Client& c, std::string_view channel);
 
 // "offline", "anchor_old", "no unido", or the append's error.
-core::Result<void> leave_channel(Client& c, std::string_view channel);
+base::Result<void> leave_channel(Client& c, std::string_view channel);
 // "offline", "channel_name_empty", "channel_name_long", or the append's error.
-core::Result<void> update_channel(Client& c, std::string_view channel, model::ChannelUpdate update);
+base::Result<void> update_channel(Client& c, std::string_view channel, model::ChannelUpdate update);
 // "offline", "unknown_person", or the append's error.
-core::Result<void> add_members(Client& c, std::string_view channel,
+base::Result<void> add_members(Client& c, std::string_view channel,
                                const std::vector<std::string>& persons);
 // The person owning `key` when that device may take part in the channel's calls and shares;
 // else the first reason: "sin directorio", "not_in_space", "revoked", "ai_not_allowed"
 // (skipped with `allow_ai`), "self", a store error, "unknown_channel", "not_member".
-core::Result<model::Person> check_channel_peer(Client& c, std::string_view channel,
+base::Result<model::Person> check_channel_peer(Client& c, std::string_view channel,
                                                std::string_view key, bool allow_ai = false);
 // The sorted keys of the other devices that pass check_channel_peer; "sin directorio".
-core::Result<std::vector<std::string>> channel_peer_devices(Client& c, std::string_view channel,
+base::Result<std::vector<std::string>> channel_peer_devices(Client& c, std::string_view channel,
                                                             bool allow_ai = false);
 
 }  // namespace client

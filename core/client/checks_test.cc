@@ -5,10 +5,10 @@
 #include <array>
 #include <string>
 
-#include "core/base/encoding.h"
+#include "base/crypto/signing_key.h"
+#include "base/encoding.h"
 #include "core/client/codec.h"
 #include "core/client/verify.h"
-#include "core/crypto/signing_key.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ crypto::SigningKey space_signer() {
 }
 
 std::string sign_hex(const crypto::SigningKey& k, std::string_view bytes) {
-  return core::hex_encode(k.sign(core::as_bytes(bytes)));
+  return base::hex_encode(k.sign(base::as_bytes(bytes)));
 }
 
 // The body as an anchor may write it: members in its own order, spaced out.
@@ -34,11 +34,11 @@ model::SignedDirectory received(std::string_view sig) {
   return *d;
 }
 
-std::string outcome(const core::Result<void>& r) { return r ? "ok" : r.error().display(); }
+std::string outcome(const base::Result<void>& r) { return r ? "ok" : r.error().display(); }
 
 TEST(VerifySignedTest, DirectoryIsCheckedOverTheKeptBytesWithoutPrefix) {
   const auto k = space_signer();
-  const std::string key = core::hex_encode(k.public_key());
+  const std::string key = base::hex_encode(k.public_key());
   const std::string kept = received("").signed_bytes();
   ASSERT_NE(kept, received("").body.serialize());  // another member order than ours
 
@@ -58,7 +58,7 @@ TEST(VerifySignedTest, DirectoryIsCheckedOverTheKeptBytesWithoutPrefix) {
 
 TEST(VerifySignedTest, KeyAndSignatureTextsFailWithTheirOwnErrors) {
   const auto k = space_signer();
-  const std::string key = core::hex_encode(k.public_key());
+  const std::string key = base::hex_encode(k.public_key());
   const std::string sig = sign_hex(k, received("").signed_bytes());
   std::string upper = key;
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -91,7 +91,7 @@ TEST(VerifySignedTest, KeyAndSignatureTextsFailWithTheirOwnErrors) {
 
 TEST(VerifySignedTest, AvatarsAreSignedAfterTheirPrefix) {
   const auto k = space_signer();
-  const std::string key = core::hex_encode(k.public_key());
+  const std::string key = base::hex_encode(k.public_key());
   model::SignedAvatars s;
   s.body.space = "s1";
   s.body.version = 2;

@@ -1,10 +1,10 @@
 #include "core/client/client.h"
 
-#include "core/base/encoding.h"
-#include "core/base/fs.h"
+#include "base/crypto/key_file.h"
+#include "base/crypto/user_protector.h"
+#include "base/encoding.h"
+#include "base/fs.h"
 #include "core/client/meta.h"
-#include "core/crypto/key_file.h"
-#include "core/crypto/user_protector.h"
 #include "core/store/migrate.h"
 #include "core/store/rows.h"
 
@@ -24,19 +24,19 @@ Starters& starters() {
 }
 
 // The cached directory of meta "directory": a value that does not read fails the open.
-core::Result<std::optional<model::Directory>> stored_directory(store::Db& db) {
+base::Result<std::optional<model::Directory>> stored_directory(store::Db& db) {
   auto text = store::meta_get(db, kMetaDirectory);
-  if (!text) return core::fail(std::move(text).error());
+  if (!text) return base::fail(std::move(text).error());
   if (!*text) return std::optional<model::Directory>();
   auto signed_dir = model::SignedDirectory::from_str(**text);
-  if (!signed_dir) return core::fail(std::move(signed_dir).error());
+  if (!signed_dir) return base::fail(std::move(signed_dir).error());
   return std::optional<model::Directory>(std::move(signed_dir->body));
 }
 
 // The cached avatars of meta "avatars": a value that does not read leaves the cache empty.
-core::Result<std::optional<model::AvatarSet>> stored_avatars(store::Db& db) {
+base::Result<std::optional<model::AvatarSet>> stored_avatars(store::Db& db) {
   auto text = store::meta_get(db, kMetaAvatars);
-  if (!text) return core::fail(std::move(text).error());
+  if (!text) return base::fail(std::move(text).error());
   if (!*text) return std::optional<model::AvatarSet>();
   auto set = model::SignedAvatars::from_str(**text);
   if (!set) return std::optional<model::AvatarSet>();
@@ -63,7 +63,7 @@ Client::Client(OpenParams params, crypto::DeviceKeys keys, store::Db db,
                ConnectionState state)
     : params_(std::move(params)),
       keys_(std::move(keys)),
-      device_key_(core::hex_encode(keys_.network.public_key)),
+      device_key_(base::hex_encode(keys_.network.public_key)),
       db_(std::move(db)) {
   if (dir) directory.exchange(std::make_shared<const model::Directory>(std::move(*dir)));
   if (avatars_in) {
@@ -72,27 +72,27 @@ Client::Client(OpenParams params, crypto::DeviceKeys keys, store::Db db,
   state_.exchange(state);
 }
 
-core::Result<std::shared_ptr<Client>> open(OpenParams params) {
-  if (auto e = core::fs::create_private_dirs(params.folder); !e) {
-    return core::fail(std::move(e).error());
+base::Result<std::shared_ptr<Client>> open(OpenParams params) {
+  if (auto e = base::fs::create_private_dirs(params.folder); !e) {
+    return base::fail(std::move(e).error());
   }
   crypto::set_key_protector(crypto::dpapi_key_protector());
   auto keys = crypto::load_or_create_device_keys(params.folder);
-  if (!keys) return core::fail(std::move(keys).error());
+  if (!keys) return base::fail(std::move(keys).error());
   for (const char* sub : {"outblobs", "files"}) {
-    if (auto e = core::fs::create_private_dirs(params.folder / sub); !e) {
-      return core::fail(std::move(e).error());
+    if (auto e = base::fs::create_private_dirs(params.folder / sub); !e) {
+      return base::fail(std::move(e).error());
     }
   }
   auto db = store::migrate(params.folder / "vokra.db");
-  if (!db) return core::fail(std::move(db).error());
-  if (auto e = db->exec(std::string(kBlobOutTable)); !e) return core::fail(std::move(e).error());
+  if (!db) return base::fail(std::move(db).error());
+  if (auto e = db->exec(std::string(kBlobOutTable)); !e) return base::fail(std::move(e).error());
   auto dir = stored_directory(*db);
-  if (!dir) return core::fail(std::move(dir).error());
+  if (!dir) return base::fail(std::move(dir).error());
   auto avatars = stored_avatars(*db);
-  if (!avatars) return core::fail(std::move(avatars).error());
+  if (!avatars) return base::fail(std::move(avatars).error());
   auto space = store::meta_get(*db, kMetaSpace);
-  if (!space) return core::fail(std::move(space).error());
+  if (!space) return base::fail(std::move(space).error());
   const auto state = *space ? ConnectionState::connecting : ConnectionState::not_joined;
   return std::make_shared<Client>(std::move(params), std::move(*keys), std::move(*db),
                                   std::move(*dir), std::move(*avatars), state);
@@ -146,7 +146,7 @@ std::uint8_t status_code(Client& c) { return route_byte(current_route(c)); }
 
 void emit(Client& c, UiEvent ev) { c.events_.send(std::move(ev)); }
 
-core::sync::Receiver<UiEvent> subscribe(Client& c) { return c.events_.subscribe(); }
+base::sync::Receiver<UiEvent> subscribe(Client& c) { return c.events_.subscribe(); }
 
 std::optional<SessionSender> session_sender(Client& c) {
   return c.session.with([](std::optional<LiveSession>& s) -> std::optional<SessionSender> {

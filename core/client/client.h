@@ -22,7 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
+#include "base/sync/broadcast.h"
+#include "base/sync/lock_rank.h"
+#include "base/sync/notify.h"
+#include "base/sync/queue.h"
 #include "core/client/ui_event.h"
 #include "core/keys/device_keys.h"
 #include "core/model/avatars.h"
@@ -30,10 +34,6 @@
 #include "core/model/nearby.h"
 #include "core/model/space_info.h"
 #include "core/store/db.h"
-#include "core/sync/broadcast.h"
-#include "core/sync/lock_rank.h"
-#include "core/sync/notify.h"
-#include "core/sync/queue.h"
 
 namespace wire {
 struct ClientMsg;
@@ -74,7 +74,7 @@ class Endpoint {
 };
 
 // The session's outgoing messages: unbounded; closed when the session ends.
-using SessionQueue = core::sync::Queue<wire::ClientMsg>;
+using SessionQueue = base::sync::Queue<wire::ClientMsg>;
 using SessionSender = std::shared_ptr<SessionQueue>;
 
 struct LiveSession {
@@ -83,7 +83,7 @@ struct LiveSession {
 };
 
 // A command waiting for the anchor's answer; the session reader completes it once.
-using ReplySender = std::function<void(core::Result<std::string>)>;
+using ReplySender = std::function<void(base::Result<std::string>)>;
 
 // Anchors heard on the local network, by service name, with when each was last recorded.
 struct NearbyRecord {
@@ -114,30 +114,30 @@ class Client {
   const std::string& device_key() const { return device_key_; }
 
   // The store, to be used only while holding store_mutex().
-  core::sync::RankedMutex& store_mutex() { return store_mutex_; }
+  base::sync::RankedMutex& store_mutex() { return store_mutex_; }
   store::Db& db() { return db_; }
 
   bool left() const { return left_.load(); }
   std::uint8_t state() const { return static_cast<std::uint8_t>(connection_state(*this)); }
 
   // Fields with their own locks (see the header comment for the order).
-  core::sync::Guarded<std::shared_ptr<const model::Directory>> directory{core::sync::Rank::directory};
-  core::sync::Guarded<std::shared_ptr<const model::AvatarSet>> avatars{core::sync::Rank::leaf};
-  core::sync::Guarded<std::optional<LiveSession>> session{core::sync::Rank::leaf};
-  core::sync::Guarded<std::shared_ptr<Endpoint>> endpoint{core::sync::Rank::leaf};
-  core::sync::Guarded<std::optional<ReplySender>> invite_code_reply{core::sync::Rank::leaf};
-  core::sync::Guarded<std::optional<ReplySender>> invites_reply{core::sync::Rank::leaf};
-  core::sync::Guarded<std::optional<ReplySender>> rename_ai_reply{core::sync::Rank::leaf};
-  core::sync::Guarded<std::optional<ReplySender>> remove_person_reply{core::sync::Rank::leaf};
-  core::sync::Guarded<std::vector<std::string>> caps{core::sync::Rank::leaf};
-  core::sync::Guarded<std::vector<std::string>> online{core::sync::Rank::leaf};
-  core::sync::Guarded<std::chrono::milliseconds> probe_interval{core::sync::Rank::leaf,
+  base::sync::Guarded<std::shared_ptr<const model::Directory>> directory{base::sync::Rank::directory};
+  base::sync::Guarded<std::shared_ptr<const model::AvatarSet>> avatars{base::sync::Rank::leaf};
+  base::sync::Guarded<std::optional<LiveSession>> session{base::sync::Rank::leaf};
+  base::sync::Guarded<std::shared_ptr<Endpoint>> endpoint{base::sync::Rank::leaf};
+  base::sync::Guarded<std::optional<ReplySender>> invite_code_reply{base::sync::Rank::leaf};
+  base::sync::Guarded<std::optional<ReplySender>> invites_reply{base::sync::Rank::leaf};
+  base::sync::Guarded<std::optional<ReplySender>> rename_ai_reply{base::sync::Rank::leaf};
+  base::sync::Guarded<std::optional<ReplySender>> remove_person_reply{base::sync::Rank::leaf};
+  base::sync::Guarded<std::vector<std::string>> caps{base::sync::Rank::leaf};
+  base::sync::Guarded<std::vector<std::string>> online{base::sync::Rank::leaf};
+  base::sync::Guarded<std::chrono::milliseconds> probe_interval{base::sync::Rank::leaf,
                                                                 std::chrono::seconds(30)};
-  core::sync::Guarded<std::optional<AnchorRoute>> route{core::sync::Rank::leaf};
+  base::sync::Guarded<std::optional<AnchorRoute>> route{base::sync::Rank::leaf};
   // The anchor's clock minus ours, in milliseconds, as the session last measured it.
-  core::sync::Guarded<std::int64_t> clock_offset{core::sync::Rank::leaf, 0};
-  core::sync::Notify push_wake;
-  core::sync::Guarded<NearbyTable> nearby{core::sync::Rank::leaf};
+  base::sync::Guarded<std::int64_t> clock_offset{base::sync::Rank::leaf, 0};
+  base::sync::Notify push_wake;
+  base::sync::Guarded<NearbyTable> nearby{base::sync::Rank::leaf};
   // How many caught_up messages the session reader has handled, over all connections.
   std::atomic<std::uint64_t> caught_ups{0};
   // caught_ups when the current connection came online: above it, that connection's history
@@ -150,16 +150,16 @@ class Client {
   friend ConnectionState connection_state(const Client& c);
   friend void start(const std::shared_ptr<Client>& c);
   friend void emit(Client& c, UiEvent ev);
-  friend core::sync::Receiver<UiEvent> subscribe(Client& c);
+  friend base::sync::Receiver<UiEvent> subscribe(Client& c);
 
   OpenParams params_;
   crypto::DeviceKeys keys_;
   std::string device_key_;
-  core::sync::RankedMutex store_mutex_{core::sync::Rank::store};
+  base::sync::RankedMutex store_mutex_{base::sync::Rank::store};
   store::Db db_;
-  core::sync::Broadcast<UiEvent> events_{kEventsCapacity};
-  mutable core::sync::Guarded<ConnectionState> state_{core::sync::Rank::leaf};
-  core::sync::Guarded<bool> started_{core::sync::Rank::leaf, false};
+  base::sync::Broadcast<UiEvent> events_{kEventsCapacity};
+  mutable base::sync::Guarded<ConnectionState> state_{base::sync::Rank::leaf};
+  base::sync::Guarded<bool> started_{base::sync::Rank::leaf, false};
   std::atomic<bool> left_{false};
 };
 
@@ -168,7 +168,7 @@ class Client {
 // "outblobs" and "files", opens vokra.db with store::migrate and creates the upload queue, then
 // reads the cached directory (unreadable: the open fails) and avatars (unreadable: ignored).
 // State: Connecting when meta "space" is present, else NotJoined. Never waits on the network.
-core::Result<std::shared_ptr<Client>> open(OpenParams params);
+base::Result<std::shared_ptr<Client>> open(OpenParams params);
 
 // Sets the two task starters `start` runs; the first call wins.
 void set_task_starters(TaskStarter browse, TaskStarter session);
@@ -189,7 +189,7 @@ std::uint8_t status_code(Client& c);
 // Sends on the notification broadcast; dropped without receivers.
 void emit(Client& c, UiEvent ev);
 // A receiver of the notifications sent after this call.
-core::sync::Receiver<UiEvent> subscribe(Client& c);
+base::sync::Receiver<UiEvent> subscribe(Client& c);
 
 // A sender of the live session, or nothing ("offline" for callers).
 std::optional<SessionSender> session_sender(Client& c);

@@ -1,8 +1,8 @@
 #include "core/client/client.h"
 
+#include "base/crypto/key_file.h"
 #include "core/client/meta.h"
 #include "core/client/session.h"
-#include "core/crypto/key_file.h"
 #include "core/store/migrate.h"
 #include "core/store/rows.h"
 
@@ -75,7 +75,7 @@ TEST_F(ClientOpenTest, ABoxKeyOfAnotherLengthFailsTheOpen) {
   fs::create_directories(params().folder);
   for (std::size_t len : {31u, 33u}) {
     const std::string plain(len, 'k');
-    auto wrapped = crypto::wrap_key_file(core::as_bytes(plain));
+    auto wrapped = crypto::wrap_key_file(base::as_bytes(plain));
     ASSERT_TRUE(wrapped);
     std::FILE* f = std::fopen((params().folder / "box.key").c_str(), "wb");
     std::fwrite(wrapped->data(), 1, wrapped->size(), f);

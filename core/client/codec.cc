@@ -7,20 +7,20 @@
 
 namespace client {
 
-core::Result<core::Bytes> decode_base64(std::string_view text) {
-  auto bytes = core::base64_decode(core::strip_trailing_eq(text), core::Base64::standard_nopad);
-  if (!bytes) return core::fail(core::Error::wrap(std::string(kErrBase64), std::move(bytes).error()));
+base::Result<base::Bytes> decode_base64(std::string_view text) {
+  auto bytes = base::base64_decode(base::strip_trailing_eq(text), base::Base64::standard_nopad);
+  if (!bytes) return base::fail(base::Error::wrap(std::string(kErrBase64), std::move(bytes).error()));
   return std::move(*bytes);
 }
 
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
-  return core::base64_encode(bytes, core::Base64::standard_nopad);
+  return base::base64_encode(bytes, base::Base64::standard_nopad);
 }
 
-core::Result<std::array<std::uint8_t, 32>> parse_key_hex(std::string_view text) {
-  auto bytes = core::hex_decode(text);
-  if (!bytes) return core::fail(core::Error::wrap(std::string(kErrHex), std::move(bytes).error()));
-  if (bytes->size() != 32) return core::fail(core::Error(std::string(event::kErrKeyLength)));
+base::Result<std::array<std::uint8_t, 32>> parse_key_hex(std::string_view text) {
+  auto bytes = base::hex_decode(text);
+  if (!bytes) return base::fail(base::Error::wrap(std::string(kErrHex), std::move(bytes).error()));
+  if (bytes->size() != 32) return base::fail(base::Error(std::string(event::kErrKeyLength)));
   std::array<std::uint8_t, 32> out{};
   std::memcpy(out.data(), bytes->data(), 32);
   std::fill(bytes->begin(), bytes->end(), 0);

@@ -9,9 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <sodium.h>
 
-#include "core/base/clock.h"
-#include "core/base/ids.h"
-#include "core/base/log.h"
+#include "base/clock.h"
+#include "base/crypto/sealed_box.h"
+#include "base/crypto/sodium.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/sync/blocking.h"
 #include "core/channel/channel_event.h"
 #include "core/channel/names.h"
 #include "core/client/append.h"
@@ -21,12 +24,9 @@
 #include "core/client/ingest.h"
 #include "core/client/meta.h"
 #include "core/client/sql.h"
-#include "core/crypto/sealed_box.h"
-#include "core/crypto/sodium.h"
 #include "core/directory/lookup.h"
 #include "core/model/channel.h"
 #include "core/store/rows.h"
-#include "core/sync/blocking.h"
 
 namespace client {
 namespace {
@@ -49,7 +49,7 @@ bool is_ai(const model::Directory& dir, std::string_view id) {
 }
 
 // One sealed copy per readable device of each recipient, keyed by device key.
-core::Result<model::KeyShare> seal_to_recipients(const model::Directory& dir,
+base::Result<model::KeyShare> seal_to_recipients(const model::Directory& dir,
                                                  const std::vector<std::string>& recipients,
                                                  const std::string& id, const ChannelKey& key) {
   model::KeyShare share;
@@ -64,15 +64,15 @@ core::Result<model::KeyShare> seal_to_recipients(const model::Directory& dir,
       if (d.person != person_id || d.revoked) continue;
       auto box = parse_key_hex(d.boxkey);
       if (!box) continue;
-      auto sealed = crypto::sealed_box_seal(*box, key.bytes, core::as_bytes(label));
-      if (!sealed) return core::fail(std::move(sealed).error());
+      auto sealed = crypto::sealed_box_seal(*box, key.bytes, base::as_bytes(label));
+      if (!sealed) return base::fail(std::move(sealed).error());
       share.keys[d.key] = encode_base64(*sealed);
     }
   }
   return share;
 }
 
-core::Result<std::optional<model::ChannelState>> stored_channel(Client& c, std::string_view id) {
+base::Result<std::optional<model::ChannelState>> stored_channel(Client& c, std::string_view id) {
   std::lock_guard lock(c.store_mutex());
   return store::channel(c.db(), id);
 }
@@ -83,43 +83,43 @@ struct Verdict {
 };
 
 // The anchor's answer to the channel's creation: a rejection first, as it is stored.
-core::Result<Verdict> creation_verdict(Client& c, std::string_view id) {
+base::Result<Verdict> creation_verdict(Client& c, std::string_view id) {
   std::lock_guard lock(c.store_mutex());
   auto st = c.db().prepare(
       "SELECT error FROM events WHERE channel=? AND kind='channel.create' AND state=?");
-  if (!st) return core::fail(std::move(st).error());
-  if (auto b = bind_all(*st, {id, std::int64_t{3}}); !b) return core::fail(std::move(b).error());
+  if (!st) return base::fail(std::move(st).error());
+  if (auto b = bind_all(*st, {id, std::int64_t{3}}); !b) return base::fail(std::move(b).error());
   auto more = st->step();
-  if (!more) return core::fail(std::move(more).error());
+  if (!more) return base::fail(std::move(more).error());
   if (*more) {
     auto text = st->opt_text(0);
-    if (!text) return core::fail(std::move(text).error());
+    if (!text) return base::fail(std::move(text).error());
     return Verdict{3, text->value_or(std::string())};
   }
   auto ok = c.db().prepare("SELECT 1 FROM events WHERE channel=? AND kind='channel.create' AND state=1");
-  if (!ok) return core::fail(std::move(ok).error());
-  if (auto b = bind_all(*ok, {id}); !b) return core::fail(std::move(b).error());
+  if (!ok) return base::fail(std::move(ok).error());
+  if (auto b = bind_all(*ok, {id}); !b) return base::fail(std::move(b).error());
   auto accepted = ok->step();
-  if (!accepted) return core::fail(std::move(accepted).error());
+  if (!accepted) return base::fail(std::move(accepted).error());
   return Verdict{*accepted ? 1 : 0, {}};
 }
 
 }  // namespace
 
-core::Result<StartedChannel> start_channel(Client& c, const NewChannel& req) {
+base::Result<StartedChannel> start_channel(Client& c, const NewChannel& req) {
   if (connection_state(c) != ConnectionState::online) {
-    return core::fail(core::Error(std::string(kErrOffline)));
+    return base::fail(base::Error(std::string(kErrOffline)));
   }
   auto me = my_person(c);
-  if (!me) return core::fail(std::move(me).error());
+  if (!me) return base::fail(std::move(me).error());
   auto cached = c.directory.get();
-  if (!cached) return core::fail(core::Error(std::string(kErrNoDirectory)));
+  if (!cached) return base::fail(base::Error(std::string(kErrNoDirectory)));
   const model::Directory dir = *cached;
   cached.reset();
 
-  if (is_ai(dir, *me)) return core::fail(core::Error(std::string(kErrAiCreates)));
+  if (is_ai(dir, *me)) return base::fail(base::Error(std::string(kErrAiCreates)));
   for (const auto& m : req.members) {
-    if (!directory::find_person(dir, m)) return core::fail(core::Error(std::string(kErrUnknownPerson)));
+    if (!directory::find_person(dir, m)) return base::fail(base::Error(std::string(kErrUnknownPerson)));
   }
 
   std::vector<std::string> members = req.members;
@@ -127,22 +127,22 @@ core::Result<StartedChannel> start_channel(Client& c, const NewChannel& req) {
   switch (req.kind) {
     case model::ChannelType::private_:
       if (std::find(members.begin(), members.end(), *me) == members.end()) members.push_back(*me);
-      id = core::new_id();
+      id = base::new_id();
       break;
     case model::ChannelType::dm:
-      if (members.size() != 1) return core::fail(core::Error(std::string(kErrDmOnePerson)));
+      if (members.size() != 1) return base::fail(base::Error(std::string(kErrDmOnePerson)));
       members.push_back(*me);
       std::sort(members.begin(), members.end());
       id = channel::dm_id(members[0], members[1]);
       break;
     case model::ChannelType::public_:
       members.clear();
-      id = core::new_id();
+      id = base::new_id();
       break;
   }
 
   auto existing = stored_channel(c, id);
-  if (!existing) return core::fail(std::move(existing).error());
+  if (!existing) return base::fail(std::move(existing).error());
   if (*existing) return StartedChannel{id, true};
 
   model::ChannelCreate body;
@@ -155,7 +155,7 @@ core::Result<StartedChannel> start_channel(Client& c, const NewChannel& req) {
     body.ai_mode = with_ai ? dir.settings.ai_default : model::AiMode::none;
   } else {
     auto name = channel::validate_name(req.name);
-    if (!name) return core::fail(std::move(name).error());
+    if (!name) return base::fail(std::move(name).error());
     body.name = std::move(*name);
     body.ai_mode = dir.settings.ai_default;
   }
@@ -169,46 +169,46 @@ core::Result<StartedChannel> start_channel(Client& c, const NewChannel& req) {
   state.members = body.members;
   state.ai_mode = body.ai_mode;
   state.created_by = *me;
-  state.created = core::now_ms();
+  state.created = base::now_ms();
   auto share = seal_to_recipients(dir, channel::recipients(state, dir), id, key);
-  if (!share) return core::fail(std::move(share).error());
+  if (!share) return base::fail(std::move(share).error());
 
   {
     std::lock_guard lock(c.store_mutex());
     auto put = run_sql(c.db(), "INSERT OR REPLACE INTO keys(channel,epoch,key) VALUES(?,0,?)",
                        {std::string_view(id), std::string_view(encode_base64(key.bytes))});
-    if (!put) return core::fail(std::move(put).error());
+    if (!put) return base::fail(std::move(put).error());
   }
   auto created = append_event(c, id, model::EventKind::channel_create, body.to_value(), std::nullopt);
-  if (!created) return core::fail(std::move(created).error());
+  if (!created) return base::fail(std::move(created).error());
   auto shared = append_event(c, id, model::EventKind::key_share, share->to_value(), std::nullopt);
-  if (!shared) return core::fail(std::move(shared).error());
+  if (!shared) return base::fail(std::move(shared).error());
   return StartedChannel{id, false};
 }
 
-core::Result<std::optional<std::string>> channel_verdict(Client& c, std::string_view id) {
+base::Result<std::optional<std::string>> channel_verdict(Client& c, std::string_view id) {
   auto there = stored_channel(c, id);
-  if (!there) return core::fail(std::move(there).error());
+  if (!there) return base::fail(std::move(there).error());
   if (*there) return std::optional<std::string>(std::string(id));
   auto verdict = creation_verdict(c, id);
-  if (!verdict) return core::fail(std::move(verdict).error());
+  if (!verdict) return base::fail(std::move(verdict).error());
   if (verdict->state == 1) {
     // An anchor need not send the pusher its own events back; once it has accepted the
     // creation, the stored own event is applied here.
     if (auto applied = process_pending(c, std::string(id)); !applied) {
-      return core::fail(std::move(applied).error());
+      return base::fail(std::move(applied).error());
     }
   }
   if (verdict->state == 0) return std::optional<std::string>();
   // The channel can land between the two reads.
   there = stored_channel(c, id);
-  if (!there) return core::fail(std::move(there).error());
+  if (!there) return base::fail(std::move(there).error());
   if (*there) return std::optional<std::string>(std::string(id));
   if (verdict->state == 1) return std::optional<std::string>();
-  return core::fail(core::Error(std::move(verdict->error)));
+  return base::fail(base::Error(std::move(verdict->error)));
 }
 
-boost::asio::awaitable<core::Result<std::string>> create_channel(std::shared_ptr<Client> c,
+boost::asio::awaitable<base::Result<std::string>> create_channel(std::shared_ptr<Client> c,
                                                                  NewChannel req,
                                                                  std::chrono::milliseconds wait) {
   const auto begin = std::chrono::steady_clock::now();
@@ -219,58 +219,58 @@ boost::asio::awaitable<core::Result<std::string>> create_channel(std::shared_ptr
   while (req.kind == model::ChannelType::dm && connection_state(*c) == ConnectionState::online &&
          c->caught_ups.load() <= c->caught_ups_at_connect.load()) {
     if (std::chrono::steady_clock::now() - begin >= wait) {
-      co_return core::fail(core::Error(std::string(kErrTimeout)));
+      co_return base::fail(base::Error(std::string(kErrTimeout)));
     }
     timer.expires_after(kChannelVerdictPoll);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
-  auto started = co_await core::sync::run_blocking([&] { return start_channel(*c, req); });
-  if (!started) co_return core::fail(std::move(started).error());
+  auto started = co_await base::sync::run_blocking([&] { return start_channel(*c, req); });
+  if (!started) co_return base::fail(std::move(started).error());
   if (started->existed) co_return started->id;
 
   for (;;) {
     if (std::chrono::steady_clock::now() - begin >= wait) {
-      co_return core::fail(core::Error(std::string(kErrTimeout)));
+      co_return base::fail(base::Error(std::string(kErrTimeout)));
     }
-    auto verdict = co_await core::sync::run_blocking([&] { return channel_verdict(*c, started->id); });
-    if (!verdict) co_return core::fail(std::move(verdict).error());
+    auto verdict = co_await base::sync::run_blocking([&] { return channel_verdict(*c, started->id); });
+    if (!verdict) co_return base::fail(std::move(verdict).error());
     if (*verdict) co_return std::move(**verdict);
     timer.expires_after(kChannelVerdictPoll);
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
 }
 
-core::Result<bool> general_missing(Client& c) {
+base::Result<bool> general_missing(Client& c) {
   auto me = self_identity(c);
-  if (!me) return core::fail(core::Error(std::string(kErrNotJoined)));
+  if (!me) return base::fail(base::Error(std::string(kErrNotJoined)));
   if (me->person.role != model::Role::admin) return false;
   std::lock_guard lock(c.store_mutex());
   auto channels = store::load_channels(c.db());
-  if (!channels) return core::fail(std::move(channels).error());
+  if (!channels) return base::fail(std::move(channels).error());
   for (const auto& e : *channels) {
     if (e.state.kind == model::ChannelType::public_) return false;
   }
   auto done = store::meta_get(c.db(), kMetaGeneralDone);
-  if (!done) return core::fail(std::move(done).error());
+  if (!done) return base::fail(std::move(done).error());
   return !done->has_value();
 }
 
 boost::asio::awaitable<void> create_channel_task(std::shared_ptr<Client> c) {
-  auto run = [&]() -> boost::asio::awaitable<core::Result<void>> {
-    auto missing = co_await core::sync::run_blocking([&] { return general_missing(*c); });
-    if (!missing) co_return core::fail(std::move(missing).error());
-    if (!*missing) co_return core::Result<void>{};
+  auto run = [&]() -> boost::asio::awaitable<base::Result<void>> {
+    auto missing = co_await base::sync::run_blocking([&] { return general_missing(*c); });
+    if (!missing) co_return base::fail(std::move(missing).error());
+    if (!*missing) co_return base::Result<void>{};
     NewChannel general;
     general.name = std::string(kGeneralChannel);
     auto id = co_await create_channel(c, std::move(general));
-    if (!id) co_return core::fail(std::move(id).error());
-    co_return co_await core::sync::run_blocking([&] {
+    if (!id) co_return base::fail(std::move(id).error());
+    co_return co_await base::sync::run_blocking([&] {
       std::lock_guard lock(c->store_mutex());
       return store::meta_put(c->db(), kMetaGeneralDone, "1");
     });
   };
   auto done = co_await run();
-  if (!done) core::log::get("vokra_core::client")->warn("#general: {}", done.error().display());
+  if (!done) base::log::get("vokra_core::client")->warn("#general: {}", done.error().display());
 }
 
 }  // namespace client

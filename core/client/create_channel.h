@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/client/send.h"
 #include "core/model/enums.h"
 
@@ -48,22 +48,22 @@ struct StartedChannel {
 // "channel_name_empty" / "channel_name_long", the sealing error, store and append errors.
 // Devices that are revoked, whose person is no longer active, or whose box key does not read
 // get no copy of the key.
-core::Result<StartedChannel> start_channel(Client& c, const NewChannel& req);
+base::Result<StartedChannel> start_channel(Client& c, const NewChannel& req);
 
 // One look at the anchor's verdict: the id once the store holds the channel, the stored
 // rejection text as the error, nothing while neither is there.
-core::Result<std::optional<std::string>> channel_verdict(Client& c, std::string_view id);
+base::Result<std::optional<std::string>> channel_verdict(Client& c, std::string_view id);
 
 // start_channel, then the verdict every 50 ms on the blocking pool until `wait` has passed
 // ("timeout"; the events stay queued for the writer). A direct conversation first waits,
 // within the same `wait`, for the live connection's history to be stored.
-boost::asio::awaitable<core::Result<std::string>> create_channel(
+boost::asio::awaitable<base::Result<std::string>> create_channel(
     std::shared_ptr<Client> c, NewChannel req, std::chrono::milliseconds wait = kChannelVerdictWait);
 
 // Whether this device should create "general": "no unido" without an own identity; false for
 // a person who is not an administrator, when any public channel exists (archived and deleted
 // ones too) or meta "general_done" is set.
-core::Result<bool> general_missing(Client& c);
+base::Result<bool> general_missing(Client& c);
 
 // The background task the session reader starts after `caught_up`: creates "general" when
 // general_missing says so and then stores "general_done" = "1". Its failures are logged as a

@@ -13,7 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base/log.h"
+#include "base/crypto/sealed_box.h"
+#include "base/log.h"
 #include "core/channel/channel_event.h"
 #include "core/channel/names.h"
 #include "core/client/append.h"
@@ -22,7 +23,6 @@
 #include "core/client/meta.h"
 #include "core/client/sql.h"
 #include "core/client/testing/fixtures.h"
-#include "core/crypto/sealed_box.h"
 #include "core/store/rows.h"
 
 namespace {
@@ -50,8 +50,8 @@ class CreateChannelTest : public ::testing::Test {
     auto revoked = device(bob_old_.device_key(), bob_old_.box_public_hex(), "p-bob");
     revoked.revoked = true;
     auto broken = device(bob_broken_.device_key(), bob_broken_.box_public_hex().substr(2), "p-bob");
-    dir_.devices = {device(a_->device_key(), core::hex_encode(a_->keys().box_public), "p-ana"),
-                    device(bob_.device_key(), core::hex_encode(bob_box_pub()), "p-bob"), revoked,
+    dir_.devices = {device(a_->device_key(), base::hex_encode(a_->keys().box_public), "p-ana"),
+                    device(bob_.device_key(), base::hex_encode(bob_box_pub()), "p-bob"), revoked,
                     broken, device(carol_.device_key(), carol_.box_public_hex(), "p-carol")};
     ASSERT_TRUE(join(*a_, anchor_.space_info("s1", "Acme"), "p-ana", anchor_.sign(dir_)));
     client::set_connection_state(*a_, client::ConnectionState::online);
@@ -98,12 +98,12 @@ class CreateChannelTest : public ::testing::Test {
   }
 
   // Runs create_channel while `verdict` plays the anchor after the events are appended.
-  core::Result<std::string> run_create(client::NewChannel req, std::function<void()> verdict,
+  base::Result<std::string> run_create(client::NewChannel req, std::function<void()> verdict,
                                        std::chrono::milliseconds wait = client::kChannelVerdictWait) {
     asio::io_context io;
-    std::optional<core::Result<std::string>> out;
+    std::optional<base::Result<std::string>> out;
     asio::co_spawn(io, client::create_channel(a_, std::move(req), wait),
-                   [&](std::exception_ptr e, core::Result<std::string> r) {
+                   [&](std::exception_ptr e, base::Result<std::string> r) {
                      if (e) std::rethrow_exception(e);
                      out = std::move(r);
                    });
@@ -195,7 +195,7 @@ TEST_F(CreateChannelTest, PrivateKeyReachesOnlyReadableDevicesOfActiveMembers) {
   auto box = client::decode_base64(share->keys.at(bob_.device_key()));
   ASSERT_TRUE(box);
   const auto label = channel::key_label(r->id, 0);
-  auto opened = crypto::sealed_box_open(bob_box_, *box, core::as_bytes(label));
+  auto opened = crypto::sealed_box_open(bob_box_, *box, base::as_bytes(label));
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_TRUE(std::equal(stored->begin(), stored->end(), opened->data(), opened->data() + opened->size()));
 }

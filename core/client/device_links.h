@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/invite_link/invite_link.h"
 
 namespace client {
@@ -27,7 +27,7 @@ inline constexpr std::size_t kMaxLinkPerson = 64;
 // "persons"), "offline" (no session, its queue closed, or a newer request took the reply
 // slot), "timeout" after `wait`, the anchor's message, "link". Only one request per space
 // waits at a time: a newer one ends the older with "offline".
-boost::asio::awaitable<core::Result<invite_link::InviteLink>> device_links(
+boost::asio::awaitable<base::Result<invite_link::InviteLink>> device_links(
     std::shared_ptr<Client> c, std::uint32_t ttl_min,
     std::chrono::milliseconds wait = kInviteReplyWait);
 

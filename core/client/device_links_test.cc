@@ -12,11 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/json/record.h"
 #include "core/client/client.h"
 #include "core/client/meta.h"
 #include "core/client/session.h"
 #include "core/client/testing/fixtures.h"
-#include "core/json/record.h"
 #include "core/store/rows.h"
 #include "core/wire/client_msg.h"
 #include "core/wire/server_msg.h"
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace client::testing;
-using Link = core::Result<invite_link::InviteLink>;
+using Link = base::Result<invite_link::InviteLink>;
 
 struct NoConnection final : client::Connection {
   void close(std::uint64_t, std::string_view) override {}
@@ -44,7 +44,7 @@ class DeviceLinksTest : public ::testing::Test {
     dir_.space = "s1";
     dir_.version = 1;
     dir_.persons = {person("p-ana", "  " + std::string(70, 'a') + "  ", model::Role::admin)};
-    dir_.devices = {device(c_->device_key(), core::hex_encode(c_->keys().box_public), "p-ana")};
+    dir_.devices = {device(c_->device_key(), base::hex_encode(c_->keys().box_public), "p-ana")};
     ASSERT_TRUE(join(*c_, anchor_.space_info("s1", "Acme"), "p-ana", anchor_.sign(dir_)));
     std::lock_guard lock(c_->store_mutex());
     ASSERT_TRUE(store::meta_put(c_->db(), client::kMetaAnchorAddrs, R"(["127.0.0.1:47810"])"));
@@ -65,10 +65,10 @@ class DeviceLinksTest : public ::testing::Test {
 
   // Starts `n` requests one after the other, then lets `answer` play the anchor for each
   // invite it finds on the queue (nullptr: the anchor stays silent).
-  std::vector<Link> request(int n, std::function<core::Result<std::string>(int)> answer,
+  std::vector<Link> request(int n, std::function<base::Result<std::string>(int)> answer,
                             std::chrono::milliseconds wait = client::kInviteReplyWait) {
     asio::io_context io;
-    std::vector<Link> out(n, core::fail(core::Error("not run")));
+    std::vector<Link> out(n, base::fail(base::Error("not run")));
     for (int i = 0; i < n; ++i) {
       asio::co_spawn(io, client::device_links(c_, 90, wait),
                      [&out, i](std::exception_ptr e, Link r) {
@@ -94,7 +94,7 @@ class DeviceLinksTest : public ::testing::Test {
     io.run();
     return out;
   }
-  static core::Result<std::string> code(int i) {
+  static base::Result<std::string> code(int i) {
     return json::serialize(wire::ServerMsg::InviteCode{"1234567" + std::to_string(i), 1700000000000});
   }
 
@@ -131,8 +131,8 @@ TEST_F(DeviceLinksTest, RefusalsAndAnswers) {
   c_->caps.exchange({"persons"});
   EXPECT_EQ(error_of(request(1, code)[0]), "<link>");
 
-  EXPECT_EQ(error_of(request(1, [](int) -> core::Result<std::string> {
-              return core::fail(core::Error("invitaciones cerradas"));
+  EXPECT_EQ(error_of(request(1, [](int) -> base::Result<std::string> {
+              return base::fail(base::Error("invitaciones cerradas"));
             })[0]),
             "invitaciones cerradas");
   EXPECT_EQ(error_of(request(1, nullptr, std::chrono::milliseconds(200))[0]), "timeout");

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <optional>
 
+#include "base/json/value.h"
+#include "base/json/writer.h"
 #include "core/client/client.h"
 #include "core/client/meta.h"
 #include "core/client/verify.h"
-#include "core/json/value.h"
-#include "core/json/writer.h"
 #include "core/store/rows.h"
 
 namespace client {
@@ -81,18 +81,18 @@ bool record_former_names(FormerNames& names, const model::Directory& prev,
   return changed;
 }
 
-core::Result<void> apply_directory(Client& c, model::SignedDirectoryIn in) {
+base::Result<void> apply_directory(Client& c, model::SignedDirectoryIn in) {
   auto signed_dir = model::SignedDirectory::from_in(std::move(in));
-  if (!signed_dir) return core::fail(std::move(signed_dir).error());
+  if (!signed_dir) return base::fail(std::move(signed_dir).error());
   return apply_directory(c, std::move(*signed_dir));
 }
 
-core::Result<void> apply_directory(Client& c, model::SignedDirectory signed_dir) {
-  core::Result<model::SpaceInfo> info = [&] {
+base::Result<void> apply_directory(Client& c, model::SignedDirectory signed_dir) {
+  base::Result<model::SpaceInfo> info = [&] {
     std::lock_guard lock(c.store_mutex());
     return store::meta_get_json_c(c.db(), kMetaSpace);
   }();
-  if (!info) return core::fail(std::move(info).error());
+  if (!info) return base::fail(std::move(info).error());
   if (auto ok = directory::verify_signed(signed_dir, info->space_key); !ok) return ok;
 
   // The version test and the writes take the two locks one after the other, never together:
@@ -101,7 +101,7 @@ core::Result<void> apply_directory(Client& c, model::SignedDirectory signed_dir)
   if (cached && cached->version > signed_dir.body.version) return {};
 
   auto stored = signed_dir.serialize();
-  if (!stored) return core::fail(std::move(stored).error());
+  if (!stored) return base::fail(std::move(stored).error());
   {
     std::lock_guard lock(c.store_mutex());
     if (cached) {

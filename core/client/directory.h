@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/model/directory.h"
 #include "core/store/db.h"
 
@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxFormerNames = 10;
 // sends `directory` and `channels`. Only the session reader calls it, one at a time. Errors:
 // "falta space", the space record's reading error, the signature check's, store errors; after
 // any of them the stored and cached directory are unchanged.
-core::Result<void> apply_directory(Client& c, model::SignedDirectory signed_dir);
-core::Result<void> apply_directory(Client& c, model::SignedDirectoryIn in);
+base::Result<void> apply_directory(Client& c, model::SignedDirectory signed_dir);
+base::Result<void> apply_directory(Client& c, model::SignedDirectoryIn in);
 
 // The stored former names; an empty map when none are stored or the value does not read.
 FormerNames former_names(Client& c);

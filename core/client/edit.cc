@@ -18,7 +18,7 @@ namespace client {
 namespace {
 
 // The channel of the one row `sql` selects for `id` (and `flag` as ?2), or "no es tuyo".
-core::Result<std::string> own_channel(Client& c, std::string_view sql, std::string_view id,
+base::Result<std::string> own_channel(Client& c, std::string_view sql, std::string_view id,
                                       std::optional<std::int64_t> flag = std::nullopt) {
   std::lock_guard lock(c.store_mutex());
   auto st = c.db().prepare(sql);
@@ -32,57 +32,57 @@ core::Result<std::string> own_channel(Client& c, std::string_view sql, std::stri
   return std::move(*channel);
 }
 
-core::Result<void> append_sealed(Client& c, const std::string& channel, model::EventKind kind,
+base::Result<void> append_sealed(Client& c, const std::string& channel, model::EventKind kind,
                                  const std::string& json) {
   auto enc = encrypt_body(c, channel,
                           std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-  if (!enc) return core::fail(std::move(enc).error());
+  if (!enc) return base::fail(std::move(enc).error());
   auto appended = append_event(c, channel, kind, json::Value(), std::move(*enc));
-  if (!appended) return core::fail(std::move(appended).error());
+  if (!appended) return base::fail(std::move(appended).error());
   return {};
 }
 
 }  // namespace
 
-core::Result<void> edit_message(Client& c, std::string_view id, std::string_view text) {
+base::Result<void> edit_message(Client& c, std::string_view id, std::string_view text) {
   // The applier ignores plain edits of deleted messages: refusing here keeps an edit that
   // changes nothing from being reported as done.
   auto channel = own_channel(c, "SELECT channel FROM messages WHERE id=? AND mine=1 AND deleted=0", id);
-  if (!channel) return core::fail(std::move(channel).error());
+  if (!channel) return base::fail(std::move(channel).error());
   model::EditContent content;
   content.target = std::string(id);
   content.text = std::string(text);
   return append_sealed(c, *channel, model::EventKind::msg_edit, content.serialize());
 }
 
-core::Result<void> delete_message(Client& c, std::string_view id) {
+base::Result<void> delete_message(Client& c, std::string_view id) {
   auto self = self_identity(c);
   const bool admin = self && self->person.role == model::Role::admin;
   auto channel = own_channel(c, "SELECT channel FROM messages WHERE id=? AND (mine=1 OR ?2)", id,
                              std::int64_t{admin ? 1 : 0});
-  if (!channel) return core::fail(std::move(channel).error());
+  if (!channel) return base::fail(std::move(channel).error());
   auto appended = append_event(c, *channel, model::EventKind::msg_delete, model::delete_body(id),
                                std::nullopt);
-  if (!appended) return core::fail(std::move(appended).error());
+  if (!appended) return base::fail(std::move(appended).error());
   return {};
 }
 
-core::Result<void> react(Client& c, std::string_view id, std::string_view emoji) {
+base::Result<void> react(Client& c, std::string_view id, std::string_view emoji) {
   auto person = my_person(c);
-  if (!person) return core::fail(std::move(person).error());
+  if (!person) return base::fail(std::move(person).error());
   std::string channel, reactions;
   {
     std::lock_guard lock(c.store_mutex());
     auto st = c.db().prepare("SELECT channel, reactions FROM messages WHERE id=?");
-    if (!st) return core::fail(std::move(st).error());
-    if (auto b = bind_all(*st, {id}); !b) return core::fail(std::move(b).error());
+    if (!st) return base::fail(std::move(st).error());
+    if (auto b = bind_all(*st, {id}); !b) return base::fail(std::move(b).error());
     auto more = st->step();
-    if (!more) return core::fail(std::move(more).error());
-    if (!*more) return core::fail(core::Error(std::string(kErrNoRow), core::ErrorKind::store));
+    if (!more) return base::fail(std::move(more).error());
+    if (!*more) return base::fail(base::Error(std::string(kErrNoRow), base::ErrorKind::store));
     auto ch = st->text(0);
-    if (!ch) return core::fail(std::move(ch).error());
+    if (!ch) return base::fail(std::move(ch).error());
     auto r = st->text(1);
-    if (!r) return core::fail(std::move(r).error());
+    if (!r) return base::fail(std::move(r).error());
     channel = std::move(*ch);
     reactions = std::move(*r);
   }

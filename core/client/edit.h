@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace client {
 class Client;
@@ -14,11 +14,11 @@ inline constexpr std::string_view kErrNotYours = "no es tuyo";
 inline constexpr std::string_view kErrNoRow = "sin fila";
 
 // "no es tuyo" unless the message exists, is the own person's and is not deleted.
-core::Result<void> edit_message(Client& c, std::string_view id, std::string_view text);
+base::Result<void> edit_message(Client& c, std::string_view id, std::string_view text);
 // "no es tuyo" unless the message exists and is the own person's or the user is an admin.
-core::Result<void> delete_message(Client& c, std::string_view id);
+base::Result<void> delete_message(Client& c, std::string_view id);
 // Adds the own reaction, or takes it back when the stored map holds it. "no unido", or the
 // store's error for an unknown message.
-core::Result<void> react(Client& c, std::string_view id, std::string_view emoji);
+base::Result<void> react(Client& c, std::string_view id, std::string_view emoji);
 
 }  // namespace client

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace client {
 
-inline auto fail_code(std::string_view text) { return core::fail(core::Error(std::string(text))); }
+inline auto fail_code(std::string_view text) { return base::fail(base::Error(std::string(text))); }
 
 }  // namespace client

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/client/send.h"
 #include "core/model/content.h"
 #include "core/wire/stream.h"
@@ -38,7 +38,7 @@ struct BlobStream {
 class BlobStreamSource {
  public:
   virtual ~BlobStreamSource() = default;
-  virtual boost::asio::awaitable<core::Result<BlobStream>> open_blob_stream() = 0;
+  virtual boost::asio::awaitable<base::Result<BlobStream>> open_blob_stream() = 0;
 };
 
 // The length of the sealed blob of a plaintext of `size` bytes: each chunk of at most
@@ -51,7 +51,7 @@ std::uint64_t sealed_blob_size(std::uint64_t size);
 // ("sin respuesta", "escribir marco", "leer marco", "marco demasiado grande (n)",
 // "marco no válido"), the anchor's message, decrypt_blob's errors, file errors.
 // Two calls for one attachment take turns, so the second finds the first one's file.
-boost::asio::awaitable<core::Result<std::filesystem::path>> fetch_attachment(
+boost::asio::awaitable<base::Result<std::filesystem::path>> fetch_attachment(
     std::shared_ptr<Client> c, model::FileRef file);
 
 }  // namespace client

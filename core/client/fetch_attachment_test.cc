@@ -11,12 +11,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/json/value.h"
 #include "core/client/blob_crypto.h"
 #include "core/client/client.h"
 #include "core/client/codec.h"
 #include "core/client/session.h"
 #include "core/client/testing/fixtures.h"
-#include "core/json/value.h"
 #include "core/wire/frame.h"
 #include "core/wire/memory_stream.h"
 
@@ -43,12 +43,12 @@ struct Half final : wire::SendStream, wire::RecvStream {
   std::shared_ptr<wire::MemoryDuplex> d;
   bool send_side;
   Half(std::shared_ptr<wire::MemoryDuplex> d, bool send_side) : d(std::move(d)), send_side(send_side) {}
-  asio::awaitable<core::Result<void>> write_all(std::span<const std::byte> b) override {
+  asio::awaitable<base::Result<void>> write_all(std::span<const std::byte> b) override {
     return d->a_send().write_all(b);
   }
-  asio::awaitable<core::Result<void>> finish() override { return d->a_send().finish(); }
+  asio::awaitable<base::Result<void>> finish() override { return d->a_send().finish(); }
   void reset(std::uint64_t code) override { d->a_send().reset(code); }
-  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::byte> b) override {
+  asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::byte> b) override {
     return d->a_recv().read_some(b);
   }
 };
@@ -58,14 +58,14 @@ class ScriptedAnchor final : public client::Connection, public client::BlobStrea
   explicit ScriptedAnchor(asio::any_io_executor ex) : ex_(std::move(ex)) {}
   void close(std::uint64_t, std::string_view) override {}
 
-  asio::awaitable<core::Result<client::BlobStream>> open_blob_stream() override {
+  asio::awaitable<base::Result<client::BlobStream>> open_blob_stream() override {
     auto d = std::make_shared<wire::MemoryDuplex>(ex_);
     asio::co_spawn(ex_, serve(d), asio::detached);
     co_return client::BlobStream{std::make_unique<Half>(d, true), std::make_unique<Half>(d, false)};
   }
 
   Script script = Script::ok;
-  std::map<std::string, core::Bytes> blobs;
+  std::map<std::string, base::Bytes> blobs;
   int gets = 0;
   std::vector<std::string> requests;
 
@@ -119,7 +119,7 @@ class FetchTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  model::FileRef add_blob(const core::Bytes& plain, std::string name) {
+  model::FileRef add_blob(const base::Bytes& plain, std::string name) {
     const Key32 key = random_key();
     auto sealed = client::encrypt_blob(key, plain);
     EXPECT_TRUE(sealed);
@@ -133,11 +133,11 @@ class FetchTest : public ::testing::Test {
   }
   void go_online() { c_->session.exchange(client::LiveSession{anchor_, client::new_session_sender()}); }
 
-  std::vector<core::Result<fs::path>> fetch_all(std::vector<model::FileRef> files) {
-    std::vector<core::Result<fs::path>> out(files.size(), core::fail(core::Error("not run")));
+  std::vector<base::Result<fs::path>> fetch_all(std::vector<model::FileRef> files) {
+    std::vector<base::Result<fs::path>> out(files.size(), base::fail(base::Error("not run")));
     for (std::size_t i = 0; i < files.size(); ++i) {
       asio::co_spawn(io_, client::fetch_attachment(c_, files[i]),
-                     [&out, i](std::exception_ptr e, core::Result<fs::path> r) {
+                     [&out, i](std::exception_ptr e, base::Result<fs::path> r) {
                        if (e) std::rethrow_exception(e);
                        out[i] = std::move(r);
                      });
@@ -146,7 +146,7 @@ class FetchTest : public ::testing::Test {
     io_.run();
     return out;
   }
-  core::Result<fs::path> fetch(model::FileRef f) { return std::move(fetch_all({std::move(f)})[0]); }
+  base::Result<fs::path> fetch(model::FileRef f) { return std::move(fetch_all({std::move(f)})[0]); }
 
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -158,7 +158,7 @@ class FetchTest : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<client::Client> c_;
   std::shared_ptr<ScriptedAnchor> anchor_;
-  core::Bytes plain_;
+  base::Bytes plain_;
   model::FileRef file_;
 };
 
@@ -217,7 +217,7 @@ TEST_F(FetchTest, FailuresLeaveNothingBehind) {
     std::string error;  // empty: any error
     int gets;
   };
-  auto key31 = [](model::FileRef& f) { f.key = client::encode_base64(core::Bytes(31, 1)); };
+  auto key31 = [](model::FileRef& f) { f.key = client::encode_base64(base::Bytes(31, 1)); };
   const std::vector<Case> cases = {
       {"corrupt blob", Script::corrupt, nullptr, true, "adjunto dañado", 1},
       {"one byte more than announced", Script::extra_byte, nullptr, true, "", 1},

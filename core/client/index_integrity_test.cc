@@ -33,7 +33,7 @@ TEST(IndexIntegrityTest, TenThousandRandomEventsLeaveASoundIndex) {
   dir.space = "s1";
   dir.version = 1;
   dir.persons = {person("p-ana", "Ana", model::Role::admin), person("p-eva", "Eva", model::Role::member)};
-  dir.devices = {device(a.device_key(), core::hex_encode(a.keys().box_public), "p-ana"),
+  dir.devices = {device(a.device_key(), base::hex_encode(a.keys().box_public), "p-ana"),
                  device(b.device_key(), b.box_public_hex(), "p-eva")};
   ASSERT_TRUE(join(a, anchor.space_info("s1", "Acme"), "p-ana", anchor.sign(dir)));
   const Key32 key = random_key();
@@ -76,7 +76,7 @@ TEST(IndexIntegrityTest, TenThousandRandomEventsLeaveASoundIndex) {
         m.imported = model::Imported{"slack", "imp" + std::to_string(pick(20)), "p-eva", "Eva", 1700};
         body = *json::Value::from_str(R"({"import":true})");
       }
-      auto enc = client::encrypt_body(a, "c", core::as_bytes(m.serialize()));
+      auto enc = client::encrypt_body(a, "c", base::as_bytes(m.serialize()));
       auto own = client::append_event(a, "c", EventKind::msg, std::move(body), *enc);
       ASSERT_TRUE(own) << own.error().display();
       ids.push_back(own->id);

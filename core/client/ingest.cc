@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "core/client/apply.h"
 #include "core/client/client.h"
 #include "core/client/codec.h"
@@ -33,11 +33,11 @@ struct Inputs {
   std::string person;
 };
 
-core::Result<Inputs> inputs(Client& c) {
+base::Result<Inputs> inputs(Client& c) {
   auto dir = c.directory.get();
   if (!dir) dir = std::make_shared<const model::Directory>();
   auto person = my_person(c);
-  if (!person) return core::fail(std::move(person).error());
+  if (!person) return base::fail(std::move(person).error());
   return Inputs{std::move(dir), std::move(*person)};
 }
 
@@ -45,23 +45,23 @@ core::Result<Inputs> inputs(Client& c) {
 // body that does not open or read, an unknown channel, a bad target) rolls back to the
 // savepoint and keeps the event as applied with the error text, so that it is not retried
 // forever; a store error fails the caller's batch.
-core::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view id,
+base::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view id,
                                   const model::Event& ev, std::optional<std::int64_t> n,
                                   Gathered& out) {
   store::Db& db = c.db();
   std::vector<UiEvent> notes;
   std::vector<std::string> blobs;
-  auto p = in_savepoint(db, [&]() -> core::Result<Processed> {
+  auto p = in_savepoint(db, [&]() -> base::Result<Processed> {
     ApplyCtx ctx{db, *in.dir, in.person, c.device_key(), c.keys().box_secret.span32(),
                  id, ev,      n,         notes,          blobs};
     return apply_event(ctx);
   });
   if (!p) {
-    if (p.error().kind() == core::ErrorKind::store) return p;
+    if (p.error().kind() == base::ErrorKind::store) return p;
     const std::string text = p.error().display();
-    core::log::get("vokra_core::client")->warn("evento {} no aplicado: {}", id, text);
+    base::log::get("vokra_core::client")->warn("evento {} no aplicado: {}", id, text);
     if (auto e = run_sql(db, "UPDATE events SET processed=1, error=? WHERE id=?", {text, id}); !e) {
-      return core::fail(std::move(e).error());
+      return base::fail(std::move(e).error());
     }
     return Processed::applied;
   }
@@ -70,29 +70,29 @@ core::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view 
   return p;
 }
 
-core::Result<void> set_processed(store::Db& db, Processed p, std::string_view id) {
+base::Result<void> set_processed(store::Db& db, Processed p, std::string_view id) {
   return run_sql(db, "UPDATE events SET processed=? WHERE id=?",
                  {static_cast<std::int64_t>(p), id});
 }
 
-core::Result<std::optional<std::int64_t>> known_processed(store::Db& db, std::string_view id) {
+base::Result<std::optional<std::int64_t>> known_processed(store::Db& db, std::string_view id) {
   auto st = db.prepare("SELECT processed FROM events WHERE id=?");
-  if (!st) return core::fail(std::move(st).error());
-  if (auto e = st->bind(1, id); !e) return core::fail(std::move(e).error());
+  if (!st) return base::fail(std::move(st).error());
+  if (auto e = st->bind(1, id); !e) return base::fail(std::move(e).error());
   auto more = st->step();
-  if (!more) return core::fail(std::move(more).error());
+  if (!more) return base::fail(std::move(more).error());
   if (!*more) return std::optional<std::int64_t>();
   auto p = st->int64(0);
-  if (!p) return core::fail(std::move(p).error());
+  if (!p) return base::fail(std::move(p).error());
   return std::optional<std::int64_t>(*p);
 }
 
-core::Result<void> ingest_locked(Client& c, const Inputs& in,
+base::Result<void> ingest_locked(Client& c, const Inputs& in,
                                  const std::vector<model::Stored>& batch, bool advance_cursor,
                                  Gathered& out) {
   store::Db& db = c.db();
   auto tx = DeferredTx::begin(db);
-  if (!tx) return core::fail(std::move(tx).error());
+  if (!tx) return base::fail(std::move(tx).error());
   std::uint64_t top = 0;
   for (const auto& rec : batch) {
     const model::Event& ev = rec.ev;
@@ -100,7 +100,7 @@ core::Result<void> ingest_locked(Client& c, const Inputs& in,
     top = std::max(top, rec.n);
     const auto n = static_cast<std::int64_t>(rec.n);
     auto known = known_processed(db, id);
-    if (!known) return core::fail(std::move(known).error());
+    if (!known) return base::fail(std::move(known).error());
     if (!*known) {
       if (auto e = run_sql(db,
                            "INSERT INTO events(id,n,channel,author,person,seq,ts,kind,raw,state,"
@@ -128,12 +128,12 @@ core::Result<void> ingest_locked(Client& c, const Inputs& in,
       if (**known == static_cast<std::int64_t>(Processed::applied)) continue;
     }
     auto p = apply_one(c, in, id, ev, n, out);
-    if (!p) return core::fail(std::move(p).error());
+    if (!p) return base::fail(std::move(p).error());
     if (auto e = set_processed(db, *p, id); !e) return e;
   }
   if (advance_cursor && top > 0) {
     auto cursor = store::meta_get_u64(db, kMetaCursor);
-    if (!cursor) return core::fail(std::move(cursor).error());
+    if (!cursor) return base::fail(std::move(cursor).error());
     if (auto e = store::meta_put(db, kMetaCursor, std::to_string(std::max(*cursor, top))); !e) {
       return e;
     }
@@ -149,14 +149,14 @@ struct PendingRow {
 };
 
 // One page of waiting events after `after` in (n IS NULL, n, seq, id) order.
-core::Result<std::vector<PendingRow>> pending_page(store::Db& db,
+base::Result<std::vector<PendingRow>> pending_page(store::Db& db,
                                                    const std::optional<std::string>& channel,
                                                    const std::optional<PendingRow>& after) {
   auto st = db.prepare(
       "SELECT id, n, seq, raw FROM events WHERE processed IN (0,2) AND (?1 IS NULL OR channel=?1) "
       "AND (?2 IS NULL OR (n IS NULL, COALESCE(n,0), seq, id) > (?2, ?3, ?4, ?5)) "
       "ORDER BY n IS NULL, COALESCE(n,0), seq, id LIMIT ?6");
-  if (!st) return core::fail(std::move(st).error());
+  if (!st) return base::fail(std::move(st).error());
   SqlArg null_flag, key_n, key_seq, key_id;
   if (after) {
     null_flag = std::int64_t{after->n ? 0 : 1};
@@ -167,47 +167,47 @@ core::Result<std::vector<PendingRow>> pending_page(store::Db& db,
   if (auto e = bind_all(*st, {opt_arg(channel), null_flag, key_n, key_seq, key_id,
                               static_cast<std::int64_t>(kPendingPage)});
       !e) {
-    return core::fail(std::move(e).error());
+    return base::fail(std::move(e).error());
   }
   std::vector<PendingRow> rows;
   for (;;) {
     auto more = st->step();
-    if (!more) return core::fail(std::move(more).error());
+    if (!more) return base::fail(std::move(more).error());
     if (!*more) break;
     PendingRow r;
     auto id = st->text(0);
     auto n = st->opt_int64(1);
     auto seq = st->int64(2);
     auto raw = st->text(3);
-    if (!id) return core::fail(std::move(id).error());
-    if (!n) return core::fail(std::move(n).error());
-    if (!seq) return core::fail(std::move(seq).error());
-    if (!raw) return core::fail(std::move(raw).error());
+    if (!id) return base::fail(std::move(id).error());
+    if (!n) return base::fail(std::move(n).error());
+    if (!seq) return base::fail(std::move(seq).error());
+    if (!raw) return base::fail(std::move(raw).error());
     rows.push_back({std::move(*id), *n, *seq, std::move(*raw)});
   }
   return rows;
 }
 
 // One page in its own transaction; true when some event left the waiting set.
-core::Result<bool> pending_page_apply(Client& c, const Inputs& in, std::vector<PendingRow>& rows,
+base::Result<bool> pending_page_apply(Client& c, const Inputs& in, std::vector<PendingRow>& rows,
                                       Gathered& out) {
   store::Db& db = c.db();
   auto tx = DeferredTx::begin(db);
-  if (!tx) return core::fail(std::move(tx).error());
+  if (!tx) return base::fail(std::move(tx).error());
   bool progress = false;
   for (const auto& r : rows) {
     auto ev = model::Event::from_str(r.raw);
-    if (!ev) return core::fail(std::move(ev).error());
+    if (!ev) return base::fail(std::move(ev).error());
     auto p = apply_one(c, in, r.id, *ev, r.n, out);
-    if (!p) return core::fail(std::move(p).error());
+    if (!p) return base::fail(std::move(p).error());
     if (*p == Processed::applied) {
       if (auto e = set_processed(db, Processed::applied, r.id); !e) {
-        return core::fail(std::move(e).error());
+        return base::fail(std::move(e).error());
       }
       progress = true;
     }
   }
-  if (auto e = tx->commit(); !e) return core::fail(std::move(e).error());
+  if (auto e = tx->commit(); !e) return base::fail(std::move(e).error());
   return progress;
 }
 
@@ -222,10 +222,10 @@ void remove_blob_copies(Client& c, const std::vector<std::string>& ids) {
   }
 }
 
-core::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& batch,
+base::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& batch,
                                  bool advance_cursor) {
   auto in = inputs(c);
-  if (!in) return core::fail(std::move(in).error());
+  if (!in) return base::fail(std::move(in).error());
   Gathered out;
   {
     std::lock_guard lock(c.store_mutex());
@@ -238,9 +238,9 @@ core::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& ba
   return {};
 }
 
-core::Result<void> process_pending(Client& c, std::optional<std::string> channel) {
+base::Result<void> process_pending(Client& c, std::optional<std::string> channel) {
   auto in = inputs(c);
-  if (!in) return core::fail(std::move(in).error());
+  if (!in) return base::fail(std::move(in).error());
   Gathered out;
   for (bool again = true; again;) {
     again = false;
@@ -250,11 +250,11 @@ core::Result<void> process_pending(Client& c, std::optional<std::string> channel
       {
         std::lock_guard lock(c.store_mutex());
         auto rows = pending_page(c.db(), channel, after);
-        if (!rows) return core::fail(std::move(rows).error());
+        if (!rows) return base::fail(std::move(rows).error());
         if (rows->empty()) break;
         count = rows->size();
         auto progress = pending_page_apply(c, *in, *rows, out);
-        if (!progress) return core::fail(std::move(progress).error());
+        if (!progress) return base::fail(std::move(progress).error());
         if (*progress) again = true;
         after = std::move(rows->back());
       }

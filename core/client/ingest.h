@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/model/event.h"
 
 namespace client {
@@ -22,12 +22,12 @@ inline constexpr std::size_t kPendingPage = 2000;
 
 // `advance_cursor`: false for a backfill batch; a live batch raises meta "cursor" to its
 // highest number, never lowers it.
-core::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& batch,
+base::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& batch,
                                  bool advance_cursor);
 
 // Retries every stored event in processed state 0 or 2 (of one channel when given), in anchor
 // order, page after page to the end; passes repeat only while they make progress.
-core::Result<void> process_pending(Client& c, std::optional<std::string> channel);
+base::Result<void> process_pending(Client& c, std::optional<std::string> channel);
 
 // Removes "files"/id (with its contents) and "outblobs"/id of each blob id; ids that are not
 // 64 lower-case hex digits are skipped, failures ignored.

@@ -11,10 +11,10 @@
 
 namespace client {
 
-core::Result<invite_link::InviteLink> own_invite_link(Client& c, std::string code,
+base::Result<invite_link::InviteLink> own_invite_link(Client& c, std::string code,
                                                       std::int64_t expiry) {
   auto info = space_info(c);
-  if (!info) return core::fail(core::Error(std::string(kErrNotJoined)));
+  if (!info) return base::fail(base::Error(std::string(kErrNotJoined)));
   std::vector<std::string> addrs;
   std::optional<std::uint16_t> first_port;
   for (const auto& text : anchor_addrs(c)) {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/base/log.h"
+#include "base/crypto/sealed_box.h"
+#include "base/log.h"
 #include "core/channel/channel_event.h"
 #include "core/channel/names.h"
 #include "core/client/append.h"
@@ -14,7 +15,6 @@
 #include "core/client/codec.h"
 #include "core/client/meta.h"
 #include "core/client/sql.h"
-#include "core/crypto/sealed_box.h"
 #include "core/directory/lookup.h"
 #include "core/model/channel.h"
 #include "core/store/rows.h"
@@ -27,18 +27,18 @@ struct PendingShare {
   model::KeyShare share;
 };
 
-core::Result<std::set<std::string>> holders(store::Db& db, std::string_view channel,
+base::Result<std::set<std::string>> holders(store::Db& db, std::string_view channel,
                                             std::int64_t epoch) {
   auto st = db.prepare("SELECT device FROM shared WHERE channel=? AND epoch=?");
-  if (!st) return core::fail(std::move(st).error());
-  if (auto b = bind_all(*st, {channel, epoch}); !b) return core::fail(std::move(b).error());
+  if (!st) return base::fail(std::move(st).error());
+  if (auto b = bind_all(*st, {channel, epoch}); !b) return base::fail(std::move(b).error());
   std::set<std::string> out;
   for (;;) {
     auto more = st->step();
-    if (!more) return core::fail(std::move(more).error());
+    if (!more) return base::fail(std::move(more).error());
     if (!*more) return out;
     auto d = st->text(0);
-    if (!d) return core::fail(std::move(d).error());
+    if (!d) return base::fail(std::move(d).error());
     out.insert(std::move(*d));
   }
 }
@@ -52,26 +52,26 @@ struct ChannelKeyState {
 };
 
 // What the store says, read under its lock: the channels this person may pass keys of.
-core::Result<std::vector<ChannelKeyState>> read_state(Client& c, const model::Directory& dir,
+base::Result<std::vector<ChannelKeyState>> read_state(Client& c, const model::Directory& dir,
                                                       const std::string& me) {
   std::vector<ChannelKeyState> out;
   std::lock_guard lock(c.store_mutex());
   auto channels = store::load_channels(c.db());
-  if (!channels) return core::fail(std::move(channels).error());
+  if (!channels) return base::fail(std::move(channels).error());
   for (const auto& e : *channels) {
     auto key = store::latest_channel_key(c.db(), e.state.id);
-    if (!key) return core::fail(std::move(key).error());
+    if (!key) return base::fail(std::move(key).error());
     if (!*key) continue;
     auto recipients = channel::recipients(e.state, dir);
     if (std::find(recipients.begin(), recipients.end(), me) == recipients.end()) continue;
     auto held = holders(c.db(), e.state.id, (*key)->first);
-    if (!held) return core::fail(std::move(held).error());
+    if (!held) return base::fail(std::move(held).error());
     out.push_back({e.state.id, std::move(recipients), (*key)->first, (*key)->second, std::move(*held)});
   }
   return out;
 }
 
-core::Result<std::optional<PendingShare>> seal_copies(Client& c, const model::Directory& dir,
+base::Result<std::optional<PendingShare>> seal_copies(Client& c, const model::Directory& dir,
                                                       const ChannelKeyState& st) {
   model::KeyShare share;
   share.epoch = static_cast<std::uint32_t>(st.epoch);
@@ -88,7 +88,7 @@ core::Result<std::optional<PendingShare>> seal_copies(Client& c, const model::Di
       auto box = parse_key_hex(d.boxkey);
       if (!box) continue;
       auto sealed = crypto::sealed_box_seal(*box, st.key.bytes, aad);
-      if (!sealed) return core::fail(std::move(sealed).error());
+      if (!sealed) return base::fail(std::move(sealed).error());
       share.keys[d.key] = encode_base64(*sealed);
     }
   }
@@ -98,25 +98,25 @@ core::Result<std::optional<PendingShare>> seal_copies(Client& c, const model::Di
 
 }  // namespace
 
-core::Result<void> share_channel_keys(Client& c) {
+base::Result<void> share_channel_keys(Client& c) {
   auto cached = c.directory.get();
   if (!cached) return {};
   const model::Directory& dir = *cached;
   auto me = my_person(c);
-  if (!me) return core::fail(std::move(me).error());
+  if (!me) return base::fail(std::move(me).error());
   auto state = read_state(c, dir, *me);
-  if (!state) return core::fail(std::move(state).error());
+  if (!state) return base::fail(std::move(state).error());
   std::vector<PendingShare> pending;
   for (const auto& st : *state) {
     auto share = seal_copies(c, dir, st);
-    if (!share) return core::fail(std::move(share).error());
+    if (!share) return base::fail(std::move(share).error());
     if (*share) pending.push_back(std::move(**share));
   }
-  auto log = core::log::get("vokra_core::client");
+  auto log = base::log::get("vokra_core::client");
   for (auto& p : pending) {
     log->info("reparto la llave de {} a {} aparato(s)", p.channel, p.share.keys.size());
     auto appended = append_event(c, p.channel, model::EventKind::key_share, p.share.to_value(), std::nullopt);
-    if (!appended) return core::fail(std::move(appended).error());
+    if (!appended) return base::fail(std::move(appended).error());
   }
   return {};
 }

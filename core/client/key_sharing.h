@@ -4,13 +4,13 @@
 
 #include <string_view>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace client {
 class Client;
 
 // Devices of persons absent from the directory or no longer active get no copy. Nothing
 // happens without a cached directory. Takes the locks itself; the caller holds none.
-core::Result<void> share_channel_keys(Client& c);
+base::Result<void> share_channel_keys(Client& c);
 
 }  // namespace client

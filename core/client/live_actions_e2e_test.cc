@@ -13,7 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/base/encoding.h"
+#include "base/crypto/blake3.h"
+#include "base/encoding.h"
 #include "core/channel/names.h"
 #include "core/client/create_channel.h"
 #include "core/client/device_links.h"
@@ -23,7 +24,6 @@
 #include "core/client/session.h"
 #include "core/client/testing/anchor_harness.h"
 #include "core/client/testing/fixtures.h"
-#include "core/crypto/blake3.h"
 #include "core/directory/lookup.h"
 #include "core/invite_link/invite_link.h"
 #include "core/store/rows.h"
@@ -62,15 +62,15 @@ class LiveActionsTest : public ::testing::Test {
   // Bounded as the application's own callers bound these calls, so that a stall fails the
   // test rather than hanging it.
   template <class T>
-  static asio::awaitable<core::Result<T>> bounded(asio::awaitable<core::Result<T>> a) {
+  static asio::awaitable<base::Result<T>> bounded(asio::awaitable<base::Result<T>> a) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(co_await asio::this_coro::executor, 120s);
     auto r = co_await (std::move(a) || limit.async_wait(asio::use_awaitable));
-    if (r.index() == 1) co_return core::fail(core::Error("no result within 120 s"));
+    if (r.index() == 1) co_return base::fail(base::Error("no result within 120 s"));
     co_return std::move(std::get<0>(r));
   }
   template <class T>
-  core::Result<T> run(asio::awaitable<core::Result<T>> a) {
+  base::Result<T> run(asio::awaitable<base::Result<T>> a) {
     return asio::co_spawn(rt.io, bounded(std::move(a)), asio::use_future).get();
   }
 
@@ -126,7 +126,7 @@ TEST_F(LiveActionsTest, FetchingAFileSentByAnotherDevice) {
   SendRequest req;
   req.channel = "obra";
   req.text = "el plano";
-  req.files.push_back({"plano.bin", core::Bytes(original.begin(), original.end())});
+  req.files.push_back({"plano.bin", base::Bytes(original.begin(), original.end())});
   auto msg = send_message(*a.client, req);
   ASSERT_TRUE(msg) << msg.error().display();
   const auto b_db = b.folder / "vokra.db";
@@ -151,7 +151,7 @@ TEST_F(LiveActionsTest, FetchingAFileSentByAnotherDevice) {
   EXPECT_FALSE(fs::exists(fs::path(first.out).parent_path() / ".part"));
   crypto::Blake3 h;
   h.update(slurp(anchor.state() / "blobs" / blob));
-  EXPECT_EQ(core::hex_encode(h.finalize()), blob);
+  EXPECT_EQ(base::hex_encode(h.finalize()), blob);
   EXPECT_EQ(gets(anchor), 1u);
   auto second = tool(data_b, "fetch --space " + anchor.space() + " --message " + *msg);
   EXPECT_EQ(second.rc, 0) << second.out;

@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/sealed_box.h"
 #include "core/channel/names.h"
 #include "core/client/append.h"
 #include "core/client/blob_crypto.h"
 #include "core/client/body_crypto.h"
-#include "core/model/event_sign.h"
 #include "core/client/channels.h"
 #include "core/client/codec.h"
 #include "core/client/edit.h"
@@ -22,8 +22,8 @@
 #include "core/client/search.h"
 #include "core/client/send.h"
 #include "core/client/testing/fixtures.h"
-#include "core/crypto/sealed_box.h"
 #include "core/model/content.h"
+#include "core/model/event_sign.h"
 #include "core/store/rows.h"
 #include "core/wire/client_msg.h"
 
@@ -47,7 +47,7 @@ class MessagingTest : public ::testing::Test {
     dir_.version = 1;
     dir_.persons = {person("p-ana", "Ana", model::Role::admin),
                     person("p-eva", "Eva", model::Role::member)};
-    dir_.devices = {device(a_->device_key(), core::hex_encode(a_->keys().box_public), "p-ana"),
+    dir_.devices = {device(a_->device_key(), base::hex_encode(a_->keys().box_public), "p-ana"),
                     device(b_.device_key(), b_.box_public_hex(), "p-eva")};
     ASSERT_TRUE(join(*a_, anchor_.space_info("s1", "Acme"), "p-ana", anchor_.sign(dir_)));
     general_ = random_key();
@@ -168,7 +168,7 @@ TEST_F(MessagingTest, SendChecksTextAndMentionsBeforeWritingAnything) {
 
 TEST_F(MessagingTest, BlankTextWithAFileIsSentAsGiven) {
   auto r = text_req("   ");
-  r.files = {{"notes.png", core::Bytes{'n', 'o', 't'}}};
+  r.files = {{"notes.png", base::Bytes{'n', 'o', 't'}}};
   auto id = client::send_message(*a_, r);
   ASSERT_TRUE(id) << id.error().display();
   auto m = client::message_by_id(*a_, *id);
@@ -181,20 +181,20 @@ TEST_F(MessagingTest, BlankTextWithAFileIsSentAsGiven) {
   EXPECT_FALSE(f.thumb);
   EXPECT_EQ(f.key.size(), 43u);
   EXPECT_EQ(query("SELECT id, channel, done FROM blob_out"), f.blob + "|c-general|0\n");
-  EXPECT_EQ(read_all(root_ / "a/files" / f.blob / "notes.png"), (core::Bytes{'n', 'o', 't'}));
+  EXPECT_EQ(read_all(root_ / "a/files" / f.blob / "notes.png"), (base::Bytes{'n', 'o', 't'}));
   auto key = client::decode_base64(f.key);
   ASSERT_TRUE(key);
   std::array<std::uint8_t, 32> k{};
   std::copy(key->begin(), key->end(), k.begin());
   auto plain = client::decrypt_blob(k, read_all(root_ / "a/outblobs" / f.blob), 3);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(*plain, (core::Bytes{'n', 'o', 't'}));
+  EXPECT_EQ(*plain, (base::Bytes{'n', 'o', 't'}));
 }
 
 TEST_F(MessagingTest, AChannelWithoutKeyRefusesBeforeAnyFileIsWritten) {
   create("c-secret", "private", {"p-ana", "p-eva"});
   auto r = text_req("x", "c-secret");
-  r.files = {{"a.txt", core::Bytes(100, 'a')}};
+  r.files = {{"a.txt", base::Bytes(100, 'a')}};
   EXPECT_EQ(err(client::send_message(*a_, r)), "no_key");
   EXPECT_TRUE(fs::is_empty(root_ / "a/outblobs"));
   EXPECT_TRUE(fs::is_empty(root_ / "a/files"));
@@ -637,7 +637,7 @@ TEST_F(MessagingTest, KeysReachEveryActiveMemberDeviceOnce) {
     const auto& ev = own->back();
     auto share = model::KeyShare::from_value(ev.body);
     auto opened = crypto::sealed_box_open(b_box_, client::decode_base64(share->keys.begin()->second).value(),
-                                          core::as_bytes("vokra key|" + ev.channel + "|0"));
+                                          base::as_bytes("vokra key|" + ev.channel + "|0"));
     ASSERT_TRUE(opened) << opened.error().display();
   }
   seen = pending_count();

@@ -2,17 +2,17 @@
 
 #include <limits>
 
+#include "base/json/writer.h"
 #include "core/client/client.h"
-#include "core/json/writer.h"
 #include "core/model/content.h"
 #include "core/store/rows.h"
 #include "net/identity/identity.h"
 
 namespace store {
 
-core::Result<void> meta_put(Db& db, std::string_view key, std::string_view value) {
+base::Result<void> meta_put(Db& db, std::string_view key, std::string_view value) {
   auto st = db.prepare("INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
-  if (!st) return core::fail(std::move(st).error());
+  if (!st) return base::fail(std::move(st).error());
   if (auto e = st->bind(1, key); !e) return e;
   if (auto e = st->bind(2, value); !e) return e;
   return st->run();
@@ -32,9 +32,9 @@ std::uint64_t parse_u64_or_zero(std::string_view text) {
   return v;
 }
 
-core::Result<std::uint64_t> meta_get_u64(Db& db, std::string_view key) {
+base::Result<std::uint64_t> meta_get_u64(Db& db, std::string_view key) {
   auto text = meta_get(db, key);
-  if (!text) return core::fail(std::move(text).error());
+  if (!text) return base::fail(std::move(text).error());
   if (!*text) return std::uint64_t{0};
   return parse_u64_or_zero(**text);
 }
@@ -42,15 +42,15 @@ core::Result<std::uint64_t> meta_get_u64(Db& db, std::string_view key) {
 namespace {
 
 template <class T, class Parse>
-core::Result<T> meta_json(Db& db, std::string_view key, Parse parse) {
+base::Result<T> meta_json(Db& db, std::string_view key, Parse parse) {
   auto text = meta_get(db, key);
-  if (!text) return core::fail(std::move(text).error());
+  if (!text) return base::fail(std::move(text).error());
   if (!*text) {
-    return core::fail(core::Error(std::string(client::kErrMissingPrefix) + std::string(key)));
+    return base::fail(base::Error(std::string(client::kErrMissingPrefix) + std::string(key)));
   }
   auto v = parse(**text);
   if (!v) {
-    return core::fail(core::Error::wrap(std::string(client::kErrMetaPrefix) + std::string(key),
+    return base::fail(base::Error::wrap(std::string(client::kErrMetaPrefix) + std::string(key),
                                         std::move(v).error()));
   }
   return std::move(*v);
@@ -58,16 +58,16 @@ core::Result<T> meta_json(Db& db, std::string_view key, Parse parse) {
 
 }  // namespace
 
-core::Result<std::vector<std::string>> meta_get_json_a(Db& db, std::string_view key) {
+base::Result<std::vector<std::string>> meta_get_json_a(Db& db, std::string_view key) {
   return meta_json<std::vector<std::string>>(db, key, model::read_string_list);
 }
-core::Result<std::vector<std::string>> meta_get_json_b(Db& db, std::string_view key) {
+base::Result<std::vector<std::string>> meta_get_json_b(Db& db, std::string_view key) {
   return meta_json<std::vector<std::string>>(db, key, model::read_string_list);
 }
-core::Result<model::SpaceInfo> meta_get_json_c(Db& db, std::string_view key) {
+base::Result<model::SpaceInfo> meta_get_json_c(Db& db, std::string_view key) {
   return meta_json<model::SpaceInfo>(db, key, model::SpaceInfo::from_str);
 }
-core::Result<model::SignedEndpoints> meta_get_json_d(Db& db, std::string_view key) {
+base::Result<model::SignedEndpoints> meta_get_json_d(Db& db, std::string_view key) {
   return meta_json<model::SignedEndpoints>(db, key, model::SignedEndpoints::from_str);
 }
 
@@ -75,11 +75,11 @@ core::Result<model::SignedEndpoints> meta_get_json_d(Db& db, std::string_view ke
 
 namespace client {
 
-core::Result<std::string> my_person(Client& c) {
+base::Result<std::string> my_person(Client& c) {
   std::lock_guard lock(c.store_mutex());
   auto v = store::meta_get(c.db(), kMetaPerson);
-  if (!v) return core::fail(std::move(v).error());
-  if (!*v) return core::fail(core::Error(std::string(kErrNotJoined)));
+  if (!v) return base::fail(std::move(v).error());
+  if (!*v) return base::fail(base::Error(std::string(kErrNotJoined)));
   return std::move(**v);
 }
 
@@ -114,7 +114,7 @@ std::optional<std::string> anchor_host(Client& c) {
 }
 
 namespace {
-std::vector<std::string> list_or_empty(core::Result<std::vector<std::string>> r) {
+std::vector<std::string> list_or_empty(base::Result<std::vector<std::string>> r) {
   return r ? std::move(*r) : std::vector<std::string>();
 }
 }  // namespace
@@ -136,7 +136,7 @@ std::vector<std::string> anchor_public(Client& c) {
   return std::move(ep->body.public_);
 }
 
-core::Result<void> set_anchor_hosts(Client& c, const std::vector<std::string>& hosts) {
+base::Result<void> set_anchor_hosts(Client& c, const std::vector<std::string>& hosts) {
   std::string text;
   text.reserve(128);
   json::Writer w(text);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/model/directory.h"
 #include "core/model/endpoints.h"
 #include "core/model/space_info.h"
@@ -46,7 +46,7 @@ struct Membership {
 };
 
 // The own person id of meta "person"; "no unido" when absent.
-core::Result<std::string> my_person(Client& c);
+base::Result<std::string> my_person(Client& c);
 // Nothing unless joined and the cached directory lists the own person. Takes the store lock,
 // then the directory lock inside it.
 std::optional<Membership> self_identity(Client& c);
@@ -57,26 +57,26 @@ std::vector<std::string> anchor_hosts(Client& c);
 // The `public` list of meta "anchor_public".
 std::vector<std::string> anchor_public(Client& c);
 // Writes meta "anchor_hosts" as a compact JSON array of strings.
-core::Result<void> set_anchor_hosts(Client& c, const std::vector<std::string>& hosts);
+base::Result<void> set_anchor_hosts(Client& c, const std::vector<std::string>& hosts);
 
 }  // namespace client
 
 namespace store {
 
-core::Result<void> meta_put(Db& db, std::string_view key, std::string_view value);
-inline core::Result<void> meta_set(Db& db, std::string_view key, std::string_view value) {
+base::Result<void> meta_put(Db& db, std::string_view key, std::string_view value);
+inline base::Result<void> meta_set(Db& db, std::string_view key, std::string_view value) {
   return meta_put(db, key, value);
 }
 // Absent, or not an optional "+" followed by decimal digits within 64 bits: 0.
-core::Result<std::uint64_t> meta_get_u64(Db& db, std::string_view key);
+base::Result<std::uint64_t> meta_get_u64(Db& db, std::string_view key);
 // The plain form of meta_get_u64's parse.
 std::uint64_t parse_u64_or_zero(std::string_view text);
 
 // JSON reads of one key: absent fails with "falta " + key; unreadable with "meta " + key and
 // the parser's error as cause; store errors as they are.
-core::Result<std::vector<std::string>> meta_get_json_a(Db& db, std::string_view key);
-core::Result<std::vector<std::string>> meta_get_json_b(Db& db, std::string_view key);
-core::Result<model::SpaceInfo> meta_get_json_c(Db& db, std::string_view key);
-core::Result<model::SignedEndpoints> meta_get_json_d(Db& db, std::string_view key);
+base::Result<std::vector<std::string>> meta_get_json_a(Db& db, std::string_view key);
+base::Result<std::vector<std::string>> meta_get_json_b(Db& db, std::string_view key);
+base::Result<model::SpaceInfo> meta_get_json_c(Db& db, std::string_view key);
+base::Result<model::SignedEndpoints> meta_get_json_d(Db& db, std::string_view key);
 
 }  // namespace store

@@ -1,14 +1,14 @@
 // Names, media types and match expressions: pure functions, as tables.
 #include <gtest/gtest.h>
 
+#include "base/crypto/blake3.h"
+#include "base/encoding.h"
 #include "core/ai/names.h"
 #include "core/channel/names.h"
 #include "core/client/names.h"
 #include "core/client/search.h"
 #include "core/client/send.h"
 #include "core/client/testing/fixtures.h"
-#include "core/base/encoding.h"
-#include "core/crypto/blake3.h"
 
 namespace {
 
@@ -115,7 +115,7 @@ TEST(DmIdTest, IsTheSameForEitherOrder) {
   EXPECT_TRUE(channel::dm_id("a", "b").starts_with("dm-"));
   // A proper prefix sorts first; bytes compare unsigned, so "é" sorts after "z".
   auto id_of = [](std::string_view input) {
-    return "dm-" + core::hex_encode(std::span(crypto::blake3(core::as_bytes(input)).data(), 8));
+    return "dm-" + base::hex_encode(std::span(crypto::blake3(base::as_bytes(input)).data(), 8));
   };
   EXPECT_EQ(channel::dm_id("ab", "a"), id_of("dm|a|ab"));
   EXPECT_EQ(channel::dm_id("\xc3\xa9", "z"), id_of("dm|z|\xc3\xa9"));

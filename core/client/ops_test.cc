@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/signing_key.h"
 #include "core/client/append.h"
 #include "core/client/calls.h"
 #include "core/client/directory.h"
@@ -15,7 +16,6 @@
 #include "core/client/meta.h"
 #include "core/client/publications.h"
 #include "core/client/testing/fixtures.h"
-#include "core/crypto/signing_key.h"
 #include "core/invite_link/build.h"
 #include "core/model/content.h"
 #include "core/store/rows.h"
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace client::testing;
 
-std::string display(const core::Error& e) { return e.display(); }
+std::string display(const base::Error& e) { return e.display(); }
 
 class OpsTest : public ::testing::Test {
  protected:
@@ -41,8 +41,8 @@ class OpsTest : public ::testing::Test {
     dir_.version = 1;
     dir_.persons = {person("p-ana", "Ana", model::Role::admin),
                     person("p-eva", "Eva", model::Role::member)};
-    dir_.devices = {device(a_->device_key(), core::hex_encode(a_->keys().box_public), "p-ana"),
-                    device(a2_->device_key(), core::hex_encode(a2_->keys().box_public), "p-ana"),
+    dir_.devices = {device(a_->device_key(), base::hex_encode(a_->keys().box_public), "p-ana"),
+                    device(a2_->device_key(), base::hex_encode(a2_->keys().box_public), "p-ana"),
                     device(eva_.device_key(), eva_.box_public_hex(), "p-eva")};
     for (auto* c : {&a_, &a2_}) {
       ASSERT_TRUE(join(**c, anchor_.space_info("s1", "Acme"), "p-ana", anchor_.sign(dir_)));
@@ -89,7 +89,7 @@ class OpsTest : public ::testing::Test {
   }
 
   std::string sign_hex(std::string_view bytes) {
-    return core::hex_encode(signer_.sign(core::as_bytes(bytes)));
+    return base::hex_encode(signer_.sign(base::as_bytes(bytes)));
   }
   model::SignedAvatars signed_avatars(model::AvatarSet set) {
     model::SignedAvatars s{std::move(set), ""};
@@ -143,7 +143,7 @@ class OpsTest : public ::testing::Test {
   model::Directory dir_;
   Key32 general_ = random_key();
   std::shared_ptr<client::Client> a_, a2_;
-  std::optional<core::sync::Receiver<client::UiEvent>> rx_;
+  std::optional<base::sync::Receiver<client::UiEvent>> rx_;
 };
 
 // ---- directory
@@ -333,7 +333,7 @@ TEST_F(OpsTest, EndpointSetsAreVerifiedAndReplacedByVersion) {
   spaced.sig = sign_hex(R"(vokra endpoints|{"space":"s1", "version":6,"public":["a:1"]})");
   auto other_key = signed_endpoints("s1", 6, {"a:1"});
   const auto other = crypto::SigningKey::from_seed(random_key());
-  other_key.sig = core::hex_encode(other.sign(core::as_bytes(other_key.signed_bytes())));
+  other_key.sig = base::hex_encode(other.sign(base::as_bytes(other_key.signed_bytes())));
   EXPECT_EQ(apply(forged), "direcciones con firma no válida: firma no válida");
   EXPECT_EQ(apply(spaced), "direcciones con firma no válida: firma no válida");
   EXPECT_EQ(apply(other_key), "direcciones con firma no válida: firma no válida");

@@ -11,20 +11,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base/encoding.h"
+#include "base/crypto/code_digits.h"
+#include "base/crypto/pairing.h"
+#include "base/encoding.h"
+#include "base/json/writer.h"
+#include "base/sync/blocking.h"
 #include "core/client/codec.h"
 #include "core/client/quic_slots.h"
 #include "core/client/task_set.h"
 #include "core/client/tx.h"
 #include "core/client/verify.h"
-#include "core/crypto/pairing.h"
-#include "core/invite_link/code_digits.h"
-#include "core/json/writer.h"
 #include "core/model/nearby.h"
-#include "core/sync/blocking.h"
 #include "core/wire/frame.h"
+#include "core/wire/quic_stream.h"
 #include "net/transport/transport.h"
-#include "net/wire_stream/wire_stream.h"
 
 namespace client {
 
@@ -34,7 +34,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-core::Error err(std::string_view text) { return core::Error(std::string(text)); }
+base::Error err(std::string_view text) { return base::Error(std::string(text)); }
 
 void wipe(std::string& s) {
   if (!s.empty()) sodium_memzero(s.data(), s.size());
@@ -49,7 +49,7 @@ void wipe(std::array<std::uint8_t, N>& a) {
 struct Attempt {
   udp::endpoint addr;
   bool timed_out = false;
-  core::Result<transport::Connected> result = core::fail(err(kErrUnreachable));
+  base::Result<transport::Connected> result = base::fail(err(kErrUnreachable));
 };
 asio::awaitable<Attempt> attempt(std::shared_ptr<quic::Endpoint> ep, udp::endpoint addr) {
   asio::steady_timer limit(co_await asio::this_coro::executor, kPairConnectLimit);
@@ -69,29 +69,29 @@ asio::awaitable<Attempt> attempt(std::shared_ptr<quic::Endpoint> ep, udp::endpoi
 struct Found {
   std::shared_ptr<quic::Connection> conn;
   crypto::PublicKey anchor{};
-  std::unique_ptr<wire_stream::QuicSendStream> send;
-  std::unique_ptr<wire_stream::QuicRecvStream> recv;
+  std::unique_ptr<wire::QuicSendStream> send;
+  std::unique_ptr<wire::QuicRecvStream> recv;
   std::optional<crypto::Spake2> spake;
   std::string their_spake;
   udp::endpoint addr;
 };
 
 // The one reply to a message, or the error that ends the pairing.
-asio::awaitable<core::Result<wire::ServerMsg>> read_reply(wire::RecvStream& in) {
+asio::awaitable<base::Result<wire::ServerMsg>> read_reply(wire::RecvStream& in) {
   auto m = co_await wire::read_server_frame(in);
-  if (!m) co_return core::fail(std::move(m).error());
-  if (!*m) co_return core::fail(err(kErrAnchorClosed));
+  if (!m) co_return base::fail(std::move(m).error());
+  if (!*m) co_return base::fail(err(kErrAnchorClosed));
   co_return std::move(**m);
 }
 
-core::Error unexpected(const wire::ServerMsg& m) {
-  return core::Error(std::string(kErrUnexpectedPrefix) + m.debug_text());
+base::Error unexpected(const wire::ServerMsg& m) {
+  return base::Error(std::string(kErrUnexpectedPrefix) + m.debug_text());
 }
 
 // What one reached anchor gave: found, refused (go on with the next task), or a pairing error.
 struct Step {
   enum Kind { found, next, fail } kind = next;
-  core::Error error{""};
+  base::Error error{""};
 };
 
 // Greeting and pair_start on a new connection.
@@ -99,8 +99,8 @@ asio::awaitable<Step> greet(Client& c, transport::Connected& conn, const udp::en
                             const std::string& digits, std::optional<Found>& out) {
   auto bi = co_await conn.connection->open_bi();
   if (!bi) co_return Step{Step::fail, std::move(bi).error()};
-  auto send = std::make_unique<wire_stream::QuicSendStream>(std::move(bi->send));
-  auto recv = std::make_unique<wire_stream::QuicRecvStream>(std::move(bi->recv));
+  auto send = std::make_unique<wire::QuicSendStream>(std::move(bi->send));
+  auto recv = std::make_unique<wire::QuicRecvStream>(std::move(bi->recv));
 
   wire::ClientMsg::Hello hello;
   hello.proto = 1;
@@ -131,7 +131,7 @@ asio::awaitable<Step> greet(Client& c, transport::Connected& conn, const udp::en
   if (!reply) co_return Step{Step::fail, std::move(reply).error()};
   if (auto* refused = std::get_if<wire::ServerMsg::PairFail>(&reply->msg)) {
     conn.connection->close(0, "slot");
-    co_return Step{Step::next, core::Error(refused->reason)};
+    co_return Step{Step::next, base::Error(refused->reason)};
   }
   auto* answer = std::get_if<wire::ServerMsg::PairSpake>(&reply->msg);
   if (!answer) co_return Step{Step::fail, unexpected(*reply)};
@@ -159,13 +159,13 @@ std::string one_address_list(const udp::endpoint& addr) {
 
 // The four records of a new member, all or nothing: a half-written store would be taken for a
 // joined space by the next join and by the session.
-core::Result<void> store_membership(Client& c, const wire::ServerMsg::PairOk& ok,
+base::Result<void> store_membership(Client& c, const wire::ServerMsg::PairOk& ok,
                                     const udp::endpoint& addr) {
   auto dir_text = ok.directory.serialize();
-  if (!dir_text) return core::fail(std::move(dir_text).error());
+  if (!dir_text) return base::fail(std::move(dir_text).error());
   std::lock_guard lock(c.store_mutex());
   auto tx = DeferredTx::begin(c.db());
-  if (!tx) return core::fail(std::move(tx).error());
+  if (!tx) return base::fail(std::move(tx).error());
   if (auto e = store::meta_set(c.db(), kMetaSpace, ok.space.serialize()); !e) return e;
   if (auto e = store::meta_set(c.db(), kMetaPerson, ok.person); !e) return e;
   if (auto e = store::meta_set(c.db(), kMetaDirectory, *dir_text); !e) return e;
@@ -174,21 +174,21 @@ core::Result<void> store_membership(Client& c, const wire::ServerMsg::PairOk& ok
 }
 
 // Key agreement, confirmation and the checks of pair_ok on the chosen connection.
-asio::awaitable<core::Result<Membership>> finish(std::shared_ptr<Client> c, Found f,
+asio::awaitable<base::Result<Membership>> finish(std::shared_ptr<Client> c, Found f,
                                                  std::string person_name) {
   auto their = decode_base64(f.their_spake);
   wipe(f.their_spake);
-  if (!their) co_return core::fail(std::move(their).error());
+  if (!their) co_return base::fail(std::move(their).error());
   auto finished = f.spake->finish(*their);
   f.spake.reset();
-  if (!finished) co_return core::fail(core::Error::wrap("SPAKE2", std::move(finished).error()));
+  if (!finished) co_return base::fail(base::Error::wrap("SPAKE2", std::move(finished).error()));
   crypto::Secret key = std::move(*finished);
 
   std::vector<std::uint8_t> context(c->keys().network.public_key.begin(),
                                     c->keys().network.public_key.end());
   context.insert(context.end(), f.anchor.begin(), f.anchor.end());
   auto x = crypto::tls_exporter(f.conn->tls_session(), crypto::kPairExporterLabel, context);
-  if (!x) co_return core::fail(std::move(x).error());
+  if (!x) co_return base::fail(std::move(x).error());
 
   crypto::Mac mine = crypto::pair_confirm_mac(key.span32(), true, *x);
   wire::ClientMsg::PairFinish fin;
@@ -197,45 +197,45 @@ asio::awaitable<core::Result<Membership>> finish(std::shared_ptr<Client> c, Foun
   fin.person_name = trim(person_name);
   fin.device_name = c->params().device_name;
   fin.os = c->params().os_name;
-  fin.boxkey = core::hex_encode(c->keys().box_public);
+  fin.boxkey = base::hex_encode(c->keys().box_public);
   auto w = co_await wire::write_client_frame(*f.send, wire::ClientMsg(std::move(fin)));
   if (!w) {
     wipe(*x);
-    co_return core::fail(std::move(w).error());
+    co_return base::fail(std::move(w).error());
   }
 
   auto reply = co_await read_reply(*f.recv);
   if (!reply) {
     wipe(*x);
-    co_return core::fail(std::move(reply).error());
+    co_return base::fail(std::move(reply).error());
   }
   if (auto* refused = std::get_if<wire::ServerMsg::PairFail>(&reply->msg)) {
     wipe(*x);
-    co_return core::fail(core::Error(refused->reason));
+    co_return base::fail(base::Error(refused->reason));
   }
   auto* ok = std::get_if<wire::ServerMsg::PairOk>(&reply->msg);
   if (!ok) {
     wipe(*x);
-    co_return core::fail(unexpected(*reply));
+    co_return base::fail(unexpected(*reply));
   }
 
   auto theirs = decode_base64(ok->mac);
   wipe(ok->mac);
   if (!theirs) {
     wipe(*x);
-    co_return core::fail(std::move(theirs).error());
+    co_return base::fail(std::move(theirs).error());
   }
   auto confirmed = crypto::pair_confirm_verify(key.span32(), false, *x, *theirs);
   wipe(*x);
   sodium_memzero(theirs->data(), theirs->size());
   key = crypto::Secret();  // it has done its work
-  if (!confirmed) co_return core::fail(std::move(confirmed).error());
+  if (!confirmed) co_return base::fail(std::move(confirmed).error());
 
-  if (core::hex_encode(f.anchor) != ok->space.anchor_key) {
-    co_return core::fail(err(kErrNotSpaceAnchor));
+  if (base::hex_encode(f.anchor) != ok->space.anchor_key) {
+    co_return base::fail(err(kErrNotSpaceAnchor));
   }
   if (auto v = directory::verify_signed(ok->directory, ok->space.space_key); !v) {
-    co_return core::fail(std::move(v).error());
+    co_return base::fail(std::move(v).error());
   }
   f.conn->close(0, "ok");
 
@@ -243,39 +243,39 @@ asio::awaitable<core::Result<Membership>> finish(std::shared_ptr<Client> c, Foun
   Client* cp = c.get();
   const udp::endpoint* addr = &f.addr;
   auto write = [cp, ok, addr] { return store_membership(*cp, *ok, *addr); };
-  auto stored = co_await core::sync::run_blocking(std::move(write));
-  if (!stored) co_return core::fail(std::move(stored).error());
+  auto stored = co_await base::sync::run_blocking(std::move(write));
+  if (!stored) co_return base::fail(std::move(stored).error());
   c->directory.exchange(std::make_shared<const model::Directory>(std::move(ok->directory.body)));
   set_connection_state(*c, ConnectionState::connecting);
   emit(*c, ui::Directory{});
 
   auto read_me = [cp] { return self_identity(*cp); };
-  auto me = co_await core::sync::run_blocking(std::move(read_me));
-  if (!me) co_return core::fail(err(kErrPairIncomplete));
+  auto me = co_await base::sync::run_blocking(std::move(read_me));
+  if (!me) co_return base::fail(err(kErrPairIncomplete));
   co_return std::move(*me);
 }
 
 }  // namespace
 
-asio::awaitable<core::Result<Membership>> pair_with_anchor(
+asio::awaitable<base::Result<Membership>> pair_with_anchor(
     std::shared_ptr<Client> c, std::vector<udp::endpoint> candidates, std::string code,
     std::string person_name, std::optional<std::string> anchor_key,
     std::vector<std::string> known_anchor_keys) {
-  std::string digits = invite_link::code_digits(code);
+  std::string digits = crypto::code_digits(code);
   wipe(code);
   if (digits.size() != 8) {
     wipe(digits);
-    co_return core::fail(err(crypto::kErrBadCode));
+    co_return base::fail(err(crypto::kErrBadCode));
   }
 
   auto ex = co_await asio::this_coro::executor;
   auto ep = session_endpoint(*c, ex);
   if (!ep) {
     wipe(digits);
-    co_return core::fail(std::move(ep).error());
+    co_return base::fail(std::move(ep).error());
   }
 
-  core::Error recorded = err(kErrUnreachable);
+  base::Error recorded = err(kErrUnreachable);
   bool sticky = false;
   std::vector<crypto::PublicKey> seen;
   std::optional<Found> found;
@@ -302,7 +302,7 @@ asio::awaitable<core::Result<Membership>> pair_with_anchor(
         continue;
       }
       seen.push_back(conn.key);
-      const std::string key_hex = core::hex_encode(conn.key);
+      const std::string key_hex = base::hex_encode(conn.key);
       if (anchor_key && key_hex != *anchor_key) {
         conn.connection->close(0, "key");
         if (!sticky) recorded = err(kErrWrongAnchor);
@@ -318,7 +318,7 @@ asio::awaitable<core::Result<Membership>> pair_with_anchor(
       Step step = co_await greet(*c, conn, a.addr, digits, found);
       if (step.kind == Step::fail) {
         wipe(digits);
-        co_return core::fail(std::move(step.error));
+        co_return base::fail(std::move(step.error));
       }
       if (step.kind == Step::next) {
         recorded = std::move(step.error);
@@ -337,7 +337,7 @@ asio::awaitable<core::Result<Membership>> pair_with_anchor(
     }
   }
   wipe(digits);
-  if (!found) co_return core::fail(std::move(recorded));
+  if (!found) co_return base::fail(std::move(recorded));
   co_return co_await finish(std::move(c), std::move(*found), std::move(person_name));
 }
 

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/client/client.h"
 #include "core/client/meta.h"
 
@@ -40,7 +40,7 @@ inline constexpr std::chrono::seconds kPairConnectLimit{4};
 // `known_anchor_keys` are the anchor keys of the spaces already open here. Returns the own
 // identity in the joined space, or the first error that ended the pairing (see the texts
 // above, the anchor's own reasons, "bad_code", frame and store errors).
-boost::asio::awaitable<core::Result<Membership>> pair_with_anchor(
+boost::asio::awaitable<base::Result<Membership>> pair_with_anchor(
     std::shared_ptr<Client> c, std::vector<boost::asio::ip::udp::endpoint> candidates,
     std::string code, std::string person_name, std::optional<std::string> anchor_key,
     std::vector<std::string> known_anchor_keys);

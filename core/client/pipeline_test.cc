@@ -7,16 +7,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/crypto/blake3.h"
+#include "base/crypto/sealed_box.h"
 #include "core/client/append.h"
 #include "core/client/body_crypto.h"
 #include "core/client/codec.h"
 #include "core/client/ingest.h"
 #include "core/client/meta.h"
 #include "core/client/testing/fixtures.h"
-#include "core/crypto/blake3.h"
 #include "core/model/content.h"
 #include "core/model/event_sign.h"
-#include "core/crypto/sealed_box.h"
 #include "core/store/rows.h"
 
 namespace {
@@ -40,7 +40,7 @@ class PipelineTest : public ::testing::Test {
     dir_.version = 1;
     dir_.persons = {person("p-ana", "Ana", model::Role::admin),
                     person("p-eva", "Eva", model::Role::member)};
-    dir_.devices = {device(a_->device_key(), core::hex_encode(a_->keys().box_public), "p-ana"),
+    dir_.devices = {device(a_->device_key(), base::hex_encode(a_->keys().box_public), "p-ana"),
                     device(b_.device_key(), b_.box_public_hex(), "p-eva")};
     ASSERT_TRUE(join(*a_, anchor_.space_info("s1", "Acme"), "p-ana", anchor_.sign(dir_)));
     general_ = random_key();
@@ -109,7 +109,7 @@ class PipelineTest : public ::testing::Test {
   DeviceFixture b_{"p-eva"};
   model::Directory dir_;
   std::shared_ptr<client::Client> a_;
-  std::optional<core::sync::Receiver<client::UiEvent>> rx_;
+  std::optional<base::sync::Receiver<client::UiEvent>> rx_;
   Key32 general_{};
 };
 
@@ -132,7 +132,7 @@ TEST_F(PipelineTest, APeerMessageIsStoredNumberedAndNotifiedOnce) {
 TEST_F(PipelineTest, AnOwnMessageShowsAtOnceAndItsEchoNumbersIt) {
   model::MsgContent m;
   m.text = "hi";
-  auto enc = client::encrypt_body(*a_, "c-general", core::as_bytes(m.serialize()));
+  auto enc = client::encrypt_body(*a_, "c-general", base::as_bytes(m.serialize()));
   ASSERT_TRUE(enc) << enc.error().display();
   auto own = client::append_event(*a_, "c-general", EventKind::msg, json::Value(), *enc);
   ASSERT_TRUE(own) << own.error().display();
@@ -172,7 +172,7 @@ TEST_F(PipelineTest, AMessageWaitsForItsKeyAndAppliesWhenTheShareArrives) {
     auto keys = json::Value::object();
     auto sealed = crypto::sealed_box_seal(a_->keys().box_public,
                                           std::span<const std::uint8_t>(short_key.data(), 31),
-                                          core::as_bytes("vokra key|c-secret|0"));
+                                          base::as_bytes("vokra key|c-secret|0"));
     keys.set(a_->device_key(), client::encode_base64(*sealed));
     auto body = json::Value::object();
     body.set("epoch", 0);
@@ -372,10 +372,10 @@ TEST_F(PipelineTest, CallEditsReactionsAndImports) {
   ASSERT_TRUE(client::ingest_events(
       *a_, anchor_.number({b_.msg("c-general", general_, 0, imp.serialize(), body)}), true));
   EXPECT_EQ(query("SELECT count(*) FROM messages WHERE imp IS NOT NULL"), "0\n");
-  auto enc = client::encrypt_body(*a_, "c-general", core::as_bytes(imp.serialize()));
+  auto enc = client::encrypt_body(*a_, "c-general", base::as_bytes(imp.serialize()));
   ASSERT_TRUE(client::append_event(*a_, "c-general", EventKind::msg, body, *enc));
   imp.text = "viejo";
-  auto again = client::encrypt_body(*a_, "c-general", core::as_bytes(imp.serialize()));
+  auto again = client::encrypt_body(*a_, "c-general", base::as_bytes(imp.serialize()));
   ASSERT_TRUE(client::append_event(*a_, "c-general", EventKind::msg, body, *again));
   EXPECT_EQ(query("SELECT person,ord,imp FROM messages WHERE imp_id='i1'"), "p-eva|1700000000000|slack\n");
 }

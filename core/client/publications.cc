@@ -8,20 +8,20 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "core/base/encoding.h"
+#include "base/crypto/signature.h"
+#include "base/encoding.h"
 #include "core/client/codec.h"
 #include "core/client/meta.h"
 #include "core/client/session.h"
 #include "core/client/verify.h"
-#include "core/crypto/signature.h"
 #include "core/store/rows.h"
 #include "core/wire/client_msg.h"
 
 namespace avatar {
 
-core::Result<std::string_view> check_image(std::span<const std::uint8_t> b) {
+base::Result<std::string_view> check_image(std::span<const std::uint8_t> b) {
   static constexpr std::array<std::uint8_t, 8> kPng{0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-  if (b.size() > kMaxImageBytes) return core::fail(core::Error(std::string(kErrTooBig)));
+  if (b.size() > kMaxImageBytes) return base::fail(base::Error(std::string(kErrTooBig)));
   if (b.size() >= kPng.size() && std::equal(kPng.begin(), kPng.end(), b.begin())) {
     return std::string_view("image/png");
   }
@@ -32,7 +32,7 @@ core::Result<std::string_view> check_image(std::span<const std::uint8_t> b) {
   if (b.size() >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) {
     return std::string_view("image/jpeg");
   }
-  return core::fail(core::Error(std::string(kErrBadImage)));
+  return base::fail(base::Error(std::string(kErrBadImage)));
 }
 
 }  // namespace avatar
@@ -40,16 +40,16 @@ core::Result<std::string_view> check_image(std::span<const std::uint8_t> b) {
 namespace client {
 namespace {
 
-core::Error err(std::string_view text) { return core::Error(std::string(text)); }
+base::Error err(std::string_view text) { return base::Error(std::string(text)); }
 
-core::Result<model::SpaceInfo> read_space(Client& c) {
+base::Result<model::SpaceInfo> read_space(Client& c) {
   std::lock_guard lock(c.store_mutex());
   return store::meta_get_json_c(c.db(), kMetaSpace);
 }
 
 // Queues on the live session; "offline" without one or once it has closed.
-core::Result<void> queue(Client& c, wire::ClientMsg msg) {
-  if (!push_msg(c, std::move(msg))) return core::fail(err(kErrOffline));
+base::Result<void> queue(Client& c, wire::ClientMsg msg) {
+  if (!push_msg(c, std::move(msg))) return base::fail(err(kErrOffline));
   return {};
 }
 
@@ -104,11 +104,11 @@ std::optional<boost::asio::ip::udp::endpoint> parse_socket_addr(std::string_view
   return boost::asio::ip::udp::endpoint(ip, *port);
 }
 
-core::Result<void> apply_avatars(Client& c, model::SignedAvatars signed_set) {
+base::Result<void> apply_avatars(Client& c, model::SignedAvatars signed_set) {
   auto info = read_space(c);
-  if (!info) return core::fail(std::move(info).error());
+  if (!info) return base::fail(std::move(info).error());
   if (auto ok = avatars::verify_signed(signed_set, info->space_key); !ok) return ok;
-  if (signed_set.body.space != info->id) return core::fail(err(kErrAvatarsOtherSpace));
+  if (signed_set.body.space != info->id) return base::fail(err(kErrAvatarsOtherSpace));
   // Only the session reader applies sets, so the cache cannot change between test and write.
   auto cached = c.avatars.get();
   if (cached && cached->version > signed_set.body.version) return {};
@@ -131,39 +131,39 @@ std::optional<model::AvatarSet> avatars(Client& c) {
   return out;
 }
 
-core::Result<void> set_avatar(Client& c, std::string_view person,
+base::Result<void> set_avatar(Client& c, std::string_view person,
                               std::optional<std::span<const std::uint8_t>> picture) {
-  if (!c.avatars.get()) return core::fail(err(kErrAvatarUnsupported));
+  if (!c.avatars.get()) return base::fail(err(kErrAvatarUnsupported));
   std::optional<std::string> data;
   if (picture) {
-    if (auto ok = avatar::check_image(*picture); !ok) return core::fail(std::move(ok).error());
+    if (auto ok = avatar::check_image(*picture); !ok) return base::fail(std::move(ok).error());
     data = encode_base64(*picture);
   }
   return queue(c, wire::ClientMsg::SetAvatar{std::string(person), std::move(data)});
 }
 
-core::Result<void> verify_endpoints(const model::SignedEndpoints& signed_set,
+base::Result<void> verify_endpoints(const model::SignedEndpoints& signed_set,
                                     std::string_view space_key, std::string_view space_id) {
   const std::string bytes = signed_set.signed_bytes();
   auto key = parse_key_hex(space_key);
-  if (!key) return core::fail(std::move(key).error());
-  auto sig = core::hex_decode(signed_set.sig);
-  if (!sig) return core::fail(std::move(sig).error());
+  if (!key) return base::fail(std::move(key).error());
+  auto sig = base::hex_decode(signed_set.sig);
+  if (!sig) return base::fail(std::move(sig).error());
   const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
   if (auto ok = crypto::verify_signature(*key, std::span(p, bytes.size()), *sig); !ok) {
-    return core::fail(core::Error::wrap(std::string(kErrEndpointsSig), std::move(ok).error()));
+    return base::fail(base::Error::wrap(std::string(kErrEndpointsSig), std::move(ok).error()));
   }
-  if (signed_set.body.space != space_id) return core::fail(err(kErrEndpointsOtherSpace));
-  if (signed_set.body.public_.size() > kMaxEndpoints) return core::fail(err(kErrTooManyEndpoints));
+  if (signed_set.body.space != space_id) return base::fail(err(kErrEndpointsOtherSpace));
+  if (signed_set.body.public_.size() > kMaxEndpoints) return base::fail(err(kErrTooManyEndpoints));
   for (const auto& addr : signed_set.body.public_) {
-    if (!valid_endpoint_addr(addr)) return core::fail(err(kErrBadEndpoint));
+    if (!valid_endpoint_addr(addr)) return base::fail(err(kErrBadEndpoint));
   }
   return {};
 }
 
-core::Result<void> apply_endpoints(Client& c, const model::SignedEndpoints& signed_set) {
+base::Result<void> apply_endpoints(Client& c, const model::SignedEndpoints& signed_set) {
   auto info = read_space(c);
-  if (!info) return core::fail(std::move(info).error());
+  if (!info) return base::fail(std::move(info).error());
   if (auto ok = verify_endpoints(signed_set, info->space_key, info->id); !ok) return ok;
   std::lock_guard lock(c.store_mutex());
   // A stored value that does not read is simply replaced.
@@ -182,12 +182,12 @@ bool valid_endpoint_addr(std::string_view text) {
   return valid_host(text.substr(0, colon));
 }
 
-core::Result<void> revoke_device(Client& c, std::string_view key) {
-  if (key == c.device_key()) return core::fail(err(kErrRevokeSelf));
+base::Result<void> revoke_device(Client& c, std::string_view key) {
+  if (key == c.device_key()) return base::fail(err(kErrRevokeSelf));
   return queue(c, wire::ClientMsg::RevokeDevice{std::string(key)});
 }
 
-core::Result<void> set_space_settings(Client& c, const model::SpaceSettings& settings) {
+base::Result<void> set_space_settings(Client& c, const model::SpaceSettings& settings) {
   return queue(c, wire::ClientMsg::Settings{settings});
 }
 

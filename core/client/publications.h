@@ -13,7 +13,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/client/channels.h"
 #include "core/client/client.h"
 #include "core/client/route.h"
@@ -28,7 +28,7 @@ inline constexpr std::string_view kErrTooBig = "avatar_too_big";
 inline constexpr std::string_view kErrBadImage = "avatar_bad_image";
 
 // "image/png", "image/webp" or "image/jpeg", judged by the leading bytes only.
-core::Result<std::string_view> check_image(std::span<const std::uint8_t> bytes);
+base::Result<std::string_view> check_image(std::span<const std::uint8_t> bytes);
 
 }  // namespace avatar
 
@@ -45,28 +45,28 @@ inline constexpr std::size_t kMaxEndpoints = 4;
 
 // Checks signature and space, ignores a set older than the cached one (equal is applied again),
 // stores it, caches its body and sends `avatars`.
-core::Result<void> apply_avatars(Client& c, model::SignedAvatars signed_set);
+base::Result<void> apply_avatars(Client& c, model::SignedAvatars signed_set);
 // The cached set with only the items whose picture can be shown (a safe media type and plain
 // Base64); nothing before the anchor has sent a set.
 std::optional<model::AvatarSet> avatars(Client& c);
 // Queues a new picture (or, without one, the removal) of `person` for the anchor.
 // "avatar_unsupported", the picture check's error, "offline".
-core::Result<void> set_avatar(Client& c, std::string_view person,
+base::Result<void> set_avatar(Client& c, std::string_view person,
                               std::optional<std::span<const std::uint8_t>> picture);
 
 // Pure: the signature under `space_key`, the space, the number and form of the addresses.
-core::Result<void> verify_endpoints(const model::SignedEndpoints& signed_set,
+base::Result<void> verify_endpoints(const model::SignedEndpoints& signed_set,
                                     std::string_view space_key, std::string_view space_id);
 // Verifies and keeps the set under meta "anchor_public" unless the stored one is newer.
-core::Result<void> apply_endpoints(Client& c, const model::SignedEndpoints& signed_set);
+base::Result<void> apply_endpoints(Client& c, const model::SignedEndpoints& signed_set);
 // "a.b.c.d:P" or "[v6]:P" (model::socket_addr_text writes it back).
 std::optional<boost::asio::ip::udp::endpoint> parse_socket_addr(std::string_view text);
 // A socket address with a port other than 0, or host:port with a DNS-like host name.
 bool valid_endpoint_addr(std::string_view text);
 
 // Asks the anchor to revoke the device `key`; never this very device (byte comparison).
-core::Result<void> revoke_device(Client& c, std::string_view key);
+base::Result<void> revoke_device(Client& c, std::string_view key);
 // Asks the anchor to replace the space settings.
-core::Result<void> set_space_settings(Client& c, const model::SpaceSettings& settings);
+base::Result<void> set_space_settings(Client& c, const model::SpaceSettings& settings);
 
 }  // namespace client

@@ -16,7 +16,7 @@ std::shared_ptr<quic::Endpoint> quic_of(const std::shared_ptr<Endpoint>& e) {
   return q ? q->quic() : nullptr;
 }
 
-core::Result<std::shared_ptr<quic::Endpoint>> session_endpoint(Client& c,
+base::Result<std::shared_ptr<quic::Endpoint>> session_endpoint(Client& c,
                                                                boost::asio::any_io_executor ex) {
   if (auto cached = quic_of(c.endpoint.get())) return cached;
   // Created outside the slot's lock: binding a socket is not a step to hold it for.
@@ -24,7 +24,7 @@ core::Result<std::shared_ptr<quic::Endpoint>> session_endpoint(Client& c,
       std::move(ex), c.keys().network,
       boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::any(), 0), kAnchorAlpn,
       transport::KeepAlive{kAnchorKeepAlive}, transport::IdleTimeout(kAnchorIdle));
-  if (!ep) return core::fail(std::move(ep).error());
+  if (!ep) return base::fail(std::move(ep).error());
   c.endpoint.exchange(std::make_shared<QuicEndpoint>(*ep));
   return *ep;
 }

@@ -7,7 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/client/client.h"
 #include "net/quic/connection.h"
 #include "net/quic/endpoint.h"
@@ -45,7 +45,7 @@ std::shared_ptr<quic::Endpoint> quic_of(const std::shared_ptr<Endpoint>& e);
 // The client's cached endpoint, created on `ex` when there is none (or it is not a QUIC one):
 // bound to 0.0.0.0:0 with the device identity, "vokra/1", keep-alive 1500 ms, idle 6000 ms.
 // A new endpoint replaces whatever was stored meanwhile. Fails with transport's errors.
-core::Result<std::shared_ptr<quic::Endpoint>> session_endpoint(Client& c,
+base::Result<std::shared_ptr<quic::Endpoint>> session_endpoint(Client& c,
                                                                boost::asio::any_io_executor ex);
 
 }  // namespace client

@@ -12,8 +12,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core/base/clock.h"
-#include "core/base/log.h"
+#include "base/clock.h"
+#include "base/json/record.h"
+#include "base/log.h"
+#include "base/sync/blocking.h"
 #include "core/client/create_channel.h"
 #include "core/client/directory.h"
 #include "core/client/ingest.h"
@@ -22,8 +24,6 @@
 #include "core/client/publications.h"
 #include "core/client/sql.h"
 #include "core/client/tx.h"
-#include "core/json/record.h"
-#include "core/sync/blocking.h"
 #include "core/wire/frame.h"
 #include "core/wire/server_msg.h"
 
@@ -31,12 +31,12 @@ namespace client {
 namespace {
 
 namespace asio = boost::asio;
-using core::sync::run_blocking;
+using base::sync::run_blocking;
 using Msg = wire::ServerMsg;
 
 constexpr std::int64_t kOrdBase = 1000000000000000;
 
-auto logger() { return core::log::get("vokra_core::client"); }
+auto logger() { return base::log::get("vokra_core::client"); }
 
 // The refusal reason as the warning shows it: None, or Some("…") with quotes escaped.
 std::string reason_text(const std::optional<std::string>& error) {
@@ -56,8 +56,8 @@ void queue_ack(const SessionSender& out, std::uint64_t cursor) {
 }
 
 // Takes the slot's waiting command out and completes it; an empty slot drops the value.
-bool deliver(core::sync::Guarded<std::optional<ReplySender>>& slot,
-             core::Result<std::string> value) {
+bool deliver(base::sync::Guarded<std::optional<ReplySender>>& slot,
+             base::Result<std::string> value) {
   std::optional<ReplySender> waiting = slot.exchange(std::nullopt);
   if (!waiting) return false;
   if (*waiting) (*waiting)(std::move(value));
@@ -65,19 +65,19 @@ bool deliver(core::sync::Guarded<std::optional<ReplySender>>& slot,
 }
 
 // Optional error text of a result reply: absent is success (an empty text).
-core::Result<std::string> result_value(const std::optional<std::string>& error) {
-  if (error) return core::fail(core::Error(*error));
+base::Result<std::string> result_value(const std::optional<std::string>& error) {
+  if (error) return base::fail(base::Error(*error));
   return std::string();
 }
 
-core::Result<void> apply_push_ack(Client& c, const std::vector<model::PushResult>& results,
+base::Result<void> apply_push_ack(Client& c, const std::vector<model::PushResult>& results,
                                   std::set<std::string>& channels) {
   std::lock_guard lock(c.store_mutex());
   store::Db& db = c.db();
   // One transaction for the whole acknowledgement: an accepted event's number reaches its
   // message row with it, and the push costs one commit instead of two per event.
   auto tx = DeferredTx::begin(db);
-  if (!tx) return core::fail(std::move(tx).error());
+  if (!tx) return base::fail(std::move(tx).error());
   for (const auto& r : results) {
     if (r.n) {
       const auto n = static_cast<std::int64_t>(*r.n);
@@ -101,32 +101,32 @@ core::Result<void> apply_push_ack(Client& c, const std::vector<model::PushResult
   }
   for (const auto& r : results) {
     auto st = db.prepare("SELECT channel FROM events WHERE id=?");
-    if (!st) return core::fail(std::move(st).error());
+    if (!st) return base::fail(std::move(st).error());
     if (auto ok = st->bind(1, r.id); !ok) return ok;
     auto row = st->step();
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return base::fail(std::move(row).error());
     if (!*row) continue;
     auto channel = st->text(0);
-    if (!channel) return core::fail(std::move(channel).error());
+    if (!channel) return base::fail(std::move(channel).error());
     channels.insert(std::move(*channel));
   }
   return tx->commit();
 }
 
-core::Result<std::uint64_t> raise_cursor(Client& c, std::uint64_t head) {
+base::Result<std::uint64_t> raise_cursor(Client& c, std::uint64_t head) {
   std::lock_guard lock(c.store_mutex());
   auto stored = store::meta_get_u64(c.db(), "cursor");
-  if (!stored) return core::fail(std::move(stored).error());
+  if (!stored) return base::fail(std::move(stored).error());
   const std::uint64_t cursor = std::max(head, *stored);
   if (auto ok = store::meta_put(c.db(), "cursor", std::to_string(cursor)); !ok)
-    return core::fail(std::move(ok).error());
+    return base::fail(std::move(ok).error());
   return cursor;
 }
 
-core::Result<void> store_receipts(Client& c, const Msg::Receipts& m) {
+base::Result<void> store_receipts(Client& c, const Msg::Receipts& m) {
   std::lock_guard lock(c.store_mutex());
   auto tx = DeferredTx::begin(c.db());
-  if (!tx) return core::fail(std::move(tx).error());
+  if (!tx) return base::fail(std::move(tx).error());
   for (const auto& [person, upto] : m.delivered) {
     if (auto ok = run_sql(c.db(),
                           "INSERT INTO delivered(person,upto) VALUES(?,?) ON CONFLICT(person) DO "
@@ -160,14 +160,14 @@ std::optional<std::int64_t> clock_offset_from_pong(std::int64_t t, std::int64_t 
   return static_cast<std::int64_t>(offset);
 }
 
-asio::awaitable<core::Result<void>> run_reader(wire::RecvStream& in, std::shared_ptr<Client> c,
+asio::awaitable<base::Result<void>> run_reader(wire::RecvStream& in, std::shared_ptr<Client> c,
                                                SessionSender out, bool& default_channels_pending,
                                                std::shared_ptr<PushFlag> push_in_flight) {
   Client& cl = *c;
   for (;;) {
     auto frame = co_await wire::read_server_frame(in);
-    if (!frame) co_return core::fail(std::move(frame).error());
-    if (!*frame) co_return core::Result<void>{};
+    if (!frame) co_return base::fail(std::move(frame).error());
+    if (!*frame) co_return base::Result<void>{};
     Msg::Variant& msg = (*frame)->msg;
 
     if (auto* m = std::get_if<Msg::PushAck>(&msg)) {
@@ -184,7 +184,7 @@ asio::awaitable<core::Result<void>> run_reader(wire::RecvStream& in, std::shared
       if (live) queue_ack(out, m->events.empty() ? 0 : m->events.back().n);
     } else if (auto* m = std::get_if<Msg::CaughtUp>(&msg)) {
       auto cursor = co_await run_blocking([&] { return raise_cursor(cl, m->head); });
-      if (!cursor) co_return core::fail(std::move(cursor).error());
+      if (!cursor) co_return base::fail(std::move(cursor).error());
       queue_ack(out, *cursor);
       auto ok = co_await run_blocking([&] { return share_channel_keys(cl); });
       if (!ok) co_return ok;
@@ -194,7 +194,7 @@ asio::awaitable<core::Result<void>> run_reader(wire::RecvStream& in, std::shared
       }
       cl.caught_ups.fetch_add(1);
     } else if (auto* m = std::get_if<Msg::Directory>(&msg)) {
-      auto ok = co_await run_blocking([&]() -> core::Result<void> {
+      auto ok = co_await run_blocking([&]() -> base::Result<void> {
         if (auto applied = apply_directory(cl, std::move(m->directory)); !applied) return applied;
         if (auto pending = process_pending(cl, std::nullopt); !pending) return pending;
         return share_channel_keys(cl);
@@ -212,7 +212,7 @@ asio::awaitable<core::Result<void>> run_reader(wire::RecvStream& in, std::shared
     } else if (auto* m = std::get_if<Msg::InviteCode>(&msg)) {
       deliver(cl.invite_code_reply, json::serialize(*m));
     } else if (auto* m = std::get_if<Msg::Error>(&msg)) {
-      if (!deliver(cl.invite_code_reply, core::fail(core::Error(m->message))))
+      if (!deliver(cl.invite_code_reply, base::fail(base::Error(m->message))))
         logger()->warn("ancla: {}", m->message);
     } else if (auto* m = std::get_if<Msg::Invites>(&msg)) {
       deliver(cl.invites_reply, json::serialize(*m));
@@ -221,7 +221,7 @@ asio::awaitable<core::Result<void>> run_reader(wire::RecvStream& in, std::shared
     } else if (auto* m = std::get_if<Msg::RemovePersonResult>(&msg)) {
       deliver(cl.remove_person_reply, result_value(m->error));
     } else if (auto* m = std::get_if<Msg::Pong>(&msg)) {
-      if (auto offset = clock_offset_from_pong(m->t, m->anchor, core::now_ms()))
+      if (auto offset = clock_offset_from_pong(m->t, m->anchor, base::now_ms()))
         cl.clock_offset.exchange(*offset);
       else
         logger()->debug("pong fuera de rango (t={}, anchor={}): se mantiene el desfase", m->t,

@@ -9,18 +9,18 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
+#include "base/sync/lock_rank.h"
 #include "core/client/client.h"
-#include "core/sync/lock_rank.h"
 #include "core/wire/stream.h"
 
 namespace client {
 
 // Shared by the reader and the writer of one connection: set while a push waits for its
 // push_ack. Created false for every connection.
-using PushFlag = core::sync::Guarded<bool>;
+using PushFlag = base::sync::Guarded<bool>;
 inline std::shared_ptr<PushFlag> new_push_flag() {
-  return std::make_shared<PushFlag>(core::sync::Rank::leaf, false);
+  return std::make_shared<PushFlag>(base::sync::Rank::leaf, false);
 }
 
 // The anchor's clock minus ours from a pong: `anchor` less the middle of the round trip
@@ -37,7 +37,7 @@ std::optional<std::int64_t> clock_offset_from_pong(std::int64_t t, std::int64_t 
 // error, a store error or an error of the operation a message calls. `out` receives the
 // acknowledgements for the writer; `default_channels_pending` is the session's flag, cleared
 // here when a caught_up starts the default-channels task.
-boost::asio::awaitable<core::Result<void>> run_reader(wire::RecvStream& in,
+boost::asio::awaitable<base::Result<void>> run_reader(wire::RecvStream& in,
                                                       std::shared_ptr<Client> c,
                                                       SessionSender out,
                                                       bool& default_channels_pending,

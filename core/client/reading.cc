@@ -23,31 +23,31 @@ std::string select_messages(std::string_view rest) {
 }
 
 // Appends every row of the prepared, bound statement.
-core::Result<void> read_rows(store::Stmt& st, std::vector<MessageView>& out) {
+base::Result<void> read_rows(store::Stmt& st, std::vector<MessageView>& out) {
   for (;;) {
     auto more = st.step();
-    if (!more) return core::fail(std::move(more).error());
+    if (!more) return base::fail(std::move(more).error());
     if (!*more) return {};
     auto m = store::message_from_row(st);
-    if (!m) return core::fail(std::move(m).error());
+    if (!m) return base::fail(std::move(m).error());
     out.push_back(std::move(*m));
   }
 }
 
-core::Result<void> query(store::Db& db, const std::string& sql, std::initializer_list<SqlArg> args,
+base::Result<void> query(store::Db& db, const std::string& sql, std::initializer_list<SqlArg> args,
                          std::vector<MessageView>& out) {
   auto st = db.prepare_cached(sql);
-  if (!st) return core::fail(std::move(st).error());
-  if (auto b = bind_all(*st, args); !b) return core::fail(std::move(b).error());
+  if (!st) return base::fail(std::move(st).error());
+  if (auto b = bind_all(*st, args); !b) return base::fail(std::move(b).error());
   return read_rows(*st, out);
 }
 
 // The persons who count for receipts in each of `channels` (every channel of the store
 // without a list): recipients without the own person and without AI persons.
-core::Result<store::ChannelMembers> audience_of(Client& c,
+base::Result<store::ChannelMembers> audience_of(Client& c,
                                                 const std::set<std::string>* channels) {
   auto person = my_person(c);
-  if (!person) return core::fail(std::move(person).error());
+  if (!person) return base::fail(std::move(person).error());
   const auto cached = c.directory.get();
   static const model::Directory kNoDirectory;
   const model::Directory& dir = cached ? *cached : kNoDirectory;
@@ -57,12 +57,12 @@ core::Result<store::ChannelMembers> audience_of(Client& c,
     if (channels) {
       for (const auto& id : *channels) {
         auto one = store::channel(c.db(), id);
-        if (!one) return core::fail(std::move(one).error());
+        if (!one) return base::fail(std::move(one).error());
         if (*one) states.push_back(std::move(**one));
       }
     } else {
       auto all = store::load_channels(c.db());
-      if (!all) return core::fail(std::move(all).error());
+      if (!all) return base::fail(std::move(all).error());
       for (auto& ch : *all) states.push_back(std::move(ch.state));
     }
   }
@@ -78,24 +78,24 @@ core::Result<store::ChannelMembers> audience_of(Client& c,
 
 // The receipts of own messages, with the audience and the setting read before the store lock.
 // Only the channels of messages that can carry receipts are read.
-core::Result<std::vector<MessageView>> with_receipts(Client& c, std::vector<MessageView> list) {
+base::Result<std::vector<MessageView>> with_receipts(Client& c, std::vector<MessageView> list) {
   std::set<std::string> channels;
   for (const auto& m : list) {
     if (m.mine && m.n && m.status == store::kStatusSent) channels.insert(m.channel);
   }
   auto audience = audience_of(c, &channels);
-  if (!audience) return core::fail(std::move(audience).error());
+  if (!audience) return base::fail(std::move(audience).error());
   const bool read_on = read_receipts_on(c);
   std::lock_guard lock(c.store_mutex());
   if (auto r = store::load_receipts(c.db(), list, *audience, read_on); !r) {
-    return core::fail(std::move(r).error());
+    return base::fail(std::move(r).error());
   }
   return list;
 }
 
 }  // namespace
 
-core::Result<std::vector<MessageView>> messages(Client& c, std::string_view channel,
+base::Result<std::vector<MessageView>> messages(Client& c, std::string_view channel,
                                                 std::optional<std::int64_t> before,
                                                 std::uint32_t limit) {
   // Two statements served by the messages_ord index, in place of one that sorts the whole
@@ -109,7 +109,7 @@ core::Result<std::vector<MessageView>> messages(Client& c, std::string_view chan
                      select_messages("WHERE m.channel=?1 AND m.thread IS NULL AND m.ord IS NULL "
                                      "ORDER BY m.seq DESC LIMIT ?2"),
                      {channel, std::int64_t{limit}}, list);
-      if (!r) return core::fail(std::move(r).error());
+      if (!r) return base::fail(std::move(r).error());
     }
     const auto left = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(list.size());
     if (left > 0) {
@@ -125,14 +125,14 @@ core::Result<std::vector<MessageView>> messages(Client& c, std::string_view chan
                                               "AND m.ord IS NOT NULL "
                                               "ORDER BY m.ord DESC, m.seq DESC LIMIT ?2"),
                               {channel, left}, list);
-      if (!r) return core::fail(std::move(r).error());
+      if (!r) return base::fail(std::move(r).error());
     }
   }
   std::reverse(list.begin(), list.end());
   return with_receipts(c, std::move(list));
 }
 
-core::Result<std::vector<MessageView>> thread(Client& c, std::string_view root) {
+base::Result<std::vector<MessageView>> thread(Client& c, std::string_view root) {
   std::vector<MessageView> list;
   {
     std::lock_guard lock(c.store_mutex());
@@ -140,14 +140,14 @@ core::Result<std::vector<MessageView>> thread(Client& c, std::string_view root) 
                    select_messages("WHERE m.id=?1 OR m.thread=?1 "
                                    "ORDER BY (m.id<>?1), (m.n IS NULL), m.n, m.seq"),
                    {root}, list);
-    if (!r) return core::fail(std::move(r).error());
+    if (!r) return base::fail(std::move(r).error());
   }
   return with_receipts(c, std::move(list));
 }
 
-core::Result<std::vector<MessageView>> activity(Client& c, std::uint32_t limit) {
+base::Result<std::vector<MessageView>> activity(Client& c, std::uint32_t limit) {
   auto person = my_person(c);
-  if (!person) return core::fail(std::move(person).error());
+  if (!person) return base::fail(std::move(person).error());
   const std::string pattern = "%\"" + *person + "\"%";
   std::vector<MessageView> list;
   std::lock_guard lock(c.store_mutex());
@@ -157,24 +157,24 @@ core::Result<std::vector<MessageView>> activity(Client& c, std::uint32_t limit) 
                                  "               OR m.thread IN (SELECT id FROM messages WHERE "
                                  "mine=1)) ORDER BY m.ts DESC LIMIT ?2"),
                  {pattern, std::int64_t{limit}}, list);
-  if (!r) return core::fail(std::move(r).error());
+  if (!r) return base::fail(std::move(r).error());
   return list;
 }
 
-core::Result<std::optional<MessageView>> message_by_id(Client& c, std::string_view id) {
+base::Result<std::optional<MessageView>> message_by_id(Client& c, std::string_view id) {
   std::lock_guard lock(c.store_mutex());
   auto st = c.db().prepare_cached(select_messages("WHERE m.id=?"));
-  if (!st) return core::fail(std::move(st).error());
-  if (auto b = bind_all(*st, {id}); !b) return core::fail(std::move(b).error());
+  if (!st) return base::fail(std::move(st).error());
+  if (auto b = bind_all(*st, {id}); !b) return base::fail(std::move(b).error());
   auto more = st->step();
-  if (!more) return core::fail(std::move(more).error());
+  if (!more) return base::fail(std::move(more).error());
   if (!*more) return std::optional<MessageView>();
   auto m = store::message_from_row(*st);
-  if (!m) return core::fail(std::move(m).error());
+  if (!m) return base::fail(std::move(m).error());
   return std::optional<MessageView>(std::move(*m));
 }
 
-core::Result<store::ChannelMembers> receipt_audience(Client& c) { return audience_of(c, nullptr); }
+base::Result<store::ChannelMembers> receipt_audience(Client& c) { return audience_of(c, nullptr); }
 
 bool read_receipts_on(Client& c) {
   auto dir = c.directory.get();

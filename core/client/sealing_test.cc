@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto/aead.h"
 #include "core/client/blob_crypto.h"
 #include "core/client/body_crypto.h"
 #include "core/client/codec.h"
 #include "core/client/testing/fixtures.h"
-#include "core/crypto/aead.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ class BodyTest : public ::testing::Test {
     c_.reset();
     fs::remove_all(root_);
   }
-  core::Result<std::optional<core::Bytes>> open(std::string_view ch, const std::optional<model::Enc>& e) {
+  base::Result<std::optional<base::Bytes>> open(std::string_view ch, const std::optional<model::Enc>& e) {
     std::lock_guard lock(c_->store_mutex());
     return client::decrypt_body(c_->db(), ch, e);
   }
@@ -50,7 +50,7 @@ class BodyTest : public ::testing::Test {
 };
 
 TEST_F(BodyTest, SealsUnderTheNewestEpochAndOpensOnlyForItsChannel) {
-  EXPECT_EQ(client::encrypt_body(*c_, "a", core::as_bytes("x")).error().message(), "no_key");
+  EXPECT_EQ(client::encrypt_body(*c_, "a", base::as_bytes("x")).error().message(), "no_key");
   const Key32 k0 = random_key(), k3 = random_key(), k4 = random_key();
   ASSERT_TRUE(put_key(*c_, "a", 0, k0));
   ASSERT_TRUE(put_key(*c_, "a", 3, k3));
@@ -58,15 +58,15 @@ TEST_F(BodyTest, SealsUnderTheNewestEpochAndOpensOnlyForItsChannel) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->epoch, 3u);
   EXPECT_EQ(empty->ct.size(), 54u);
-  EXPECT_EQ(**open("a", *empty), core::Bytes{});
+  EXPECT_EQ(**open("a", *empty), base::Bytes{});
   ASSERT_TRUE(put_key(*c_, "b", 3, k3));
   EXPECT_EQ(open("b", *empty).error().message(), "no se pudo descifrar");
   ASSERT_TRUE(put_key(*c_, "a", 4, k4));
-  auto again = client::encrypt_body(*c_, "a", core::as_bytes("hola"));
-  auto twice = client::encrypt_body(*c_, "a", core::as_bytes("hola"));
+  auto again = client::encrypt_body(*c_, "a", base::as_bytes("hola"));
+  auto twice = client::encrypt_body(*c_, "a", base::as_bytes("hola"));
   EXPECT_EQ(again->epoch, 4u);
   EXPECT_NE(again->ct, twice->ct);
-  EXPECT_EQ(core::as_text(**open("a", *twice)), "hola");
+  EXPECT_EQ(base::as_text(**open("a", *twice)), "hola");
 }
 
 TEST_F(BodyTest, DecryptionEdgeCases) {
@@ -77,10 +77,10 @@ TEST_F(BodyTest, DecryptionEdgeCases) {
   EXPECT_EQ(open("a", std::nullopt).error().message(), "sin contenido cifrado");
   auto sealed = DeviceFixture::seal(k, 0, "a", "hola");
   for (const char* pad : {"=", "==", "==="}) {
-    EXPECT_EQ(core::as_text(**open("a", model::Enc{0, sealed.ct + pad})), "hola") << pad;
+    EXPECT_EQ(base::as_text(**open("a", model::Enc{0, sealed.ct + pad})), "hola") << pad;
   }
   EXPECT_EQ(open("a", model::Enc{0, "a*b"}).error().message(), "base64");
-  const core::Bytes b39(39, 1);
+  const base::Bytes b39(39, 1);
   EXPECT_EQ(open("a", model::Enc{0, client::encode_base64(b39)}).error().message(),
             "cifrado corto");
   for (std::size_t i : {0u, 30u, 43u}) {
@@ -101,9 +101,9 @@ TEST_F(BodyTest, ImportedEpochsOpenUnderTheKeyB3sumDerives) {
                                 (root_ / "k5").string());
   auto derived = client::parse_key_hex(hex);
   ASSERT_TRUE(derived) << hex;
-  EXPECT_EQ(core::as_text(**open("a", DeviceFixture::seal(*derived, 1000005, "a", "viejo"))),
+  EXPECT_EQ(base::as_text(**open("a", DeviceFixture::seal(*derived, 1000005, "a", "viejo"))),
             "viejo");
-  EXPECT_EQ(core::as_text(**open("a", DeviceFixture::seal(k999999, 999999, "a", "y"))), "y");
+  EXPECT_EQ(base::as_text(**open("a", DeviceFixture::seal(k999999, 999999, "a", "y"))), "y");
   EXPECT_FALSE(*open("a", DeviceFixture::seal(k5, 1000000, "a", "x")));  // no epoch-0 key
 }
 
@@ -111,7 +111,7 @@ class BlobSizeTest : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(BlobSizeTest, SizeIdAndRoundTripMatchB3sum) {
   const std::size_t size = GetParam();
   const Key32 key = random_key();
-  core::Bytes plain(size);
+  base::Bytes plain(size);
   for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
   auto blob = client::encrypt_blob(key, plain);
   ASSERT_TRUE(blob);
@@ -128,26 +128,26 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BlobSizeTest, ::testing::Values(0u, 1048576u, 10
 
 TEST(BlobTest, DamagedBlobFilesFailWithTheirReason) {
   const Key32 key = random_key();
-  core::Bytes plain(2 * client::kBlobChunk + 5, 9);
+  base::Bytes plain(2 * client::kBlobChunk + 5, 9);
   auto blob = *client::encrypt_blob(key, plain);
   const std::size_t c0 = client::kBlobChunk + 44;
-  auto err = [&](const core::Bytes& b, std::uint64_t size) {
+  auto err = [&](const base::Bytes& b, std::uint64_t size) {
     auto r = client::decrypt_blob(key, b, size);
     return r ? std::string("ok") : r.error().message();
   };
-  core::Bytes swapped(blob.bytes.begin() + c0, blob.bytes.begin() + 2 * c0);
+  base::Bytes swapped(blob.bytes.begin() + c0, blob.bytes.begin() + 2 * c0);
   swapped.insert(swapped.end(), blob.bytes.begin(), blob.bytes.begin() + c0);
   swapped.insert(swapped.end(), blob.bytes.begin() + 2 * c0, blob.bytes.end());
   EXPECT_EQ(err(swapped, plain.size()), "no se pudo descifrar");
-  EXPECT_EQ(err(core::Bytes(blob.bytes.begin(), blob.bytes.begin() + 2 * c0), plain.size()),
+  EXPECT_EQ(err(base::Bytes(blob.bytes.begin(), blob.bytes.begin() + 2 * c0), plain.size()),
             "tamaño distinto");
-  EXPECT_EQ(err(core::Bytes(blob.bytes.begin(), blob.bytes.end() - 1), plain.size()),
+  EXPECT_EQ(err(base::Bytes(blob.bytes.begin(), blob.bytes.end() - 1), plain.size()),
             "blob cortado");
-  core::Bytes trailing = blob.bytes;
+  base::Bytes trailing = blob.bytes;
   trailing.insert(trailing.end(), {0, 0, 0});
   EXPECT_EQ(err(trailing, plain.size()), "blob cortado");
   EXPECT_EQ(err(blob.bytes, plain.size() + 1), "tamaño distinto");
-  core::Bytes short_chunk(blob.bytes.begin(), blob.bytes.begin() + c0);
+  base::Bytes short_chunk(blob.bytes.begin(), blob.bytes.begin() + c0);
   short_chunk.insert(short_chunk.end(), {0, 0, 0, 3, 1, 2, 3});
   EXPECT_EQ(err(short_chunk, plain.size()), "cifrado corto");
   auto other = *client::encrypt_blob(key, plain);

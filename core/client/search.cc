@@ -53,7 +53,7 @@ std::optional<std::string> fts_query(std::string_view query) {
   return expression(words);
 }
 
-core::Result<std::vector<store::MessageView>> search(Client& c, std::string_view query,
+base::Result<std::vector<store::MessageView>> search(Client& c, std::string_view query,
                                                      std::optional<std::string> channel,
                                                      std::uint32_t limit) {
   std::vector<store::MessageView> out;
@@ -73,18 +73,18 @@ core::Result<std::vector<store::MessageView>> search(Client& c, std::string_view
       "             WHERE msg_fts MATCH ?1 AND m.deleted=0 AND (?2 IS NULL OR m.channel=?2) "
       "ORDER BY m.ts DESC LIMIT ?3) AS k CROSS JOIN messages m ON m.rid = k.rid";
   auto st = c.db().prepare_cached(sql);
-  if (!st) return core::fail(std::move(st).error());
+  if (!st) return base::fail(std::move(st).error());
   if (auto b = bind_all(*st, {expr, opt_arg(channel), std::int64_t{limit}}); !b)
-    return core::fail(std::move(b).error());
+    return base::fail(std::move(b).error());
   for (;;) {
     auto more = st->step();
-    if (!more) return core::fail(std::move(more).error());
+    if (!more) return base::fail(std::move(more).error());
     if (!*more) break;
     auto m = store::message_from_row(*st);
-    if (!m) return core::fail(std::move(m).error());
+    if (!m) return base::fail(std::move(m).error());
     if (!snippets) {
       auto made = SnippetMaker::create(c.db(), words);
-      if (!made) return core::fail(std::move(made).error());
+      if (!made) return base::fail(std::move(made).error());
       snippets.emplace(std::move(*made));
     }
     m->snippet = snippets->make(m->text);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/store/rows.h"
 
 namespace client {
@@ -25,7 +25,7 @@ std::optional<std::string> fts_query(std::string_view query);
 
 // The newest matching messages that are not deleted, each with its snippet; an empty list
 // without touching the store when the query has no word.
-core::Result<std::vector<store::MessageView>> search(Client& c, std::string_view query,
+base::Result<std::vector<store::MessageView>> search(Client& c, std::string_view query,
                                                      std::optional<std::string> channel,
                                                      std::uint32_t limit);
 

@@ -52,19 +52,19 @@ constexpr std::array<MimeEntry, 17> kMimeTable{{
 }};
 constexpr std::string_view kMimeDefault = "application/octet-stream";
 
-core::Error io_error(std::string_view what, const fs::path& p, const std::error_code& ec) {
-  return core::Error(std::string(what) + " " + p.string() + ": " + ec.message(), core::ErrorKind::io);
+base::Error io_error(std::string_view what, const fs::path& p, const std::error_code& ec) {
+  return base::Error(std::string(what) + " " + p.string() + ": " + ec.message(), base::ErrorKind::io);
 }
 
-core::Result<void> write_whole(const fs::path& p, std::span<const std::uint8_t> bytes) {
+base::Result<void> write_whole(const fs::path& p, std::span<const std::uint8_t> bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (out) out.flush();
-  if (!out) return core::fail(io_error("escribir", p, std::make_error_code(std::errc::io_error)));
+  if (!out) return base::fail(io_error("escribir", p, std::make_error_code(std::errc::io_error)));
   return {};
 }
 
-core::Result<void> check_mentions(Client& c, const std::vector<std::string>& mentions) {
+base::Result<void> check_mentions(Client& c, const std::vector<std::string>& mentions) {
   if (mentions.empty()) return {};
   auto dir = c.directory.get();
   if (!dir) return fail_code(kErrUnknownPerson);
@@ -77,7 +77,7 @@ core::Result<void> check_mentions(Client& c, const std::vector<std::string>& men
   return {};
 }
 
-core::Result<model::FileRef> store_attachment(Client& c, std::string_view channel,
+base::Result<model::FileRef> store_attachment(Client& c, std::string_view channel,
                                               const Attachment& a) {
   if (a.content.size() > kMaxAttachment) return fail_code(kErrFileTooBig);
   std::array<std::uint8_t, 32> key{};
@@ -85,27 +85,27 @@ core::Result<model::FileRef> store_attachment(Client& c, std::string_view channe
   auto sealed = encrypt_blob(key, a.content);
   if (!sealed) {
     sodium_memzero(key.data(), key.size());
-    return core::fail(std::move(sealed).error());
+    return base::fail(std::move(sealed).error());
   }
   const fs::path outblob = c.folder() / kOutblobsDir / sealed->id;
   std::error_code ec;
   // The blob id is the digest of these bytes, so a file already there is the same blob.
   if (!fs::exists(outblob, ec)) {
-    if (auto w = write_whole(outblob, sealed->bytes); !w) return core::fail(std::move(w).error());
+    if (auto w = write_whole(outblob, sealed->bytes); !w) return base::fail(std::move(w).error());
   }
-  sealed->bytes = core::Bytes();
+  sealed->bytes = base::Bytes();
   const fs::path folder = c.folder() / kFilesDir / sealed->id;
   fs::create_directories(folder, ec);
-  if (ec) return core::fail(io_error("crear carpeta", folder, ec));
+  if (ec) return base::fail(io_error("crear carpeta", folder, ec));
   if (auto w = write_whole(folder / safe_file_name(a.name), a.content); !w) {
-    return core::fail(std::move(w).error());
+    return base::fail(std::move(w).error());
   }
   {
     std::lock_guard lock(c.store_mutex());
     if (auto q = run_sql(c.db(), "INSERT OR IGNORE INTO blob_out(id, channel) VALUES(?,?)",
                          {sealed->id, channel});
         !q)
-      return core::fail(std::move(q).error());
+      return base::fail(std::move(q).error());
   }
   model::FileRef ref;
   ref.blob = sealed->id;
@@ -138,15 +138,15 @@ std::string_view mime_for_name(std::string_view name) {
   return kMimeDefault;
 }
 
-core::Result<std::string> send_message(Client& c, const SendRequest& req) {
+base::Result<std::string> send_message(Client& c, const SendRequest& req) {
   if (text::trim(req.text).empty() && req.files.empty()) return fail_code(kErrEmptyMessage);
-  if (auto m = check_mentions(c, req.mentions); !m) return core::fail(std::move(m).error());
+  if (auto m = check_mentions(c, req.mentions); !m) return base::fail(std::move(m).error());
   // A channel without key would fail only after every attachment was sealed and queued,
   // leaving uploads no message refers to; refuse before anything is written.
   {
     std::lock_guard lock(c.store_mutex());
     auto key = store::latest_channel_key(c.db(), req.channel);
-    if (!key) return core::fail(std::move(key).error());
+    if (!key) return base::fail(std::move(key).error());
     if (!*key) return fail_code(kErrNoKey);
   }
   model::MsgContent content;
@@ -156,15 +156,15 @@ core::Result<std::string> send_message(Client& c, const SendRequest& req) {
   content.mentions = req.mentions;
   for (const auto& a : req.files) {
     auto ref = store_attachment(c, req.channel, a);
-    if (!ref) return core::fail(std::move(ref).error());
+    if (!ref) return base::fail(std::move(ref).error());
     content.files.push_back(std::move(*ref));
   }
   const std::string json = content.serialize();
   auto enc = encrypt_body(c, req.channel,
                           std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
-  if (!enc) return core::fail(std::move(enc).error());
+  if (!enc) return base::fail(std::move(enc).error());
   auto appended = append_event(c, req.channel, model::EventKind::msg, json::Value(), std::move(*enc));
-  if (!appended) return core::fail(std::move(appended).error());
+  if (!appended) return base::fail(std::move(appended).error());
   return std::move(appended->id);
 }
 

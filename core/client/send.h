@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/encoding.h"
-#include "core/base/result.h"
+#include "base/encoding.h"
+#include "base/result.h"
 
 namespace client {
 class Client;
@@ -26,7 +26,7 @@ inline constexpr std::string_view kFilesDir = "files";
 
 struct Attachment {
   std::string name;  // as the user's file had it
-  core::Bytes content;
+  base::Bytes content;
 };
 
 struct SendRequest {
@@ -45,6 +45,6 @@ std::string_view mime_for_name(std::string_view name);
 // The new event's id. Errors: "mensaje vacío", "unknown_person", "file_too_big", "no_key"
 // (checked before any file is written), file-system and store errors with their text.
 // Attachments already handled stay queued when a later step fails. The caller holds no lock.
-core::Result<std::string> send_message(Client& c, const SendRequest& req);
+base::Result<std::string> send_message(Client& c, const SendRequest& req);
 
 }  // namespace client

@@ -25,12 +25,12 @@ TEST(SendLimitTest, OneByteOverTheLimitIsRefusedTheLimitItselfIsSent) {
     dir.space = "s1";
     dir.version = 1;
     dir.persons = {person("p-ana", "Ana", model::Role::admin)};
-    dir.devices = {device((*c)->device_key(), core::hex_encode((*c)->keys().box_public), "p-ana")};
+    dir.devices = {device((*c)->device_key(), base::hex_encode((*c)->keys().box_public), "p-ana")};
     ASSERT_TRUE(join(**c, anchor.space_info("s1", "Acme"), "p-ana", anchor.sign(dir)));
     ASSERT_TRUE(put_key(**c, "c-general", 0, random_key()));
     client::SendRequest r;
     r.channel = "c-general";
-    r.files.push_back({"big.bin", core::Bytes(client::kMaxAttachment + 1, 0)});
+    r.files.push_back({"big.bin", base::Bytes(client::kMaxAttachment + 1, 0)});
     auto over = client::send_message(**c, r);
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().message(), "file_too_big");

@@ -9,7 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base/log.h"
+#include "base/json/writer.h"
+#include "base/log.h"
+#include "base/sync/blocking.h"
 #include "core/client/anchor_connect.h"
 #include "core/client/browse_lan.h"
 #include "core/client/directory.h"
@@ -21,12 +23,10 @@
 #include "core/client/session.h"
 #include "core/client/task_set.h"
 #include "core/client/writer.h"
-#include "core/json/writer.h"
 #include "core/model/nearby.h"
 #include "core/store/rows.h"
-#include "core/sync/blocking.h"
 #include "core/wire/frame.h"
-#include "net/wire_stream/wire_stream.h"
+#include "core/wire/quic_stream.h"
 
 namespace client {
 
@@ -47,7 +47,7 @@ inline constexpr std::uint32_t kRebindEvery = 6;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::get("vokra_core::client"); }
+std::shared_ptr<spdlog::logger> logger() { return base::log::get("vokra_core::client"); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -58,11 +58,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 class QuicStreamOpener final : public StreamOpener {
  public:
   explicit QuicStreamOpener(std::shared_ptr<quic::Connection> c) : c_(std::move(c)) {}
-  asio::awaitable<core::Result<BiStream>> open_bi() override {
+  asio::awaitable<base::Result<BiStream>> open_bi() override {
     auto s = co_await c_->open_bi();
-    if (!s) co_return core::fail(std::move(s).error());
-    co_return BiStream{std::make_unique<wire_stream::QuicSendStream>(std::move(s->send)),
-                       std::make_unique<wire_stream::QuicRecvStream>(std::move(s->recv))};
+    if (!s) co_return base::fail(std::move(s).error());
+    co_return BiStream{std::make_unique<wire::QuicSendStream>(std::move(s->send)),
+                       std::make_unique<wire::QuicRecvStream>(std::move(s->recv))};
   }
 
  private:
@@ -84,21 +84,21 @@ std::string updated_addrs(std::vector<std::string> addrs, const std::string& now
 
 struct NeedPair {};
 // How a cycle with a connection ended: the reader's end, need_pair, or an error.
-using CycleEnd = core::Result<std::optional<NeedPair>>;
+using CycleEnd = base::Result<std::optional<NeedPair>>;
 
 template <class F>
 auto blocking(F f) {
-  return core::sync::run_blocking(std::move(f));
+  return base::sync::run_blocking(std::move(f));
 }
 
 // The welcome's steps, in an order where nothing is written for a refused anchor.
-asio::awaitable<core::Result<void>> accept_welcome(std::shared_ptr<Client> c,
+asio::awaitable<base::Result<void>> accept_welcome(std::shared_ptr<Client> c,
                                                    wire::ServerMsg::Welcome w) {
-  auto check = [c, id = w.space.id, key = w.space.space_key]() -> core::Result<void> {
+  auto check = [c, id = w.space.id, key = w.space.space_key]() -> base::Result<void> {
     std::lock_guard lock(c->store_mutex());
     auto mine = store::meta_get_json_c(c->db(), kMetaSpace);
-    if (!mine) return core::fail(std::move(mine).error());
-    if (mine->id != id || mine->space_key != key) return core::fail(core::Error(std::string(kErrOtherSpace)));
+    if (!mine) return base::fail(std::move(mine).error());
+    if (mine->id != id || mine->space_key != key) return base::fail(base::Error(std::string(kErrOtherSpace)));
     return {};
   };
   if (auto ok = co_await blocking(std::move(check)); !ok) co_return ok;
@@ -115,10 +115,10 @@ asio::awaitable<core::Result<void>> accept_welcome(std::shared_ptr<Client> c,
   auto apply = [c, dir = std::move(w.directory)]() mutable { return apply_directory(*c, std::move(dir)); };
   if (auto ok = co_await blocking(std::move(apply)); !ok) co_return ok;
 
-  auto raise_seq = [c, last = w.last_seq]() -> core::Result<void> {
+  auto raise_seq = [c, last = w.last_seq]() -> base::Result<void> {
     std::lock_guard lock(c->store_mutex());
     auto next = store::meta_get_u64(c->db(), kMetaNextSeq);
-    if (!next) return core::fail(std::move(next).error());
+    if (!next) return base::fail(std::move(next).error());
     auto raised = raised_next_seq(*next, last);
     if (!raised) return {};
     return store::meta_put(c->db(), kMetaNextSeq, std::to_string(*raised));
@@ -130,31 +130,31 @@ asio::awaitable<CycleEnd> run_connection(std::shared_ptr<Client> c,
                                          std::shared_ptr<quic::Connection> conn) {
   auto ex = co_await asio::this_coro::executor;
   auto bi = co_await conn->open_bi();
-  if (!bi) co_return core::fail(std::move(bi).error());
-  auto recv = std::make_unique<wire_stream::QuicRecvStream>(std::move(bi->recv));
-  auto send = std::make_unique<wire_stream::QuicSendStream>(std::move(bi->send));
+  if (!bi) co_return base::fail(std::move(bi).error());
+  auto recv = std::make_unique<wire::QuicRecvStream>(std::move(bi->recv));
+  auto send = std::make_unique<wire::QuicSendStream>(std::move(bi->send));
 
   auto read_cursor = [c] {
     std::lock_guard lock(c->store_mutex());
     return store::meta_get_u64(c->db(), kMetaCursor);
   };
   auto cursor = co_await blocking(std::move(read_cursor));
-  if (!cursor) co_return core::fail(std::move(cursor).error());
+  if (!cursor) co_return base::fail(std::move(cursor).error());
 
   wire::ClientMsg hello(wire::ClientMsg::Hello{1, wire::app_label(), *cursor, hello_caps()});
   if (auto ok = co_await wire::write_client_frame(*send, hello); !ok)
-    co_return core::fail(std::move(ok).error());
+    co_return base::fail(std::move(ok).error());
 
   auto first = co_await wire::read_server_frame(*recv);
-  if (!first) co_return core::fail(std::move(first).error());
-  if (!*first) co_return core::fail(core::Error(std::string(kErrAnchorClosed)));
+  if (!first) co_return base::fail(std::move(first).error());
+  if (!*first) co_return base::fail(base::Error(std::string(kErrAnchorClosed)));
   if (std::holds_alternative<wire::ServerMsg::NeedPair>((*first)->msg))
     co_return std::optional<NeedPair>(NeedPair{});
   auto* welcome = std::get_if<wire::ServerMsg::Welcome>(&(*first)->msg);
   if (!welcome)
-    co_return core::fail(core::Error(std::string(kErrUnexpected) + (*first)->debug_text()));
+    co_return base::fail(base::Error(std::string(kErrUnexpected) + (*first)->debug_text()));
   if (auto ok = co_await accept_welcome(c, std::move(*welcome)); !ok)
-    co_return core::fail(std::move(ok).error());
+    co_return base::fail(std::move(ok).error());
 
   auto queue = new_session_sender();
   c->session.exchange(LiveSession{std::make_shared<QuicConnection>(conn), queue});
@@ -166,7 +166,7 @@ asio::awaitable<CycleEnd> run_connection(std::shared_ptr<Client> c,
     return store::load_channels(c->db());
   };
   auto listed = co_await blocking(std::move(channels));
-  if (!listed) co_return core::fail(std::move(listed).error());
+  if (!listed) co_return base::fail(std::move(listed).error());
   for (const auto& ch : *listed)
     if (ch.last_read != 0)
       (void)queue->try_send(wire::ClientMsg::Read{ch.state.id, static_cast<std::uint64_t>(ch.last_read)});
@@ -179,7 +179,7 @@ asio::awaitable<CycleEnd> run_connection(std::shared_ptr<Client> c,
   auto result = co_await std::move(reading);
   writer.abort();
   queue->close();
-  if (!result) co_return core::fail(std::move(result).error());
+  if (!result) co_return base::fail(std::move(result).error());
   co_return std::optional<NeedPair>();
 }
 

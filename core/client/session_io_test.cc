@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "core/base/clock.h"
-#include "core/base/log.h"
+#include "base/clock.h"
+#include "base/log.h"
 #include "core/client/append.h"
 #include "core/client/ingest.h"
 #include "core/client/meta.h"
@@ -78,7 +78,7 @@ class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
     sink_->set_pattern("%l %v");
-    logger_ = core::log::get("vokra_core::client");
+    logger_ = base::log::get("vokra_core::client");
     logger_->sinks().push_back(sink_);
   }
   ~LogCapture() { logger_->sinks().pop_back(); }
@@ -113,7 +113,7 @@ class SessionIoTest : public ::testing::Test {
     dir.version = 1;
     dir.persons = {person("p-ana", "Ana", model::Role::admin),
                    person("p-eva", "Eva", model::Role::member)};
-    dir.devices = {device(a_->device_key(), core::hex_encode(a_->keys().box_public), "p-ana"),
+    dir.devices = {device(a_->device_key(), base::hex_encode(a_->keys().box_public), "p-ana"),
                    device(b_.device_key(), b_.box_public_hex(), "p-eva")};
     ASSERT_TRUE(join(*a_, anchor_.space_info("s1", "Acme"), "p-ana", anchor_.sign(dir)));
     general_ = random_key();
@@ -179,19 +179,19 @@ class SessionIoTest : public ::testing::Test {
   }
 
   // Runs the reader over `script`: the frames the anchor sends, then the end of its stream.
-  core::Result<void> read_script(const std::string& script) {
+  base::Result<void> read_script(const std::string& script) {
     wire::MemoryDuplex duplex(io_.get_executor());
     asio::co_spawn(io_, send_script(duplex.b_send(), script), asio::detached);
-    std::optional<core::Result<void>> result;
+    std::optional<base::Result<void>> result;
     asio::co_spawn(io_, client::run_reader(duplex.a_recv(), a_, out_, pending_, flag_),
-                   [&](std::exception_ptr e, core::Result<void> r) {
+                   [&](std::exception_ptr e, base::Result<void> r) {
                      if (e) std::rethrow_exception(e);
                      result.emplace(std::move(r));
                    });
     io_.restart();
     io_.run();
     EXPECT_TRUE(result.has_value());
-    return result ? std::move(*result) : core::Result<void>{};
+    return result ? std::move(*result) : base::Result<void>{};
   }
 
   // The acknowledgements the reader queued since the last call.
@@ -202,7 +202,7 @@ class SessionIoTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<client::UiEvent> drain(core::sync::Receiver<client::UiEvent>& rx) {
+  std::vector<client::UiEvent> drain(base::sync::Receiver<client::UiEvent>& rx) {
     std::vector<client::UiEvent> out;
     while (auto e = rx.try_receive())
       if (auto* v = std::get_if<0>(&*e)) out.push_back(std::move(*v));
@@ -279,7 +279,7 @@ TEST_F(SessionIoTest, PushAckThatFailsHalfwayLeavesTheEventsToPushAgain) {
                                 R"(","n":5},{"id":")" + m2 + R"(","n":6}]})");
   auto r = read_script(ack);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), core::ErrorKind::store);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::store);
   // An event marked accepted while its message row kept no number would never be pushed or
   // numbered again; both stay pending, and the next connection pushes them again.
   EXPECT_EQ(query("SELECT state, n FROM events WHERE id IN ('" + m1 + "','" + m2 + "')"),
@@ -322,12 +322,12 @@ TEST_F(SessionIoTest, EventsAndCaughtUpMoveTheCursorAndAcknowledge) {
 TEST_F(SessionIoTest, ReceiptsPresenceTypingAndReplies) {
   auto rx = client::subscribe(*a_);
   LogCapture log;
-  std::optional<core::Result<std::string>> invite;
+  std::optional<base::Result<std::string>> invite;
   a_->invite_code_reply.exchange(client::ReplySender(
-      [&](core::Result<std::string> v) { invite.emplace(std::move(v)); }));
-  std::optional<core::Result<std::string>> rename;
+      [&](base::Result<std::string> v) { invite.emplace(std::move(v)); }));
+  std::optional<base::Result<std::string>> rename;
   a_->rename_ai_reply.exchange(client::ReplySender(
-      [&](core::Result<std::string> v) { rename.emplace(std::move(v)); }));
+      [&](base::Result<std::string> v) { rename.emplace(std::move(v)); }));
   auto r = read_script(
       frame(R"({"op":"receipts","delivered":{"p-eva":9},"read":[["c-general","p-eva",7]]})") +
       frame(R"({"op":"receipts","delivered":{"p-eva":3},"read":[["c-general","p-eva",2]]})") +
@@ -363,9 +363,9 @@ TEST_F(SessionIoTest, ReceiptsPresenceTypingAndReplies) {
 }
 
 TEST_F(SessionIoTest, InviteCodeReachesTheWaitingCommand) {
-  std::optional<core::Result<std::string>> invite;
+  std::optional<base::Result<std::string>> invite;
   a_->invite_code_reply.exchange(client::ReplySender(
-      [&](core::Result<std::string> v) { invite.emplace(std::move(v)); }));
+      [&](base::Result<std::string> v) { invite.emplace(std::move(v)); }));
   ASSERT_TRUE(read_script(frame(R"({"op":"invite_code","code":"ABCD","expires":5})")));
   ASSERT_TRUE(invite && *invite);
   EXPECT_EQ(**invite, R"({"code":"ABCD","expires":5})");
@@ -394,7 +394,7 @@ TEST_F(SessionIoTest, ClockOffsetFromPong) {
   ASSERT_TRUE(read_script(frame(R"({"op":"pong","t":-9223372036854775808,)"
                                 R"("anchor":9223372036854775807})")));
   EXPECT_EQ(a_->clock_offset.get(), 77);
-  const auto now = core::now_ms();
+  const auto now = base::now_ms();
   ASSERT_TRUE(read_script(frame(R"({"op":"pong","t":)" + std::to_string(now) +
                                 R"(,"anchor":)" + std::to_string(now + 5000) + "}")));
   EXPECT_NEAR(a_->clock_offset.get(), 5000, 1000);
@@ -434,10 +434,10 @@ struct StreamEnds {
 class Send final : public wire::SendStream {
  public:
   Send(std::shared_ptr<StreamEnds> e, wire::SendStream& s) : e_(std::move(e)), s_(s) {}
-  asio::awaitable<core::Result<void>> write_all(std::span<const std::byte> b) override {
+  asio::awaitable<base::Result<void>> write_all(std::span<const std::byte> b) override {
     return s_.write_all(b);
   }
-  asio::awaitable<core::Result<void>> finish() override { return s_.finish(); }
+  asio::awaitable<base::Result<void>> finish() override { return s_.finish(); }
   void reset(std::uint64_t code) override { s_.reset(code); }
 
  private:
@@ -447,7 +447,7 @@ class Send final : public wire::SendStream {
 class Recv final : public wire::RecvStream {
  public:
   Recv(std::shared_ptr<StreamEnds> e, wire::RecvStream& s) : e_(std::move(e)), s_(s) {}
-  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::byte> b) override {
+  asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::byte> b) override {
     return s_.read_some(b);
   }
 
@@ -464,7 +464,7 @@ class BlobAnchor final : public client::StreamOpener {
   BlobAnchor(asio::any_io_executor ex, Answer answer, std::vector<std::string>& log)
       : ex_(ex), answer_(std::move(answer)), log_(log) {}
 
-  asio::awaitable<core::Result<client::BiStream>> open_bi() override {
+  asio::awaitable<base::Result<client::BiStream>> open_bi() override {
     auto ends = std::make_shared<StreamEnds>(ex_);
     asio::co_spawn(ex_, serve(ends), asio::detached);
     client::BiStream s;
@@ -499,14 +499,14 @@ class WriterTest : public SessionIoTest {
  protected:
   // Runs the writer against `anchor` (the control stream's far end) until both finish; the
   // anchor closes the outgoing queue when it is done.
-  core::Result<void> run_writer(
+  base::Result<void> run_writer(
       BlobAnchor::Answer answer,
       std::function<asio::awaitable<void>(wire::MemoryDuplex&)> anchor) {
     wire::MemoryDuplex control(io_.get_executor());
     auto conn = std::make_shared<BlobAnchor>(io_.get_executor(), std::move(answer), log_);
-    std::optional<core::Result<void>> result;
+    std::optional<base::Result<void>> result;
     asio::co_spawn(io_, client::run_writer(flag_, a_, conn, control.a_send(), out_),
-                   [&](std::exception_ptr e, core::Result<void> r) {
+                   [&](std::exception_ptr e, base::Result<void> r) {
                      if (e) std::rethrow_exception(e);
                      result.emplace(std::move(r));
                      asio::co_spawn(io_, control.a_send().finish(), asio::detached);
@@ -515,7 +515,7 @@ class WriterTest : public SessionIoTest {
     io_.restart();
     io_.run();
     EXPECT_TRUE(result.has_value());
-    return result ? std::move(*result) : core::Result<void>{};
+    return result ? std::move(*result) : base::Result<void>{};
   }
 
   std::vector<std::string> log_;
@@ -563,8 +563,8 @@ TEST_F(WriterTest, PushesInBatchesOfTwoHundredEachAfterThePreviousAck) {
 
 TEST_F(WriterTest, UploadsBlobsBeforeThePushAndGivesUpOnAVanishedFile) {
   const std::string big(300 * 1024, 'x');
-  const auto with_file = send("con adjunto", "c-general", {{"a.bin", core::Bytes(big.begin(), big.end())}});
-  const auto lost = send("perdido", "c-general", {{"b.bin", core::Bytes{'b'}}});
+  const auto with_file = send("con adjunto", "c-general", {{"a.bin", base::Bytes(big.begin(), big.end())}});
+  const auto lost = send("perdido", "c-general", {{"b.bin", base::Bytes{'b'}}});
   const auto blobs = query("SELECT id FROM blob_out ORDER BY rowid");
   const auto first = blobs.substr(0, 64), second = blobs.substr(65, 64);
   fs::remove(root_ / "a/outblobs" / second);
@@ -601,7 +601,7 @@ TEST_F(WriterTest, UploadsBlobsBeforeThePushAndGivesUpOnAVanishedFile) {
 }
 
 TEST_F(WriterTest, ARefusedOrUnansweredUploadEndsTheWriterAndKeepsTheRowOwed) {
-  send("con adjunto", "c-general", {{"a.bin", core::Bytes{'a'}}});
+  send("con adjunto", "c-general", {{"a.bin", base::Bytes{'a'}}});
   struct Case {
     std::optional<std::string> reply;
     std::string error;

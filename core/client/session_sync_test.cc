@@ -148,7 +148,7 @@ TEST_F(SyncTest, AnAttachmentIsUploadedBeforeTheEventThatCarriesIt) {
   ASSERT_TRUE(anchor.ok());
   Enrolled a, b;
   ASSERT_NO_FATAL_FAILURE(enroll_two(anchor, a, b));
-  core::Bytes big(2 * 1024 * 1024);
+  base::Bytes big(2 * 1024 * 1024);
   std::mt19937 gen(7);
   for (auto& x : big) x = static_cast<std::uint8_t>(gen());
   const auto id = send(*a.client, "plano", {{"plano.bin", big}});
@@ -209,7 +209,7 @@ TEST_F(SyncTest, AnAttachmentWhoseFileIsGoneHoldsNothingBack) {
   ASSERT_TRUE(anchor.ok());
   Enrolled a, b;
   ASSERT_NO_FATAL_FAILURE(enroll_two(anchor, a, b));
-  send(*a.client, "con adjunto", {{"a.txt", core::Bytes{'a'}}});
+  send(*a.client, "con adjunto", {{"a.txt", base::Bytes{'a'}}});
   const auto blob = sqlite(db(a), "SELECT id FROM blob_out");
   std::filesystem::remove(a.folder / "outblobs" / blob);
   const auto later = send(*a.client, "después");

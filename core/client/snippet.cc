@@ -49,14 +49,14 @@ int collect(void* ctx, int, const char* token, int n, int start, int end) {
 }
 
 // The connection's full-text module, which hands out the tokenizer the index uses.
-core::Result<fts5_api*> fts5_of(store::Db& db) {
+base::Result<fts5_api*> fts5_of(store::Db& db) {
   fts5_api* api = nullptr;
   auto st = db.prepare_cached("SELECT fts5(?1)");
-  if (!st) return core::fail(std::move(st).error());
+  if (!st) return base::fail(std::move(st).error());
   if (auto b = st->bind_pointer(1, static_cast<void*>(&api), "fts5_api_ptr"); !b)
-    return core::fail(std::move(b).error());
-  if (auto r = st->run(); !r) return core::fail(std::move(r).error());
-  if (!api) return core::fail(core::Error("no full-text module", core::ErrorKind::store));
+    return base::fail(std::move(b).error());
+  if (auto r = st->run(); !r) return base::fail(std::move(r).error());
+  if (!api) return base::fail(base::Error("no full-text module", base::ErrorKind::store));
   return api;
 }
 
@@ -255,10 +255,10 @@ SnippetMaker::SnippetMaker(SnippetMaker&&) noexcept = default;
 SnippetMaker& SnippetMaker::operator=(SnippetMaker&&) noexcept = default;
 SnippetMaker::~SnippetMaker() = default;
 
-core::Result<SnippetMaker> SnippetMaker::create(store::Db& db,
+base::Result<SnippetMaker> SnippetMaker::create(store::Db& db,
                                                 const std::vector<std::string>& words) {
   auto found = fts5_of(db);
-  if (!found) return core::fail(std::move(found).error());
+  if (!found) return base::fail(std::move(found).error());
   fts5_api* fts = *found;
   auto impl = std::make_unique<Impl>();
   void* user = nullptr;
@@ -266,7 +266,7 @@ core::Result<SnippetMaker> SnippetMaker::create(store::Db& db,
       impl->api.xCreate(user, const_cast<const char**>(kTokenizerArgs), 2, &impl->tok) !=
           SQLITE_OK) {
     impl->tok = nullptr;
-    return core::fail(core::Error("no full-text tokenizer", core::ErrorKind::store));
+    return base::fail(base::Error("no full-text tokenizer", base::ErrorKind::store));
   }
   for (const auto& w : words) {
     Tokens q;

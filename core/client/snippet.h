@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/store/db.h"
 
 namespace client {
@@ -18,7 +18,7 @@ namespace client {
 class SnippetMaker {
  public:
   // `words`: the words of the search expression in order, each one prefix phrase (`"word"*`).
-  static core::Result<SnippetMaker> create(store::Db& db, const std::vector<std::string>& words);
+  static base::Result<SnippetMaker> create(store::Db& db, const std::vector<std::string>& words);
 
   SnippetMaker(SnippetMaker&&) noexcept;
   SnippetMaker& operator=(SnippetMaker&&) noexcept;

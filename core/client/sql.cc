@@ -4,10 +4,10 @@
 
 namespace client {
 
-core::Result<void> bind_all(store::Stmt& st, std::initializer_list<SqlArg> args) {
+base::Result<void> bind_all(store::Stmt& st, std::initializer_list<SqlArg> args) {
   int i = 1;
   for (const auto& a : args) {
-    core::Result<void> e;
+    base::Result<void> e;
     if (std::holds_alternative<std::int64_t>(a)) {
       e = st.bind(i, std::get<std::int64_t>(a));
     } else if (std::holds_alternative<std::string_view>(a)) {
@@ -19,9 +19,9 @@ core::Result<void> bind_all(store::Stmt& st, std::initializer_list<SqlArg> args)
   return {};
 }
 
-core::Result<void> run_sql(store::Db& db, std::string_view sql, std::initializer_list<SqlArg> args) {
+base::Result<void> run_sql(store::Db& db, std::string_view sql, std::initializer_list<SqlArg> args) {
   auto st = db.prepare(sql);
-  if (!st) return core::fail(std::move(st).error());
+  if (!st) return base::fail(std::move(st).error());
   if (auto e = bind_all(*st, args); !e) return e;
   return st->run();
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/store/db.h"
 
 namespace client {
@@ -20,9 +20,9 @@ inline SqlArg opt_arg(const std::optional<std::string>& s) {
 }
 inline SqlArg opt_arg(const std::optional<std::int64_t>& v) { return v ? SqlArg(*v) : SqlArg(); }
 
-core::Result<void> bind_all(store::Stmt& st, std::initializer_list<SqlArg> args);
+base::Result<void> bind_all(store::Stmt& st, std::initializer_list<SqlArg> args);
 // Prepares, binds and runs `sql` to its end.
-core::Result<void> run_sql(store::Db& db, std::string_view sql, std::initializer_list<SqlArg> args);
+base::Result<void> run_sql(store::Db& db, std::string_view sql, std::initializer_list<SqlArg> args);
 // The number of rows the connection's last statement changed.
 int changes(store::Db& db);
 // The rowid of the connection's last insert.

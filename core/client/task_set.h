@@ -19,7 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 
-#include "core/sync/notify.h"
+#include "base/sync/notify.h"
 
 namespace client {
 
@@ -95,7 +95,7 @@ class TaskSet {
     std::mutex mu;
     std::deque<Finished> done;
     std::size_t running = 0;
-    core::sync::Notify wake;
+    base::sync::Notify wake;
     void finish(Finished f) {
       {
         std::lock_guard lock(mu);

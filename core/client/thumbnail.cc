@@ -266,13 +266,13 @@ bool encode_jpeg_into(const std::vector<std::uint8_t>& rgb, std::uint32_t w, std
   return true;
 }
 
-std::optional<core::Bytes> encode_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w,
+std::optional<base::Bytes> encode_jpeg(const std::vector<std::uint8_t>& rgb, std::uint32_t w,
                                        std::uint32_t h) {
   unsigned char* buf = nullptr;
   unsigned long len = 0;
   bool ok = encode_jpeg_into(rgb, w, h, &buf, &len);
-  std::optional<core::Bytes> out;
-  if (ok) out = core::Bytes(buf, buf + len);
+  std::optional<base::Bytes> out;
+  if (ok) out = base::Bytes(buf, buf + len);
   std::free(buf);
   return out;
 }

@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 
 namespace client {
 
@@ -18,7 +18,7 @@ inline constexpr int kThumbnailQuality = 72;
 inline constexpr std::uint64_t kMaxDecodeBytes = 536870912;
 
 struct Thumbnail {
-  core::Bytes jpeg;
+  base::Bytes jpeg;
   std::uint32_t w = 0;  // of the decoded picture, not of the thumbnail
   std::uint32_t h = 0;
 };

@@ -4,8 +4,8 @@
 
 namespace client {
 
-core::Result<DeferredTx> DeferredTx::begin(store::Db& db) {
-  if (auto e = db.exec("BEGIN DEFERRED"); !e) return core::fail(std::move(e).error());
+base::Result<DeferredTx> DeferredTx::begin(store::Db& db) {
+  if (auto e = db.exec("BEGIN DEFERRED"); !e) return base::fail(std::move(e).error());
   return DeferredTx(db);
 }
 
@@ -13,7 +13,7 @@ DeferredTx::~DeferredTx() {
   if (db_ && sqlite3_get_autocommit(db_->handle()) == 0) (void)db_->exec("ROLLBACK");
 }
 
-core::Result<void> DeferredTx::commit() {
+base::Result<void> DeferredTx::commit() {
   store::Db* db = db_;
   db_ = nullptr;
   auto e = db->exec("COMMIT");

@@ -4,36 +4,36 @@
 
 #include <string_view>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/store/db.h"
 
 namespace client {
 
 class DeferredTx {
  public:
-  static core::Result<DeferredTx> begin(store::Db& db);
+  static base::Result<DeferredTx> begin(store::Db& db);
   DeferredTx(DeferredTx&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
   DeferredTx& operator=(DeferredTx&&) = delete;
   ~DeferredTx();
   // COMMIT; a connection still inside a transaction afterwards is rolled back.
-  core::Result<void> commit();
+  base::Result<void> commit();
 
  private:
   explicit DeferredTx(store::Db& db) : db_(&db) {}
   store::Db* db_;
 };
 
-// Runs `f` (returning core::Result<T>) inside SAVEPOINT `name`; its failure rolls back to it.
+// Runs `f` (returning base::Result<T>) inside SAVEPOINT `name`; its failure rolls back to it.
 template <class F>
 auto in_savepoint(store::Db& db, F&& f) -> decltype(f()) {
-  if (auto e = db.exec("SAVEPOINT ev"); !e) return core::fail(std::move(e).error());
+  if (auto e = db.exec("SAVEPOINT ev"); !e) return base::fail(std::move(e).error());
   auto r = f();
   if (!r) {
     (void)db.exec("ROLLBACK TO ev");
     (void)db.exec("RELEASE ev");
     return r;
   }
-  if (auto e = db.exec("RELEASE ev"); !e) return core::fail(std::move(e).error());
+  if (auto e = db.exec("RELEASE ev"); !e) return base::fail(std::move(e).error());
   return r;
 }
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/model/avatars.h"
 #include "core/model/directory.h"
 
@@ -15,7 +15,7 @@ inline constexpr std::string_view kErrBadDirectorySig = "directorio con firma no
 
 // "hex" or "llave de 32 bytes" for `key`, the hex decoder's error for `sig`, else
 // "directorio con firma no válida" with the signature check's error as cause.
-core::Result<void> verify_signed(const model::SignedDirectory& signed_dir, std::string_view key);
+base::Result<void> verify_signed(const model::SignedDirectory& signed_dir, std::string_view key);
 
 }  // namespace directory
 
@@ -23,6 +23,6 @@ namespace avatars {
 
 inline constexpr std::string_view kErrBadAvatarsSig = "avatares con firma no válida";
 
-core::Result<void> verify_signed(const model::SignedAvatars& signed_set, std::string_view key);
+base::Result<void> verify_signed(const model::SignedAvatars& signed_set, std::string_view key);
 
 }  // namespace avatars

@@ -18,11 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/base/clock.h"
-#include "core/base/log.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/sync/blocking.h"
 #include "core/client/append.h"
 #include "core/client/sql.h"
-#include "core/sync/blocking.h"
 #include "core/wire/blob.h"
 #include "core/wire/frame.h"
 
@@ -31,9 +31,9 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using core::sync::run_blocking;
+using base::sync::run_blocking;
 
-auto logger() { return core::log::get("vokra_core::client"); }
+auto logger() { return base::log::get("vokra_core::client"); }
 
 struct OwedBlob {
   std::string id;
@@ -49,29 +49,29 @@ struct Owed {
   std::vector<model::Event> events;
 };
 
-core::Result<Owed> owed(Client& c) {
+base::Result<Owed> owed(Client& c) {
   std::lock_guard lock(c.store_mutex());
   auto st = c.db().prepare("SELECT id, channel FROM blob_out WHERE done=0");
-  if (!st) return core::fail(std::move(st).error());
+  if (!st) return base::fail(std::move(st).error());
   Owed out;
   for (;;) {
     auto row = st->step();
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return base::fail(std::move(row).error());
     if (!*row) break;
     auto id = st->text(0);
-    if (!id) return core::fail(std::move(id).error());
+    if (!id) return base::fail(std::move(id).error());
     auto channel = st->text(1);
-    if (!channel) return core::fail(std::move(channel).error());
+    if (!channel) return base::fail(std::move(channel).error());
     out.blobs.push_back({std::move(*id), std::move(*channel)});
   }
   if (!out.blobs.empty()) return out;
   auto events = pending_own_events(c.db(), kPushBatch);
-  if (!events) return core::fail(std::move(events).error());
+  if (!events) return base::fail(std::move(events).error());
   out.events = std::move(*events);
   return out;
 }
 
-core::Result<void> set_blob_done(Client& c, const std::string& id, std::int64_t done) {
+base::Result<void> set_blob_done(Client& c, const std::string& id, std::int64_t done) {
   std::lock_guard lock(c.store_mutex());
   return run_sql(c.db(), "UPDATE blob_out SET done=? WHERE id=?", {done, std::string_view(id)});
 }
@@ -84,12 +84,12 @@ class FileSource final : public wire::ByteSource {
   FileSource(const FileSource&) = delete;
   FileSource& operator=(const FileSource&) = delete;
 
-  asio::awaitable<core::Result<std::size_t>> read(std::span<std::byte> buf) override {
-    co_return co_await run_blocking([fd = fd_, buf]() -> core::Result<std::size_t> {
+  asio::awaitable<base::Result<std::size_t>> read(std::span<std::byte> buf) override {
+    co_return co_await run_blocking([fd = fd_, buf]() -> base::Result<std::size_t> {
       for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return core::fail(core::Error::io("leer adjunto", errno));
+        if (errno != EINTR) return base::fail(base::Error::io("leer adjunto", errno));
       }
     });
   }
@@ -104,22 +104,22 @@ struct OpenedBlob {
 };
 
 // Nothing when the file is gone.
-core::Result<std::optional<OpenedBlob>> open_blob(const std::filesystem::path& path) {
+base::Result<std::optional<OpenedBlob>> open_blob(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<OpenedBlob>();
-    return core::fail(core::Error::io("abrir adjunto " + path.string(), errno));
+    return base::fail(base::Error::io("abrir adjunto " + path.string(), errno));
   }
   auto source = std::make_unique<FileSource>(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return core::fail(core::Error::io("abrir adjunto " + path.string(), errno));
+  if (::fstat(fd, &info) != 0) return base::fail(base::Error::io("abrir adjunto " + path.string(), errno));
   return std::optional<OpenedBlob>(OpenedBlob{std::move(source), static_cast<std::uint64_t>(info.st_size)});
 }
 
-asio::awaitable<core::Result<void>> upload(Client& c, StreamOpener& conn, const OwedBlob& blob) {
+asio::awaitable<base::Result<void>> upload(Client& c, StreamOpener& conn, const OwedBlob& blob) {
   const auto path = c.folder() / "outblobs" / blob.id;
   auto opened = co_await run_blocking([&] { return open_blob(path); });
-  if (!opened) co_return core::fail(std::move(opened).error());
+  if (!opened) co_return base::fail(std::move(opened).error());
   if (!*opened) {
     // A vanished file would fail every pass on every connection and hold back every own event
     // behind it; the anchor can never get those bytes, so the row is given up for good.
@@ -127,7 +127,7 @@ asio::awaitable<core::Result<void>> upload(Client& c, StreamOpener& conn, const 
     co_return co_await run_blocking([&] { return set_blob_done(c, blob.id, 2); });
   }
   auto stream = co_await conn.open_bi();
-  if (!stream) co_return core::fail(std::move(stream).error());
+  if (!stream) co_return base::fail(std::move(stream).error());
   auto put = co_await wire::put_blob(*stream->send, *stream->recv, blob.id, blob.channel,
                                      (*opened)->size, *(*opened)->source);
   if (!put) co_return put;
@@ -145,7 +145,7 @@ asio::awaitable<void> wait_until(asio::steady_timer& timer,
 
 }  // namespace
 
-asio::awaitable<core::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in_flight,
+asio::awaitable<base::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in_flight,
                                                std::shared_ptr<Client> c,
                                                std::shared_ptr<StreamOpener> conn,
                                                wire::SendStream& control, SessionSender queue) {
@@ -168,7 +168,7 @@ asio::awaitable<core::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in
       std::vector<model::Event> events;
       for (;;) {
         auto owing = co_await run_blocking([&] { return owed(cl); });
-        if (!owing) co_return core::fail(std::move(owing).error());
+        if (!owing) co_return base::fail(std::move(owing).error());
         if (owing->blobs.empty()) {
           events = std::move(owing->events);
           break;
@@ -208,12 +208,12 @@ asio::awaitable<core::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in
 
     if (chosen == 1) {
       auto msg = queue->try_receive();
-      if (!msg) co_return core::Result<void>{};  // closed and empty
+      if (!msg) co_return base::Result<void>{};  // closed and empty
       auto sent = co_await wire::write_client_frame(control, *msg);
       if (!sent) co_return sent;
     } else if (chosen == 2) {
       next_ping += kPingPeriod;
-      const wire::ClientMsg ping(wire::ClientMsg::Ping{core::now_ms()});
+      const wire::ClientMsg ping(wire::ClientMsg::Ping{base::now_ms()});
       auto sent = co_await wire::write_client_frame(control, ping);
       if (!sent) co_return sent;
     }

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/client/client.h"
 #include "core/client/reader.h"
 #include "core/wire/stream.h"
@@ -29,12 +29,12 @@ struct BiStream {
 class StreamOpener {
  public:
   virtual ~StreamOpener() = default;
-  virtual boost::asio::awaitable<core::Result<BiStream>> open_bi() = 0;
+  virtual boost::asio::awaitable<base::Result<BiStream>> open_bi() = 0;
 };
 
 // Runs until the outgoing queue is closed and empty (success) or the first error. Closes the
 // queue when it returns, so that later acknowledgements are dropped.
-boost::asio::awaitable<core::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in_flight,
+boost::asio::awaitable<base::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in_flight,
                                                       std::shared_ptr<Client> c,
                                                       std::shared_ptr<StreamOpener> conn,
                                                       wire::SendStream& control,

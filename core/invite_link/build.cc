@@ -15,7 +15,7 @@ std::string ascii_lower(std::string s) {
 
 }  // namespace
 
-core::Result<InviteLink> build(std::string name, std::string anchor_key,
+base::Result<InviteLink> build(std::string name, std::string anchor_key,
                                std::vector<std::string> addrs, std::string code,
                                std::int64_t expiry) {
   addrs.erase(std::unique(addrs.begin(), addrs.end()), addrs.end());
@@ -28,21 +28,21 @@ core::Result<InviteLink> build(std::string name, std::string anchor_key,
   link.c = std::move(code);
   link.e = expiry;
   if (auto ok = link.validate(); !ok) {
-    return core::fail(core::Error::wrap(std::string(kErrLink), std::move(ok).error()));
+    return base::fail(base::Error::wrap(std::string(kErrLink), std::move(ok).error()));
   }
   return link;
 }
 
-core::Result<MultiLink> multi_link(std::vector<InviteLink> links) {
+base::Result<MultiLink> multi_link(std::vector<InviteLink> links) {
   if (links.empty() || links.size() > kMaxBundled) {
-    return core::fail(core::Error(std::string(kErrBundleSize)));
+    return base::fail(base::Error(std::string(kErrBundleSize)));
   }
   std::set<std::string> anchors;
   for (const auto& link : links) {
-    if (auto ok = link.validate(); !ok) return core::fail(std::move(ok).error());
-    if (!link.p) return core::fail(core::Error(std::string(kErrNoPerson)));
+    if (auto ok = link.validate(); !ok) return base::fail(std::move(ok).error());
+    if (!link.p) return base::fail(base::Error(std::string(kErrNoPerson)));
     if (!anchors.insert(ascii_lower(link.k)).second) {
-      return core::fail(core::Error(std::string(kErrRepeatedAnchor)));
+      return base::fail(base::Error(std::string(kErrRepeatedAnchor)));
     }
   }
   MultiLink out;

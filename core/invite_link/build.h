@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/invite_link/invite_link.h"
 
 namespace invite_link {
@@ -21,10 +21,10 @@ inline constexpr std::string_view kErrRepeatedAnchor = "ancla repetida";
 
 // A version-1 link without person: adjacent repeated addresses dropped, the first 12 kept, then
 // validated ("enlace", the validation error as cause).
-core::Result<InviteLink> build(std::string name, std::string anchor_key,
+base::Result<InviteLink> build(std::string name, std::string anchor_key,
                                std::vector<std::string> addrs, std::string code,
                                std::int64_t expiry);
 // 1 to 8 valid links, each naming a person, no two anchors equal ignoring ASCII case.
-core::Result<MultiLink> multi_link(std::vector<InviteLink> links);
+base::Result<MultiLink> multi_link(std::vector<InviteLink> links);
 
 }  // namespace invite_link

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <set>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "core/model/write_to.h"
 
 #ifndef VOKRA_WEB_HOST
@@ -80,14 +80,14 @@ std::optional<std::string_view> find_payload(std::string_view text, bool version
   return std::nullopt;
 }
 
-std::optional<core::Bytes> decode_b64(std::string_view payload) {
-  auto bytes = core::base64_decode(core::strip_trailing_eq(payload), core::Base64::url_nopad);
+std::optional<base::Bytes> decode_b64(std::string_view payload) {
+  auto bytes = base::base64_decode(base::strip_trailing_eq(payload), base::Base64::url_nopad);
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }
 
 // Raw DEFLATE into at most kMaxInflated bytes; more, or a stream that does not end, is none.
-std::optional<std::string> inflate_raw(const core::Bytes& in) {
+std::optional<std::string> inflate_raw(const base::Bytes& in) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
   std::string out(kMaxInflated + 1, '\0');
@@ -103,11 +103,11 @@ std::optional<std::string> inflate_raw(const core::Bytes& in) {
   return out;
 }
 
-core::Result<std::string> deflate_raw(std::string_view in) {
+base::Result<std::string> deflate_raw(std::string_view in) {
   z_stream z{};
   // The parameters of python's zlib.compressobj(9, zlib.DEFLATED, -15): the same bytes.
   if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return core::fail(core::Error("deflate"));
+    return base::fail(base::Error("deflate"));
   }
   std::string out(deflateBound(&z, static_cast<uLong>(in.size())), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -117,7 +117,7 @@ core::Result<std::string> deflate_raw(std::string_view in) {
   const int rc = deflate(&z, Z_FINISH);
   const std::size_t produced = out.size() - z.avail_out;
   deflateEnd(&z);
-  if (rc != Z_STREAM_END) return core::fail(core::Error("deflate"));
+  if (rc != Z_STREAM_END) return base::fail(base::Error("deflate"));
   out.resize(produced);
   return out;
 }
@@ -140,41 +140,41 @@ Expected<std::string> payload_json(std::string_view payload) {
 
 }  // namespace
 
-core::Result<InviteLink> InviteLink::from_slice(std::span<const std::uint8_t> bytes) {
+base::Result<InviteLink> InviteLink::from_slice(std::span<const std::uint8_t> bytes) {
   return json::from_slice<InviteLink>(bytes);
 }
-core::Result<InviteLink> InviteLink::from_value(const json::Value& v) {
+base::Result<InviteLink> InviteLink::from_value(const json::Value& v) {
   return json::from_value<InviteLink>(v);
 }
 void InviteLink::serialize(std::string& out) const { model::write_to(out, *this); }
 std::string InviteLink::serialize() const { return json::serialize(*this); }
 std::string InviteLink::diag() const { return json::diag_text(*this); }
 
-core::Result<void> InviteLink::validate() const {
-  if (v != 1) return core::fail(core::Error("versión de enlace"));
+base::Result<void> InviteLink::validate() const {
+  if (v != 1) return base::fail(base::Error("versión de enlace"));
   bool key_ok = k.size() == 64;
   for (char ch : k) key_ok = key_ok && is_hex(ch);
-  if (!key_ok) return core::fail(core::Error("llave"));
-  if (code_digits(c).size() != 8) return core::fail(core::Error("código"));
-  if (a.empty() || a.size() > 12) return core::fail(core::Error("direcciones"));
-  if (scalar_count(n) > 120) return core::fail(core::Error("nombre"));
-  if (p && scalar_count(*p) > 64) return core::fail(core::Error("persona"));
+  if (!key_ok) return base::fail(base::Error("llave"));
+  if (code_digits(c).size() != 8) return base::fail(base::Error("código"));
+  if (a.empty() || a.size() > 12) return base::fail(base::Error("direcciones"));
+  if (scalar_count(n) > 120) return base::fail(base::Error("nombre"));
+  if (p && scalar_count(*p) > 64) return base::fail(base::Error("persona"));
   return {};
 }
 
-core::Result<MultiLink> MultiLink::from_value(const json::Value& v) {
+base::Result<MultiLink> MultiLink::from_value(const json::Value& v) {
   return json::from_value<MultiLink>(v);
 }
-core::Result<std::vector<InviteLink>> MultiLink::read_links(const json::Value& v) {
+base::Result<std::vector<InviteLink>> MultiLink::read_links(const json::Value& v) {
   auto multi = from_value(v);
-  if (!multi) return core::fail(std::move(multi).error());
+  if (!multi) return base::fail(std::move(multi).error());
   if (multi->m.empty() || multi->m.size() > kMaxLinks) {
-    return core::fail(core::Error("enlaces"));
+    return base::fail(base::Error("enlaces"));
   }
   std::set<std::string> keys;
   for (const InviteLink& link : multi->m) {
-    if (auto ok = link.validate(); !ok) return core::fail(std::move(ok).error());
-    if (!keys.insert(ascii_lower(link.k)).second) return core::fail(core::Error("llave repetida"));
+    if (auto ok = link.validate(); !ok) return base::fail(std::move(ok).error());
+    if (!keys.insert(ascii_lower(link.k)).second) return base::fail(base::Error("llave repetida"));
   }
   return std::move(multi->m);
 }
@@ -186,13 +186,13 @@ std::string_view web_host() { return VOKRA_WEB_HOST; }
 
 std::string encode_payload(const InviteLink& link) {
   const std::string text = link.serialize();
-  return core::base64_encode(bytes_of(text), core::Base64::url_nopad);
+  return base::base64_encode(bytes_of(text), base::Base64::url_nopad);
 }
 
-core::Result<std::string> encode_multi_payload(const MultiLink& links) {
+base::Result<std::string> encode_multi_payload(const MultiLink& links) {
   auto packed = deflate_raw(links.serialize());
-  if (!packed) return core::fail(std::move(packed).error());
-  return "v2." + core::base64_encode(bytes_of(*packed), core::Base64::url_nopad);
+  if (!packed) return base::fail(std::move(packed).error());
+  return "v2." + base::base64_encode(bytes_of(*packed), base::Base64::url_nopad);
 }
 
 std::string app_link(std::string_view payload) { return std::string(kAppPrefix) + std::string(payload); }

@@ -14,13 +14,15 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/invite_link/code_digits.h"
-#include "core/json/record.h"
-#include "core/json/value.h"
+#include "base/crypto/code_digits.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+#include "base/result.h"
 #include "core/model/fields.h"
 
 namespace invite_link {
+
+using crypto::code_digits;
 
 struct InviteLink {
   std::uint8_t v = 1;  // format version
@@ -45,15 +47,15 @@ struct InviteLink {
     };
   }
 
-  static core::Result<InviteLink> from_slice(std::span<const std::uint8_t> bytes);
-  static core::Result<InviteLink> from_value(const json::Value& v);
+  static base::Result<InviteLink> from_slice(std::span<const std::uint8_t> bytes);
+  static base::Result<InviteLink> from_value(const json::Value& v);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;
 
   // The first member that a joining device cannot use: "versión de enlace", "llave",
   // "código", "direcciones", "nombre" or "persona".
-  core::Result<void> validate() const;
+  base::Result<void> validate() const;
 
   bool operator==(const InviteLink&) const = default;
 };
@@ -67,10 +69,10 @@ struct MultiLink {
     return std::tuple{json::required("v", &MultiLink::v), json::required("m", &MultiLink::m)};
   }
 
-  static core::Result<MultiLink> from_value(const json::Value& v);
+  static base::Result<MultiLink> from_value(const json::Value& v);
   // The links of a parsed multi link: 1 to 8, each valid, no two anchor keys equal ignoring
   // ASCII case.
-  static core::Result<std::vector<InviteLink>> read_links(const json::Value& v);
+  static base::Result<std::vector<InviteLink>> read_links(const json::Value& v);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;
@@ -83,7 +85,7 @@ std::string_view web_host();
 
 // The payload of one link, and of several ("v2." + compressed).
 std::string encode_payload(const InviteLink& link);
-core::Result<std::string> encode_multi_payload(const MultiLink& links);
+base::Result<std::string> encode_multi_payload(const MultiLink& links);
 std::string app_link(std::string_view payload);  // "vokra://join#" + payload
 std::string web_link(std::string_view payload);  // "https://" + host + "/vokra/join#" + payload
 

@@ -13,10 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/sync/blocking.h"
+#include "base/sync/notify.h"
 #include "core/client/publications.h"
 #include "core/client/resolve.h"
-#include "core/sync/blocking.h"
-#include "core/sync/notify.h"
 
 namespace invite_link {
 
@@ -31,12 +31,12 @@ namespace {
 struct Lookup {
   std::mutex mu;
   std::vector<std::string> answer;
-  core::sync::Notify done;
+  base::sync::Notify done;
 };
 
 asio::awaitable<std::vector<udp::endpoint>> look_up(std::string host, std::string port) {
   auto st = std::make_shared<Lookup>();
-  asio::post(core::sync::blocking_pool(), [st, host = std::move(host), port = std::move(port)] {
+  asio::post(base::sync::blocking_pool(), [st, host = std::move(host), port = std::move(port)] {
     auto found = client::system_resolve(host, port);
     {
       std::lock_guard lock(st->mu);

@@ -11,10 +11,10 @@
 
 #include <filesystem>
 
-#include "core/base/result.h"
-#include "core/crypto/sealed_box.h"
-#include "core/crypto/secret.h"
-#include "core/crypto/signing_key.h"
+#include "base/crypto/sealed_box.h"
+#include "base/crypto/secret.h"
+#include "base/crypto/signing_key.h"
+#include "base/result.h"
 #include "net/identity/identity.h"
 
 namespace crypto {
@@ -30,6 +30,6 @@ struct DeviceKeys {
 
 // Errors: the unwrap errors of key files, "llave" (generating), the network identity's and
 // "pkcs8: " texts, "box.key" (not 32 bytes), or the I/O error of a read or write.
-core::Result<DeviceKeys> load_or_create_device_keys(const std::filesystem::path& folder);
+base::Result<DeviceKeys> load_or_create_device_keys(const std::filesystem::path& folder);
 
 }  // namespace crypto

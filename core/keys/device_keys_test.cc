@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/crypto/key_file.h"
-#include "core/crypto/user_protector.h"
+#include "base/crypto/key_file.h"
+#include "base/crypto/user_protector.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ TEST_F(DeviceKeysTest, CreatedOnceThenLoadedAndConsistent) {
 TEST_F(DeviceKeysTest, MissingFolderIsAnIoError) {
   auto keys = crypto::load_or_create_device_keys(root_ / "absent");
   ASSERT_FALSE(keys);
-  EXPECT_EQ(keys.error().kind(), core::ErrorKind::io);
+  EXPECT_EQ(keys.error().kind(), base::ErrorKind::io);
 }
 
 }  // namespace

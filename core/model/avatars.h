@@ -10,10 +10,10 @@
 #include <tuple>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/json/content.h"
-#include "core/json/reader.h"
-#include "core/json/record.h"
+#include "base/json/content.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/result.h"
 
 namespace model {
 
@@ -34,10 +34,10 @@ struct Avatar {
     };
   }
 
-  static core::Result<Avatar> from_str(std::string_view text);
-  static core::Result<Avatar> visit_str(json::Reader& r);
-  static core::Result<Avatar> from_content(json::ContentView c);
-  static core::Result<Avatar> visit_content(json::ContentView c);
+  static base::Result<Avatar> from_str(std::string_view text);
+  static base::Result<Avatar> visit_str(json::Reader& r);
+  static base::Result<Avatar> from_content(json::ContentView c);
+  static base::Result<Avatar> visit_content(json::ContentView c);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;
@@ -64,10 +64,10 @@ struct AvatarSet {
     };
   }
 
-  static core::Result<AvatarSet> from_str(std::string_view text);
-  static core::Result<AvatarSet> visit_str(json::Reader& r);
-  static core::Result<AvatarSet> from_content(json::ContentView c);
-  static core::Result<AvatarSet> visit_content(json::ContentView c);
+  static base::Result<AvatarSet> from_str(std::string_view text);
+  static base::Result<AvatarSet> visit_str(json::Reader& r);
+  static base::Result<AvatarSet> from_content(json::ContentView c);
+  static base::Result<AvatarSet> visit_content(json::ContentView c);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;
@@ -85,10 +85,10 @@ struct SignedAvatars {
                       json::required("sig", &SignedAvatars::sig)};
   }
 
-  static core::Result<SignedAvatars> from_str(std::string_view text);
-  static core::Result<SignedAvatars> visit_str(json::Reader& r);
-  static core::Result<SignedAvatars> from_content(json::ContentView c);
-  static core::Result<SignedAvatars> visit_content(json::ContentView c);
+  static base::Result<SignedAvatars> from_str(std::string_view text);
+  static base::Result<SignedAvatars> visit_str(json::Reader& r);
+  static base::Result<SignedAvatars> from_content(json::ContentView c);
+  static base::Result<SignedAvatars> visit_content(json::ContentView c);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;

@@ -12,7 +12,7 @@ namespace model {
 namespace {
 
 template <class T>
-std::string outcome(const core::Result<T>& r) {
+std::string outcome(const base::Result<T>& r) {
   if (!r) return r.error().display();
   if constexpr (requires { r->serialize(); }) {
     return r->serialize();

@@ -4,26 +4,26 @@
 
 namespace model {
 
-core::Result<Call> Call::from_str(std::string_view text) { return json::from_str<Call>(text); }
-core::Result<Call> Call::from_slice(std::span<const std::uint8_t> bytes) {
+base::Result<Call> Call::from_str(std::string_view text) { return json::from_str<Call>(text); }
+base::Result<Call> Call::from_slice(std::span<const std::uint8_t> bytes) {
   return json::from_slice<Call>(bytes);
 }
-core::Result<Call> Call::visit_str(json::Reader& r) { return json::visit<Call>(r); }
-core::Result<Call> Call::visit_slice(json::Reader& r) { return json::visit<Call>(r); }
+base::Result<Call> Call::visit_str(json::Reader& r) { return json::visit<Call>(r); }
+base::Result<Call> Call::visit_slice(json::Reader& r) { return json::visit<Call>(r); }
 void Call::serialize(std::string& out) const { write_to(out, *this); }
 std::string Call::serialize() const { return json::serialize(*this); }
 std::string Call::diag() const { return json::diag_text(*this); }
 
-core::Result<ScreenShare> ScreenShare::from_str(std::string_view text) {
+base::Result<ScreenShare> ScreenShare::from_str(std::string_view text) {
   return json::from_str<ScreenShare>(text);
 }
-core::Result<ScreenShare> ScreenShare::from_slice(std::span<const std::uint8_t> bytes) {
+base::Result<ScreenShare> ScreenShare::from_slice(std::span<const std::uint8_t> bytes) {
   return json::from_slice<ScreenShare>(bytes);
 }
-core::Result<ScreenShare> ScreenShare::visit_str(json::Reader& r) {
+base::Result<ScreenShare> ScreenShare::visit_str(json::Reader& r) {
   return json::visit<ScreenShare>(r);
 }
-core::Result<ScreenShare> ScreenShare::visit_slice(json::Reader& r) {
+base::Result<ScreenShare> ScreenShare::visit_slice(json::Reader& r) {
   return json::visit<ScreenShare>(r);
 }
 void ScreenShare::serialize(std::string& out) const { write_to(out, *this); }

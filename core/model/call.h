@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/json/reader.h"
-#include "core/json/record.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/result.h"
 #include "core/model/fields.h"
 
 namespace model {
@@ -54,10 +54,10 @@ struct Call {
   }
 
   // One whole column text (only whitespace may follow).
-  static core::Result<Call> from_str(std::string_view text);
-  static core::Result<Call> from_slice(std::span<const std::uint8_t> bytes);
-  static core::Result<Call> visit_str(json::Reader& r);
-  static core::Result<Call> visit_slice(json::Reader& r);
+  static base::Result<Call> from_str(std::string_view text);
+  static base::Result<Call> from_slice(std::span<const std::uint8_t> bytes);
+  static base::Result<Call> visit_str(json::Reader& r);
+  static base::Result<Call> visit_slice(json::Reader& r);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;
@@ -98,10 +98,10 @@ struct ScreenShare {
     };
   }
 
-  static core::Result<ScreenShare> from_str(std::string_view text);
-  static core::Result<ScreenShare> from_slice(std::span<const std::uint8_t> bytes);
-  static core::Result<ScreenShare> visit_str(json::Reader& r);
-  static core::Result<ScreenShare> visit_slice(json::Reader& r);
+  static base::Result<ScreenShare> from_str(std::string_view text);
+  static base::Result<ScreenShare> from_slice(std::span<const std::uint8_t> bytes);
+  static base::Result<ScreenShare> visit_str(json::Reader& r);
+  static base::Result<ScreenShare> visit_slice(json::Reader& r);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;

@@ -2,34 +2,34 @@
 
 namespace model {
 
-core::Result<ChannelState> ChannelState::from_str(std::string_view text) {
+base::Result<ChannelState> ChannelState::from_str(std::string_view text) {
   return json::from_str<ChannelState>(text);
 }
-core::Result<ChannelState> ChannelState::visit_str(json::Reader& r) {
+base::Result<ChannelState> ChannelState::visit_str(json::Reader& r) {
   return json::visit<ChannelState>(r);
 }
 std::string ChannelState::serialize() const { return json::serialize(*this); }
 std::string ChannelState::diag() const { return json::diag_text(*this); }
 
-core::Result<ChannelCreate> ChannelCreate::from_value(const json::Value& v) {
+base::Result<ChannelCreate> ChannelCreate::from_value(const json::Value& v) {
   return json::from_value<ChannelCreate>(v);
 }
 json::Value ChannelCreate::to_value() const { return json::to_value(*this); }
 std::string ChannelCreate::diag() const { return json::diag_text(*this); }
 
-core::Result<ChannelUpdate> ChannelUpdate::from_value(const json::Value& v) {
+base::Result<ChannelUpdate> ChannelUpdate::from_value(const json::Value& v) {
   return json::from_value<ChannelUpdate>(v);
 }
 json::Value ChannelUpdate::to_value() const { return json::to_value(*this); }
 std::string ChannelUpdate::diag() const { return json::diag_text(*this); }
 
-core::Result<ChannelMembers> ChannelMembers::from_value(const json::Value& v) {
+base::Result<ChannelMembers> ChannelMembers::from_value(const json::Value& v) {
   return json::from_value<ChannelMembers>(v);
 }
 json::Value ChannelMembers::to_value() const { return json::to_value(*this); }
 std::string ChannelMembers::diag() const { return json::diag_text(*this); }
 
-core::Result<KeyShare> KeyShare::from_value(const json::Value& v) {
+base::Result<KeyShare> KeyShare::from_value(const json::Value& v) {
   return json::from_value<KeyShare>(v);
 }
 json::Value KeyShare::to_value() const { return json::to_value(*this); }

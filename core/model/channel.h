@@ -14,10 +14,10 @@
 #include <tuple>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/json/reader.h"
-#include "core/json/record.h"
-#include "core/json/value.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+#include "base/result.h"
 #include "core/model/enums.h"
 #include "core/model/fields.h"
 
@@ -53,8 +53,8 @@ struct ChannelState {
   }
 
   // One whole `json` cell (only whitespace may follow).
-  static core::Result<ChannelState> from_str(std::string_view text);
-  static core::Result<ChannelState> visit_str(json::Reader& r);
+  static base::Result<ChannelState> from_str(std::string_view text);
+  static base::Result<ChannelState> visit_str(json::Reader& r);
   // Compact, declared order; `archived` and `deleted` only when true.
   std::string serialize() const;
   std::string diag() const;
@@ -82,7 +82,7 @@ struct ChannelCreate {
     };
   }
 
-  static core::Result<ChannelCreate> from_value(const json::Value& v);
+  static base::Result<ChannelCreate> from_value(const json::Value& v);
   // All five members: ai_mode, kind, members, name, topic.
   json::Value to_value() const;
   std::string diag() const;
@@ -109,7 +109,7 @@ struct ChannelUpdate {
     };
   }
 
-  static core::Result<ChannelUpdate> from_value(const json::Value& v);
+  static base::Result<ChannelUpdate> from_value(const json::Value& v);
   // The set members only; nothing set is {}.
   json::Value to_value() const;
   std::string diag() const;
@@ -137,7 +137,7 @@ struct ChannelMembers {
     };
   }
 
-  static core::Result<ChannelMembers> from_value(const json::Value& v);
+  static base::Result<ChannelMembers> from_value(const json::Value& v);
   // Both lists, also when empty.
   json::Value to_value() const;
   std::string diag() const;
@@ -159,7 +159,7 @@ struct KeyShare {
                       json::required("keys", &KeyShare::keys)};
   }
 
-  static core::Result<KeyShare> from_value(const json::Value& v);
+  static base::Result<KeyShare> from_value(const json::Value& v);
   json::Value to_value() const;
   std::string diag() const;
 

@@ -4,18 +4,18 @@
 
 namespace model {
 
-core::Result<FileRef> FileRef::visit_str(json::Reader& r) { return json::visit<FileRef>(r); }
-core::Result<FileRef> FileRef::visit_slice(json::Reader& r) { return json::visit<FileRef>(r); }
-core::Result<FileRef> FileRef::from_str(std::string_view text) {
+base::Result<FileRef> FileRef::visit_str(json::Reader& r) { return json::visit<FileRef>(r); }
+base::Result<FileRef> FileRef::visit_slice(json::Reader& r) { return json::visit<FileRef>(r); }
+base::Result<FileRef> FileRef::from_str(std::string_view text) {
   return json::from_str<FileRef>(text);
 }
-core::Result<FileRef> FileRef::from_slice(std::span<const std::uint8_t> bytes) {
+base::Result<FileRef> FileRef::from_slice(std::span<const std::uint8_t> bytes) {
   return json::from_slice<FileRef>(bytes);
 }
-core::Result<FileRef> FileRef::from_value(const json::Value& v) {
+base::Result<FileRef> FileRef::from_value(const json::Value& v) {
   return json::from_value<FileRef>(v);
 }
-core::Result<std::vector<FileRef>> FileRef::read_list(std::string_view text) {
+base::Result<std::vector<FileRef>> FileRef::read_list(std::string_view text) {
   return json::from_str<std::vector<FileRef>>(text);
 }
 void FileRef::serialize(std::string& out) const { write_to(out, *this); }
@@ -23,38 +23,38 @@ std::string FileRef::serialize() const { return json::serialize(*this); }
 json::Value FileRef::to_value() const { return json::to_value(*this); }
 std::string FileRef::diag() const { return json::diag_text(*this); }
 
-core::Result<Imported> Imported::visit_slice(json::Reader& r) { return json::visit<Imported>(r); }
-core::Result<Imported> Imported::from_slice(std::span<const std::uint8_t> bytes) {
+base::Result<Imported> Imported::visit_slice(json::Reader& r) { return json::visit<Imported>(r); }
+base::Result<Imported> Imported::from_slice(std::span<const std::uint8_t> bytes) {
   return json::from_slice<Imported>(bytes);
 }
 void Imported::serialize(std::string& out) const { write_to(out, *this); }
 std::string Imported::serialize() const { return json::serialize(*this); }
 std::string Imported::diag() const { return json::diag_text(*this); }
 
-core::Result<MsgContent> MsgContent::from_slice(std::span<const std::uint8_t> bytes) {
+base::Result<MsgContent> MsgContent::from_slice(std::span<const std::uint8_t> bytes) {
   return json::from_slice<MsgContent>(bytes);
 }
-core::Result<MsgContent> MsgContent::visit_slice(json::Reader& r) {
+base::Result<MsgContent> MsgContent::visit_slice(json::Reader& r) {
   return json::visit<MsgContent>(r);
 }
 void MsgContent::serialize(std::string& out) const { write_to(out, *this); }
 std::string MsgContent::serialize() const { return json::serialize(*this); }
 std::string MsgContent::diag() const { return json::diag_text(*this); }
 
-core::Result<EditContent> EditContent::from_slice(std::span<const std::uint8_t> bytes) {
+base::Result<EditContent> EditContent::from_slice(std::span<const std::uint8_t> bytes) {
   return json::from_slice<EditContent>(bytes);
 }
-core::Result<EditContent> EditContent::visit_slice(json::Reader& r) {
+base::Result<EditContent> EditContent::visit_slice(json::Reader& r) {
   return json::visit<EditContent>(r);
 }
 void EditContent::serialize(std::string& out) const { write_to(out, *this); }
 std::string EditContent::serialize() const { return json::serialize(*this); }
 std::string EditContent::diag() const { return json::diag_text(*this); }
 
-core::Result<ReactionContent> ReactionContent::from_slice(std::span<const std::uint8_t> bytes) {
+base::Result<ReactionContent> ReactionContent::from_slice(std::span<const std::uint8_t> bytes) {
   return json::from_slice<ReactionContent>(bytes);
 }
-core::Result<ReactionContent> ReactionContent::visit_slice(json::Reader& r) {
+base::Result<ReactionContent> ReactionContent::visit_slice(json::Reader& r) {
   return json::visit<ReactionContent>(r);
 }
 void ReactionContent::serialize(std::string& out) const { write_to(out, *this); }
@@ -67,11 +67,11 @@ json::Value delete_body(std::string_view id) {
   return json::Value(std::move(o));
 }
 
-core::Result<std::vector<std::string>> read_string_list(std::string_view text) {
+base::Result<std::vector<std::string>> read_string_list(std::string_view text) {
   return json::from_str<std::vector<std::string>>(text);
 }
 
-core::Result<std::map<std::string, std::vector<std::string>>> read_string_list_map(
+base::Result<std::map<std::string, std::vector<std::string>>> read_string_list_map(
     std::string_view text) {
   return json::from_str<std::map<std::string, std::vector<std::string>>>(text);
 }

@@ -13,10 +13,10 @@
 #include <tuple>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/json/reader.h"
-#include "core/json/record.h"
-#include "core/json/value.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+#include "base/result.h"
 #include "core/model/call.h"
 #include "core/model/fields.h"
 
@@ -46,15 +46,15 @@ struct FileRef {
     };
   }
 
-  static core::Result<FileRef> visit_str(json::Reader& r);
-  static core::Result<FileRef> visit_slice(json::Reader& r);
+  static base::Result<FileRef> visit_str(json::Reader& r);
+  static base::Result<FileRef> visit_slice(json::Reader& r);
   // Whole-text forms, for a single attachment given on its own.
-  static core::Result<FileRef> from_str(std::string_view text);
-  static core::Result<FileRef> from_slice(std::span<const std::uint8_t> bytes);
+  static base::Result<FileRef> from_str(std::string_view text);
+  static base::Result<FileRef> from_slice(std::span<const std::uint8_t> bytes);
   // A command's argument: an object by keys, an array by position.
-  static core::Result<FileRef> from_value(const json::Value& v);
+  static base::Result<FileRef> from_value(const json::Value& v);
   // A whole `files` cell: one array of attachments, then only whitespace.
-  static core::Result<std::vector<FileRef>> read_list(std::string_view text);
+  static base::Result<std::vector<FileRef>> read_list(std::string_view text);
   void serialize(std::string& out) const;
   std::string serialize() const;
   json::Value to_value() const;
@@ -82,8 +82,8 @@ struct Imported {
     };
   }
 
-  static core::Result<Imported> visit_slice(json::Reader& r);
-  static core::Result<Imported> from_slice(std::span<const std::uint8_t> bytes);
+  static base::Result<Imported> visit_slice(json::Reader& r);
+  static base::Result<Imported> from_slice(std::span<const std::uint8_t> bytes);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;
@@ -119,8 +119,8 @@ struct MsgContent {
   }
 
   // A decrypted body: the record, then only whitespace.
-  static core::Result<MsgContent> from_slice(std::span<const std::uint8_t> bytes);
-  static core::Result<MsgContent> visit_slice(json::Reader& r);
+  static base::Result<MsgContent> from_slice(std::span<const std::uint8_t> bytes);
+  static base::Result<MsgContent> visit_slice(json::Reader& r);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;
@@ -144,8 +144,8 @@ struct EditContent {
     };
   }
 
-  static core::Result<EditContent> from_slice(std::span<const std::uint8_t> bytes);
-  static core::Result<EditContent> visit_slice(json::Reader& r);
+  static base::Result<EditContent> from_slice(std::span<const std::uint8_t> bytes);
+  static base::Result<EditContent> visit_slice(json::Reader& r);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;
@@ -167,8 +167,8 @@ struct ReactionContent {
     };
   }
 
-  static core::Result<ReactionContent> from_slice(std::span<const std::uint8_t> bytes);
-  static core::Result<ReactionContent> visit_slice(json::Reader& r);
+  static base::Result<ReactionContent> from_slice(std::span<const std::uint8_t> bytes);
+  static base::Result<ReactionContent> visit_slice(json::Reader& r);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;
@@ -182,8 +182,8 @@ json::Value delete_body(std::string_view id);
 // Whole-text collections of neighbouring columns and meta values: a list of strings
 // (`mentions`, `anchor_hosts`) and a map of string lists (`reactions`, `former_names`; a key
 // given twice keeps its last list).
-core::Result<std::vector<std::string>> read_string_list(std::string_view text);
-core::Result<std::map<std::string, std::vector<std::string>>> read_string_list_map(
+base::Result<std::vector<std::string>> read_string_list(std::string_view text);
+base::Result<std::map<std::string, std::vector<std::string>>> read_string_list_map(
     std::string_view text);
 
 }  // namespace model

@@ -16,7 +16,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 template <class T>
-std::string outcome(const core::Result<T>& r) {
+std::string outcome(const base::Result<T>& r) {
   return r ? r->serialize() : r.error().display();
 }
 

@@ -1,6 +1,6 @@
 #include "core/model/directory.h"
 
-#include "core/json/readers.h"
+#include "base/json/readers.h"
 
 namespace model {
 namespace {
@@ -13,7 +13,7 @@ void write_to(std::string& out, const T& v) {
 
 }  // namespace
 
-core::Result<Person> Person::from_str(std::string_view text) {
+base::Result<Person> Person::from_str(std::string_view text) {
   return json::from_str<Person>(text);
 }
 void Person::serialize(std::string& out) const { write_to(out, *this); }
@@ -21,79 +21,79 @@ std::string Person::serialize() const { return json::serialize(*this); }
 json::Value Person::to_value() const { return json::to_value(*this); }
 std::string Person::diag() const { return json::diag_text(*this); }
 
-core::Result<Device> Device::from_str(std::string_view text) {
+base::Result<Device> Device::from_str(std::string_view text) {
   return json::from_str<Device>(text);
 }
 void Device::serialize(std::string& out) const { write_to(out, *this); }
 std::string Device::serialize() const { return json::serialize(*this); }
 std::string Device::diag() const { return json::diag_text(*this); }
 
-core::Result<SpaceSettings> SpaceSettings::from_str(std::string_view text) {
+base::Result<SpaceSettings> SpaceSettings::from_str(std::string_view text) {
   return json::from_str<SpaceSettings>(text);
 }
-core::Result<SpaceSettings> SpaceSettings::from_value(const json::Value& v) {
+base::Result<SpaceSettings> SpaceSettings::from_value(const json::Value& v) {
   return json::from_value<SpaceSettings>(v);
 }
 void SpaceSettings::serialize(std::string& out) const { write_to(out, *this); }
 std::string SpaceSettings::serialize() const { return json::serialize(*this); }
 std::string SpaceSettings::diag() const { return json::diag_text(*this); }
 
-core::Result<Directory> Directory::from_str(std::string_view text) {
+base::Result<Directory> Directory::from_str(std::string_view text) {
   return json::from_str<Directory>(text);
 }
 void Directory::serialize(std::string& out) const { write_to(out, *this); }
 std::string Directory::serialize() const { return json::serialize(*this); }
 std::string Directory::diag() const { return json::diag_text(*this); }
 
-core::Result<void> SignedDirectoryIn::RetainedBody::read(json::Reader& r,
+base::Result<void> SignedDirectoryIn::RetainedBody::read(json::Reader& r,
                                                          json::OrderedValue& out) {
   auto v = json::read_retained_value(r);
-  if (!v) return core::fail(std::move(v).error());
+  if (!v) return base::fail(std::move(v).error());
   out = std::move(*v);
   return {};
 }
 
-core::Result<void> SignedDirectoryIn::RetainedBody::read(json::ContentView c,
+base::Result<void> SignedDirectoryIn::RetainedBody::read(json::ContentView c,
                                                          json::OrderedValue& out) {
   auto v = json::content::to_json_value(c);
-  if (!v) return core::fail(std::move(v).error());
+  if (!v) return base::fail(std::move(v).error());
   out = std::move(*v);
   return {};
 }
 
-core::Result<SignedDirectoryIn> SignedDirectoryIn::visit_str(json::Reader& r) {
+base::Result<SignedDirectoryIn> SignedDirectoryIn::visit_str(json::Reader& r) {
   return json::visit<SignedDirectoryIn>(r);
 }
-core::Result<SignedDirectoryIn> SignedDirectoryIn::visit_content(json::ContentView c) {
+base::Result<SignedDirectoryIn> SignedDirectoryIn::visit_content(json::ContentView c) {
   return json::from_content<SignedDirectoryIn>(c);
 }
 
-core::Result<SignedDirectory> SignedDirectory::from_in(SignedDirectoryIn in) {
+base::Result<SignedDirectory> SignedDirectory::from_in(SignedDirectoryIn in) {
   std::string raw = in.body.to_string();
   auto body = Directory::from_str(raw);
-  if (!body) return core::fail(std::move(body).error());
+  if (!body) return base::fail(std::move(body).error());
   return SignedDirectory{std::move(*body), std::move(in.sig), std::move(raw)};
 }
 
-core::Result<SignedDirectory> SignedDirectory::from_str(std::string_view text) {
+base::Result<SignedDirectory> SignedDirectory::from_str(std::string_view text) {
   auto in = json::from_str<SignedDirectoryIn>(text);
-  if (!in) return core::fail(std::move(in).error());
+  if (!in) return base::fail(std::move(in).error());
   return from_in(std::move(*in));
 }
 
-core::Result<SignedDirectory> SignedDirectory::from_content(json::ContentView c) {
+base::Result<SignedDirectory> SignedDirectory::from_content(json::ContentView c) {
   auto in = SignedDirectoryIn::visit_content(c);
-  if (!in) return core::fail(std::move(in).error());
+  if (!in) return base::fail(std::move(in).error());
   return from_in(std::move(*in));
 }
 
 std::string SignedDirectory::signed_bytes() const { return raw ? *raw : body.serialize(); }
 
-core::Result<std::string> SignedDirectory::serialize() const {
+base::Result<std::string> SignedDirectory::serialize() const {
   // Written from a re-read tree, not pasted: a `raw` that is not JSON must not make the stored
   // text unreadable.
   auto body_value = json::OrderedValue::from_str(signed_bytes());
-  if (!body_value) return core::fail(std::move(body_value).error());
+  if (!body_value) return base::fail(std::move(body_value).error());
   std::string out;
   json::Writer w(out);
   w.begin_object();

@@ -17,11 +17,11 @@
 #include <tuple>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/json/content.h"
-#include "core/json/reader.h"
-#include "core/json/record.h"
-#include "core/json/value.h"
+#include "base/json/content.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+#include "base/result.h"
 #include "core/model/enums.h"
 
 namespace model {
@@ -43,7 +43,7 @@ struct Person {
     };
   }
 
-  static core::Result<Person> from_str(std::string_view text);
+  static base::Result<Person> from_str(std::string_view text);
   void serialize(std::string& out) const;
   std::string serialize() const;
   // A sorted tree with the same six members (the membership record of a new company).
@@ -75,7 +75,7 @@ struct Device {
     };
   }
 
-  static core::Result<Device> from_str(std::string_view text);
+  static base::Result<Device> from_str(std::string_view text);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;
@@ -103,9 +103,9 @@ struct SpaceSettings {
     };
   }
 
-  static core::Result<SpaceSettings> from_str(std::string_view text);
+  static base::Result<SpaceSettings> from_str(std::string_view text);
   // The front-end's settings argument: an object by keys, an array by position.
-  static core::Result<SpaceSettings> from_value(const json::Value& v);
+  static base::Result<SpaceSettings> from_value(const json::Value& v);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;
@@ -131,7 +131,7 @@ struct Directory {
     };
   }
 
-  static core::Result<Directory> from_str(std::string_view text);
+  static base::Result<Directory> from_str(std::string_view text);
   // Every member, in declared order: the signed bytes of a directory built in memory.
   void serialize(std::string& out) const;
   std::string serialize() const;
@@ -147,8 +147,8 @@ struct SignedDirectoryIn {
 
   // The body is kept as received, whatever JSON it is; it is read as a Directory afterwards.
   struct RetainedBody {
-    static core::Result<void> read(json::Reader& r, json::OrderedValue& out);
-    static core::Result<void> read(json::ContentView c, json::OrderedValue& out);
+    static base::Result<void> read(json::Reader& r, json::OrderedValue& out);
+    static base::Result<void> read(json::ContentView c, json::OrderedValue& out);
     static void write(json::Writer& w, const json::OrderedValue& v) { v.write(w); }
     static void diag(json::Diag& d, const json::OrderedValue& v) { d.raw(v.to_string()); }
   };
@@ -159,8 +159,8 @@ struct SignedDirectoryIn {
                       json::required("sig", &SignedDirectoryIn::sig)};
   }
 
-  static core::Result<SignedDirectoryIn> visit_str(json::Reader& r);
-  static core::Result<SignedDirectoryIn> visit_content(json::ContentView c);
+  static base::Result<SignedDirectoryIn> visit_str(json::Reader& r);
+  static base::Result<SignedDirectoryIn> visit_content(json::ContentView c);
 };
 
 struct SignedDirectory {
@@ -169,17 +169,17 @@ struct SignedDirectory {
   std::optional<std::string> raw;  // the signed bytes; absent only when built in memory
 
   // Meta "directory": a SignedDirectoryIn text (only whitespace may follow).
-  static core::Result<SignedDirectory> from_str(std::string_view text);
+  static base::Result<SignedDirectory> from_str(std::string_view text);
   // The `directory` member of an anchor message.
-  static core::Result<SignedDirectory> from_content(json::ContentView c);
+  static base::Result<SignedDirectory> from_content(json::ContentView c);
   // Keeps the canonical rewriting of the body as `raw` and reads the Directory from it; an
   // error names its position within `raw`.
-  static core::Result<SignedDirectory> from_in(SignedDirectoryIn in);
+  static base::Result<SignedDirectory> from_in(SignedDirectoryIn in);
 
   // `raw` when held, else the writing of `body`.
   std::string signed_bytes() const;
   // {"body":<signed bytes>,"sig":"…"}, the stored form. Fails only when `raw` is not JSON.
-  core::Result<std::string> serialize() const;
+  base::Result<std::string> serialize() const;
   std::string diag() const;
 
   bool operator==(const SignedDirectory&) const = default;

@@ -9,10 +9,10 @@
 #include <tuple>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/json/content.h"
-#include "core/json/reader.h"
-#include "core/json/record.h"
+#include "base/json/content.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/result.h"
 
 namespace model {
 
@@ -30,10 +30,10 @@ struct Endpoints {
     };
   }
 
-  static core::Result<Endpoints> from_str(std::string_view text);
-  static core::Result<Endpoints> visit_str(json::Reader& r);
-  static core::Result<Endpoints> from_content(json::ContentView c);
-  static core::Result<Endpoints> visit_content(json::ContentView c);
+  static base::Result<Endpoints> from_str(std::string_view text);
+  static base::Result<Endpoints> visit_str(json::Reader& r);
+  static base::Result<Endpoints> from_content(json::ContentView c);
+  static base::Result<Endpoints> visit_content(json::ContentView c);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;
@@ -51,10 +51,10 @@ struct SignedEndpoints {
                       json::required("sig", &SignedEndpoints::sig)};
   }
 
-  static core::Result<SignedEndpoints> from_str(std::string_view text);
-  static core::Result<SignedEndpoints> visit_str(json::Reader& r);
-  static core::Result<SignedEndpoints> from_content(json::ContentView c);
-  static core::Result<SignedEndpoints> visit_content(json::ContentView c);
+  static base::Result<SignedEndpoints> from_str(std::string_view text);
+  static base::Result<SignedEndpoints> visit_str(json::Reader& r);
+  static base::Result<SignedEndpoints> from_content(json::ContentView c);
+  static base::Result<SignedEndpoints> visit_content(json::ContentView c);
   void serialize(std::string& out) const;
   std::string serialize() const;
   std::string diag() const;

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string_view>
 
-#include "core/base/result.h"
-#include "core/json/content.h"
-#include "core/json/enum_kind.h"
-#include "core/json/value.h"
+#include "base/json/content.h"
+#include "base/json/enum_kind.h"
+#include "base/json/value.h"
+#include "base/result.h"
 
 namespace model {
 
@@ -52,12 +52,12 @@ json::Value to_value(AiMode m);
 json::Value to_value(ChannelType t);
 
 // The value form: a string or a one-member object naming the value, its member null.
-core::Result<AiMode> ai_mode_from_value(const json::Value& v);
-core::Result<ChannelType> channel_type_from_value(const json::Value& v);
+base::Result<AiMode> ai_mode_from_value(const json::Value& v);
+base::Result<ChannelType> channel_type_from_value(const json::Value& v);
 
 // The buffered form of anchor messages: as the value form, the member also {}.
-core::Result<Role> role_from_content_tag(json::ContentView c);
-core::Result<EventKind> event_kind_from_content_tag(json::ContentView c);
+base::Result<Role> role_from_content_tag(json::ContentView c);
+base::Result<EventKind> event_kind_from_content_tag(json::ContentView c);
 
 }  // namespace model
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/record.h"
+#include "base/json/record.h"
 
 namespace model {
 namespace {
@@ -16,7 +16,7 @@ enum class Form { text, value, buffered };
 
 template <class E>
 std::string read_as(std::string_view input, Form form) {
-  core::Result<E> r = core::fail(core::Error("?"));
+  base::Result<E> r = base::fail(base::Error("?"));
   switch (form) {
     case Form::text:
       r = json::from_str<E>(input);

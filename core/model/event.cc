@@ -2,12 +2,12 @@
 
 namespace model {
 
-core::Result<Event> Event::from_str(std::string_view text) { return json::from_str<Event>(text); }
-core::Result<Event> Event::from_slice(std::span<const std::uint8_t> bytes) {
+base::Result<Event> Event::from_str(std::string_view text) { return json::from_str<Event>(text); }
+base::Result<Event> Event::from_slice(std::span<const std::uint8_t> bytes) {
   return json::from_slice<Event>(bytes);
 }
-core::Result<Event> Event::visit_str(json::Reader& r) { return json::visit<Event>(r); }
-core::Result<Event> Event::visit_content(json::ContentView c) {
+base::Result<Event> Event::visit_str(json::Reader& r) { return json::visit<Event>(r); }
+base::Result<Event> Event::visit_content(json::ContentView c) {
   return json::from_content<Event>(c);
 }
 
@@ -22,12 +22,12 @@ std::string Event::serialize() const {
 }
 std::string Event::diag() const { return json::diag_text(*this); }
 
-core::Result<Stored> Stored::visit_content(json::ContentView c) {
+base::Result<Stored> Stored::visit_content(json::ContentView c) {
   return json::from_content<Stored>(c);
 }
 std::string Stored::diag() const { return json::diag_text(*this); }
 
-core::Result<PushResult> PushResult::visit_content(json::ContentView c) {
+base::Result<PushResult> PushResult::visit_content(json::ContentView c) {
   return json::from_content<PushResult>(c);
 }
 std::string PushResult::diag() const { return json::diag_text(*this); }

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/base/result.h"
-#include "core/json/content.h"
-#include "core/json/reader.h"
-#include "core/json/record.h"
-#include "core/json/value.h"
+#include "base/json/content.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+#include "base/result.h"
 #include "core/model/enums.h"
 #include "core/model/fields.h"
 
@@ -68,13 +68,13 @@ struct Event {
   }
 
   // Reads one whole `raw` text (only whitespace may follow).
-  static core::Result<Event> from_str(std::string_view text);
-  static core::Result<Event> from_slice(std::span<const std::uint8_t> bytes);
+  static base::Result<Event> from_str(std::string_view text);
+  static base::Result<Event> from_slice(std::span<const std::uint8_t> bytes);
   // Reads one event at the reader's cursor.
-  static core::Result<Event> visit_str(json::Reader& r);
+  static base::Result<Event> visit_str(json::Reader& r);
   // An element of an anchor message, buffered.
-  static core::Result<Event> visit_content(json::ContentView c);
-  static core::Result<Event> from_content(json::ContentView c) { return visit_content(c); }
+  static base::Result<Event> visit_content(json::ContentView c);
+  static base::Result<Event> from_content(json::ContentView c) { return visit_content(c); }
 
   // Appends the compact writing: v, channel, author, person, seq, ts, kind, body, [enc,] sig.
   void serialize(std::string& out) const;
@@ -95,8 +95,8 @@ struct Stored {
                       json::required("ev", &Stored::ev)};
   }
 
-  static core::Result<Stored> visit_content(json::ContentView c);
-  static core::Result<Stored> from_content(json::ContentView c) { return visit_content(c); }
+  static base::Result<Stored> visit_content(json::ContentView c);
+  static base::Result<Stored> from_content(json::ContentView c) { return visit_content(c); }
   std::string diag() const;
 
   bool operator==(const Stored&) const = default;
@@ -113,8 +113,8 @@ struct PushResult {
                       maybe("error", &PushResult::error)};
   }
 
-  static core::Result<PushResult> visit_content(json::ContentView c);
-  static core::Result<PushResult> from_content(json::ContentView c) { return visit_content(c); }
+  static base::Result<PushResult> visit_content(json::ContentView c);
+  static base::Result<PushResult> from_content(json::ContentView c) { return visit_content(c); }
   std::string diag() const;
 
   bool operator==(const PushResult&) const = default;

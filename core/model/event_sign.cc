@@ -1,9 +1,9 @@
 #include "core/model/event_sign.h"
 
-#include "core/base/encoding.h"
-#include "core/crypto/blake3.h"
-#include "core/crypto/signature.h"
-#include "core/json/writer.h"
+#include "base/crypto/blake3.h"
+#include "base/crypto/signature.h"
+#include "base/encoding.h"
+#include "base/json/writer.h"
 #include "core/model/enums.h"
 
 namespace model {
@@ -57,7 +57,7 @@ model::Event sign_new(const crypto::SigningKey& key, std::string channel, std::s
   model::Event ev;
   ev.v = 1;
   ev.channel = std::move(channel);
-  ev.author = core::hex_encode(key.public_key());
+  ev.author = base::hex_encode(key.public_key());
   ev.person = std::move(person);
   ev.seq = seq;
   ev.ts = ts;
@@ -65,7 +65,7 @@ model::Event sign_new(const crypto::SigningKey& key, std::string channel, std::s
   ev.body = std::move(body);
   ev.enc = std::move(enc);
   const std::string bytes = model::event_signing_bytes(ev);
-  ev.sig = core::hex_encode(key.sign(core::as_bytes(bytes)));
+  ev.sig = base::hex_encode(key.sign(base::as_bytes(bytes)));
   return ev;
 }
 
@@ -76,10 +76,10 @@ std::string compute_id(const model::Event& ev) {
   h.update(bytes);
   h.update(ev.sig);
   const auto digest = h.finalize();
-  return core::hex_encode(std::span<const std::uint8_t>(digest.data(), 16));
+  return base::hex_encode(std::span<const std::uint8_t>(digest.data(), 16));
 }
 
-core::Result<void> verify_author(const model::Event& ev, const model::Directory& dir) {
+base::Result<void> verify_author(const model::Event& ev, const model::Directory& dir) {
   const model::Device* device = nullptr;
   for (const auto& d : dir.devices) {
     if (d.key == ev.author) {
@@ -87,16 +87,16 @@ core::Result<void> verify_author(const model::Event& ev, const model::Directory&
       break;
     }
   }
-  if (device == nullptr) return core::fail(core::Error(std::string(kErrUnknownAuthor)));
-  if (device->person != ev.person) return core::fail(core::Error(std::string(kErrNotThatPerson)));
-  auto key = core::hex_decode(ev.author);
-  if (!key) return core::fail(core::Error::wrap("hex", key.error()));
-  if (key->size() != 32) return core::fail(core::Error(std::string(kErrKeyLength)));
+  if (device == nullptr) return base::fail(base::Error(std::string(kErrUnknownAuthor)));
+  if (device->person != ev.person) return base::fail(base::Error(std::string(kErrNotThatPerson)));
+  auto key = base::hex_decode(ev.author);
+  if (!key) return base::fail(base::Error::wrap("hex", key.error()));
+  if (key->size() != 32) return base::fail(base::Error(std::string(kErrKeyLength)));
   const std::string bytes = model::event_signing_bytes(ev);
-  auto sig = core::hex_decode(ev.sig);
-  if (!sig) return core::fail(sig.error());
+  auto sig = base::hex_decode(ev.sig);
+  if (!sig) return base::fail(sig.error());
   return crypto::verify_signature(std::span<const std::uint8_t, 32>(key->data(), 32),
-                                  core::as_bytes(bytes), *sig);
+                                  base::as_bytes(bytes), *sig);
 }
 
 }  // namespace event

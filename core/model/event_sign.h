@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/result.h"
-#include "core/crypto/signing_key.h"
-#include "core/json/value.h"
+#include "base/crypto/signing_key.h"
+#include "base/json/value.h"
+#include "base/result.h"
 #include "core/model/directory.h"
 #include "core/model/event.h"
 
@@ -46,6 +46,6 @@ std::string compute_id(const model::Event& ev);
 // person ("el aparato no es de esa persona"), `author` as hex ("hex" with the decoder's error,
 // "llave de 32 bytes"), `sig` as hex (the decoder's error), then the signature check. A revoked
 // device is not refused here.
-core::Result<void> verify_author(const model::Event& ev, const model::Directory& dir);
+base::Result<void> verify_author(const model::Event& ev, const model::Directory& dir);
 
 }  // namespace event

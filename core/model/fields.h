@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/json/kind.h"
-#include "core/json/record.h"
+#include "base/json/kind.h"
+#include "base/json/record.h"
 
 namespace model {
 

@@ -2,10 +2,10 @@
 
 namespace model {
 
-core::Result<InviteInfo> InviteInfo::from_content(json::ContentView c) {
+base::Result<InviteInfo> InviteInfo::from_content(json::ContentView c) {
   return json::from_content<InviteInfo>(c);
 }
-core::Result<InviteInfo> InviteInfo::visit_content(json::ContentView c) {
+base::Result<InviteInfo> InviteInfo::visit_content(json::ContentView c) {
   return json::from_content<InviteInfo>(c);
 }
 json::Value InviteInfo::to_value() const { return json::to_value(*this); }

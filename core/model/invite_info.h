@@ -8,10 +8,10 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/base/result.h"
-#include "core/json/content.h"
-#include "core/json/record.h"
-#include "core/json/value.h"
+#include "base/json/content.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+#include "base/result.h"
 #include "core/model/enums.h"
 
 namespace model {
@@ -36,8 +36,8 @@ struct InviteInfo {
     };
   }
 
-  static core::Result<InviteInfo> from_content(json::ContentView c);
-  static core::Result<InviteInfo> visit_content(json::ContentView c);
+  static base::Result<InviteInfo> from_content(json::ContentView c);
+  static base::Result<InviteInfo> visit_content(json::ContentView c);
   // All six members, `person` null when absent.
   json::Value to_value() const;
   std::string diag() const;

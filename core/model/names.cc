@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/base/encoding.h"
-#include "core/crypto/blake3.h"
+#include "base/crypto/blake3.h"
+#include "base/encoding.h"
 #include "core/model/unicode.h"
 
 namespace model {
@@ -99,7 +99,7 @@ std::string name_hash(std::string_view name) {
   crypto::Blake3 h;
   h.update(kNameHashLabel);
   h.update(normalise_name(name));
-  return core::hex_encode(h.finalize()).substr(0, 16);
+  return base::hex_encode(h.finalize()).substr(0, 16);
 }
 
 bool names_close(std::string_view a, std::string_view b) {

@@ -1,6 +1,6 @@
 #include "core/model/nearby.h"
 
-#include "core/json/writer.h"
+#include "base/json/writer.h"
 #include "core/model/names.h"
 
 namespace model {

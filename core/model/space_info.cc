@@ -2,19 +2,19 @@
 
 namespace model {
 
-core::Result<SpaceInfo> SpaceInfo::from_str(std::string_view text) {
+base::Result<SpaceInfo> SpaceInfo::from_str(std::string_view text) {
   return json::from_str<SpaceInfo>(text);
 }
-core::Result<SpaceInfo> SpaceInfo::from_slice(std::span<const std::uint8_t> bytes) {
+base::Result<SpaceInfo> SpaceInfo::from_slice(std::span<const std::uint8_t> bytes) {
   return json::from_slice<SpaceInfo>(bytes);
 }
-core::Result<SpaceInfo> SpaceInfo::from_value(const json::Value& v) {
+base::Result<SpaceInfo> SpaceInfo::from_value(const json::Value& v) {
   return json::from_value<SpaceInfo>(v);
 }
-core::Result<SpaceInfo> SpaceInfo::from_content(json::ContentView c) {
+base::Result<SpaceInfo> SpaceInfo::from_content(json::ContentView c) {
   return json::from_content<SpaceInfo>(c);
 }
-core::Result<SpaceInfo> SpaceInfo::visit_str(json::Reader& r) { return json::visit<SpaceInfo>(r); }
+base::Result<SpaceInfo> SpaceInfo::visit_str(json::Reader& r) { return json::visit<SpaceInfo>(r); }
 
 std::string SpaceInfo::serialize() const { return json::serialize(*this); }
 json::Value SpaceInfo::to_value() const { return json::to_value(*this); }

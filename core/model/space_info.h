@@ -11,11 +11,11 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/base/result.h"
-#include "core/json/content.h"
-#include "core/json/reader.h"
-#include "core/json/record.h"
-#include "core/json/value.h"
+#include "base/json/content.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/json/value.h"
+#include "base/result.h"
 
 namespace model {
 
@@ -37,11 +37,11 @@ struct SpaceInfo {
     };
   }
 
-  static core::Result<SpaceInfo> from_str(std::string_view text);
-  static core::Result<SpaceInfo> from_slice(std::span<const std::uint8_t> bytes);
-  static core::Result<SpaceInfo> from_value(const json::Value& v);
-  static core::Result<SpaceInfo> from_content(json::ContentView c);
-  static core::Result<SpaceInfo> visit_str(json::Reader& r);
+  static base::Result<SpaceInfo> from_str(std::string_view text);
+  static base::Result<SpaceInfo> from_slice(std::span<const std::uint8_t> bytes);
+  static base::Result<SpaceInfo> from_value(const json::Value& v);
+  static base::Result<SpaceInfo> from_content(json::ContentView c);
+  static base::Result<SpaceInfo> visit_str(json::Reader& r);
 
   // Compact, members in declaration order.
   std::string serialize() const;

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "core/json/kind.h"
-#include "core/json/record.h"
-#include "core/json/writer.h"
+#include "base/json/kind.h"
+#include "base/json/record.h"
+#include "base/json/writer.h"
 
 namespace model {
 
@@ -20,10 +20,10 @@ void write_to(std::string& out, const T& v) {
 // Defines the text and buffered readers and the writers of a record that declares them all
 // (from_str, visit_str, from_content, visit_content, both serialize, diag).
 #define VOKRA_RECORD_FORMS(T)                                                             \
-  core::Result<T> T::from_str(std::string_view text) { return json::from_str<T>(text); }  \
-  core::Result<T> T::visit_str(json::Reader& r) { return json::visit<T>(r); }            \
-  core::Result<T> T::from_content(json::ContentView c) { return json::from_content<T>(c); } \
-  core::Result<T> T::visit_content(json::ContentView c) {                                 \
+  base::Result<T> T::from_str(std::string_view text) { return json::from_str<T>(text); }  \
+  base::Result<T> T::visit_str(json::Reader& r) { return json::visit<T>(r); }            \
+  base::Result<T> T::from_content(json::ContentView c) { return json::from_content<T>(c); } \
+  base::Result<T> T::visit_content(json::ContentView c) {                                 \
     return json::from_content<T>(c);                                                      \
   }                                                                                       \
   void T::serialize(std::string& out) const { write_to(out, *this); }                     \

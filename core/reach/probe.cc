@@ -11,17 +11,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/model/unicode.h"
+#include "base/json/writer.h"
 #include "core/client/route.h"
-#include "core/json/writer.h"
-#include "core/keys/generate.h"
+#include "core/model/unicode.h"
 #include "core/wire/client_msg.h"
 #include "core/wire/frame.h"
+#include "core/wire/quic_stream.h"
+#include "net/identity/generate.h"
 #include "net/identity/identity.h"
 #include "net/quic/errors.h"
 #include "net/resolve/resolve.h"
 #include "net/transport/transport.h"
-#include "net/wire_stream/wire_stream.h"
 
 namespace reach {
 namespace {
@@ -35,7 +35,7 @@ constexpr std::string_view kAlpn = "vokra/1";
 // Only guards against a fault of the QUIC layer: a closed connection needs a few round trips.
 constexpr auto kWindDownGuard = 30s;
 
-core::Error err(std::string_view text) { return core::Error(std::string(text)); }
+base::Error err(std::string_view text) { return base::Error(std::string(text)); }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -66,14 +66,14 @@ std::optional<Target> split_target(std::string_view addr) {
 }
 
 // What the anchor answers a new device's greeting. Only failing to greet is an error.
-asio::awaitable<core::Result<std::string>> greet(quic::Connection& conn) {
+asio::awaitable<base::Result<std::string>> greet(quic::Connection& conn) {
   auto bi = co_await conn.open_bi();
-  if (!bi) co_return core::fail(std::move(bi).error());
-  wire_stream::QuicSendStream send(std::move(bi->send));
-  wire_stream::QuicRecvStream recv(std::move(bi->recv));
+  if (!bi) co_return base::fail(std::move(bi).error());
+  wire::QuicSendStream send(std::move(bi->send));
+  wire::QuicRecvStream recv(std::move(bi->recv));
   const wire::ClientMsg hello = wire::ClientMsg::Hello{1, "probe", 0, {}};
   if (auto sent = co_await wire::write_client_frame(send, hello); !sent) {
-    co_return core::fail(std::move(sent).error());
+    co_return base::fail(std::move(sent).error());
   }
   auto got = co_await (wire::read_server_frame(recv) || sleep_for(kAnswerLimit));
   if (got.index() == 1) co_return std::string(kAnswerSilent);
@@ -84,11 +84,11 @@ asio::awaitable<core::Result<std::string>> greet(quic::Connection& conn) {
 }
 
 // Connects, greets and closes "probe"; fills the handshake time and the answer.
-asio::awaitable<core::Result<crypto::PublicKey>> visit(quic::Endpoint& ep, const udp::endpoint& to,
+asio::awaitable<base::Result<crypto::PublicKey>> visit(quic::Endpoint& ep, const udp::endpoint& to,
                                                        AnchorProbe& out) {
   const auto start = std::chrono::steady_clock::now();
   auto raced = co_await (transport::connect(ep, to) || sleep_for(kConnectLimit));
-  if (raced.index() == 1) co_return core::fail(err(kErrNoHandshake));
+  if (raced.index() == 1) co_return base::fail(err(kErrNoHandshake));
   auto& connected = std::get<0>(raced);
   if (!connected) {
     // The handshake runs under the 8 s idle timeout too, and the QUIC layer may give up a
@@ -96,8 +96,8 @@ asio::awaitable<core::Result<crypto::PublicKey>> visit(quic::Endpoint& ep, const
     const auto& e = connected.error();
     if (e.message() == transport::kErrConnect && e.cause() &&
         e.cause()->message() == quic::kErrTimedOut)
-      co_return core::fail(err(kErrNoHandshake));
-    co_return core::fail(std::move(connected).error());
+      co_return base::fail(err(kErrNoHandshake));
+    co_return base::fail(std::move(connected).error());
   }
   out.handshake_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -107,7 +107,7 @@ asio::awaitable<core::Result<crypto::PublicKey>> visit(quic::Endpoint& ep, const
   // Closed here, while this side still holds the connection: its last handle going would
   // close it without the reason.
   connected->connection->close(0, kCloseReason);
-  if (!answer) co_return core::fail(std::move(answer).error());
+  if (!answer) co_return base::fail(std::move(answer).error());
   out.answer = std::move(*answer);
   co_return connected->key;
 }
@@ -139,16 +139,16 @@ std::string AnchorProbe::to_json() const {
   return s;
 }
 
-asio::awaitable<core::Result<AnchorProbe>> probe(std::string host) {
+asio::awaitable<base::Result<AnchorProbe>> probe(std::string host) {
   AnchorProbe out;
   out.addr = host.find(':') == std::string::npos ? host + std::string(kDefaultPort) : host;
   const auto target = split_target(out.addr);
-  if (!target) co_return core::fail(err(kErrBadAddr));
+  if (!target) co_return base::fail(err(kErrBadAddr));
 
   auto found = co_await resolve::lookup(target->host, kResolveLimit);
   if (!found) {
-    if (found.error().message() == resolve::kErrTimeout) co_return core::fail(err(kErrResolveLate));
-    co_return core::fail(std::move(found).error());
+    if (found.error().message() == resolve::kErrTimeout) co_return base::fail(err(kErrResolveLate));
+    co_return base::fail(std::move(found).error());
   }
   std::optional<asio::ip::address_v4> v4;
   for (const auto& a : *found) {
@@ -157,19 +157,19 @@ asio::awaitable<core::Result<AnchorProbe>> probe(std::string host) {
       break;
     }
   }
-  if (!v4) co_return core::fail(err(kErrNoIpv4));
+  if (!v4) co_return base::fail(err(kErrNoIpv4));
   out.ip = v4->to_string();
 
-  auto id = crypto::generate_identity_pkcs8();
-  if (!id) co_return core::fail(std::move(id).error());
+  auto id = identity::generate_identity_pkcs8();
+  if (!id) co_return base::fail(std::move(id).error());
   auto ep = transport::client_endpoint(co_await asio::this_coro::executor, id->network,
                                        udp::endpoint(asio::ip::address_v4::any(), 0), kAlpn,
                                        transport::KeepAlive{kKeepAlive},
                                        transport::IdleTimeout{kIdleTimeout});
-  if (!ep) co_return core::fail(std::move(ep).error());
+  if (!ep) co_return base::fail(std::move(ep).error());
   auto key = co_await visit(**ep, udp::endpoint(*v4, target->port), out);
   co_await ((*ep)->wait_idle() || sleep_for(kWindDownGuard));
-  if (!key) co_return core::fail(std::move(key).error());
+  if (!key) co_return base::fail(std::move(key).error());
 
   out.route = client::route_class(*v4);
   out.anchor_id = identity::format_short_id(identity::short_id(*key));

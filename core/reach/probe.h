@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/client/client.h"
 #include "core/wire/server_msg.h"
 
@@ -56,6 +56,6 @@ std::string answer_text(const wire::ServerMsg& msg);
 // the identity's or endpoint's error, the 8 s text, a connect error ("conectar"), or the
 // error of opening the stream or sending the greeting. Whatever follows the greeting is the
 // answer, never an error. Returns once the closed connection has finished closing.
-boost::asio::awaitable<core::Result<AnchorProbe>> probe(std::string host);
+boost::asio::awaitable<base::Result<AnchorProbe>> probe(std::string host);
 
 }  // namespace reach

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/client/meta.h"
 #include "core/spaces/registry.h"
 
@@ -25,7 +25,7 @@ struct Joined {
 // ("already_member"), leaves the pending space for the next join. Errors: the pending space's
 // open error, the pairing's errors, "already_member", "alta", the save's error (the space then
 // stays listed in memory).
-boost::asio::awaitable<core::Result<Joined>> join(
+boost::asio::awaitable<base::Result<Joined>> join(
     SpaceRegistry& reg, std::vector<boost::asio::ip::udp::endpoint> candidates, std::string code,
     std::string person_name, std::optional<std::string> anchor_key);
 

@@ -43,7 +43,7 @@ struct JoinTest : ::testing::Test {
     std::filesystem::remove_all(data);
   }
 
-  std::future<core::Result<spaces::Joined>> start_join() {
+  std::future<base::Result<spaces::Joined>> start_join() {
     const std::string code = anchor.command({{"cmd", "invite"}, {"role", "member"}})["code"];
     auto addr = client::parse_socket_addr(anchor.addr());
     return asio::co_spawn(rt.io, spaces::join(*reg, {*addr}, code, "Eva", std::nullopt),

@@ -8,11 +8,11 @@
 #include <iterator>
 #include <system_error>
 
-#include "core/base/clock.h"
-#include "core/base/encoding.h"
-#include "core/base/fs.h"
-#include "core/base/ids.h"
-#include "core/base/log.h"
+#include "base/clock.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/ids.h"
+#include "base/log.h"
 #include "core/store/db.h"
 
 namespace spaces {
@@ -28,7 +28,7 @@ constexpr std::string_view kSpacesDir = "spaces";
 constexpr std::string_view kStoreFile = "vokra.db";
 constexpr std::string_view kBadDir = "carpeta no válida";
 
-std::shared_ptr<spdlog::logger> logger() { return core::log::get("vokra_core::spaces"); }
+std::shared_ptr<spdlog::logger> logger() { return base::log::get("vokra_core::spaces"); }
 
 // The whole file, or nothing when it cannot be read for any reason.
 std::optional<std::string> read_file(const stdfs::path& path) {
@@ -78,11 +78,11 @@ bool keep_unlisted(const stdfs::path& folder) {
   std::error_code ec;
   const auto st = stdfs::symlink_status(db_path, ec);
   if (st.type() == stdfs::file_type::not_found) return false;
-  auto warn = [&](const core::Error& e) {
+  auto warn = [&](const base::Error& e) {
     logger()->warn("se conserva la carpeta {}: {}", folder.string(), e.display());
     return true;
   };
-  if (ec) return warn(core::Error::io("leer " + db_path.string(), ec.value()));
+  if (ec) return warn(base::Error::io("leer " + db_path.string(), ec.value()));
   auto db = store::Db::open(db_path, store::kOpenReadOnly);
   if (!db) return warn(db.error());
   auto stmt = db->prepare("SELECT COUNT(*) FROM meta WHERE k='space'");
@@ -121,18 +121,18 @@ client::OpenParams SpaceRegistry::params_for(std::string_view dir) const {
   return client::OpenParams{data_dir_ / dir, device_name_, os_name_, app_label_};
 }
 
-core::Result<std::shared_ptr<SpaceRegistry>> load(const stdfs::path& data_dir,
+base::Result<std::shared_ptr<SpaceRegistry>> load(const stdfs::path& data_dir,
                                                   std::string device_name, std::string os_name,
                                                   std::string app_label) {
-  if (auto e = core::fs::create_private_dirs(data_dir); !e) return core::fail(std::move(e).error());
+  if (auto e = base::fs::create_private_dirs(data_dir); !e) return base::fail(std::move(e).error());
   auto reg = std::make_shared<SpaceRegistry>(data_dir, std::move(device_name), std::move(os_name),
                                              std::move(app_label));
   const stdfs::path file = data_dir / kFileName;
 
   std::vector<SpaceEntry> listed;
   if (auto bytes = read_file(file)) {
-    auto parsed = SpacesFile::from_slice(core::as_bytes(*bytes));
-    if (!parsed) return core::fail(core::Error::wrap(std::string(kFileName), parsed.error()));
+    auto parsed = SpacesFile::from_slice(base::as_bytes(*bytes));
+    if (!parsed) return base::fail(base::Error::wrap(std::string(kFileName), parsed.error()));
     listed = std::move(parsed->spaces);
   }
 
@@ -142,9 +142,9 @@ core::Result<std::shared_ptr<SpaceRegistry>> load(const stdfs::path& data_dir,
     // The legacy single-space store, taken over once.
     if (has_file(data_dir / kCoreDir / kStoreFile)) {
       auto c = client::open(reg->params_for(kCoreDir));
-      if (!c) return core::fail(std::move(c).error());
+      if (!c) return base::fail(std::move(c).error());
       if (auto info = client::space_info(**c)) {
-        reg->entries_.push_back({info->id, std::string(kCoreDir), core::now_ms(), *c});
+        reg->entries_.push_back({info->id, std::string(kCoreDir), base::now_ms(), *c});
       } else {
         reg->pending_ = SpaceRegistry::Pending{std::string(kCoreDir), *c};
       }
@@ -152,15 +152,15 @@ core::Result<std::shared_ptr<SpaceRegistry>> load(const stdfs::path& data_dir,
   } else {
     for (SpaceEntry& e : listed) {
       // A listed folder holding "left" is still opened: the next leave or start deals with it.
-      core::Result<ClientHandle> c = core::fail(core::Error(std::string(kBadDir)));
+      base::Result<ClientHandle> c = base::fail(base::Error(std::string(kBadDir)));
       if (valid_space_dir(e.dir)) c = client::open(reg->params_for(e.dir));
-      if (!c) return core::fail(core::Error::wrap("empresa " + e.id, std::move(c).error()));
+      if (!c) return base::fail(base::Error::wrap("empresa " + e.id, std::move(c).error()));
       reg->entries_.push_back({std::move(e.id), std::move(e.dir), e.added, std::move(*c)});
     }
   }
 
   if (!file_existed) {
-    if (auto e = save(*reg); !e) return core::fail(std::move(e).error());
+    if (auto e = save(*reg); !e) return base::fail(std::move(e).error());
   }
 
   std::vector<std::string> keep;
@@ -180,11 +180,11 @@ core::Result<std::shared_ptr<SpaceRegistry>> load(const stdfs::path& data_dir,
   return reg;
 }
 
-core::Result<void> save(const SpaceRegistry& reg) {
+base::Result<void> save(const SpaceRegistry& reg) {
   SpacesFile file;
   file.v = 1;
   file.spaces = entries(reg);
-  return core::fs::write_file_atomic(reg.data_dir_ / kFileName, reg.data_dir_ / kTmpName,
+  return base::fs::write_file_atomic(reg.data_dir_ / kFileName, reg.data_dir_ / kTmpName,
                                      file.serialize_indented(), 0600);
 }
 
@@ -237,31 +237,31 @@ std::optional<std::string> pending_dir(const SpaceRegistry& reg) {
   return reg.pending_->dir;
 }
 
-core::Result<ClientHandle> pending_or_create(SpaceRegistry& reg) {
+base::Result<ClientHandle> pending_or_create(SpaceRegistry& reg) {
   // Held across the open, so that concurrent callers wait and share one pending space.
   std::lock_guard lock(reg.pending_mutex_);
   if (reg.pending_) return reg.pending_->client;
-  std::string dir = std::string(kSpacesDir) + "/" + core::new_id();
+  std::string dir = std::string(kSpacesDir) + "/" + base::new_id();
   auto c = client::open(reg.params_for(dir));
-  if (!c) return core::fail(std::move(c).error());
+  if (!c) return base::fail(std::move(c).error());
   reg.pending_ = SpaceRegistry::Pending{std::move(dir), *c};
   return std::move(*c);
 }
 
-core::Result<void> adopt_pending(SpaceRegistry& reg, std::string_view id) {
+base::Result<void> adopt_pending(SpaceRegistry& reg, std::string_view id) {
   {
     std::lock_guard entry_lock(reg.entry_mutex_);
     for (const auto& e : reg.entries_) {
-      if (e.id == id) return core::fail(core::Error(std::string(kAlreadyMember)));
+      if (e.id == id) return base::fail(base::Error(std::string(kAlreadyMember)));
     }
     std::optional<SpaceRegistry::Pending> taken;
     {
       std::lock_guard pending_lock(reg.pending_mutex_);
       taken.swap(reg.pending_);
     }
-    if (!taken) return core::fail(core::Error(std::string(kNoPending)));
+    if (!taken) return base::fail(base::Error(std::string(kNoPending)));
     reg.entries_.push_back(
-        {std::string(id), std::move(taken->dir), core::now_ms(), std::move(taken->client)});
+        {std::string(id), std::move(taken->dir), base::now_ms(), std::move(taken->client)});
   }
   return save(reg);
 }
@@ -271,13 +271,13 @@ boost::asio::awaitable<JoinLock> JoinLock::acquire(SpaceRegistry& reg) {
   co_return JoinLock(&reg.join_permit_);
 }
 
-core::Result<void> leave(SpaceRegistry& reg, std::string_view id) {
+base::Result<void> leave(SpaceRegistry& reg, std::string_view id) {
   SpaceRegistry::Entry entry;
   {
     std::lock_guard lock(reg.entry_mutex_);
     auto it = std::find_if(reg.entries_.begin(), reg.entries_.end(),
                            [&](const auto& e) { return e.id == id; });
-    if (it == reg.entries_.end()) return core::fail(core::Error(std::string(kNoSpace)));
+    if (it == reg.entries_.end()) return base::fail(base::Error(std::string(kNoSpace)));
     entry = std::move(*it);
     reg.entries_.erase(it);
   }

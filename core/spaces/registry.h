@@ -23,9 +23,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
+#include "base/sync/notify.h"
 #include "core/client/client.h"
-#include "core/sync/notify.h"
 #include "core/spaces/spaces_file.h"
 
 namespace spaces {
@@ -66,10 +66,10 @@ class SpaceRegistry {
 
   client::OpenParams params_for(std::string_view dir) const;
 
-  friend core::Result<std::shared_ptr<SpaceRegistry>> load(const std::filesystem::path&,
+  friend base::Result<std::shared_ptr<SpaceRegistry>> load(const std::filesystem::path&,
                                                            std::string, std::string,
                                                            std::string);
-  friend core::Result<void> save(const SpaceRegistry&);
+  friend base::Result<void> save(const SpaceRegistry&);
   friend std::vector<SpaceEntry> entries(const SpaceRegistry&);
   friend ClientHandle get(const SpaceRegistry&, std::string_view);
   friend std::size_t count(const SpaceRegistry&);
@@ -77,9 +77,9 @@ class SpaceRegistry {
   friend std::vector<std::string> infos(const SpaceRegistry&);
   friend ClientHandle pending(const SpaceRegistry&);
   friend std::optional<std::string> pending_dir(const SpaceRegistry&);
-  friend core::Result<ClientHandle> pending_or_create(SpaceRegistry&);
-  friend core::Result<void> adopt_pending(SpaceRegistry&, std::string_view);
-  friend core::Result<void> leave(SpaceRegistry&, std::string_view);
+  friend base::Result<ClientHandle> pending_or_create(SpaceRegistry&);
+  friend base::Result<void> adopt_pending(SpaceRegistry&, std::string_view);
+  friend base::Result<void> leave(SpaceRegistry&, std::string_view);
   friend class JoinLock;
 
   const std::filesystem::path data_dir_;
@@ -94,7 +94,7 @@ class SpaceRegistry {
   std::optional<Pending> pending_;
 
   // The join lock's one permit: a join waits for it without holding a thread.
-  core::sync::Notify join_permit_;
+  base::sync::Notify join_permit_;
 };
 
 // Held for the whole of a join, so that joins run one at a time; released when destroyed.
@@ -109,8 +109,8 @@ class JoinLock {
   }
 
  private:
-  explicit JoinLock(core::sync::Notify* permit) : permit_(permit) {}
-  core::sync::Notify* permit_;
+  explicit JoinLock(base::sync::Notify* permit) : permit_(permit) {}
+  base::sync::Notify* permit_;
 };
 
 // Opens the registry at start-up: creates the data folder, reads spaces.json (a file that
@@ -119,12 +119,12 @@ class JoinLock {
 // spaces.json, opens every listed space (the first failure: "empresa " + id, cause the open
 // error), writes spaces.json when it was missing, and clears away the folders of left spaces
 // and of half-finished joins.
-core::Result<std::shared_ptr<SpaceRegistry>> load(const std::filesystem::path& data_dir,
+base::Result<std::shared_ptr<SpaceRegistry>> load(const std::filesystem::path& data_dir,
                                                   std::string device_name, std::string os_name,
                                                   std::string app_label);
 
 // Writes spaces.json from the list (to spaces.json.tmp, synced, renamed, folder synced).
-core::Result<void> save(const SpaceRegistry& reg);
+base::Result<void> save(const SpaceRegistry& reg);
 
 // A copy of the list, in list order.
 std::vector<SpaceEntry> entries(const SpaceRegistry& reg);
@@ -142,13 +142,13 @@ ClientHandle pending(const SpaceRegistry& reg);
 std::optional<std::string> pending_dir(const SpaceRegistry& reg);
 // The pending space's client, creating the pending space in a new folder when there is none.
 // Concurrent callers share the one pending space.
-core::Result<ClientHandle> pending_or_create(SpaceRegistry& reg);
+base::Result<ClientHandle> pending_or_create(SpaceRegistry& reg);
 // Lists the pending space under `id` and saves. Fails with "already_member" when `id` is listed
 // (the pending space stays), with "alta" when there is no pending space.
-core::Result<void> adopt_pending(SpaceRegistry& reg, std::string_view id);
+base::Result<void> adopt_pending(SpaceRegistry& reg, std::string_view id);
 // Removes the listed space `id` ("no_space" when there is none), saves, marks its client left
 // and its folder with "left", and deletes the folder once no other handle holds the client;
 // otherwise the next load deletes it.
-core::Result<void> leave(SpaceRegistry& reg, std::string_view id);
+base::Result<void> leave(SpaceRegistry& reg, std::string_view id);
 
 }  // namespace spaces

@@ -169,7 +169,7 @@ TEST_F(RegistryTest, AListedSpaceThatCannotBeOpenedFailsTheLoad) {
   ASSERT_FALSE(reg);
   EXPECT_EQ(reg.error().message(), "empresa S1");
   ASSERT_NE(reg.error().cause(), nullptr);
-  EXPECT_EQ(reg.error().cause()->kind(), core::ErrorKind::io);
+  EXPECT_EQ(reg.error().cause()->kind(), base::ErrorKind::io);
   EXPECT_TRUE(fs::is_regular_file(data_ / dir));
 }
 
@@ -181,7 +181,7 @@ TEST_F(RegistryTest, SaveFailureIsReported) {
   ASSERT_TRUE(spaces::pending_or_create(*reg));
   auto e = spaces::adopt_pending(*reg, "S1");
   ASSERT_FALSE(e);
-  EXPECT_EQ(e.error().kind(), core::ErrorKind::io);
+  EXPECT_EQ(e.error().kind(), base::ErrorKind::io);
   EXPECT_EQ(spaces::count(*reg), 1u);  // stays listed in memory
   EXPECT_EQ(file(), kEmptyFile);
 }

@@ -2,7 +2,7 @@
 
 namespace spaces {
 
-core::Result<SpacesFile> SpacesFile::from_slice(std::span<const std::uint8_t> bytes) {
+base::Result<SpacesFile> SpacesFile::from_slice(std::span<const std::uint8_t> bytes) {
   return json::from_slice<SpacesFile>(bytes);
 }
 

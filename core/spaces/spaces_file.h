@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/json/record.h"
+#include "base/json/record.h"
+#include "base/result.h"
 
 namespace spaces {
 
@@ -47,7 +47,7 @@ struct SpacesFile {
     };
   }
 
-  static core::Result<SpacesFile> from_slice(std::span<const std::uint8_t> bytes);
+  static base::Result<SpacesFile> from_slice(std::span<const std::uint8_t> bytes);
 
   // The file's form: indented.
   std::string serialize_indented() const;

@@ -9,11 +9,11 @@
 namespace store {
 namespace {
 
-core::Error store_error(std::string message) {
-  return core::Error(std::move(message), core::ErrorKind::store);
+base::Error store_error(std::string message) {
+  return base::Error(std::move(message), base::ErrorKind::store);
 }
 
-core::Error error_of(sqlite3* db) { return store_error(sqlite3_errmsg(db)); }
+base::Error error_of(sqlite3* db) { return store_error(sqlite3_errmsg(db)); }
 
 // Well-formed UTF-8 without surrogates or overlong forms; SQLite takes file names as UTF-8.
 bool valid_utf8(std::string_view s) {
@@ -56,17 +56,17 @@ bool valid_utf8(std::string_view s) {
 
 // ---------------------------------------------------------------- Db
 
-core::Result<Db> Db::open(const std::filesystem::path& path, int flags) {
+base::Result<Db> Db::open(const std::filesystem::path& path, int flags) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos || !valid_utf8(name)) {
-    return core::fail(store_error("ruta no válida para la base de datos"));
+    return base::fail(store_error("ruta no válida para la base de datos"));
   }
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Db db(raw);  // closes the handle on every path, also when the open failed
   if (rc != SQLITE_OK) {
-    if (raw == nullptr) return core::fail(store_error(sqlite3_errstr(rc)));
-    return core::fail(db.last_error());
+    if (raw == nullptr) return base::fail(store_error(sqlite3_errstr(rc)));
+    return base::fail(db.last_error());
   }
   sqlite3_extended_result_codes(raw, 1);
   return db;
@@ -112,32 +112,32 @@ void Db::close() {
   db_ = nullptr;
 }
 
-core::Result<void> Db::set_busy_timeout(int ms) {
-  if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return core::fail(last_error());
+base::Result<void> Db::set_busy_timeout(int ms) {
+  if (sqlite3_busy_timeout(db_, ms) != SQLITE_OK) return base::fail(last_error());
   return {};
 }
 
-core::Result<void> Db::exec(const std::string& sql) {
+base::Result<void> Db::exec(const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    core::Error e = message != nullptr ? store_error(message) : last_error();
+    base::Error e = message != nullptr ? store_error(message) : last_error();
     sqlite3_free(message);
-    return core::fail(std::move(e));
+    return base::fail(std::move(e));
   }
   return {};
 }
 
-core::Result<Stmt> Db::prepare(std::string_view sql) {
+base::Result<Stmt> Db::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
       SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return core::fail(last_error());
+    return base::fail(last_error());
   }
   return Stmt(db_, stmt);
 }
 
-core::Result<Stmt> Db::prepare_cached(std::string_view sql) {
+base::Result<Stmt> Db::prepare_cached(std::string_view sql) {
   if (auto it = cache_->idle.find(std::string(sql)); it != cache_->idle.end()) {
     sqlite3_stmt* stmt = it->second;
     cache_->idle.erase(it);
@@ -149,7 +149,7 @@ core::Result<Stmt> Db::prepare_cached(std::string_view sql) {
   return fresh;
 }
 
-core::Error Db::last_error() const { return error_of(db_); }
+base::Error Db::last_error() const { return error_of(db_); }
 
 bool Db::last_failure_was_busy() const {
   return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_BUSY;
@@ -181,37 +181,37 @@ void Stmt::release() {
   stmt_ = nullptr;
 }
 
-core::Result<void> Stmt::bind(int index, std::string_view text) {
+base::Result<void> Stmt::bind(int index, std::string_view text) {
   if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
                         SQLITE_TRANSIENT) != SQLITE_OK) {
-    return core::fail(error_of(db_));
+    return base::fail(error_of(db_));
   }
   return {};
 }
 
-core::Result<void> Stmt::bind(int index, std::int64_t value) {
-  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return core::fail(error_of(db_));
+base::Result<void> Stmt::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return base::fail(error_of(db_));
   return {};
 }
 
-core::Result<void> Stmt::bind_pointer(int index, void* pointer, const char* type) {
+base::Result<void> Stmt::bind_pointer(int index, void* pointer, const char* type) {
   if (sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr) != SQLITE_OK) {
-    return core::fail(error_of(db_));
+    return base::fail(error_of(db_));
   }
   return {};
 }
 
-core::Result<bool> Stmt::step() {
+base::Result<bool> Stmt::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return core::fail(error_of(db_));
+  return base::fail(error_of(db_));
 }
 
-core::Result<void> Stmt::run() {
+base::Result<void> Stmt::run() {
   for (;;) {
     auto more = step();
-    if (!more) return core::fail(std::move(more).error());
+    if (!more) return base::fail(std::move(more).error());
     if (!*more) return {};
   }
 }
@@ -223,7 +223,7 @@ std::string_view Stmt::column_name(int i) const {
   return name != nullptr ? std::string_view(name) : std::string_view();
 }
 
-core::Error Stmt::wrong_type(int i, std::string_view expected) const {
+base::Error Stmt::wrong_type(int i, std::string_view expected) const {
   std::string message = "columna ";
   message += std::to_string(i);
   if (const std::string_view name = column_name(i); !name.empty()) {
@@ -236,27 +236,27 @@ core::Error Stmt::wrong_type(int i, std::string_view expected) const {
   return store_error(std::move(message));
 }
 
-core::Result<std::optional<std::int64_t>> Stmt::opt_int64(int i) const {
+base::Result<std::optional<std::int64_t>> Stmt::opt_int64(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_INTEGER: return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, i));
     case SQLITE_NULL: return std::optional<std::int64_t>();
-    default: return core::fail(wrong_type(i, "un entero"));
+    default: return base::fail(wrong_type(i, "un entero"));
   }
 }
 
-core::Result<std::int64_t> Stmt::int64(int i) const {
-  if (sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return core::fail(wrong_type(i, "un entero"));
+base::Result<std::int64_t> Stmt::int64(int i) const {
+  if (sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return base::fail(wrong_type(i, "un entero"));
   return sqlite3_column_int64(stmt_, i);
 }
 
-core::Result<std::optional<std::string>> Stmt::opt_text(int i) const {
+base::Result<std::optional<std::string>> Stmt::opt_text(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_NULL: return std::optional<std::string>();
-    case SQLITE_BLOB: return core::fail(wrong_type(i, "un texto"));
+    case SQLITE_BLOB: return base::fail(wrong_type(i, "un texto"));
     default: {
       // Integers and reals read as their text, as SQLite converts them.
       const unsigned char* p = sqlite3_column_text(stmt_, i);
-      if (p == nullptr) return core::fail(error_of(db_));  // out of memory
+      if (p == nullptr) return base::fail(error_of(db_));  // out of memory
       const int n = sqlite3_column_bytes(stmt_, i);
       return std::optional<std::string>(std::in_place, reinterpret_cast<const char*>(p),
                                         static_cast<std::size_t>(n));
@@ -264,14 +264,14 @@ core::Result<std::optional<std::string>> Stmt::opt_text(int i) const {
   }
 }
 
-core::Result<std::string> Stmt::text(int i) const {
+base::Result<std::string> Stmt::text(int i) const {
   // Read directly rather than through opt_text: every row of a list reads several of these.
   switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_NULL: return core::fail(wrong_type(i, "un texto"));
-    case SQLITE_BLOB: return core::fail(wrong_type(i, "un texto"));
+    case SQLITE_NULL: return base::fail(wrong_type(i, "un texto"));
+    case SQLITE_BLOB: return base::fail(wrong_type(i, "un texto"));
     default: {
       const unsigned char* p = sqlite3_column_text(stmt_, i);
-      if (p == nullptr) return core::fail(error_of(db_));  // out of memory
+      if (p == nullptr) return base::fail(error_of(db_));  // out of memory
       const int n = sqlite3_column_bytes(stmt_, i);
       return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
     }
@@ -280,8 +280,8 @@ core::Result<std::string> Stmt::text(int i) const {
 
 // ---------------------------------------------------------------- Transaction
 
-core::Result<Transaction> Transaction::begin(Db& db) {
-  if (auto e = db.exec("BEGIN IMMEDIATE"); !e) return core::fail(std::move(e).error());
+base::Result<Transaction> Transaction::begin(Db& db) {
+  if (auto e = db.exec("BEGIN IMMEDIATE"); !e) return base::fail(std::move(e).error());
   return Transaction(db);
 }
 
@@ -292,7 +292,7 @@ Transaction::~Transaction() {
   if (db_ != nullptr) (void)db_->exec("ROLLBACK");
 }
 
-core::Result<void> Transaction::commit() {
+base::Result<void> Transaction::commit() {
   Db* db = std::exchange(db_, nullptr);
   if (auto e = db->exec("COMMIT"); !e) {
     // A failed COMMIT leaves the transaction open; undo it so the connection is usable.

@@ -1,7 +1,7 @@
 // A thin RAII layer over the SQLite C API: one connection (Db), one prepared statement (Stmt)
 // and one write transaction (Transaction).
 //
-// Every SQLite failure becomes a core::Error of kind store whose message is sqlite3_errmsg's
+// Every SQLite failure becomes a base::Error of kind store whose message is sqlite3_errmsg's
 // text ("database is locked"). A Db is opened without SQLite's own mutex: its owner uses it
 // from one thread at a time (the space's client guards it with a lock). Statements must not
 // outlive their Db.
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -32,7 +32,7 @@ class Db {
  public:
   // Opens `path` with sqlite3_open_v2 `flags`. A path that is not valid UTF-8 or holds a NUL
   // fails before SQLite sees it.
-  static core::Result<Db> open(const std::filesystem::path& path, int flags);
+  static base::Result<Db> open(const std::filesystem::path& path, int flags);
 
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;
@@ -40,17 +40,17 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
-  core::Result<void> set_busy_timeout(int ms);
+  base::Result<void> set_busy_timeout(int ms);
   // Runs one or more statements separated by ";" (no results are read).
-  core::Result<void> exec(const std::string& sql);
-  core::Result<Stmt> prepare(std::string_view sql);
+  base::Result<void> exec(const std::string& sql);
+  base::Result<Stmt> prepare(std::string_view sql);
   // The same statement, parsed once per connection: when the Stmt goes away it is reset,
   // unbound and kept for the next call with the same text. For the statements of the lists
   // that are read again and again, where parsing costs as much as running.
-  core::Result<Stmt> prepare_cached(std::string_view sql);
+  base::Result<Stmt> prepare_cached(std::string_view sql);
 
-  // The connection's current error as a core::Error.
-  core::Error last_error() const;
+  // The connection's current error as a base::Error.
+  base::Error last_error() const;
   // Whether the last failure was SQLite's busy error (another connection holds a lock).
   bool last_failure_was_busy() const;
   sqlite3* handle() { return db_; }
@@ -73,15 +73,15 @@ class Stmt {
   ~Stmt();
 
   // Parameters are numbered from 1, as in SQLite.
-  core::Result<void> bind(int index, std::string_view text);
-  core::Result<void> bind(int index, std::int64_t value);
+  base::Result<void> bind(int index, std::string_view text);
+  base::Result<void> bind(int index, std::int64_t value);
   // A pointer passed to an SQL function that asks for one of `type` (sqlite3_bind_pointer).
-  core::Result<void> bind_pointer(int index, void* pointer, const char* type);
+  base::Result<void> bind_pointer(int index, void* pointer, const char* type);
 
   // One step: true when a row is there to read, false when the statement is done.
-  core::Result<bool> step();
+  base::Result<bool> step();
   // Steps until done, ignoring rows.
-  core::Result<void> run();
+  base::Result<void> run();
 
   int column_count() const;
   std::string_view column_name(int i) const;
@@ -89,16 +89,16 @@ class Stmt {
   // Typed column reads of the current row. An integer column holding text, a real or (unless
   // optional) NULL, and a text column holding a blob or (unless optional) NULL, fail with an
   // error naming the column and the type it should hold.
-  core::Result<std::int64_t> int64(int i) const;
-  core::Result<std::optional<std::int64_t>> opt_int64(int i) const;
-  core::Result<std::string> text(int i) const;
-  core::Result<std::optional<std::string>> opt_text(int i) const;
+  base::Result<std::int64_t> int64(int i) const;
+  base::Result<std::optional<std::int64_t>> opt_int64(int i) const;
+  base::Result<std::string> text(int i) const;
+  base::Result<std::optional<std::string>> opt_text(int i) const;
 
  private:
   friend class Db;
   Stmt(sqlite3* db, sqlite3_stmt* stmt, Db::Cache* cache = nullptr)
       : db_(db), stmt_(stmt), cache_(cache) {}
-  core::Error wrong_type(int i, std::string_view expected) const;
+  base::Error wrong_type(int i, std::string_view expected) const;
   void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
@@ -108,14 +108,14 @@ class Stmt {
 // BEGIN IMMEDIATE on construction; rolled back when destroyed without commit().
 class Transaction {
  public:
-  static core::Result<Transaction> begin(Db& db);
+  static base::Result<Transaction> begin(Db& db);
 
   Transaction(Transaction&& other) noexcept;
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
 
-  core::Result<void> commit();
+  base::Result<void> commit();
 
  private:
   explicit Transaction(Db& db) : db_(&db) {}

@@ -56,9 +56,9 @@ constexpr std::string_view kOrdBase = "1000000000000000";
 
 // The column names of `table`, from a statement that is prepared anew and never stepped, so
 // each migration sees the columns as the steps before it left them.
-core::Result<std::vector<std::string>> columns(Db& db, std::string_view probe) {
+base::Result<std::vector<std::string>> columns(Db& db, std::string_view probe) {
   auto stmt = db.prepare(probe);
-  if (!stmt) return core::fail(std::move(stmt).error());
+  if (!stmt) return base::fail(std::move(stmt).error());
   std::vector<std::string> names;
   for (int i = 0; i < stmt->column_count(); ++i) names.emplace_back(stmt->column_name(i));
   return names;
@@ -75,10 +75,10 @@ constexpr std::string_view kMessagesProbe = "SELECT * FROM messages LIMIT 0";
 constexpr std::string_view kChannelsProbe = "SELECT * FROM channels LIMIT 0";
 
 // Adds `column` with `ddl` when the probe does not show it.
-core::Result<void> add_if_missing(Db& db, std::string_view probe, std::string_view column,
+base::Result<void> add_if_missing(Db& db, std::string_view probe, std::string_view column,
                                   const std::string& ddl) {
   auto names = columns(db, probe);
-  if (!names) return core::fail(std::move(names).error());
+  if (!names) return base::fail(std::move(names).error());
   if (has(*names, column)) return {};
   return db.exec(ddl);
 }
@@ -86,16 +86,16 @@ core::Result<void> add_if_missing(Db& db, std::string_view probe, std::string_vi
 // The import columns and the sort key. Each of the three is probed and only the missing ones
 // are added, all in one transaction, so an interrupted run can neither leave `imp` without
 // `ord` nor stop every later open on "duplicate column name".
-core::Result<void> add_import_columns(Db& db) {
+base::Result<void> add_import_columns(Db& db) {
   auto names = columns(db, kMessagesProbe);
-  if (!names) return core::fail(std::move(names).error());
+  if (!names) return base::fail(std::move(names).error());
   if (has(*names, "imp") && has(*names, "imp_id") && has(*names, "ord")) return {};
 
   auto tx = Transaction::begin(db);
-  if (!tx) return core::fail(std::move(tx).error());
+  if (!tx) return base::fail(std::move(tx).error());
   // Another process may have migrated between the probe and the lock.
   names = columns(db, kMessagesProbe);
-  if (!names) return core::fail(std::move(names).error());
+  if (!names) return base::fail(std::move(names).error());
   if (!has(*names, "imp")) {
     if (auto e = db.exec("ALTER TABLE messages ADD COLUMN imp TEXT;"); !e) return e;
   }
@@ -114,7 +114,7 @@ core::Result<void> add_import_columns(Db& db) {
 // Switching a store that still has a rollback journal to WAL needs the file to itself, and
 // SQLite then reports busy at once instead of calling the busy handler. Wait here as the busy
 // timeout would, so a short lock held by another process delays the open instead of failing it.
-core::Result<void> enter_wal(Db& db) {
+base::Result<void> enter_wal(Db& db) {
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + milliseconds(kBusyTimeoutMs);
   for (;;) {
@@ -124,7 +124,7 @@ core::Result<void> enter_wal(Db& db) {
   }
 }
 
-core::Result<void> run_migrations(Db& db) {
+base::Result<void> run_migrations(Db& db) {
   if (auto e = db.set_busy_timeout(kBusyTimeoutMs); !e) return e;
   for (std::string_view sql : kSchema) {
     auto e = sql == kJournalMode ? enter_wal(db) : db.exec(std::string(sql));
@@ -156,10 +156,10 @@ core::Result<void> run_migrations(Db& db) {
 
 }  // namespace
 
-core::Result<Db> migrate(const std::filesystem::path& path) {
+base::Result<Db> migrate(const std::filesystem::path& path) {
   auto db = Db::open(path, kOpenReadWrite);
   if (!db) return db;
-  if (auto e = run_migrations(*db); !e) return core::fail(std::move(e).error());
+  if (auto e = run_migrations(*db); !e) return base::fail(std::move(e).error());
   return db;
 }
 

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/store/db.h"
 
 namespace store {
@@ -17,6 +17,6 @@ inline constexpr int kBusyTimeoutMs = 10000;
 
 // The open, migrated connection, or the first SQLite error met (nothing stays open then;
 // statements already run stay applied and the next open continues from there).
-core::Result<Db> migrate(const std::filesystem::path& path);
+base::Result<Db> migrate(const std::filesystem::path& path);
 
 }  // namespace store

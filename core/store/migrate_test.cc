@@ -22,14 +22,14 @@ class MigrateTest : public ::testing::Test {
   fs::path dir_;
 };
 
-core::Result<std::string> one_text(store::Db& db, const std::string& sql) {
+base::Result<std::string> one_text(store::Db& db, const std::string& sql) {
   auto stmt = db.prepare(sql);
-  if (!stmt) return core::fail(stmt.error());
+  if (!stmt) return base::fail(stmt.error());
   auto row = stmt->step();
-  if (!row) return core::fail(row.error());
+  if (!row) return base::fail(row.error());
   if (!*row) return std::string();
   auto v = stmt->opt_text(0);
-  if (!v) return core::fail(v.error());
+  if (!v) return base::fail(v.error());
   return v->value_or("NULL");
 }
 
@@ -39,7 +39,7 @@ TEST_F(MigrateTest, PathsSqliteCannotTakeFailBeforeOpening) {
   for (const std::string& p : {nul, bad_utf8}) {
     auto db = store::migrate(fs::path(p));
     ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().kind(), core::ErrorKind::store);
+    EXPECT_EQ(db.error().kind(), base::ErrorKind::store);
   }
   EXPECT_TRUE(fs::is_empty(dir_));
 }

@@ -6,8 +6,8 @@
 #include <set>
 
 
-#include "core/base/encoding.h"
-#include "core/json/record.h"
+#include "base/encoding.h"
+#include "base/json/record.h"
 
 namespace store {
 namespace {
@@ -20,13 +20,13 @@ enum Col : int {
 
 // A statement with its text parameters bound in order.
 template <class... Texts>
-core::Result<Stmt> query(Db& db, std::string_view sql, const Texts&... params) {
+base::Result<Stmt> query(Db& db, std::string_view sql, const Texts&... params) {
   auto stmt = db.prepare_cached(sql);
   if (!stmt) return stmt;
   int i = 0;
-  core::Result<void> bound;
+  base::Result<void> bound;
   ((bound = bound ? stmt->bind(++i, params) : bound), ...);
-  if (!bound) return core::fail(std::move(bound).error());
+  if (!bound) return base::fail(std::move(bound).error());
   return stmt;
 }
 
@@ -40,19 +40,19 @@ std::string_view status_of(std::optional<std::int64_t> state) {
 // Calls `fn` on every row of `sql` with its text parameters bound in order; the first
 // failure (of a step or of `fn`) ends the walk.
 template <class Fn, class... Texts>
-core::Result<void> each_row(Db& db, std::string_view sql, Fn&& fn, const Texts&... params) {
+base::Result<void> each_row(Db& db, std::string_view sql, Fn&& fn, const Texts&... params) {
   auto stmt = query(db, sql, params...);
-  if (!stmt) return core::fail(std::move(stmt).error());
+  if (!stmt) return base::fail(std::move(stmt).error());
   for (;;) {
     auto more = stmt->step();
-    if (!more) return core::fail(std::move(more).error());
+    if (!more) return base::fail(std::move(more).error());
     if (!*more) return {};
     if (auto e = fn(*stmt); !e) return e;
   }
 }
 
 template <class T>
-T read_or_empty(core::Result<T> v) {
+T read_or_empty(base::Result<T> v) {
   return v ? std::move(*v) : T{};
 }
 
@@ -68,93 +68,93 @@ std::optional<T> read_or_none(const std::optional<std::string>& text) {
 
 ChannelKey::~ChannelKey() { sodium_memzero(bytes.data(), bytes.size()); }
 
-core::Result<ChannelKey> decode_channel_key(std::string_view text) {
-  auto decoded = core::base64_decode(core::strip_trailing_eq(text), core::Base64::standard_nopad);
-  if (!decoded) return core::fail(core::Error::wrap("base64", std::move(decoded).error()));
+base::Result<ChannelKey> decode_channel_key(std::string_view text) {
+  auto decoded = base::base64_decode(base::strip_trailing_eq(text), base::Base64::standard_nopad);
+  if (!decoded) return base::fail(base::Error::wrap("base64", std::move(decoded).error()));
   ChannelKey key;
   const bool fits = decoded->size() == key.bytes.size();
   if (fits) std::copy(decoded->begin(), decoded->end(), key.bytes.begin());
   sodium_memzero(decoded->data(), decoded->size());
-  if (!fits) return core::fail(core::Error("llave"));
+  if (!fits) return base::fail(base::Error("llave"));
   return key;
 }
 
-core::Result<std::optional<std::string>> meta_get(Db& db, std::string_view key) {
+base::Result<std::optional<std::string>> meta_get(Db& db, std::string_view key) {
   auto stmt = query(db, "SELECT v FROM meta WHERE k=?", key);
-  if (!stmt) return core::fail(std::move(stmt).error());
+  if (!stmt) return base::fail(std::move(stmt).error());
   auto row = stmt->step();
-  if (!row) return core::fail(std::move(row).error());
+  if (!row) return base::fail(std::move(row).error());
   if (!*row) return std::optional<std::string>();
   auto v = stmt->text(0);
-  if (!v) return core::fail(std::move(v).error());
+  if (!v) return base::fail(std::move(v).error());
   return std::optional<std::string>(std::move(*v));
 }
 
-core::Result<std::optional<model::ChannelState>> channel(Db& db, std::string_view id) {
+base::Result<std::optional<model::ChannelState>> channel(Db& db, std::string_view id) {
   auto stmt = query(db, "SELECT json FROM channels WHERE id=?", id);
-  if (!stmt) return core::fail(std::move(stmt).error());
+  if (!stmt) return base::fail(std::move(stmt).error());
   auto row = stmt->step();
-  if (!row) return core::fail(std::move(row).error());
+  if (!row) return base::fail(std::move(row).error());
   if (!*row) return std::optional<model::ChannelState>();
   auto text = stmt->text(0);
-  if (!text) return core::fail(std::move(text).error());
+  if (!text) return base::fail(std::move(text).error());
   auto state = model::ChannelState::from_str(*text);
-  if (!state) return core::fail(std::move(state).error());
+  if (!state) return base::fail(std::move(state).error());
   return std::optional<model::ChannelState>(std::move(*state));
 }
 
-core::Result<std::vector<ChannelEntry>> load_channels(Db& db) {
+base::Result<std::vector<ChannelEntry>> load_channels(Db& db) {
   auto stmt = db.prepare_cached("SELECT json, last_read, muted FROM channels");
-  if (!stmt) return core::fail(std::move(stmt).error());
+  if (!stmt) return base::fail(std::move(stmt).error());
   std::vector<ChannelEntry> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return base::fail(std::move(row).error());
     if (!*row) return out;
     auto text = stmt->text(0);
-    if (!text) return core::fail(std::move(text).error());
+    if (!text) return base::fail(std::move(text).error());
     auto last_read = stmt->int64(1);
-    if (!last_read) return core::fail(std::move(last_read).error());
+    if (!last_read) return base::fail(std::move(last_read).error());
     auto muted = stmt->int64(2);
-    if (!muted) return core::fail(std::move(muted).error());
+    if (!muted) return base::fail(std::move(muted).error());
     auto state = model::ChannelState::from_str(*text);
-    if (!state) return core::fail(std::move(state).error());
+    if (!state) return base::fail(std::move(state).error());
     out.push_back(ChannelEntry{std::move(*state), *last_read, *muted != 0});
   }
 }
 
-core::Result<std::optional<ChannelKey>> channel_key(Db& db, std::string_view channel,
+base::Result<std::optional<ChannelKey>> channel_key(Db& db, std::string_view channel,
                                                     std::int64_t epoch) {
   auto stmt = query(db, "SELECT key FROM keys WHERE channel=? AND epoch=?", channel);
-  if (!stmt) return core::fail(std::move(stmt).error());
-  if (auto e = stmt->bind(2, epoch); !e) return core::fail(std::move(e).error());
+  if (!stmt) return base::fail(std::move(stmt).error());
+  if (auto e = stmt->bind(2, epoch); !e) return base::fail(std::move(e).error());
   auto row = stmt->step();
-  if (!row) return core::fail(std::move(row).error());
+  if (!row) return base::fail(std::move(row).error());
   if (!*row) return std::optional<ChannelKey>();
   auto text = stmt->text(0);
-  if (!text) return core::fail(std::move(text).error());
+  if (!text) return base::fail(std::move(text).error());
   auto key = decode_channel_key(*text);
   sodium_memzero(text->data(), text->size());
-  if (!key) return core::fail(std::move(key).error());
+  if (!key) return base::fail(std::move(key).error());
   return std::optional<ChannelKey>(std::move(*key));
 }
 
-core::Result<std::optional<std::pair<std::int64_t, ChannelKey>>> latest_channel_key(
+base::Result<std::optional<std::pair<std::int64_t, ChannelKey>>> latest_channel_key(
     Db& db, std::string_view channel) {
   using Latest = std::optional<std::pair<std::int64_t, ChannelKey>>;
   auto stmt =
       query(db, "SELECT epoch, key FROM keys WHERE channel=? ORDER BY epoch DESC LIMIT 1", channel);
-  if (!stmt) return core::fail(std::move(stmt).error());
+  if (!stmt) return base::fail(std::move(stmt).error());
   auto row = stmt->step();
-  if (!row) return core::fail(std::move(row).error());
+  if (!row) return base::fail(std::move(row).error());
   if (!*row) return Latest();
   auto epoch = stmt->int64(0);
-  if (!epoch) return core::fail(std::move(epoch).error());
+  if (!epoch) return base::fail(std::move(epoch).error());
   auto text = stmt->text(1);
-  if (!text) return core::fail(std::move(text).error());
+  if (!text) return base::fail(std::move(text).error());
   auto key = decode_channel_key(*text);
   sodium_memzero(text->data(), text->size());
-  if (!key) return core::fail(std::move(key).error());
+  if (!key) return base::fail(std::move(key).error());
   return Latest(std::in_place, *epoch, std::move(*key));
 }
 
@@ -166,9 +166,9 @@ std::optional<model::ScreenShare> parse_screen_column(const std::optional<std::s
   return read_or_none<model::ScreenShare>(text);
 }
 
-core::Result<MessageView> message_from_row(const Stmt& row) {
+base::Result<MessageView> message_from_row(const Stmt& row) {
   MessageView m;
-  std::optional<core::Error> err;
+  std::optional<base::Error> err;
   // Each read stops at the first column whose SQL value does not fit.
   auto get = [&](auto result, auto& out) {
     if (err) return;
@@ -203,7 +203,7 @@ core::Result<MessageView> message_from_row(const Stmt& row) {
   get(row.opt_int64(kOrd), m.ord);
   get(row.opt_text(kScreen), screen);
   get(row.opt_text(kCall), call);
-  if (err) return core::fail(std::move(*err));
+  if (err) return base::fail(std::move(*err));
 
   m.deleted = deleted != 0;
   m.replies = static_cast<std::uint32_t>(static_cast<std::uint64_t>(replies));
@@ -218,7 +218,7 @@ core::Result<MessageView> message_from_row(const Stmt& row) {
   return m;
 }
 
-core::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
+base::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
                                  const ChannelMembers& members, bool read_receipts) {
   auto counted = [&](const MessageView& m) {
     return m.mine && m.n && m.status == kStatusSent && members.contains(m.channel);
@@ -231,11 +231,11 @@ core::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
   if (channels.empty()) return {};
   // Rows of (person, upto), each handed to `put`.
   auto marks = [](auto put) {
-    return [put](const Stmt& row) -> core::Result<void> {
+    return [put](const Stmt& row) -> base::Result<void> {
       auto person = row.text(0);
       auto upto = row.int64(1);
-      if (!person) return core::fail(std::move(person).error());
-      if (!upto) return core::fail(std::move(upto).error());
+      if (!person) return base::fail(std::move(person).error());
+      if (!upto) return base::fail(std::move(upto).error());
       put(std::move(*person), *upto);
       return {};
     };
@@ -277,19 +277,19 @@ core::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
   return {};
 }
 
-core::Result<std::optional<MessageText>> message_text(Db& db, std::string_view id) {
+base::Result<std::optional<MessageText>> message_text(Db& db, std::string_view id) {
   auto stmt = query(db, "SELECT rid, text, person FROM messages WHERE id=?", id);
-  if (!stmt) return core::fail(std::move(stmt).error());
+  if (!stmt) return base::fail(std::move(stmt).error());
   auto row = stmt->step();
-  if (!row) return core::fail(std::move(row).error());
+  if (!row) return base::fail(std::move(row).error());
   if (!*row) return std::optional<MessageText>();
   MessageText out;
   auto rid = stmt->int64(0);
-  if (!rid) return core::fail(std::move(rid).error());
+  if (!rid) return base::fail(std::move(rid).error());
   auto text = stmt->text(1);
-  if (!text) return core::fail(std::move(text).error());
+  if (!text) return base::fail(std::move(text).error());
   auto person = stmt->text(2);
-  if (!person) return core::fail(std::move(person).error());
+  if (!person) return base::fail(std::move(person).error());
   out.rid = *rid;
   out.text = std::move(*text);
   out.person = std::move(*person);

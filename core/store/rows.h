@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/model/call.h"
 #include "core/model/channel.h"
 #include "core/model/content.h"
@@ -36,7 +36,7 @@ struct ChannelKey {
 // The key text of the `keys` table as 32 bytes. Fails with "base64" (cause: the decoder's
 // error) when it is not canonical unpadded standard Base64 once the trailing "=" are removed,
 // and with "llave" when it decodes to another length.
-core::Result<ChannelKey> decode_channel_key(std::string_view text);
+base::Result<ChannelKey> decode_channel_key(std::string_view text);
 
 // The 21 expressions every message query selects first, in this order; message_from_row reads
 // them by position. A query may add columns after them for its own use.
@@ -81,12 +81,12 @@ inline constexpr std::string_view kStatusFailed = "failed";
 inline constexpr std::string_view kStatusDelivered = "delivered";
 inline constexpr std::string_view kStatusRead = "read";
 
-core::Result<std::optional<std::string>> meta_get(Db& db, std::string_view key);
+base::Result<std::optional<std::string>> meta_get(Db& db, std::string_view key);
 
-core::Result<std::optional<ChannelKey>> channel_key(Db& db, std::string_view channel,
+base::Result<std::optional<ChannelKey>> channel_key(Db& db, std::string_view channel,
                                                     std::int64_t epoch);
 // The key of the channel's highest epoch, with that epoch.
-core::Result<std::optional<std::pair<std::int64_t, ChannelKey>>> latest_channel_key(
+base::Result<std::optional<std::pair<std::int64_t, ChannelKey>>> latest_channel_key(
     Db& db, std::string_view channel);
 
 // The record of a `call` or `screen` cell; none for NULL or a text that does not read whole.
@@ -96,7 +96,7 @@ std::optional<model::ScreenShare> parse_screen_column(const std::optional<std::s
 // Reads the current row of a statement that selects kMessageColumns first. A wrong SQL type
 // in any column fails the row; unreadable JSON in `files`, `mentions` or `reactions` only
 // empties that field, in `call` or `screen` leaves it absent.
-core::Result<MessageView> message_from_row(const Stmt& row);
+base::Result<MessageView> message_from_row(const Stmt& row);
 
 // Channel id -> the persons that count as recipients of a message in that channel.
 using ChannelMembers = std::map<std::string, std::vector<std::string>>;
@@ -104,7 +104,7 @@ using ChannelMembers = std::map<std::string, std::vector<std::string>>;
 // Fills recipients, delivered_to and read_by of own, ordered, "sent" messages whose channel is
 // in `members`, and raises their status to "delivered" (every recipient has it) or, with
 // `read_receipts`, "read" (every recipient read it). Other messages stay as they are.
-core::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
+base::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
                                  const ChannelMembers& members, bool read_receipts);
 
 // One row of `channels`: the channel's state read from `json`, and the reader's marks.
@@ -116,15 +116,15 @@ struct ChannelEntry {
 
 // The state of channel `id`, or none without a row. A `json` cell that does not read is an
 // error, not an absent channel: a damaged row must not silently vanish.
-core::Result<std::optional<model::ChannelState>> channel(Db& db, std::string_view id);
+base::Result<std::optional<model::ChannelState>> channel(Db& db, std::string_view id);
 // Every row of `channels`, in SQLite's order; the first unreadable `json` fails the call.
-core::Result<std::vector<ChannelEntry>> load_channels(Db& db);
+base::Result<std::vector<ChannelEntry>> load_channels(Db& db);
 
 struct MessageText {
   std::int64_t rid = 0;
   std::string text;
   std::string person;
 };
-core::Result<std::optional<MessageText>> message_text(Db& db, std::string_view id);
+base::Result<std::optional<MessageText>> message_text(Db& db, std::string_view id);
 
 }  // namespace store

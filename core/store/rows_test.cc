@@ -22,14 +22,14 @@ class StoreFixture : public store::testing::StoreTest {
     exec("INSERT INTO messages(id, channel, person, author, ts, seq, text" + extra +
          ") VALUES('" + id + "', 'c1', 'p1', 'dev', 100, 1, 'hola'" + values + ")");
   }
-  core::Result<store::MessageView> read(const std::string& id) {
+  base::Result<store::MessageView> read(const std::string& id) {
     auto stmt = db().prepare("SELECT " + std::string(store::kMessageColumns) +
                              " FROM messages m WHERE m.id=?");
-    if (!stmt) return core::fail(stmt.error());
-    if (auto e = stmt->bind(1, id); !e) return core::fail(e.error());
+    if (!stmt) return base::fail(stmt.error());
+    if (auto e = stmt->bind(1, id); !e) return base::fail(e.error());
     auto row = stmt->step();
-    if (!row) return core::fail(row.error());
-    if (!*row) return core::fail(core::Error("no row"));
+    if (!row) return base::fail(row.error());
+    if (!*row) return base::fail(base::Error("no row"));
     return store::message_from_row(*stmt);
   }
 };
@@ -226,7 +226,7 @@ TEST_F(MessageRows, WrongSqlTypeFailsTheRow) {
     auto m = read(id);
     ASSERT_FALSE(m) << c[0] << "=" << c[1];
     EXPECT_NE(m.error().message().find(c[0]), std::string::npos) << m.error().message();
-    EXPECT_EQ(m.error().kind(), core::ErrorKind::store);
+    EXPECT_EQ(m.error().kind(), base::ErrorKind::store);
   }
 }
 

@@ -28,15 +28,15 @@ struct BlobRespPolicy {
 };
 }  // namespace
 
-core::Result<BlobResp> BlobResp::deserialize(json::Reader& r) {
+base::Result<BlobResp> BlobResp::deserialize(json::Reader& r) {
   auto v = detail::TaggedReader<BlobRespPolicy>::read(r);
-  if (!v) return core::fail(std::move(v).error());
+  if (!v) return base::fail(std::move(v).error());
   return BlobResp(std::move(*v));
 }
 
-core::Result<BlobResp> BlobResp::from_slice(std::span<const std::uint8_t> body) {
+base::Result<BlobResp> BlobResp::from_slice(std::span<const std::uint8_t> body) {
   auto v = detail::TaggedReader<BlobRespPolicy>::read_whole(body);
-  if (!v) return core::fail(std::move(v).error());
+  if (!v) return base::fail(std::move(v).error());
   return BlobResp(std::move(*v));
 }
 
@@ -44,13 +44,13 @@ std::string BlobResp::debug_text() const {
   return std::visit([](const auto& m) { return json::diag_text(m); }, resp);
 }
 
-asio::awaitable<core::Result<void>> put_blob(SendStream& out, RecvStream& in, std::string_view id,
+asio::awaitable<base::Result<void>> put_blob(SendStream& out, RecvStream& in, std::string_view id,
                                              std::string_view channel, std::uint64_t size,
                                              ByteSource& source) {
   // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
   const BlobReq req = BlobReq::Put{std::string(id), std::string(channel), size};
   auto sent = co_await write_blob_request(out, req);
-  if (!sent) co_return core::fail(std::move(sent).error());
+  if (!sent) co_return base::fail(std::move(sent).error());
 
   std::vector<std::byte> piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kBlobPiece)));
   for (std::uint64_t left = size; left > 0;) {
@@ -59,36 +59,36 @@ asio::awaitable<core::Result<void>> put_blob(SendStream& out, RecvStream& in, st
     if (!n || *n == 0) {
       // Finishing now would hand the anchor a shorter blob as if it were whole.
       out.reset(kResetIncomplete);
-      if (!n) co_return core::fail(std::move(n).error());
-      co_return core::fail(core::Error(std::string(text::kSourceShort)));
+      if (!n) co_return base::fail(std::move(n).error());
+      co_return base::fail(base::Error(std::string(text::kSourceShort)));
     }
     auto w = co_await out.write_all(std::span(piece).first(*n));
-    if (!w) co_return core::fail(std::move(w).error());
+    if (!w) co_return base::fail(std::move(w).error());
     left -= *n;
   }
-  if (auto f = co_await out.finish(); !f) co_return core::fail(std::move(f).error());
+  if (auto f = co_await out.finish(); !f) co_return base::fail(std::move(f).error());
 
   auto reply = co_await read_blob_reply(in);
-  if (!reply) co_return core::fail(std::move(reply).error());
-  if (!*reply) co_return core::fail(core::Error(std::string(text::kPutNoReply)));
+  if (!reply) co_return base::fail(std::move(reply).error());
+  if (!*reply) co_return base::fail(base::Error(std::string(text::kPutNoReply)));
   if (const auto* err = std::get_if<BlobResp::Err>(&(*reply)->resp)) {
-    co_return core::fail(core::Error(std::string(text::kPutRefused) + err->message));
+    co_return base::fail(base::Error(std::string(text::kPutRefused) + err->message));
   }
-  co_return core::Result<void>{};
+  co_return base::Result<void>{};
 }
 
-asio::awaitable<core::Result<std::uint64_t>> get_blob(SendStream& out, RecvStream& in,
+asio::awaitable<base::Result<std::uint64_t>> get_blob(SendStream& out, RecvStream& in,
                                                       std::string_view id, ByteSink& sink) {
   const BlobReq req = BlobReq::Get{std::string(id)};
   auto sent = co_await write_blob_request(out, req);
-  if (!sent) co_return core::fail(std::move(sent).error());
-  if (auto f = co_await out.finish(); !f) co_return core::fail(std::move(f).error());
+  if (!sent) co_return base::fail(std::move(sent).error());
+  if (auto f = co_await out.finish(); !f) co_return base::fail(std::move(f).error());
 
   auto reply = co_await read_blob_reply(in);
-  if (!reply) co_return core::fail(std::move(reply).error());
-  if (!*reply) co_return core::fail(core::Error(std::string(text::kGetNoReply)));
+  if (!reply) co_return base::fail(std::move(reply).error());
+  if (!*reply) co_return base::fail(base::Error(std::string(text::kGetNoReply)));
   if (const auto* err = std::get_if<BlobResp::Err>(&(*reply)->resp)) {
-    co_return core::fail(core::Error(err->message));
+    co_return base::fail(base::Error(err->message));
   }
   // One byte more than announced is still admitted when the anchor says 0.
   const std::uint64_t limit = std::max<std::uint64_t>(std::get<BlobResp::Ok>((*reply)->resp).size, 1);
@@ -96,12 +96,12 @@ asio::awaitable<core::Result<std::uint64_t>> get_blob(SendStream& out, RecvStrea
   std::uint64_t total = 0;
   for (;;) {
     auto n = co_await in.read_some(piece);
-    if (!n) co_return core::fail(std::move(n).error());
+    if (!n) co_return base::fail(std::move(n).error());
     if (*n == 0) break;
     total += *n;
-    if (total > limit) co_return core::fail(core::Error(std::string(text::kGetTooLong)));
+    if (total > limit) co_return base::fail(base::Error(std::string(text::kGetTooLong)));
     if (auto w = co_await sink.write(std::span(piece).first(*n)); !w) {
-      co_return core::fail(std::move(w).error());
+      co_return base::fail(std::move(w).error());
     }
   }
   co_return total;

@@ -19,9 +19,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
-#include "core/json/reader.h"
-#include "core/json/record.h"
+#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/result.h"
 #include "core/wire/stream.h"
 
 namespace wire {
@@ -93,8 +93,8 @@ struct BlobResp {
   BlobResp(T&& r) : resp(std::forward<T>(r)) {}
 
   // One whole reply body: the reply, then only whitespace.
-  static core::Result<BlobResp> from_slice(std::span<const std::uint8_t> body);
-  static core::Result<BlobResp> deserialize(json::Reader& r);
+  static base::Result<BlobResp> from_slice(std::span<const std::uint8_t> body);
+  static base::Result<BlobResp> deserialize(json::Reader& r);
 
   std::string debug_text() const;
   std::string diag() const { return debug_text(); }
@@ -106,28 +106,28 @@ struct BlobResp {
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  virtual asio::awaitable<core::Result<std::size_t>> read(std::span<std::byte> buf) = 0;
+  virtual asio::awaitable<base::Result<std::size_t>> read(std::span<std::byte> buf) = 0;
 };
 
 // Where a get's raw bytes go, in order, as they arrive.
 class ByteSink {
  public:
   virtual ~ByteSink() = default;
-  virtual asio::awaitable<core::Result<void>> write(std::span<const std::byte> buf) = 0;
+  virtual asio::awaitable<base::Result<void>> write(std::span<const std::byte> buf) = 0;
 };
 
 // Uploads `size` bytes of `source` as blob `id` of `channel`. Fails with "el ancla rechazó el
 // adjunto: " + the anchor's message, "blob sin respuesta" when the anchor finishes without a
 // reply, "blob más corto que su tamaño" (stream reset) when the source ends early, or the frame
 // errors.
-asio::awaitable<core::Result<void>> put_blob(SendStream& out, RecvStream& in, std::string_view id,
+asio::awaitable<base::Result<void>> put_blob(SendStream& out, RecvStream& in, std::string_view id,
                                              std::string_view channel, std::uint64_t size,
                                              ByteSource& source);
 
 // Downloads blob `id` into `sink`; returns the number of bytes received. Fails with the
 // anchor's message as the whole text, "sin respuesta", "flujo más largo que el límite" when
 // more bytes come than the anchor announced, or the frame errors.
-asio::awaitable<core::Result<std::uint64_t>> get_blob(SendStream& out, RecvStream& in,
+asio::awaitable<base::Result<std::uint64_t>> get_blob(SendStream& out, RecvStream& in,
                                                       std::string_view id, ByteSink& sink);
 
 }  // namespace wire

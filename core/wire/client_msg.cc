@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "core/json/errors.h"
-#include "core/json/texts.h"
-#include "core/json/value.h"
+#include "base/json/errors.h"
+#include "base/json/texts.h"
+#include "base/json/value.h"
 #include "core/wire/tagged.h"
 
 namespace wire {
@@ -18,7 +18,7 @@ namespace {
 // Reads the alternative named `op` out of an object; the `op` member itself is skipped as an
 // unknown key by the record reader.
 template <std::size_t I = 0>
-core::Result<ClientMsg> read_op(std::string_view op, const json::Value& v) {
+base::Result<ClientMsg> read_op(std::string_view op, const json::Value& v) {
   if constexpr (I == std::variant_size_v<ClientMsg::Op>) {
     static constexpr auto kOps = [] {
       std::array<std::string_view, std::variant_size_v<ClientMsg::Op>> ops{};
@@ -27,7 +27,7 @@ core::Result<ClientMsg> read_op(std::string_view op, const json::Value& v) {
       }(std::make_index_sequence<std::variant_size_v<ClientMsg::Op>>{});
       return ops;
     }();
-    return core::fail(json::unknown_variant(op, kOps));
+    return base::fail(json::unknown_variant(op, kOps));
   } else {
     using T = std::variant_alternative_t<I, ClientMsg::Op>;
     if (op != T::kOp) return read_op<I + 1>(op, v);
@@ -35,7 +35,7 @@ core::Result<ClientMsg> read_op(std::string_view op, const json::Value& v) {
       return ClientMsg(T{});
     } else {
       auto m = json::from_value<T>(v);
-      if (!m) return core::fail(std::move(m).error());
+      if (!m) return base::fail(std::move(m).error());
       return ClientMsg(std::move(*m));
     }
   }
@@ -58,14 +58,14 @@ std::string ClientMsg::serialize() const {
   return out;
 }
 
-core::Result<ClientMsg> ClientMsg::from_str(std::string_view text) {
+base::Result<ClientMsg> ClientMsg::from_str(std::string_view text) {
   auto v = json::Value::from_str(text);
-  if (!v) return core::fail(std::move(v).error());
-  if (!v->is_object()) return core::fail(json::invalid_type(json::ValueView(*v).found(), "a ClientMsg object"));
+  if (!v) return base::fail(std::move(v).error());
+  if (!v->is_object()) return base::fail(json::invalid_type(json::ValueView(*v).found(), "a ClientMsg object"));
   const json::Value* op = v->find("op");
-  if (!op) return core::fail(json::missing_field("op"));
+  if (!op) return base::fail(json::missing_field("op"));
   if (!op->is_string()) {
-    return core::fail(json::invalid_type(json::ValueView(*op).found(), "variant identifier"));
+    return base::fail(json::invalid_type(json::ValueView(*op).found(), "variant identifier"));
   }
   return read_op(op->as_string(), *v);
 }

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/json/record.h"
+#include "base/json/record.h"
+#include "base/result.h"
 #include "core/model/directory.h"
 #include "core/model/enums.h"
 #include "core/model/event.h"
@@ -239,7 +239,7 @@ struct ClientMsg {
 
   // Reads a message back from JSON text: the object form, members in any order, `op`
   // required. Developer tools only; the product never reads a ClientMsg.
-  static core::Result<ClientMsg> from_str(std::string_view text);
+  static base::Result<ClientMsg> from_str(std::string_view text);
 
   bool operator==(const ClientMsg&) const = default;
 };

@@ -21,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "core/wire/blob.h"
 #include "core/wire/client_msg.h"
 #include "core/wire/server_msg.h"
@@ -32,18 +32,18 @@ namespace wire {
 inline constexpr std::size_t kMaxFrameBody = 8 * 1024 * 1024;
 
 // The complete frame, length and body.
-core::Result<std::string> encode_client_frame(const ClientMsg& msg);
-core::Result<std::string> encode_blob_frame(const BlobReq& req);
+base::Result<std::string> encode_client_frame(const ClientMsg& msg);
+base::Result<std::string> encode_blob_frame(const BlobReq& req);
 
 // Fails with the encoding error, or "escribir marco" with the stream's error as cause.
-asio::awaitable<core::Result<void>> write_client_frame(SendStream& out, const ClientMsg& msg);
-asio::awaitable<core::Result<void>> write_blob_request(SendStream& out, const BlobReq& req);
+asio::awaitable<base::Result<void>> write_client_frame(SendStream& out, const ClientMsg& msg);
+asio::awaitable<base::Result<void>> write_blob_request(SendStream& out, const BlobReq& req);
 
 // The body of the next frame, or none at the clean end.
-asio::awaitable<core::Result<std::optional<std::vector<std::uint8_t>>>> read_frame_body(
+asio::awaitable<base::Result<std::optional<std::vector<std::uint8_t>>>> read_frame_body(
     RecvStream& in);
 
-asio::awaitable<core::Result<std::optional<ServerMsg>>> read_server_frame(RecvStream& in);
-asio::awaitable<core::Result<std::optional<BlobResp>>> read_blob_reply(RecvStream& in);
+asio::awaitable<base::Result<std::optional<ServerMsg>>> read_server_frame(RecvStream& in);
+asio::awaitable<base::Result<std::optional<BlobResp>>> read_blob_reply(RecvStream& in);
 
 }  // namespace wire

@@ -43,7 +43,7 @@ asio::awaitable<std::vector<std::string>> read_all(RecvStream& in) {
   }
 }
 
-asio::awaitable<core::Result<void>> send_raw(SendStream& out, std::string bytes) {
+asio::awaitable<base::Result<void>> send_raw(SendStream& out, std::string bytes) {
   if (auto w = co_await out.write_all(as_span(bytes)); !w) co_return w;
   co_return co_await out.finish();
 }
@@ -139,12 +139,12 @@ TEST(FrameTest, PingFrameIsOneWrite) {
 TEST(FrameTest, StreamFailuresCarryTheirCause) {
   asio::io_context io;
   MemoryDuplex d(io.get_executor());
-  d.a_to_b().fail_writes(core::Error("conexión perdida"));
+  d.a_to_b().fail_writes(base::Error("conexión perdida"));
   auto w = run(io, write_client_frame(d.a_send(), ClientMsg::Ping{1}));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().display(), "escribir marco: conexión perdida");
 
-  d.b_to_a().fail_reads(core::Error("conexión perdida"));
+  d.b_to_a().fail_reads(base::Error("conexión perdida"));
   auto r = run(io, read_server_frame(d.a_recv()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "leer marco: conexión perdida");
@@ -164,10 +164,10 @@ TEST(FrameTest, CancelledReadEndsAborted) {
   asio::io_context io;
   MemoryDuplex d(io.get_executor());
   asio::cancellation_signal cancel;
-  std::optional<core::Result<std::optional<ServerMsg>>> got;
+  std::optional<base::Result<std::optional<ServerMsg>>> got;
   asio::co_spawn(io, read_server_frame(d.a_recv()),
                  asio::bind_cancellation_slot(
-                     cancel.slot(), [&](std::exception_ptr, core::Result<std::optional<ServerMsg>> r) {
+                     cancel.slot(), [&](std::exception_ptr, base::Result<std::optional<ServerMsg>> r) {
                        got.emplace(std::move(r));
                      }));
   asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });

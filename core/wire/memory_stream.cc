@@ -11,8 +11,8 @@
 namespace wire {
 
 namespace {
-core::Error reset_error(std::uint64_t code) {
-  return core::Error("flujo reiniciado por el otro extremo (código " + std::to_string(code) + ")");
+base::Error reset_error(std::uint64_t code) {
+  return base::Error("flujo reiniciado por el otro extremo (código " + std::to_string(code) + ")");
 }
 }  // namespace
 
@@ -31,10 +31,10 @@ asio::awaitable<bool> MemoryPipe::wait() {
   co_return state.cancelled() == asio::cancellation_type::none;
 }
 
-asio::awaitable<core::Result<std::size_t>> MemoryPipe::read_some(std::span<std::byte> buf) {
+asio::awaitable<base::Result<std::size_t>> MemoryPipe::read_some(std::span<std::byte> buf) {
   for (;;) {
-    if (read_error_) co_return core::fail(*read_error_);
-    if (reset_code_) co_return core::fail(reset_error(*reset_code_));
+    if (read_error_) co_return base::fail(*read_error_);
+    if (reset_code_) co_return base::fail(reset_error(*reset_code_));
     if (buf.empty()) co_return std::size_t{0};
     if (size_ > 0) {
       std::size_t n = std::min({buf.size(), size_, options_.chunk});
@@ -49,16 +49,16 @@ asio::awaitable<core::Result<std::size_t>> MemoryPipe::read_some(std::span<std::
       co_return n;
     }
     if (finished_) co_return std::size_t{0};
-    if (!co_await wait()) co_return core::fail(cancelled_error());
+    if (!co_await wait()) co_return base::fail(cancelled_error());
   }
 }
 
-asio::awaitable<core::Result<void>> MemoryPipe::write_all(std::span<const std::byte> buf) {
+asio::awaitable<base::Result<void>> MemoryPipe::write_all(std::span<const std::byte> buf) {
   std::size_t done = 0;
   for (;;) {
-    if (write_error_) co_return core::fail(*write_error_);
-    if (reset_code_) co_return core::fail(core::Error("flujo reiniciado"));
-    if (finished_) co_return core::fail(core::Error("flujo ya terminado"));
+    if (write_error_) co_return base::fail(*write_error_);
+    if (reset_code_) co_return base::fail(base::Error("flujo reiniciado"));
+    if (finished_) co_return base::fail(base::Error("flujo ya terminado"));
     while (done < buf.size() && size_ < ring_.size()) {
       const std::size_t tail = (head_ + size_) % ring_.size();
       const std::size_t run =
@@ -69,17 +69,17 @@ asio::awaitable<core::Result<void>> MemoryPipe::write_all(std::span<const std::b
       total_written_ += run;
     }
     if (done > 0) notify();
-    if (done == buf.size()) co_return core::Result<void>{};
-    if (!co_await wait()) co_return core::fail(cancelled_error());
+    if (done == buf.size()) co_return base::Result<void>{};
+    if (!co_await wait()) co_return base::fail(cancelled_error());
   }
 }
 
-asio::awaitable<core::Result<void>> MemoryPipe::finish() {
-  if (write_error_) co_return core::fail(*write_error_);
-  if (reset_code_) co_return core::fail(core::Error("flujo reiniciado"));
+asio::awaitable<base::Result<void>> MemoryPipe::finish() {
+  if (write_error_) co_return base::fail(*write_error_);
+  if (reset_code_) co_return base::fail(base::Error("flujo reiniciado"));
   finished_ = true;
   notify();
-  co_return core::Result<void>{};
+  co_return base::Result<void>{};
 }
 
 void MemoryPipe::reset(std::uint64_t code) {
@@ -90,12 +90,12 @@ void MemoryPipe::reset(std::uint64_t code) {
   notify();
 }
 
-void MemoryPipe::fail_reads(core::Error e) {
+void MemoryPipe::fail_reads(base::Error e) {
   read_error_ = std::move(e);
   notify();
 }
 
-void MemoryPipe::fail_writes(core::Error e) {
+void MemoryPipe::fail_writes(base::Error e) {
   write_error_ = std::move(e);
   notify();
 }

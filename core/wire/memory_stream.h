@@ -20,7 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "core/wire/stream.h"
 
 namespace wire {
@@ -34,15 +34,15 @@ class MemoryPipe : public RecvStream, public SendStream {
 
   MemoryPipe(asio::any_io_executor ex, Options options);
 
-  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::byte> buf) override;
-  asio::awaitable<core::Result<void>> write_all(std::span<const std::byte> buf) override;
-  asio::awaitable<core::Result<void>> finish() override;
+  asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::byte> buf) override;
+  asio::awaitable<base::Result<void>> write_all(std::span<const std::byte> buf) override;
+  asio::awaitable<base::Result<void>> finish() override;
   void reset(std::uint64_t code) override;
 
   void set_chunk(std::size_t chunk) { options_.chunk = chunk == 0 ? 1 : chunk; }
   // From now on every read, or every write, fails with `e`.
-  void fail_reads(core::Error e);
-  void fail_writes(core::Error e);
+  void fail_reads(base::Error e);
+  void fail_writes(base::Error e);
 
   bool finished() const { return finished_; }
   std::optional<std::uint64_t> reset_code() const { return reset_code_; }
@@ -61,8 +61,8 @@ class MemoryPipe : public RecvStream, public SendStream {
   std::size_t size_ = 0;
   bool finished_ = false;
   std::optional<std::uint64_t> reset_code_;
-  std::optional<core::Error> read_error_;
-  std::optional<core::Error> write_error_;
+  std::optional<base::Error> read_error_;
+  std::optional<base::Error> write_error_;
   std::uint64_t total_written_ = 0;
 };
 

@@ -25,15 +25,15 @@ struct ServerMsgPolicy {
 using Reader = detail::TaggedReader<ServerMsgPolicy>;
 }  // namespace
 
-core::Result<ServerMsg> ServerMsg::deserialize(json::Reader& r) {
+base::Result<ServerMsg> ServerMsg::deserialize(json::Reader& r) {
   auto v = Reader::read(r);
-  if (!v) return core::fail(std::move(v).error());
+  if (!v) return base::fail(std::move(v).error());
   return ServerMsg(std::move(*v));
 }
 
-core::Result<ServerMsg> ServerMsg::from_slice(std::span<const std::uint8_t> body) {
+base::Result<ServerMsg> ServerMsg::from_slice(std::span<const std::uint8_t> body) {
   auto v = Reader::read_whole(body);
-  if (!v) return core::fail(std::move(v).error());
+  if (!v) return base::fail(std::move(v).error());
   return ServerMsg(std::move(*v));
 }
 

@@ -23,10 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/json/reader.h"
-#include "core/json/readers.h"
-#include "core/json/record.h"
+#include "base/json/reader.h"
+#include "base/json/readers.h"
+#include "base/json/record.h"
+#include "base/result.h"
 #include "core/model/avatars.h"
 #include "core/model/directory.h"
 #include "core/model/endpoints.h"
@@ -41,10 +41,10 @@ namespace wire {
 // keeps the body's text for the signature check.
 struct SignedDirectoryKind {
   template <json::Order O>
-  static core::Result<void> read(json::TreeView<O> c, model::SignedDirectory& out) {
+  static base::Result<void> read(json::TreeView<O> c, model::SignedDirectory& out) {
     static_assert(O == json::Order::received, "only buffered content carries directories");
     auto d = model::SignedDirectory::from_content(c);
-    if (!d) return core::fail(std::move(d).error());
+    if (!d) return base::fail(std::move(d).error());
     out = std::move(*d);
     return {};
   }
@@ -254,9 +254,9 @@ struct ServerMsg {
   ServerMsg(T&& alternative) : msg(std::forward<T>(alternative)) {}
 
   // One whole frame body: the message, then only whitespace.
-  static core::Result<ServerMsg> from_slice(std::span<const std::uint8_t> body);
+  static base::Result<ServerMsg> from_slice(std::span<const std::uint8_t> body);
   // One message at the reader's cursor; the cursor is left after it.
-  static core::Result<ServerMsg> deserialize(json::Reader& r);
+  static base::Result<ServerMsg> deserialize(json::Reader& r);
 
   std::string debug_text() const;
   std::string diag() const { return debug_text(); }

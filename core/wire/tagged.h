@@ -33,13 +33,13 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/json/errors.h"
-#include "core/json/reader.h"
-#include "core/json/readers.h"
-#include "core/json/record.h"
-#include "core/json/texts.h"
-#include "core/json/value.h"
+#include "base/json/errors.h"
+#include "base/json/reader.h"
+#include "base/json/readers.h"
+#include "base/json/record.h"
+#include "base/json/texts.h"
+#include "base/json/value.h"
+#include "base/result.h"
 
 namespace wire::detail {
 
@@ -58,24 +58,24 @@ class TaggedReader {
   static constexpr bool kHasUnknown = kUnknown < kAlternatives;
 
   // One whole body: the message, then only whitespace.
-  static core::Result<Variant> read_whole(std::span<const std::uint8_t> body) {
+  static base::Result<Variant> read_whole(std::span<const std::uint8_t> body) {
     json::Reader r(body);
     auto v = read(r);
     if (!v) return v;
-    if (auto e = r.end(); !e) return core::fail(std::move(e).error());
+    if (auto e = r.end(); !e) return base::fail(std::move(e).error());
     return v;
   }
 
-  static core::Result<Variant> read(json::Reader& r) {
+  static base::Result<Variant> read(json::Reader& r) {
     int c = r.peek_nonws();
-    if (c < 0) return core::fail(r.error_past_peek(json::text::kEofValue));
-    if (c != '{' && c != '[') return core::fail(r.invalid_type_here(Policy::kEnumText));
+    if (c < 0) return base::fail(r.error_past_peek(json::text::kEofValue));
+    if (c != '{' && c != '[') return base::fail(r.invalid_type_here(Policy::kEnumText));
     if (c == '{') {
       const json::Reader::Mark start = r.mark();
       if (auto v = read_in_one_pass(r)) return std::move(*v);
       r.rewind(start);
     }
-    if (auto e = r.enter(); !e) return core::fail(std::move(e).error());
+    if (auto e = r.enter(); !e) return base::fail(std::move(e).error());
     r.eat();
     return c == '{' ? read_object(r) : read_array(r);
   }
@@ -181,10 +181,10 @@ class TaggedReader {
   }
 
   // The value of `op` at the cursor: a string naming an alternative.
-  static core::Result<std::size_t> read_tag(json::Reader& r) {
-    if (r.peek_nonws() != '"') return core::fail(r.invalid_type_here(kExpectVariantIdentifier));
+  static base::Result<std::size_t> read_tag(json::Reader& r) {
+    if (r.peek_nonws() != '"') return base::fail(r.invalid_type_here(kExpectVariantIdentifier));
     auto s = r.parse_string();
-    if (!s) return core::fail(std::move(s).error());
+    if (!s) return base::fail(std::move(s).error());
     for (std::size_t i = 0; i < kAlternatives; ++i) {
       if (i != kUnknown && ops()[i] == *s) return i;
     }
@@ -192,21 +192,21 @@ class TaggedReader {
       return kUnknown;
     } else {
       // The names the error lists are the known tags, in declared order.
-      return core::fail(r.error_here(json::unknown_variant(*s, ops()).message()));
+      return base::fail(r.error_here(json::unknown_variant(*s, ops()).message()));
     }
   }
 
   // The value at the cursor, checked; `as_read` gives it the error texts of a read, the form
   // members that are read later are checked in. Returns the value's bytes.
-  static core::Result<std::span<const std::uint8_t>> check_member(json::Reader& r, bool as_read) {
+  static base::Result<std::span<const std::uint8_t>> check_member(json::Reader& r, bool as_read) {
     r.peek_nonws();
     const std::size_t begin = r.offset();
     auto checked = as_read ? r.check_kept_value() : r.check_value();
-    if (!checked) return core::fail(std::move(checked).error());
+    if (!checked) return base::fail(std::move(checked).error());
     return r.input().subspan(begin, r.offset() - begin);
   }
 
-  static core::Result<Variant> read_object(json::Reader& r) {
+  static base::Result<Variant> read_object(json::Reader& r) {
     std::optional<std::size_t> tag;
     // In text order: before the tag, every member some alternative reads; after it, those the
     // selected alternative reads.
@@ -215,13 +215,13 @@ class TaggedReader {
     std::string_view key;
     for (;;) {
       auto more = r.next_key(first, key);
-      if (!more) return core::fail(std::move(more).error());
+      if (!more) return base::fail(std::move(more).error());
       if (!*more) break;
       if (key == "op") {
-        if (tag) return core::fail(r.error_here(json::duplicate_field("op").message()));
-        if (auto e = r.parse_colon(); !e) return core::fail(std::move(e).error());
+        if (tag) return base::fail(r.error_here(json::duplicate_field("op").message()));
+        if (auto e = r.parse_colon(); !e) return base::fail(std::move(e).error());
         auto t = read_tag(r);
-        if (!t) return core::fail(std::move(t).error());
+        if (!t) return base::fail(std::move(t).error());
         tag = *t;
         std::erase_if(kept, [&](const json::ContentMember& m) { return !reads_key(*tag, m.key); });
         continue;
@@ -229,58 +229,58 @@ class TaggedReader {
       const bool keep = tag ? reads_key(*tag, key) : any_reads_key(key);
       std::string k;
       if (keep) k.assign(key);  // the view does not outlive the value's strings
-      if (auto e = r.parse_colon(); !e) return core::fail(std::move(e).error());
+      if (auto e = r.parse_colon(); !e) return base::fail(std::move(e).error());
       // Members met before the tag are checked as dropped ones are, whatever becomes of them.
       auto value = check_member(r, keep && tag);
-      if (!value) return core::fail(std::move(value).error());
+      if (!value) return base::fail(std::move(value).error());
       if (keep) kept.push_back(json::ContentMember{std::move(k), *value});
     }
     r.leave();
-    if (auto e = r.end_object(); !e) return core::fail(std::move(e).error());
-    if (!tag) return core::fail(r.error_here(json::missing_field("op").message()));
+    if (auto e = r.end_object(); !e) return base::fail(std::move(e).error());
+    if (!tag) return base::fail(r.error_here(json::missing_field("op").message()));
     return build(*tag, json::ContentView::of_members(kept), 0);
   }
 
-  static core::Result<Variant> read_array(json::Reader& r) {
+  static base::Result<Variant> read_array(json::Reader& r) {
     bool first = true;
     auto more = r.next_element(first);
-    if (!more) return core::fail(std::move(more).error());
+    if (!more) return base::fail(std::move(more).error());
     if (!*more) {
       r.leave();
-      if (auto e = r.end_array(); !e) return core::fail(std::move(e).error());
-      return core::fail(r.error_here(json::missing_field("op").message()));
+      if (auto e = r.end_array(); !e) return base::fail(std::move(e).error());
+      return base::fail(r.error_here(json::missing_field("op").message()));
     }
     auto tag = read_tag(r);
-    if (!tag) return core::fail(std::move(tag).error());
+    if (!tag) return base::fail(std::move(tag).error());
     const std::size_t wanted = *tag == kUnknown ? 0 : fields_of(*tag);
     std::vector<json::ContentMember> kept;
     std::size_t count = 0;
     for (;;) {
       auto next = r.next_element(first);
-      if (!next) return core::fail(std::move(next).error());
+      if (!next) return base::fail(std::move(next).error());
       if (!*next) break;
       auto value = check_member(r, count < wanted);
-      if (!value) return core::fail(std::move(value).error());
+      if (!value) return base::fail(std::move(value).error());
       if (count < wanted) kept.push_back(json::ContentMember{std::string(), *value});
       ++count;
     }
     r.leave();
-    if (auto e = r.end_array(); !e) return core::fail(std::move(e).error());
+    if (auto e = r.end_array(); !e) return base::fail(std::move(e).error());
     return build(*tag, json::ContentView::of_elements(kept), count);
   }
 
   // The alternative from its kept members (an object) or elements (an array of `count`).
-  static core::Result<Variant> build(std::size_t tag, json::ContentView kept, std::size_t count) {
-    return dispatch(tag, [&]<std::size_t I>() -> core::Result<Variant> {
+  static base::Result<Variant> build(std::size_t tag, json::ContentView kept, std::size_t count) {
+    return dispatch(tag, [&]<std::size_t I>() -> base::Result<Variant> {
       using T = Alt<I>;
       constexpr std::size_t n = field_count<T>();
       if constexpr (n == 0) {
-        if (count > 0) return core::fail(json::invalid_length(count, json::elements_in_sequence(0)));
+        if (count > 0) return base::fail(json::invalid_length(count, json::elements_in_sequence(0)));
         return Variant(std::in_place_index<I>);
       } else {
         auto v = json::from_content<T>(kept);
-        if (!v) return core::fail(std::move(v).error());
-        if (count > n) return core::fail(json::invalid_length(count, json::elements_in_sequence(n)));
+        if (!v) return base::fail(std::move(v).error());
+        if (count > n) return base::fail(json::invalid_length(count, json::elements_in_sequence(n)));
         return Variant(std::in_place_index<I>, std::move(*v));
       }
     });

@@ -36,7 +36,7 @@ inline std::span<const std::byte> as_span(const std::string& s) {
 class StringSource : public ByteSource {
  public:
   explicit StringSource(std::string data) : data_(std::move(data)) {}
-  asio::awaitable<core::Result<std::size_t>> read(std::span<std::byte> buf) override {
+  asio::awaitable<base::Result<std::size_t>> read(std::span<std::byte> buf) override {
     const std::size_t n = std::min(buf.size(), data_.size() - pos_);
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
@@ -50,9 +50,9 @@ class StringSource : public ByteSource {
 
 class StringSink : public ByteSink {
  public:
-  asio::awaitable<core::Result<void>> write(std::span<const std::byte> buf) override {
+  asio::awaitable<base::Result<void>> write(std::span<const std::byte> buf) override {
     data.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-    co_return core::Result<void>{};
+    co_return base::Result<void>{};
   }
   std::string data;
 };

@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/sync/notify.h"
+#include "base/sync/notify.h"
 #include "net/discovery/lan_event.h"
 
 namespace lan {
@@ -39,7 +39,7 @@ class EventQueue {
   // Holds at most one wake-up: a push while nobody waits leaves it for the next wait, and
   // more pushes before that wait need no second one. Completes on the waiter's own executor,
   // and a cancelled wait (a receiver racing next() against a timer) leaves it working.
-  core::sync::Notify wake_;
+  base::sync::Notify wake_;
 };
 
 }  // namespace lan

@@ -35,11 +35,11 @@ void LanBrowse::release() {
   events_.reset();
 }
 
-core::Result<LanBrowse> start_browse_thread(std::string_view service_type,
+base::Result<LanBrowse> start_browse_thread(std::string_view service_type,
                                             std::optional<std::string> skip_id) {
   auto responder = discovery::Responder::create();
   if (!responder) {
-    return core::fail(core::Error::wrap("mDNS", std::move(responder).error(), core::ErrorKind::net));
+    return base::fail(base::Error::wrap("mDNS", std::move(responder).error(), base::ErrorKind::net));
   }
   auto state = std::make_shared<discovery::ThreadState>();
   state->responder = std::move(*responder);
@@ -56,7 +56,7 @@ core::Result<LanBrowse> start_browse_thread(std::string_view service_type,
       discovery::logger().debug("{}: ended", discovery::kThreadName);
     }).detach();
   } catch (const std::system_error& e) {
-    return core::fail(core::Error(e.code().message(), core::ErrorKind::io));
+    return base::fail(base::Error(e.code().message(), base::ErrorKind::io));
   }
   return browse;
 }

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "net/discovery/event_queue.h"
 #include "net/discovery/lan_event.h"
 #include "net/discovery/service.h"
@@ -47,7 +47,7 @@ class LanBrowse {
 // Fails with "mDNS" (cause: the system's error) when the responder's socket cannot be set up,
 // or with the system's error when the thread cannot be started. Announcers whose "id" equals
 // `skip_id` are never reported.
-core::Result<LanBrowse> start_browse_thread(std::string_view service_type,
+base::Result<LanBrowse> start_browse_thread(std::string_view service_type,
                                             std::optional<std::string> skip_id);
 
 }  // namespace lan

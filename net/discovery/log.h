@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "core/base/log.h"
+#include "base/log.h"
 
 namespace discovery {
 
 inline spdlog::logger& logger() {
-  static auto* kept = new std::shared_ptr<spdlog::logger>(core::log::get("zelmar_net::discovery"));
+  static auto* kept = new std::shared_ptr<spdlog::logger>(base::log::get("zelmar_net::discovery"));
   return **kept;
 }
 

@@ -19,8 +19,8 @@ using asio::ip::udp;
 
 const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 
-core::Error system_error(const boost::system::error_code& ec) {
-  return core::Error(ec.message(), core::ErrorKind::io);
+base::Error system_error(const boost::system::error_code& ec) {
+  return base::Error(ec.message(), base::ErrorKind::io);
 }
 
 // Interfaces that are up, multicast-capable and have an IPv4 address. Loopback has
@@ -42,19 +42,19 @@ std::vector<asio::ip::address_v4> multicast_interfaces() {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Responder>> Responder::create() {
+base::Result<std::unique_ptr<Responder>> Responder::create() {
   std::unique_ptr<Responder> r(new Responder);
   boost::system::error_code ec;
   r->socket_.open(udp::v4(), ec);
-  if (ec) return core::fail(system_error(ec));
+  if (ec) return base::fail(system_error(ec));
   r->socket_.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return core::fail(system_error(ec));
+  if (ec) return base::fail(system_error(ec));
   // Every socket bound this way gets its own copy of each multicast datagram: the browsers of
   // several spaces and a system mDNS daemon all hear the responses.
   r->socket_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec);
-  if (ec) return core::fail(system_error(ec));
+  if (ec) return base::fail(system_error(ec));
   r->socket_.bind(udp::endpoint(asio::ip::address_v4::any(), kMdnsPort), ec);
-  if (ec) return core::fail(system_error(ec));
+  if (ec) return base::fail(system_error(ec));
   r->socket_.set_option(asio::ip::multicast::hops(255), ec);
   r->socket_.set_option(asio::ip::multicast::enable_loopback(true), ec);
   return r;
@@ -78,9 +78,9 @@ void Responder::rescan_interfaces() {
   }
 }
 
-core::Result<void> Responder::browse(std::string_view type) {
+base::Result<void> Responder::browse(std::string_view type) {
   if (!lan::valid_service_type(type)) {
-    return core::fail(core::Error("mDNS: not a service type: " + std::string(type)));
+    return base::fail(base::Error("mDNS: not a service type: " + std::string(type)));
   }
   type_ = std::string(type);
   if (!cache_) cache_.emplace(type_);

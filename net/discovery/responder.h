@@ -19,7 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "net/discovery/record_cache.h"
 
 namespace discovery {
@@ -29,11 +29,11 @@ inline constexpr std::uint16_t kMdnsPort = 5353;
 class Responder {
  public:
   // Fails with the system's error when the socket cannot be opened or bound.
-  static core::Result<std::unique_ptr<Responder>> create();
+  static base::Result<std::unique_ptr<Responder>> create();
 
   // Starts browsing `type`: re-scans the interfaces, sends a PTR query now and again 1 s and
   // 3 s later. Fails when the type is not one the browser accepts.
-  core::Result<void> browse(std::string_view type);
+  base::Result<void> browse(std::string_view type);
   void stop_browse();
 
   // The next resolution, waiting at most `limit` for one; sends due queries meanwhile.

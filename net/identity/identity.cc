@@ -8,15 +8,15 @@
 #include <array>
 #include <cstring>
 
-#include "core/crypto/signing_key.h"
-#include "core/crypto/sodium.h"
+#include "base/crypto/signing_key.h"
+#include "base/crypto/sodium.h"
 
 namespace identity {
 namespace {
 
 constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-core::Error gnutls_error(int rc) { return core::Error(gnutls_strerror(rc), core::ErrorKind::net); }
+base::Error gnutls_error(int rc) { return base::Error(gnutls_strerror(rc), base::ErrorKind::net); }
 
 gnutls_datum_t datum(std::span<const std::uint8_t> b) {
   return {const_cast<unsigned char*>(b.data()), static_cast<unsigned int>(b.size())};
@@ -50,23 +50,23 @@ std::array<std::uint8_t, 16> random_serial() {
   return s;
 }
 
-core::Result<core::Bytes> make_certificate(const crypto::SigningKey& key, const std::string& cn) {
+base::Result<base::Bytes> make_certificate(const crypto::SigningKey& key, const std::string& cn) {
   Privkey priv;
   int rc = gnutls_privkey_init(&priv.key);
-  if (rc < 0) return core::fail(gnutls_error(rc));
+  if (rc < 0) return base::fail(gnutls_error(rc));
   gnutls_datum_t x = datum(key.public_key());
   gnutls_datum_t k = datum(key.seed());
   rc = gnutls_privkey_import_ecc_raw(priv.key, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
-  if (rc < 0) return core::fail(gnutls_error(rc));
+  if (rc < 0) return base::fail(gnutls_error(rc));
 
   Pubkey pub;
-  if ((rc = gnutls_pubkey_init(&pub.key)) < 0) return core::fail(gnutls_error(rc));
+  if ((rc = gnutls_pubkey_init(&pub.key)) < 0) return base::fail(gnutls_error(rc));
   if ((rc = gnutls_pubkey_import_privkey(pub.key, priv.key, 0, 0)) < 0) {
-    return core::fail(gnutls_error(rc));
+    return base::fail(gnutls_error(rc));
   }
 
   Crt c;
-  if ((rc = gnutls_x509_crt_init(&c.crt)) < 0) return core::fail(gnutls_error(rc));
+  if ((rc = gnutls_x509_crt_init(&c.crt)) < 0) return base::fail(gnutls_error(rc));
   const auto serial = random_serial();
   const int steps[] = {
       gnutls_x509_crt_set_version(c.crt, 3),
@@ -84,30 +84,30 @@ core::Result<core::Bytes> make_certificate(const crypto::SigningKey& key, const 
       gnutls_x509_crt_privkey_sign(c.crt, c.crt, priv.key, GNUTLS_DIG_UNKNOWN, 0),
   };
   for (int step : steps) {
-    if (step < 0) return core::fail(gnutls_error(step));
+    if (step < 0) return base::fail(gnutls_error(step));
   }
   gnutls_datum_t out{};
   if ((rc = gnutls_x509_crt_export2(c.crt, GNUTLS_X509_FMT_DER, &out)) < 0) {
-    return core::fail(gnutls_error(rc));
+    return base::fail(gnutls_error(rc));
   }
-  core::Bytes der(out.data, out.data + out.size);
+  base::Bytes der(out.data, out.data + out.size);
   gnutls_free(out.data);
   return der;
 }
 
 }  // namespace
 
-core::Result<Identity> identity_from_pkcs8(std::span<const std::uint8_t> pkcs8) {
+base::Result<Identity> identity_from_pkcs8(std::span<const std::uint8_t> pkcs8) {
   auto key = crypto::identity_from_pkcs8(pkcs8);
   if (!key) {
     if (key.error().message() == crypto::kPkcs8NotEd25519) {
-      return core::fail(core::Error(std::string(kErrNotEd25519), core::ErrorKind::crypto));
+      return base::fail(base::Error(std::string(kErrNotEd25519), base::ErrorKind::crypto));
     }
-    return core::fail(core::Error::wrap(std::string(kErrPkcs8), key.error(),
-                                        core::ErrorKind::crypto));
+    return base::fail(base::Error::wrap(std::string(kErrPkcs8), key.error(),
+                                        base::ErrorKind::crypto));
   }
   auto cert = make_certificate(*key, short_id(key->public_key()));
-  if (!cert) return core::fail(cert.error());
+  if (!cert) return base::fail(cert.error());
   Identity id;
   id.pkcs8 = std::make_shared<const crypto::Secret>(pkcs8);
   id.cert_der = std::move(*cert);
@@ -140,17 +140,17 @@ std::string format_short_id(std::string_view id) {
   return out;
 }
 
-core::Result<crypto::PublicKey> ed25519_key_from_cert(std::span<const std::uint8_t> der) {
+base::Result<crypto::PublicKey> ed25519_key_from_cert(std::span<const std::uint8_t> der) {
   Crt c;
   int rc = gnutls_x509_crt_init(&c.crt);
-  if (rc < 0) return core::fail(gnutls_error(rc));
+  if (rc < 0) return base::fail(gnutls_error(rc));
   gnutls_datum_t in = datum(der);
   if ((rc = gnutls_x509_crt_import(c.crt, &in, GNUTLS_X509_FMT_DER)) < 0) {
-    return core::fail(core::Error::wrap(std::string(kErrCertificate), gnutls_error(rc),
-                                        core::ErrorKind::net));
+    return base::fail(base::Error::wrap(std::string(kErrCertificate), gnutls_error(rc),
+                                        base::ErrorKind::net));
   }
   if (gnutls_x509_crt_get_pk_algorithm(c.crt, nullptr) != GNUTLS_PK_EDDSA_ED25519) {
-    return core::fail(core::Error(std::string(kErrCertNotEd25519), core::ErrorKind::net));
+    return base::fail(base::Error(std::string(kErrCertNotEd25519), base::ErrorKind::net));
   }
   gnutls_ecc_curve_t curve{};
   gnutls_datum_t x{}, y{};
@@ -158,7 +158,7 @@ core::Result<crypto::PublicKey> ed25519_key_from_cert(std::span<const std::uint8
   if (rc < 0 || x.size != 32) {
     gnutls_free(x.data);
     gnutls_free(y.data);
-    return core::fail(core::Error(std::string(kErrCertKeyLength), core::ErrorKind::net));
+    return base::fail(base::Error(std::string(kErrCertKeyLength), base::ErrorKind::net));
   }
   crypto::PublicKey pk{};
   std::memcpy(pk.data(), x.data, 32);

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/encoding.h"
-#include "core/base/result.h"
-#include "core/crypto/sealed_box.h"
-#include "core/crypto/secret.h"
+#include "base/crypto/sealed_box.h"
+#include "base/crypto/secret.h"
+#include "base/encoding.h"
+#include "base/result.h"
 
 namespace identity {
 
@@ -30,13 +30,13 @@ inline constexpr std::string_view kErrCertKeyLength = "llave Ed25519 de 32 bytes
 struct Identity {
   // The PKCS#8 document as it was given; shared, and wiped when the last copy goes.
   std::shared_ptr<const crypto::Secret> pkcs8;
-  core::Bytes cert_der;  // self-signed X.509 v3, CN = short id, SAN DNS "zelmar"
+  base::Bytes cert_der;  // self-signed X.509 v3, CN = short id, SAN DNS "zelmar"
   crypto::PublicKey public_key{};
 };
 
 // "llave PKCS#8" (cause: the reader's text), "no es Ed25519", or GnuTLS's text when the
 // certificate cannot be made.
-core::Result<Identity> identity_from_pkcs8(std::span<const std::uint8_t> pkcs8);
+base::Result<Identity> identity_from_pkcs8(std::span<const std::uint8_t> pkcs8);
 
 // 16 Crockford base32 characters over the first 80 bits of SHA-256(public key).
 std::string short_id(std::span<const std::uint8_t, 32> public_key);
@@ -44,6 +44,6 @@ std::string short_id(std::span<const std::uint8_t, 32> public_key);
 std::string format_short_id(std::string_view id);
 
 // "certificado: " + GnuTLS's text, "el certificado no es Ed25519", "llave Ed25519 de 32 bytes".
-core::Result<crypto::PublicKey> ed25519_key_from_cert(std::span<const std::uint8_t> der);
+base::Result<crypto::PublicKey> ed25519_key_from_cert(std::span<const std::uint8_t> der);
 
 }  // namespace identity

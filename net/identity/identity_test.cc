@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "core/crypto/signing_key.h"
+#include "base/crypto/signing_key.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ TEST(Identity, SameDocumentGivesSameKeyAndTheCertificateCarriesIt) {
   ASSERT_TRUE(a) << a.error().display();
   ASSERT_TRUE(b);
   EXPECT_EQ(a->public_key, b->public_key);
-  EXPECT_EQ(core::hex_encode(a->public_key),
+  EXPECT_EQ(base::hex_encode(a->public_key),
             "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8");
   EXPECT_EQ(identity::short_id(a->public_key), "AS3NN9TMCD3MR0M5");
   auto key = identity::ed25519_key_from_cert(a->cert_der);
@@ -28,11 +28,11 @@ TEST(Identity, SameDocumentGivesSameKeyAndTheCertificateCarriesIt) {
   EXPECT_EQ(*key, a->public_key);
   // Fresh serials: two certificates of one key differ.
   EXPECT_NE(a->cert_der, b->cert_der);
-  EXPECT_EQ(core::hex_encode(a->pkcs8->span()), core::hex_encode(doc.span()));
+  EXPECT_EQ(base::hex_encode(a->pkcs8->span()), base::hex_encode(doc.span()));
 }
 
 TEST(Identity, RandomBytesAreNotAKeyDocument) {
-  core::Bytes junk(48);
+  base::Bytes junk(48);
   randombytes_buf(junk.data(), junk.size());
   auto id = identity::identity_from_pkcs8(junk);
   ASSERT_FALSE(id);
@@ -58,7 +58,7 @@ TEST(ShortId, AlphabetLengthAndDisplayForm) {
 
 TEST(CertKey, TruncatedDerIsACertificateError) {
   auto id = *identity::identity_from_pkcs8(v1_document(1).span());
-  auto cut = core::Bytes(id.cert_der.begin(), id.cert_der.begin() + 40);
+  auto cut = base::Bytes(id.cert_der.begin(), id.cert_der.begin() + 40);
   auto key = identity::ed25519_key_from_cert(cut);
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().display().rfind("certificado: ", 0), 0u) << key.error().display();

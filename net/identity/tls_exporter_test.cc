@@ -10,8 +10,8 @@
 
 #include <thread>
 
-#include "core/crypto/pairing.h"
-#include "core/keys/generate.h"
+#include "base/crypto/pairing.h"
+#include "net/identity/generate.h"
 #include "net/identity/identity.h"
 
 namespace {
@@ -77,8 +77,8 @@ struct Exported {
 class TlsExporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    joiner_ = std::move(crypto::generate_identity_pkcs8()->network);
-    host_ = std::move(crypto::generate_identity_pkcs8()->network);
+    joiner_ = std::move(identity::generate_identity_pkcs8()->network);
+    host_ = std::move(identity::generate_identity_pkcs8()->network);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -91,8 +91,8 @@ class TlsExporterTest : public ::testing::Test {
   }
   void TearDown() override { ::close(listen_fd_); }
 
-  core::Bytes context() const {
-    core::Bytes c(joiner_.public_key.begin(), joiner_.public_key.end());
+  base::Bytes context() const {
+    base::Bytes c(joiner_.public_key.begin(), joiner_.public_key.end());
     c.insert(c.end(), host_.public_key.begin(), host_.public_key.end());
     return c;
   }

@@ -49,7 +49,7 @@ asio::awaitable<std::vector<ProbeResult>> probe_stun(stun::Port& port, std::vect
       co_await make_parallel_group(std::move(ops)).async_wait(wait_for_all(), asio::use_awaitable);
   for (std::size_t i = 0; i < servers.size(); ++i) {
     if (errors[i]) {
-      out.push_back({servers[i], core::fail(core::Error("STUN", core::ErrorKind::net))});
+      out.push_back({servers[i], base::fail(base::Error("STUN", base::ErrorKind::net))});
     } else {
       out.push_back({servers[i], std::move(results[i])});
     }
@@ -100,7 +100,7 @@ asio::awaitable<Connected> connect(const RelayServer& relay, const identity::Ide
                                    std::shared_ptr<relay_signal::DataSink> sink, const InternetConfig& config) {
   auto ex = co_await asio::this_coro::executor;
   auto relay_task = [](RelayServer r, identity::Identity i,
-                       std::shared_ptr<relay_signal::DataSink> s) -> asio::awaitable<std::optional<core::Result<relay_signal::Signal>>> {
+                       std::shared_ptr<relay_signal::DataSink> s) -> asio::awaitable<std::optional<base::Result<relay_signal::Signal>>> {
     co_return co_await relay_signal::connect_relay(r.url, r.pin, i, std::move(s));
   };
   auto cands_task = [](stun::Port& p, InternetConfig c) -> asio::awaitable<proto::Cands> {
@@ -112,7 +112,7 @@ asio::awaitable<Connected> connect(const RelayServer& relay, const identity::Ide
       co_await make_parallel_group(asio::co_spawn(ex, relay_task(relay, id, std::move(sink)), asio::deferred),
                                    asio::co_spawn(ex, cands_task(port, config), asio::deferred))
           .async_wait(wait_for_all(), asio::use_awaitable);
-  Connected out{core::fail(core::Error("cita", core::ErrorKind::net)), {}};
+  Connected out{base::fail(base::Error("cita", base::ErrorKind::net)), {}};
   if (!relay_error && signal) out.signal = std::move(*signal);
   if (!cands_error) out.cands = std::move(cands);
   co_return out;

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "net/identity/identity.h"
 #include "net/internet/relays.h"
 #include "net/proto/relay_msg.h"
@@ -42,7 +42,7 @@ asio::awaitable<std::optional<stun::Endpoint>> resolve_v4(std::string text);
 
 struct ProbeResult {
   stun::Endpoint server;
-  core::Result<stun::Endpoint> mapped;
+  base::Result<stun::Endpoint> mapped;
 };
 
 // One result per server, in the list's order; the probes run concurrently.
@@ -54,7 +54,7 @@ std::string endpoint_text(const stun::Endpoint& ep);
 asio::awaitable<proto::Cands> gather_candidates(stun::Port& port, std::vector<std::string> stun);
 
 struct Connected {
-  core::Result<relay_signal::Signal> signal;
+  base::Result<relay_signal::Signal> signal;
   proto::Cands cands;
 };
 

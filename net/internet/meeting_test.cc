@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/keys/generate.h"
+#include "net/identity/generate.h"
 #include "net/internet/testing/test_relay.h"
 #include "net/transport/transport.h"
 
@@ -29,8 +29,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 TEST(MeetingTest, QuicThroughTheRelayEchoesFourMebibytes) {
   auto relay = internet::testing::TestRelay::start();
   ASSERT_TRUE(relay) << relay.error().display();
-  auto host_id = std::move(crypto::generate_identity_pkcs8()->network);
-  auto viewer_id = std::move(crypto::generate_identity_pkcs8()->network);
+  auto host_id = std::move(identity::generate_identity_pkcs8()->network);
+  auto viewer_id = std::move(identity::generate_identity_pkcs8()->network);
   asio::io_context io;
   const udp::endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
   bool done = false;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef012345
 
 relay_signal::Pin pin_of(const std::string& hex) {
   relay_signal::Pin p{};
-  auto b = core::hex_decode(hex);
+  auto b = base::hex_decode(hex);
   std::copy(b->begin(), b->end(), p.begin());
   return p;
 }
@@ -31,7 +31,7 @@ TEST_P(RelayEntryTest, TakesPinOrDefault) {
   }
   ASSERT_TRUE(r) << GetParam().item;
   EXPECT_EQ(r->label, "custom");
-  EXPECT_EQ(r->url + " " + core::hex_encode(r->pin), GetParam().want);
+  EXPECT_EQ(r->url + " " + base::hex_encode(r->pin), GetParam().want);
 }
 
 const std::string kD = std::string(64, 'd');

@@ -9,12 +9,12 @@
 
 namespace internet {
 
-core::Result<std::shared_ptr<UdpPort>> UdpPort::bind(asio::any_io_executor ex, const stun::Endpoint& local) {
+base::Result<std::shared_ptr<UdpPort>> UdpPort::bind(asio::any_io_executor ex, const stun::Endpoint& local) {
   asio::ip::udp::socket s(ex);
   boost::system::error_code ec;
   s.open(local.protocol(), ec);
   if (!ec) s.bind(local, ec);
-  if (ec) return core::fail(core::Error("enlazar " + ec.message(), core::ErrorKind::io));
+  if (ec) return base::fail(base::Error("enlazar " + ec.message(), base::ErrorKind::io));
   auto port = std::shared_ptr<UdpPort>(new UdpPort(std::move(s)));
   asio::co_spawn(ex, port->receive_loop(), asio::detached);
   return port;
@@ -42,11 +42,11 @@ void UdpPort::remove_pending(const stun::TxId& id, const stun::ReplySlot* slot) 
   pending_.remove(id, slot);
 }
 
-asio::awaitable<core::Result<void>> UdpPort::send_to(const stun::Endpoint& to, std::span<const std::uint8_t> bytes) {
+asio::awaitable<base::Result<void>> UdpPort::send_to(const stun::Endpoint& to, std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await socket_.async_send_to(asio::buffer(bytes.data(), bytes.size()), to,
                                                 asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return core::fail(core::Error(ec.message(), core::ErrorKind::io));
-  co_return core::Result<void>{};
+  if (ec) co_return base::fail(base::Error(ec.message(), base::ErrorKind::io));
+  co_return base::Result<void>{};
 }
 
 asio::awaitable<void> UdpPort::receive_loop() {

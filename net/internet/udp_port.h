@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "net/stun/probe.h"
 
 namespace internet {
@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 class UdpPort : public stun::Port, public std::enable_shared_from_this<UdpPort> {
  public:
   // Binds, and starts the receive loop on `ex`; close() ends it.
-  static core::Result<std::shared_ptr<UdpPort>> bind(asio::any_io_executor ex, const stun::Endpoint& local);
+  static base::Result<std::shared_ptr<UdpPort>> bind(asio::any_io_executor ex, const stun::Endpoint& local);
   ~UdpPort() override;
 
   stun::Endpoint local_endpoint() const;
@@ -26,7 +26,7 @@ class UdpPort : public stun::Port, public std::enable_shared_from_this<UdpPort> 
 
   void enter_pending(const stun::TxId& id, std::shared_ptr<stun::ReplySlot> slot) override;
   void remove_pending(const stun::TxId& id, const stun::ReplySlot* slot) override;
-  asio::awaitable<core::Result<void>> send_to(const stun::Endpoint& to,
+  asio::awaitable<base::Result<void>> send_to(const stun::Endpoint& to,
                                               std::span<const std::uint8_t> bytes) override;
 
  private:

@@ -19,7 +19,7 @@ bool synthetic_v4(const asio::ip::address_v4& a) {
   return a.to_bytes()[0] >= 240 && a != asio::ip::address_v4::broadcast();
 }
 
-core::Error cancelled() { return core::Error("Operation canceled", core::ErrorKind::cancelled); }
+base::Error cancelled() { return base::Error("Operation canceled", base::ErrorKind::cancelled); }
 
 }  // namespace
 
@@ -53,9 +53,9 @@ Mux::Mux(asio::any_io_executor ex, std::shared_ptr<quic::UdpSocket> inner)
 
 Mux::~Mux() = default;
 
-core::Result<std::shared_ptr<Mux>> Mux::bind(asio::any_io_executor ex, const udp::endpoint& local) {
+base::Result<std::shared_ptr<Mux>> Mux::bind(asio::any_io_executor ex, const udp::endpoint& local) {
   auto sock = quic::UdpSocket::bind(ex, local);
-  if (!sock) return core::fail(std::move(sock).error());
+  if (!sock) return base::fail(std::move(sock).error());
   return std::shared_ptr<Mux>(new Mux(ex, std::move(*sock)));
 }
 
@@ -83,7 +83,7 @@ void Mux::deliver(std::uint64_t channel, std::span<const std::uint8_t> bytes) {
     if (it == channels_.end()) return;
     routes_[it->second].last_used = Clock::now();
     if (incoming_.size() < kIncomingQueueMax) {
-      incoming_.push_back(Queued{it->second, core::Bytes(bytes.begin(), bytes.end())});
+      incoming_.push_back(Queued{it->second, base::Bytes(bytes.begin(), bytes.end())});
     }
   }
   waker_->n.notify();
@@ -121,7 +121,7 @@ void Mux::set_non_quic_sink(NonQuicSink sink) {
   sink_ = std::move(sink);
 }
 
-core::Result<bool> Mux::try_send(const quic::Transmit& t) {
+base::Result<bool> Mux::try_send(const quic::Transmit& t) {
   if (!is_synthetic(t.dest)) return inner_->try_send(t);
   std::lock_guard lock(mu_);
   auto it = routes_.find(t.dest);
@@ -132,12 +132,12 @@ core::Result<bool> Mux::try_send(const quic::Transmit& t) {
   for (std::size_t off = 0; off < t.bytes.size(); off += seg) {
     const std::size_t len = std::min(seg, t.bytes.size() - off);
     it->second.sender.try_push(
-        RelayItem{it->second.channel, core::Bytes(t.bytes.begin() + off, t.bytes.begin() + off + len)});
+        RelayItem{it->second.channel, base::Bytes(t.bytes.begin() + off, t.bytes.begin() + off + len)});
   }
   return true;
 }
 
-asio::awaitable<core::Result<void>> Mux::wait_writable() { return inner_->wait_writable(); }
+asio::awaitable<base::Result<void>> Mux::wait_writable() { return inner_->wait_writable(); }
 
 std::size_t Mux::take_queued_locked(std::span<const std::span<std::uint8_t>> bufs,
                                     std::span<quic::RecvMeta> meta) {
@@ -179,7 +179,7 @@ std::size_t Mux::sort_received_locked(std::span<const std::span<std::uint8_t>> b
   return kept;
 }
 
-asio::awaitable<core::Result<std::size_t>> Mux::recv_batch(
+asio::awaitable<base::Result<std::size_t>> Mux::recv_batch(
     std::span<const std::span<std::uint8_t>> bufs, std::span<quic::RecvMeta> meta) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto waker = waker_;
@@ -189,7 +189,7 @@ asio::awaitable<core::Result<std::size_t>> Mux::recv_batch(
       if (!incoming_.empty()) co_return take_queued_locked(bufs, meta);
     }
     auto n = inner_->try_recv(bufs, meta);
-    if (!n) co_return core::fail(std::move(n).error());
+    if (!n) co_return base::fail(std::move(n).error());
     if (*n > 0) {
       std::lock_guard lock(mu_);
       const std::size_t kept = sort_received_locked(bufs, meta, *n);
@@ -199,9 +199,9 @@ asio::awaitable<core::Result<std::size_t>> Mux::recv_batch(
     auto woke = co_await (inner_->wait_readable() || waker->n.wait());
     if (woke.index() == 0) {
       auto& r = std::get<0>(woke);
-      if (!r) co_return core::fail(std::move(r).error());
+      if (!r) co_return base::fail(std::move(r).error());
     } else if (!std::get<1>(woke)) {
-      co_return core::fail(cancelled());
+      co_return base::fail(cancelled());
     }
   }
 }
@@ -230,14 +230,14 @@ void Mux::set_counter_for_test(std::uint32_t value) {
   counter_ = value;
 }
 
-asio::awaitable<core::Result<void>> send_to(Mux& mux, std::span<const std::uint8_t> bytes,
+asio::awaitable<base::Result<void>> send_to(Mux& mux, std::span<const std::uint8_t> bytes,
                                             const udp::endpoint& dest) {
   for (;;) {
     auto r = mux.inner().try_send(quic::Transmit{dest, bytes, std::nullopt, std::nullopt});
-    if (!r) co_return core::fail(std::move(r).error());
-    if (*r) co_return core::Result<void>{};
+    if (!r) co_return base::fail(std::move(r).error());
+    if (*r) co_return base::Result<void>{};
     auto w = co_await mux.inner().wait_writable();
-    if (!w) co_return core::fail(std::move(w).error());
+    if (!w) co_return base::fail(std::move(w).error());
   }
 }
 

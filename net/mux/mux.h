@@ -20,7 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "net/mux/relay_queue.h"
 #include "net/quic/datagram_socket.h"
 #include "net/quic/udp_socket.h"
@@ -43,7 +43,7 @@ bool is_quic(std::span<const std::uint8_t> datagram, std::size_t stride);
 class Mux final : public quic::DatagramSocket, public std::enable_shared_from_this<Mux> {
  public:
   // The I/O error of binding.
-  static core::Result<std::shared_ptr<Mux>> bind(asio::any_io_executor ex,
+  static base::Result<std::shared_ptr<Mux>> bind(asio::any_io_executor ex,
                                                  const udp::endpoint& local);
   ~Mux() override;
 
@@ -64,9 +64,9 @@ class Mux final : public quic::DatagramSocket, public std::enable_shared_from_th
   void set_non_quic_sink(NonQuicSink sink);
 
   // DatagramSocket
-  core::Result<bool> try_send(const quic::Transmit& t) override;
-  asio::awaitable<core::Result<void>> wait_writable() override;
-  asio::awaitable<core::Result<std::size_t>> recv_batch(
+  base::Result<bool> try_send(const quic::Transmit& t) override;
+  asio::awaitable<base::Result<void>> wait_writable() override;
+  asio::awaitable<base::Result<std::size_t>> recv_batch(
       std::span<const std::span<std::uint8_t>> bufs, std::span<quic::RecvMeta> meta) override;
   udp::endpoint local_endpoint() const override;
   std::size_t max_transmit_segments() const override;
@@ -74,7 +74,7 @@ class Mux final : public quic::DatagramSocket, public std::enable_shared_from_th
 
   // STUN through the real socket: the mapped address `server` reports, or "STUN sin respuesta"
   // after 1.5 s, "STUN cancelado", or the socket's error. Answers are matched in recv_batch.
-  asio::awaitable<core::Result<udp::endpoint>> stun(udp::endpoint server);
+  asio::awaitable<base::Result<udp::endpoint>> stun(udp::endpoint server);
   // What probes of this Mux run on (internet::probe_stun).
   stun::Port& stun_port();
 
@@ -98,7 +98,7 @@ class Mux final : public quic::DatagramSocket, public std::enable_shared_from_th
   };
   struct Queued {
     udp::endpoint source;
-    core::Bytes bytes;
+    base::Bytes bytes;
   };
 
   Mux(asio::any_io_executor ex, std::shared_ptr<quic::UdpSocket> inner);
@@ -127,7 +127,7 @@ class Mux final : public quic::DatagramSocket, public std::enable_shared_from_th
 
 // Sends one datagram on the Mux's real socket, never through a relay route; waits while the
 // socket would block. The socket's I/O error.
-asio::awaitable<core::Result<void>> send_to(Mux& mux, std::span<const std::uint8_t> bytes,
+asio::awaitable<base::Result<void>> send_to(Mux& mux, std::span<const std::uint8_t> bytes,
                                             const udp::endpoint& dest);
 
 }  // namespace mux

@@ -16,7 +16,7 @@ class StunPort final : public stun::Port {
     std::lock_guard lock(mux_.mu_);
     mux_.pending_.remove(id, slot);
   }
-  asio::awaitable<core::Result<void>> send_to(const stun::Endpoint& to,
+  asio::awaitable<base::Result<void>> send_to(const stun::Endpoint& to,
                                               std::span<const std::uint8_t> bytes) override {
     co_return co_await mux::send_to(mux_, bytes, to);
   }
@@ -31,7 +31,7 @@ stun::Port& Mux::stun_port() {
   return *stun_port_;
 }
 
-asio::awaitable<core::Result<udp::endpoint>> Mux::stun(udp::endpoint server) {
+asio::awaitable<base::Result<udp::endpoint>> Mux::stun(udp::endpoint server) {
   co_return co_await stun::probe(stun_port(), server);
 }
 

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/keys/generate.h"
+#include "net/identity/generate.h"
 #include "net/transport/transport.h"
 
 namespace {
@@ -191,8 +191,8 @@ TEST_F(MuxTest, ReceivingReturnsRelayedFirstAndKeepsOnlyQuicFromTheSocket) {
 }
 
 TEST_F(MuxTest, QuicThroughARelayShimOverSyntheticAddresses) {
-  auto server_id = std::move(crypto::generate_identity_pkcs8()->network);
-  auto client_id = std::move(crypto::generate_identity_pkcs8()->network);
+  auto server_id = std::move(identity::generate_identity_pkcs8()->network);
+  auto client_id = std::move(identity::generate_identity_pkcs8()->network);
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto ma = bind(), mb = bind();

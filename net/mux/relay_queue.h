@@ -13,7 +13,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 
 namespace mux {
 
@@ -23,7 +23,7 @@ inline constexpr std::size_t kRelayQueueItems = 512;
 
 struct RelayItem {
   std::uint64_t channel = 0;
-  core::Bytes bytes;
+  base::Bytes bytes;
 };
 
 struct RelayQueueState;

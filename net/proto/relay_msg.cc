@@ -3,11 +3,11 @@
 #include <limits>
 #include <map>
 
-#include "core/json/errors.h"
-#include "core/json/reader.h"
-#include "core/json/readers.h"
-#include "core/json/value.h"
-#include "core/json/writer.h"
+#include "base/json/errors.h"
+#include "base/json/reader.h"
+#include "base/json/readers.h"
+#include "base/json/value.h"
+#include "base/json/writer.h"
 
 namespace proto {
 namespace {
@@ -32,32 +32,32 @@ json::Found found_of(const OrderedValue& v) {
   return json::Found::null();
 }
 
-core::Result<std::string> text_of(const OrderedValue& v) {
-  if (!v.is_string()) return core::fail(json::invalid_type(found_of(v), "a string"));
+base::Result<std::string> text_of(const OrderedValue& v) {
+  if (!v.is_string()) return base::fail(json::invalid_type(found_of(v), "a string"));
   return v.as_string();
 }
 
-core::Result<std::uint64_t> unsigned_of(const OrderedValue& v, std::uint64_t max,
+base::Result<std::uint64_t> unsigned_of(const OrderedValue& v, std::uint64_t max,
                                         std::string_view name) {
-  if (!v.is_number()) return core::fail(json::invalid_type(found_of(v), name));
+  if (!v.is_number()) return base::fail(json::invalid_type(found_of(v), name));
   const json::Number& n = v.as_number();
-  if (!n.is_u64() || n.u64() > max) return core::fail(json::invalid_value(found_of(v), name));
+  if (!n.is_u64() || n.u64() > max) return base::fail(json::invalid_value(found_of(v), name));
   return n.u64();
 }
 
-core::Result<std::vector<std::string>> list_of(const OrderedValue& v) {
-  if (!v.is_array()) return core::fail(json::invalid_type(found_of(v), "a sequence"));
+base::Result<std::vector<std::string>> list_of(const OrderedValue& v) {
+  if (!v.is_array()) return base::fail(json::invalid_type(found_of(v), "a sequence"));
   std::vector<std::string> out;
   for (const auto& e : v.as_array()) {
     auto s = text_of(e);
-    if (!s) return core::fail(std::move(s).error());
+    if (!s) return base::fail(std::move(s).error());
     out.push_back(std::move(*s));
   }
   return out;
 }
 
-core::Result<Cands> cands_of(const OrderedValue& v) {
-  if (!v.is_object()) return core::fail(json::invalid_type(found_of(v), "struct Cands"));
+base::Result<Cands> cands_of(const OrderedValue& v) {
+  if (!v.is_object()) return base::fail(json::invalid_type(found_of(v), "struct Cands"));
   Cands c;
   bool seen[3] = {false, false, false};
   static constexpr std::string_view kKeys[3] = {"local", "srflx", "nat"};
@@ -65,15 +65,15 @@ core::Result<Cands> cands_of(const OrderedValue& v) {
     int i = 0;
     while (i < 3 && kKeys[i] != key) ++i;
     if (i == 3) continue;
-    if (seen[i]) return core::fail(json::duplicate_field(key));
+    if (seen[i]) return base::fail(json::duplicate_field(key));
     seen[i] = true;
     if (i == 2) {
       auto s = text_of(value);
-      if (!s) return core::fail(std::move(s).error());
+      if (!s) return base::fail(std::move(s).error());
       c.nat = std::move(*s);
     } else {
       auto l = list_of(value);
-      if (!l) return core::fail(std::move(l).error());
+      if (!l) return base::fail(std::move(l).error());
       (i == 0 ? c.local : c.srflx) = std::move(*l);
     }
   }
@@ -94,48 +94,48 @@ bool is_known(std::string_view key) {
 // The members of the message object under known keys, every occurrence kept.
 using Members = std::multimap<std::string, OrderedValue, std::less<>>;
 
-core::Result<Members> read_members(std::span<const std::uint8_t> body) {
+base::Result<Members> read_members(std::span<const std::uint8_t> body) {
   json::Reader r(body);
-  if (r.peek_nonws() != '{') return core::fail(r.invalid_type_here("internally tagged enum FromRelay"));
-  if (auto e = r.enter(); !e) return core::fail(std::move(e).error());
+  if (r.peek_nonws() != '{') return base::fail(r.invalid_type_here("internally tagged enum FromRelay"));
+  if (auto e = r.enter(); !e) return base::fail(std::move(e).error());
   r.eat();
   Members members;
   bool first = true;
   std::string_view key;
   for (;;) {
     auto more = r.next_key(first, key);
-    if (!more) return core::fail(std::move(more).error());
+    if (!more) return base::fail(std::move(more).error());
     if (!*more) break;
     std::string k(key);
-    if (auto e = r.parse_colon(); !e) return core::fail(std::move(e).error());
+    if (auto e = r.parse_colon(); !e) return base::fail(std::move(e).error());
     if (is_known(k)) {
       auto v = json::read_retained_value(r);
-      if (!v) return core::fail(std::move(v).error());
+      if (!v) return base::fail(std::move(v).error());
       members.emplace(std::move(k), std::move(*v));
     } else if (auto e = r.skip_value(); !e) {
-      return core::fail(std::move(e).error());
+      return base::fail(std::move(e).error());
     }
   }
   r.leave();
-  if (auto e = r.end_object(); !e) return core::fail(std::move(e).error());
-  if (auto e = r.end(); !e) return core::fail(std::move(e).error());
+  if (auto e = r.end_object(); !e) return base::fail(std::move(e).error());
+  if (auto e = r.end(); !e) return base::fail(std::move(e).error());
   return members;
 }
 
 // The one value of a required field.
-core::Result<const OrderedValue*> field(const Members& m, std::string_view key) {
+base::Result<const OrderedValue*> field(const Members& m, std::string_view key) {
   const auto n = m.count(key);
-  if (n == 0) return core::fail(json::missing_field(key));
-  if (n > 1) return core::fail(json::duplicate_field(key));
+  if (n == 0) return base::fail(json::missing_field(key));
+  if (n > 1) return base::fail(json::duplicate_field(key));
   return &m.find(key)->second;
 }
 
 template <class T, class F>
-core::Result<void> take(const Members& m, std::string_view key, T& out, F convert) {
+base::Result<void> take(const Members& m, std::string_view key, T& out, F convert) {
   auto v = field(m, key);
-  if (!v) return core::fail(std::move(v).error());
+  if (!v) return base::fail(std::move(v).error());
   auto r = convert(**v);
-  if (!r) return core::fail(std::move(r).error());
+  if (!r) return base::fail(std::move(r).error());
   out = static_cast<T>(std::move(*r));
   return {};
 }
@@ -150,9 +150,9 @@ constexpr auto kText = [](const OrderedValue& v) { return text_of(v); };
 constexpr auto kCands = [](const OrderedValue& v) { return cands_of(v); };
 
 #define VOKRA_TAKE(key, out, conv)                                              \
-  if (auto e_ = take(m, key, out, conv); !e_) return core::fail(std::move(e_).error())
+  if (auto e_ = take(m, key, out, conv); !e_) return base::fail(std::move(e_).error())
 
-core::Result<FromRelay> build(const Members& m, std::string_view tag) {
+base::Result<FromRelay> build(const Members& m, std::string_view tag) {
   FromRelay out;
   if (tag == "welcome") {
     FromRelay::Welcome w;
@@ -182,7 +182,7 @@ core::Result<FromRelay> build(const Members& m, std::string_view tag) {
     out.msg = std::move(e);
   } else {
     static constexpr std::string_view kTags[] = {"welcome", "incoming", "peer", "error"};
-    return core::fail(json::unknown_variant(tag, kTags));
+    return base::fail(json::unknown_variant(tag, kTags));
   }
   return out;
 }
@@ -250,13 +250,13 @@ std::string ToRelay::serialize() const {
   return out;
 }
 
-core::Result<FromRelay> FromRelay::from_slice(std::span<const std::uint8_t> body) {
+base::Result<FromRelay> FromRelay::from_slice(std::span<const std::uint8_t> body) {
   auto members = read_members(body);
-  if (!members) return core::fail(std::move(members).error());
+  if (!members) return base::fail(std::move(members).error());
   auto tag_value = field(*members, "t");
-  if (!tag_value) return core::fail(std::move(tag_value).error());
+  if (!tag_value) return base::fail(std::move(tag_value).error());
   auto tag = text_of(**tag_value);
-  if (!tag) return core::fail(std::move(tag).error());
+  if (!tag) return base::fail(std::move(tag).error());
   return build(*members, *tag);
 }
 

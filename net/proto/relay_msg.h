@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace json {
 class Writer;
@@ -111,7 +111,7 @@ struct FromRelay {
   std::variant<Welcome, Incoming, Peer, Error> msg;
 
   // The body of a text frame. Errors are the JSON readers' texts.
-  static core::Result<FromRelay> from_slice(std::span<const std::uint8_t> body);
+  static base::Result<FromRelay> from_slice(std::span<const std::uint8_t> body);
   // The same form back, "t" first and fields in table order (for tools and test peers' logs).
   std::string serialize() const;
   bool operator==(const FromRelay&) const = default;

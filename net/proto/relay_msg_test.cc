@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ struct ReadCase {
 class FromRelayTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(FromRelayTest, ReadsStrictly) {
-  auto m = FromRelay::from_slice(core::as_bytes(GetParam().text));
+  auto m = FromRelay::from_slice(base::as_bytes(GetParam().text));
   if (GetParam().want == nullptr) {
     EXPECT_FALSE(m) << GetParam().text << " -> " << (m ? m->serialize() : "");
   } else {
@@ -88,7 +88,7 @@ TEST(ParseKeyHexTest, SixtyFourAsciiHexDigitsEitherCase) {
   const std::string lower(64, 'a');
   auto k = proto::parse_key_hex(" " + std::string(64, 'A') + "\n");
   ASSERT_TRUE(k);
-  EXPECT_EQ(core::hex_encode(*k), lower);
+  EXPECT_EQ(base::hex_encode(*k), lower);
   EXPECT_TRUE(proto::parse_key_hex(lower));
   EXPECT_FALSE(proto::parse_key_hex(std::string(63, 'a')));
   EXPECT_FALSE(proto::parse_key_hex(std::string(65, 'a')));

@@ -323,21 +323,21 @@ static ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-core::Result<void> ConnImpl::setup_session_locked(std::string_view server_name) {
+base::Result<void> ConnImpl::setup_session_locked(std::string_view server_name) {
   int rv = gnutls_init(&session, server ? GNUTLS_SERVER : GNUTLS_CLIENT);
-  if (rv != 0) return core::fail(net_error(gnutls_strerror(rv)));
+  if (rv != 0) return base::fail(net_error(gnutls_strerror(rv)));
   rv = gnutls_priority_set_direct(session, std::string(kTlsPriority).c_str(), nullptr);
-  if (rv != 0) return core::fail(net_error(gnutls_strerror(rv)));
+  if (rv != 0) return base::fail(net_error(gnutls_strerror(rv)));
   rv = server ? ngtcp2_crypto_gnutls_configure_server_session(session)
               : ngtcp2_crypto_gnutls_configure_client_session(session);
-  if (rv != 0) return core::fail(net_error("ngtcp2 TLS"));
+  if (rv != 0) return base::fail(net_error("ngtcp2 TLS"));
   gnutls_session_set_ptr(session, &conn_ref);
   rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, tls->credentials->get());
-  if (rv != 0) return core::fail(net_error(gnutls_strerror(rv)));
+  if (rv != 0) return base::fail(net_error(gnutls_strerror(rv)));
   gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(tls->alpn.data())),
                       static_cast<unsigned>(tls->alpn.size())};
   rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-  if (rv != 0) return core::fail(net_error(gnutls_strerror(rv)));
+  if (rv != 0) return base::fail(net_error(gnutls_strerror(rv)));
   if (server) {
     gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
   } else {
@@ -356,7 +356,7 @@ void ConnImpl::no_grease_locked() {
   p->grease_quic_bit = 0;
 }
 
-core::Result<void> ConnImpl::init_client_locked(std::string_view server_name) {
+base::Result<void> ConnImpl::init_client_locked(std::string_view server_name) {
   ngtcp2_cid dcid, scid;
   dcid.datalen = kCidLen;
   scid.datalen = kCidLen;
@@ -369,7 +369,7 @@ core::Result<void> ConnImpl::init_client_locked(std::string_view server_name) {
   auto cb = make_callbacks(false);
   int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p,
                                   nullptr, this);
-  if (rv != 0) return core::fail(net_error(ngtcp2_strerror(rv)));
+  if (rv != 0) return base::fail(net_error(ngtcp2_strerror(rv)));
   no_grease_locked();
   if (auto r = setup_session_locked(server_name); !r) return r;
   if (transport.keep_alive) ngtcp2_conn_set_keep_alive_timeout(conn, transport.keep_alive->count());
@@ -379,7 +379,7 @@ core::Result<void> ConnImpl::init_client_locked(std::string_view server_name) {
   return {};
 }
 
-core::Result<void> ConnImpl::init_server_locked(const ngtcp2_pkt_hd& hd) {
+base::Result<void> ConnImpl::init_server_locked(const ngtcp2_pkt_hd& hd) {
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, kCidLen);
@@ -391,7 +391,7 @@ core::Result<void> ConnImpl::init_server_locked(const ngtcp2_pkt_hd& hd) {
   auto cb = make_callbacks(true);
   int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr,
                                   this);
-  if (rv != 0) return core::fail(net_error(ngtcp2_strerror(rv)));
+  if (rv != 0) return base::fail(net_error(ngtcp2_strerror(rv)));
   no_grease_locked();
   if (auto r = setup_session_locked({}); !r) return r;
   if (transport.keep_alive) ngtcp2_conn_set_keep_alive_timeout(conn, transport.keep_alive->count());

@@ -46,7 +46,7 @@ struct StreamState {
 
   // Sending: bytes from `acked` to `written` stay in `chunks` until the peer acknowledges them;
   // `sent` is how far ngtcp2 has taken them.
-  std::deque<core::Bytes> chunks;
+  std::deque<base::Bytes> chunks;
   std::uint64_t chunks_base = 0;  // stream offset of chunks.front()[0]
   std::uint64_t acked = 0, sent = 0, written = 0;
   bool fin_wanted = false, fin_sent = false;
@@ -57,7 +57,7 @@ struct StreamState {
   std::uint64_t blocked_gen = 0;
 
   // Receiving.
-  std::deque<core::Bytes> rchunks;
+  std::deque<base::Bytes> rchunks;
   std::size_t rpos = 0;  // read position in rchunks.front()
   std::uint64_t rbuffered = 0;
   bool fin_received = false;
@@ -82,8 +82,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ~ConnImpl();
 
   // Creation; the connection is registered with the endpoint by the caller.
-  core::Result<void> init_client_locked(std::string_view server_name);
-  core::Result<void> init_server_locked(const ngtcp2_pkt_hd& hd);
+  base::Result<void> init_client_locked(std::string_view server_name);
+  base::Result<void> init_server_locked(const ngtcp2_pkt_hd& hd);
 
   void read_locked(std::span<const std::uint8_t> datagram, const udp::endpoint& from,
                    const std::optional<asio::ip::address>& to);
@@ -119,7 +119,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::uint64_t flush_gen = 0;
   std::uint64_t limit_bidi = 0, limit_uni = 0, limit_window = 0;
 
-  std::deque<core::Bytes> dgram_out, dgram_in;
+  std::deque<base::Bytes> dgram_out, dgram_in;
   std::size_t dgram_out_bytes = 0, dgram_in_bytes = 0;
 
   std::uint64_t packets_sent = 0, packets_lost = 0;
@@ -156,7 +156,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void handshake_done_locked();
 
  private:
-  core::Result<void> setup_session_locked(std::string_view server_name);
+  base::Result<void> setup_session_locked(std::string_view server_name);
   void no_grease_locked();
   void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const ngtcp2_cid* odcid);
   bool send_packet_locked(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
@@ -193,7 +193,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
     std::optional<asio::ip::address> local;  // the address the first Initial was sent to
     std::string dcid;
     ngtcp2_pkt_hd hd{};
-    std::vector<core::Bytes> datagrams;
+    std::vector<base::Bytes> datagrams;
     std::uint64_t bytes = 0;
   };
 
@@ -221,7 +221,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // A packet the socket would not take, and the connections waiting to write after it.
   struct Pending {
     udp::endpoint dest;
-    core::Bytes bytes;
+    base::Bytes bytes;
     std::optional<asio::ip::address> source;
   };
   std::optional<Pending> pending_send;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/crypto/pairing.h"
+#include "base/crypto/pairing.h"
 #include "net/quic/conn_impl.h"
 #include "net/quic/errors.h"
 
@@ -12,11 +12,11 @@ namespace quic {
 
 namespace {
 
-core::Error cancelled() { return core::Error("Operation canceled", core::ErrorKind::cancelled); }
+base::Error cancelled() { return base::Error("Operation canceled", base::ErrorKind::cancelled); }
 
 }  // namespace
 
-core::Error CloseInfo::error() const {
+base::Error CloseInfo::error() const {
   switch (kind) {
     case Kind::application:
       if (by_peer) return net_error(closed_by_peer_text(code, reason));
@@ -45,35 +45,35 @@ Connection::~Connection() {
 namespace {
 
 // Waits for the peer's credit and opens a stream of our own.
-asio::awaitable<core::Result<std::shared_ptr<StreamState>>> open_stream(ConnImpl& c, bool bidi) {
+asio::awaitable<base::Result<std::shared_ptr<StreamState>>> open_stream(ConnImpl& c, bool bidi) {
   for (;;) {
     std::optional<WaitList::Ticket> ticket;
     {
       std::lock_guard lock(c.mu);
-      if (c.close_info) co_return core::fail(c.close_info->error());
+      if (c.close_info) co_return base::fail(c.close_info->error());
       std::int64_t id = -1;
       const int rv = bidi ? ngtcp2_conn_open_bidi_stream(c.conn, &id, nullptr)
                           : ngtcp2_conn_open_uni_stream(c.conn, &id, nullptr);
       if (rv == 0) co_return c.new_stream_locked(id, true);
-      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return core::fail(net_error(ngtcp2_strerror(rv)));
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return base::fail(net_error(ngtcp2_strerror(rv)));
       ticket.emplace(c.streams_n.enlist());
     }
-    if (!co_await ticket->wait()) co_return core::fail(cancelled());
+    if (!co_await ticket->wait()) co_return base::fail(cancelled());
   }
 }
 
 }  // namespace
 
-asio::awaitable<core::Result<BiStream>> Connection::open_bi() {
+asio::awaitable<base::Result<BiStream>> Connection::open_bi() {
   auto s = co_await open_stream(*impl_, true);
-  if (!s) co_return core::fail(std::move(s).error());
+  if (!s) co_return base::fail(std::move(s).error());
   auto self = shared_from_this();
   co_return BiStream{SendStream(self, *s), RecvStream(self, *s)};
 }
 
-asio::awaitable<core::Result<SendStream>> Connection::open_uni() {
+asio::awaitable<base::Result<SendStream>> Connection::open_uni() {
   auto s = co_await open_stream(*impl_, false);
-  if (!s) co_return core::fail(std::move(s).error());
+  if (!s) co_return base::fail(std::move(s).error());
   co_return SendStream(shared_from_this(), std::move(*s));
 }
 
@@ -82,7 +82,7 @@ namespace {
 // Takes the oldest stream the peer opened of one kind, or waits for one. Another acceptor of the
 // same kind is signalled only when something is left for it: the stream after the one taken, or
 // the end of the connection.
-asio::awaitable<core::Result<std::shared_ptr<StreamState>>> accept_stream(
+asio::awaitable<base::Result<std::shared_ptr<StreamState>>> accept_stream(
     ConnImpl& c, std::deque<std::shared_ptr<StreamState>>& queue, Notifier& n) {
   for (;;) {
     {
@@ -95,34 +95,34 @@ asio::awaitable<core::Result<std::shared_ptr<StreamState>>> accept_stream(
       }
       if (c.close_info) {
         n.notify();
-        co_return core::fail(c.close_info->error());
+        co_return base::fail(c.close_info->error());
       }
     }
-    if (!co_await n.wait()) co_return core::fail(cancelled());
+    if (!co_await n.wait()) co_return base::fail(cancelled());
   }
 }
 
 }  // namespace
 
-asio::awaitable<core::Result<BiStream>> Connection::accept_bi() {
+asio::awaitable<base::Result<BiStream>> Connection::accept_bi() {
   auto s = co_await accept_stream(*impl_, impl_->incoming_bidi, impl_->incoming_bidi_n);
-  if (!s) co_return core::fail(std::move(s).error());
+  if (!s) co_return base::fail(std::move(s).error());
   auto self = shared_from_this();
   co_return BiStream{SendStream(self, *s), RecvStream(self, *s)};
 }
 
-asio::awaitable<core::Result<RecvStream>> Connection::accept_uni() {
+asio::awaitable<base::Result<RecvStream>> Connection::accept_uni() {
   auto s = co_await accept_stream(*impl_, impl_->incoming_uni, impl_->incoming_uni_n);
-  if (!s) co_return core::fail(std::move(s).error());
+  if (!s) co_return base::fail(std::move(s).error());
   co_return RecvStream(shared_from_this(), std::move(*s));
 }
 
-core::Result<void> Connection::send_datagram(std::span<const std::uint8_t> bytes) {
+base::Result<void> Connection::send_datagram(std::span<const std::uint8_t> bytes) {
   std::lock_guard lock(impl_->mu);
-  if (impl_->close_info) return core::fail(impl_->close_info->error());
+  if (impl_->close_info) return base::fail(impl_->close_info->error());
   auto max = impl_->max_datagram_locked();
-  if (!max) return core::fail(net_error(std::string(kErrDatagramsUnsupported)));
-  if (bytes.size() > *max) return core::fail(net_error(std::string(kErrDatagramTooLarge)));
+  if (!max) return base::fail(net_error(std::string(kErrDatagramsUnsupported)));
+  if (bytes.size() > *max) return base::fail(net_error(std::string(kErrDatagramTooLarge)));
   impl_->dgram_out.emplace_back(bytes.begin(), bytes.end());
   impl_->dgram_out_bytes += bytes.size();
   while (impl_->dgram_out_bytes > kDatagramSendQueue && impl_->dgram_out.size() > 1) {
@@ -133,19 +133,19 @@ core::Result<void> Connection::send_datagram(std::span<const std::uint8_t> bytes
   return {};
 }
 
-asio::awaitable<core::Result<core::Bytes>> Connection::read_datagram() {
+asio::awaitable<base::Result<base::Bytes>> Connection::read_datagram() {
   for (;;) {
     {
       std::lock_guard lock(impl_->mu);
       if (!impl_->dgram_in.empty()) {
-        core::Bytes b = std::move(impl_->dgram_in.front());
+        base::Bytes b = std::move(impl_->dgram_in.front());
         impl_->dgram_in.pop_front();
         impl_->dgram_in_bytes -= b.size();
         co_return b;
       }
-      if (impl_->close_info) co_return core::fail(impl_->close_info->error());
+      if (impl_->close_info) co_return base::fail(impl_->close_info->error());
     }
-    if (!co_await impl_->dgram_n.wait()) co_return core::fail(cancelled());
+    if (!co_await impl_->dgram_n.wait()) co_return base::fail(cancelled());
   }
 }
 
@@ -232,9 +232,9 @@ std::string Connection::alpn() const {
   return std::string(reinterpret_cast<const char*>(d.data), d.size);
 }
 
-std::vector<core::Bytes> Connection::peer_certificates() const {
+std::vector<base::Bytes> Connection::peer_certificates() const {
   std::lock_guard lock(impl_->mu);
-  std::vector<core::Bytes> out;
+  std::vector<base::Bytes> out;
   if (!impl_->session) return out;
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(impl_->session, &n);
@@ -244,7 +244,7 @@ std::vector<core::Bytes> Connection::peer_certificates() const {
 
 gnutls_session_t Connection::tls_session() const { return impl_->session; }
 
-core::Result<std::array<std::uint8_t, 32>> Connection::export_keying_material(
+base::Result<std::array<std::uint8_t, 32>> Connection::export_keying_material(
     std::string_view label, std::span<const std::uint8_t> context) const {
   std::lock_guard lock(impl_->mu);
   return crypto::tls_exporter(impl_->session, label, context);

@@ -17,8 +17,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gnutls/gnutls.h>
 
-#include "core/base/encoding.h"
-#include "core/base/result.h"
+#include "base/encoding.h"
+#include "base/result.h"
 #include "net/quic/stream.h"
 
 namespace quic {
@@ -44,7 +44,7 @@ struct CloseInfo {
   bool by_peer = false;
 
   // The QUIC-layer error text: "closed by peer: 0 (bye)", "timed out", "closed locally", ...
-  core::Error error() const;
+  base::Error error() const;
 };
 
 struct ConnectionStats {
@@ -64,16 +64,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   // Wait for the peer's stream credit.
-  asio::awaitable<core::Result<BiStream>> open_bi();
-  asio::awaitable<core::Result<SendStream>> open_uni();
+  asio::awaitable<base::Result<BiStream>> open_bi();
+  asio::awaitable<base::Result<SendStream>> open_uni();
   // The next stream the peer opened.
-  asio::awaitable<core::Result<BiStream>> accept_bi();
-  asio::awaitable<core::Result<RecvStream>> accept_uni();
+  asio::awaitable<base::Result<BiStream>> accept_bi();
+  asio::awaitable<base::Result<RecvStream>> accept_uni();
 
   // Queues an unreliable datagram (oldest dropped past 1 MiB queued). Fails with
   // "datagrams not supported by peer", "datagram too large", or the connection's error.
-  core::Result<void> send_datagram(std::span<const std::uint8_t> bytes);
-  asio::awaitable<core::Result<core::Bytes>> read_datagram();
+  base::Result<void> send_datagram(std::span<const std::uint8_t> bytes);
+  asio::awaitable<base::Result<base::Bytes>> read_datagram();
   // The largest datagram send_datagram takes now; none when the peer takes none.
   std::optional<std::size_t> max_datagram_size() const;
 
@@ -96,10 +96,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   udp::endpoint local_address() const;
   std::string alpn() const;
   // The DER certificates the peer presented, end entity first.
-  std::vector<core::Bytes> peer_certificates() const;
+  std::vector<base::Bytes> peer_certificates() const;
   gnutls_session_t tls_session() const;
   // RFC 8446 7.5 keying material, 32 bytes.
-  core::Result<std::array<std::uint8_t, 32>> export_keying_material(
+  base::Result<std::array<std::uint8_t, 32>> export_keying_material(
       std::string_view label, std::span<const std::uint8_t> context) const;
   ConnectionStats stats() const;
 

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace quic {
 
@@ -46,12 +46,12 @@ class DatagramSocket {
 
   // Never blocks: true once sent (or dropped on purpose), false when the socket would block;
   // other failures are the socket's error.
-  virtual core::Result<bool> try_send(const Transmit& t) = 0;
+  virtual base::Result<bool> try_send(const Transmit& t) = 0;
   // Completes when try_send may succeed again.
-  virtual asio::awaitable<core::Result<void>> wait_writable() = 0;
+  virtual asio::awaitable<base::Result<void>> wait_writable() = 0;
   // Waits for at least one datagram and fills up to min(bufs, meta) of them; honours
   // per-operation cancellation (kind cancelled).
-  virtual asio::awaitable<core::Result<std::size_t>> recv_batch(
+  virtual asio::awaitable<base::Result<std::size_t>> recv_batch(
       std::span<const std::span<std::uint8_t>> bufs, std::span<RecvMeta> meta) = 0;
 
   virtual udp::endpoint local_endpoint() const = 0;

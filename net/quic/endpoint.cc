@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "net/quic/conn_impl.h"
 #include "net/quic/errors.h"
 
@@ -22,7 +22,7 @@ namespace {
 constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kRecvBuffer = 65536;
 
-core::Error cancelled() { return core::Error("Operation canceled", core::ErrorKind::cancelled); }
+base::Error cancelled() { return base::Error("Operation canceled", base::ErrorKind::cancelled); }
 
 }  // namespace
 
@@ -78,7 +78,7 @@ bool EndpointImpl::send_locked(const udp::endpoint& dest, const std::uint8_t* da
   auto r = socket->try_send(Transmit{dest, {data, len}, std::nullopt, source});
   if (!r) return true;  // the packet is lost; QUIC recovers
   if (*r) return true;
-  pending_send = Pending{dest, core::Bytes(data, data + len), source};
+  pending_send = Pending{dest, base::Bytes(data, data + len), source};
   write_blocked = true;
   // Posted: co_spawn may run the coroutine inline, and the caller holds the mutex.
   asio::post(strand, [self = shared_from_this()] {
@@ -91,7 +91,7 @@ asio::awaitable<void> EndpointImpl::writable_wait(std::shared_ptr<EndpointImpl> 
   for (;;) {
     auto w = co_await self->socket->wait_writable();
     std::lock_guard lock(self->mu);
-    if (!w && w.error().kind() == core::ErrorKind::cancelled) co_return;
+    if (!w && w.error().kind() == base::ErrorKind::cancelled) co_return;
     if (self->pending_send) {
       const Pending& p = *self->pending_send;
       auto r = self->socket->try_send(Transmit{p.dest, p.bytes, std::nullopt, p.source});
@@ -173,15 +173,15 @@ void EndpointImpl::handle_datagram_locked(std::span<const std::uint8_t> d,
 }
 
 asio::awaitable<void> EndpointImpl::recv_loop(std::shared_ptr<EndpointImpl> self) {
-  std::vector<core::Bytes> storage(kRecvBatch, core::Bytes(kRecvBuffer));
+  std::vector<base::Bytes> storage(kRecvBatch, base::Bytes(kRecvBuffer));
   std::vector<std::span<std::uint8_t>> bufs;
   for (auto& b : storage) bufs.emplace_back(b);
   std::vector<RecvMeta> meta(kRecvBatch);
   for (;;) {
     auto n = co_await self->socket->recv_batch(bufs, meta);
     if (!n) {
-      if (n.error().kind() == core::ErrorKind::cancelled) break;
-      core::log::get("net::quic")->debug("receive: {}", n.error().display());
+      if (n.error().kind() == base::ErrorKind::cancelled) break;
+      base::log::get("net::quic")->debug("receive: {}", n.error().display());
       asio::steady_timer t(self->strand, std::chrono::milliseconds(10));
       co_await t.async_wait(asio::use_awaitable);
       continue;
@@ -248,21 +248,21 @@ std::size_t Endpoint::incoming_count() const {
   return impl_->attempts.size();
 }
 
-core::Result<Connecting> Endpoint::connect(const udp::endpoint& remote,
+base::Result<Connecting> Endpoint::connect(const udp::endpoint& remote,
                                            std::string_view server_name) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->client_default) return core::fail(net_error(std::string(kErrNoClientConfig)));
-  if (impl_->closing) return core::fail(net_error(std::string(kErrEndpointStopping)));
+  if (!impl_->client_default) return base::fail(net_error(std::string(kErrNoClientConfig)));
+  if (impl_->closing) return base::fail(net_error(std::string(kErrEndpointStopping)));
   const auto& a = remote.address();
   const bool local_v6 = impl_->local.address().is_v6();
   if (remote.port() == 0 || a.is_unspecified() || (a.is_v6() && !local_v6)) {
-    return core::fail(net_error(std::string(kErrInvalidRemote)));
+    return base::fail(net_error(std::string(kErrInvalidRemote)));
   }
   auto c = std::make_shared<ConnImpl>(impl_, false, impl_->client_default->tls,
                                       impl_->client_default->transport, remote);
   if (auto r = c->init_client_locked(server_name); !r) {
     for (const auto& cid : c->cids) impl_->by_cid.erase(cid);
-    return core::fail(std::move(r).error());
+    return base::fail(std::move(r).error());
   }
   impl_->conns.insert(c);
   c->start_timer();
@@ -270,12 +270,12 @@ core::Result<Connecting> Endpoint::connect(const udp::endpoint& remote,
   return Connecting(c);
 }
 
-asio::awaitable<core::Result<Incoming>> Endpoint::accept() {
+asio::awaitable<base::Result<Incoming>> Endpoint::accept() {
   for (;;) {
     {
       std::lock_guard lock(impl_->mu);
       if (impl_->closing || impl_->user_gone)
-        co_return core::fail(net_error(std::string(kErrEndpointClosed)));
+        co_return base::fail(net_error(std::string(kErrEndpointClosed)));
       while (!impl_->accept_queue.empty()) {
         const std::uint64_t id = impl_->accept_queue.front();
         impl_->accept_queue.pop_front();
@@ -285,7 +285,7 @@ asio::awaitable<core::Result<Incoming>> Endpoint::accept() {
         co_return Incoming(impl_, id, it->second.remote);
       }
     }
-    if (!co_await impl_->accept_n.wait()) co_return core::fail(cancelled());
+    if (!co_await impl_->accept_n.wait()) co_return base::fail(cancelled());
   }
 }
 
@@ -345,14 +345,14 @@ void Incoming::refuse() {
   ep_.reset();
 }
 
-asio::awaitable<core::Result<std::shared_ptr<Connection>>> Incoming::accept() {
-  if (!ep_) co_return core::fail(net_error(std::string(kErrEndpointClosed)));
+asio::awaitable<base::Result<std::shared_ptr<Connection>>> Incoming::accept() {
+  if (!ep_) co_return base::fail(net_error(std::string(kErrEndpointClosed)));
   std::shared_ptr<ConnImpl> c;
   {
     std::lock_guard lock(ep_->mu);
     auto it = ep_->attempts.find(id_);
     if (it == ep_->attempts.end() || !ep_->server)
-      co_return core::fail(net_error(std::string(kErrEndpointClosed)));
+      co_return base::fail(net_error(std::string(kErrEndpointClosed)));
     EndpointImpl::Attempt a = std::move(it->second);
     ep_->attempts_bytes -= a.bytes;
     ep_->attempt_by_dcid.erase(a.dcid);
@@ -364,7 +364,7 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Incoming::accept() {
     if (auto r = c->init_server_locked(a.hd); !r) {
       for (const auto& cid : c->cids) ep_->by_cid.erase(cid);
       ep_.reset();
-      co_return core::fail(std::move(r).error());
+      co_return base::fail(std::move(r).error());
     }
     ep_->conns.insert(c);
     c->start_timer();
@@ -394,8 +394,8 @@ Connecting::~Connecting() {
   impl_.reset();
 }
 
-asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connecting::established() {
-  if (!impl_) co_return core::fail(net_error(std::string(kErrClosedLocally)));
+asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connecting::established() {
+  if (!impl_) co_return base::fail(net_error(std::string(kErrClosedLocally)));
   for (;;) {
     {
       std::lock_guard lock(impl_->mu);
@@ -405,14 +405,14 @@ asio::awaitable<core::Result<std::shared_ptr<Connection>>> Connecting::establish
       }
       if (impl_->close_info) {
         auto err = impl_->close_info->error();
-        co_return core::fail(std::move(err));
+        co_return base::fail(std::move(err));
       }
     }
     if (!co_await impl_->handshake_n.wait()) {
       std::lock_guard lock(impl_->mu);
       impl_->close_app_locked(0, "", CloseInfo::Kind::local);
       impl_.reset();
-      co_return core::fail(cancelled());
+      co_return base::fail(cancelled());
     }
   }
 }

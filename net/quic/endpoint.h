@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "net/quic/config.h"
 #include "net/quic/connection.h"
 #include "net/quic/datagram_socket.h"
@@ -36,7 +36,7 @@ class Connecting {
 
   // The connection once the handshake is done, or the connection's error. Cancelling it (kind
   // cancelled) closes the half-open connection.
-  asio::awaitable<core::Result<std::shared_ptr<Connection>>> established();
+  asio::awaitable<base::Result<std::shared_ptr<Connection>>> established();
 
  private:
   std::shared_ptr<ConnImpl> impl_;
@@ -53,7 +53,7 @@ class Incoming {
 
   udp::endpoint remote() const { return remote_; }
   // Runs the handshake; the connection or its error ("handshake-failed" texts).
-  asio::awaitable<core::Result<std::shared_ptr<Connection>>> accept();
+  asio::awaitable<base::Result<std::shared_ptr<Connection>>> accept();
   // Answers with CONNECTION_REFUSED and forgets the attempt.
   void refuse();
 
@@ -83,9 +83,9 @@ class Endpoint {
 
   // Starts a dial; never suspends. Fails at once with "no default client configuration",
   // "endpoint stopping" or "invalid remote address".
-  core::Result<Connecting> connect(const udp::endpoint& remote, std::string_view server_name);
+  base::Result<Connecting> connect(const udp::endpoint& remote, std::string_view server_name);
   // The next connection attempt; "endpoint closed" once close() was called.
-  asio::awaitable<core::Result<Incoming>> accept();
+  asio::awaitable<base::Result<Incoming>> accept();
   // Closes every connection with this code and reason and stops accepting and dialling.
   void close(std::uint64_t code, std::string_view reason);
   // Completes once no connection of this endpoint is left (closing ones included).

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace quic {
 
@@ -30,8 +30,8 @@ std::string transport_error_text(std::uint64_t code, std::string_view reason);
 // "stream reset by peer: CODE"
 std::string stream_reset_text(std::uint64_t code);
 
-inline core::Error net_error(std::string text) {
-  return core::Error(std::move(text), core::ErrorKind::net);
+inline base::Error net_error(std::string text) {
+  return base::Error(std::move(text), base::ErrorKind::net);
 }
 
 }  // namespace quic

@@ -1,7 +1,7 @@
 // A wake-up signal between threads: notify() from anywhere, wait() from a coroutine. A notify
 // with nobody waiting is kept for the next wait, so a waiter that checked its condition under
 // the lock and then waits cannot miss it. Waiters re-check their condition after every wake.
-// A cancelled wait leaves the signal usable (see core::sync::Notify).
+// A cancelled wait leaves the signal usable (see base::sync::Notify).
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/sync/notify.h"
+#include "base/sync/notify.h"
 
 namespace quic {
 
@@ -25,7 +25,7 @@ class Notifier {
   boost::asio::awaitable<bool> wait() { return n_.wait_or_cancelled(); }
 
  private:
-  core::sync::Notify n_;
+  base::sync::Notify n_;
 };
 
 // Wakes every coroutine waiting when notify_all() runs: writers waiting for send-buffer space,
@@ -36,23 +36,23 @@ class WaitList {
  public:
   class Ticket {
    public:
-    explicit Ticket(std::shared_ptr<core::sync::Notify> n) : n_(std::move(n)) {}
+    explicit Ticket(std::shared_ptr<base::sync::Notify> n) : n_(std::move(n)) {}
     // False when the wait was cancelled.
     boost::asio::awaitable<bool> wait() { return n_->wait_or_cancelled(); }
 
    private:
-    std::shared_ptr<core::sync::Notify> n_;
+    std::shared_ptr<base::sync::Notify> n_;
   };
 
   Ticket enlist() {
-    auto n = std::make_shared<core::sync::Notify>();
+    auto n = std::make_shared<base::sync::Notify>();
     std::lock_guard lock(mu_);
     waiting_.push_back(n);
     return Ticket(std::move(n));
   }
 
   void notify_all() {
-    std::vector<std::shared_ptr<core::sync::Notify>> woken;
+    std::vector<std::shared_ptr<base::sync::Notify>> woken;
     {
       std::lock_guard lock(mu_);
       woken.swap(waiting_);
@@ -62,7 +62,7 @@ class WaitList {
 
  private:
   std::mutex mu_;
-  std::vector<std::shared_ptr<core::sync::Notify>> waiting_;
+  std::vector<std::shared_ptr<base::sync::Notify>> waiting_;
 };
 
 }  // namespace quic

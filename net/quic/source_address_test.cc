@@ -11,7 +11,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/keys/generate.h"
+#include "net/identity/generate.h"
 #include "net/quic/endpoint.h"
 #include "net/quic/testing.h"
 #include "net/quic/udp_socket.h"
@@ -117,8 +117,8 @@ class WildcardServer : public ::testing::TestWithParam<Case> {};
 TEST_P(WildcardServer, ConnectionsToTwoAddressesBothCompleteOnTheirOwnPaths) {
   const Case c = GetParam();
   asio::io_context io;
-  auto server_id = std::move(crypto::generate_identity_pkcs8()->network);
-  auto client_id = std::move(crypto::generate_identity_pkcs8()->network);
+  auto server_id = std::move(identity::generate_identity_pkcs8()->network);
+  auto client_id = std::move(identity::generate_identity_pkcs8()->network);
   auto cfg = transport::server_config(server_id, kAlpn, {}, {6s}, {32, 65536, 65536});
   ASSERT_TRUE(cfg) << cfg.error().display();
   auto sock = quic::UdpSocket::bind(io.get_executor(), ep(c.bind, 0));

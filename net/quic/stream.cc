@@ -10,10 +10,10 @@ namespace quic {
 
 namespace {
 
-core::Error cancelled() { return core::Error("Operation canceled", core::ErrorKind::cancelled); }
+base::Error cancelled() { return base::Error("Operation canceled", base::ErrorKind::cancelled); }
 
 // The error a closed connection gives its streams.
-std::optional<core::Error> conn_error_locked(ConnImpl& c) {
+std::optional<base::Error> conn_error_locked(ConnImpl& c) {
   if (c.close_info) return c.close_info->error();
   return std::nullopt;
 }
@@ -53,7 +53,7 @@ void SendStream::release() {
 
 std::int64_t SendStream::id() const { return state_ ? state_->id : -1; }
 
-asio::awaitable<core::Result<void>> SendStream::write(std::span<const std::uint8_t> bytes) {
+asio::awaitable<base::Result<void>> SendStream::write(std::span<const std::uint8_t> bytes) {
   ConnImpl& c = *conn_->impl();
   StreamState& s = *state_;
   while (!bytes.empty()) {
@@ -62,9 +62,9 @@ asio::awaitable<core::Result<void>> SendStream::write(std::span<const std::uint8
       std::optional<WaitList::Ticket> ticket;
       {
         std::lock_guard lock(c.mu);
-        if (auto e = conn_error_locked(c)) co_return core::fail(std::move(*e));
-        if (s.stopped_by_peer) co_return core::fail(net_error(std::string(kErrStreamStopped)));
-        if (s.send_done || s.fin_wanted || s.closed) co_return core::fail(net_error(std::string(kErrClosedLocally)));
+        if (auto e = conn_error_locked(c)) co_return base::fail(std::move(*e));
+        if (s.stopped_by_peer) co_return base::fail(net_error(std::string(kErrStreamStopped)));
+        if (s.send_done || s.fin_wanted || s.closed) co_return base::fail(net_error(std::string(kErrClosedLocally)));
         if (c.unacked == 0 || c.unacked + piece <= kSendBufferMax) {
           s.chunks.emplace_back(bytes.begin(), bytes.begin() + piece);
           s.written += piece;
@@ -75,25 +75,25 @@ asio::awaitable<core::Result<void>> SendStream::write(std::span<const std::uint8
         }
         ticket.emplace(c.space_n.enlist());
       }
-      if (!co_await ticket->wait()) co_return core::fail(cancelled());
+      if (!co_await ticket->wait()) co_return base::fail(cancelled());
     }
     bytes = bytes.subspan(piece);
   }
-  co_return core::Result<void>{};
+  co_return base::Result<void>{};
 }
 
-asio::awaitable<core::Result<void>> SendStream::finish() {
+asio::awaitable<base::Result<void>> SendStream::finish() {
   ConnImpl& c = *conn_->impl();
   std::lock_guard lock(c.mu);
-  if (auto e = conn_error_locked(c)) co_return core::fail(std::move(*e));
-  if (state_->stopped_by_peer) co_return core::fail(net_error(std::string(kErrStreamStopped)));
-  if (state_->send_done) co_return core::fail(net_error(std::string(kErrClosedLocally)));
+  if (auto e = conn_error_locked(c)) co_return base::fail(std::move(*e));
+  if (state_->stopped_by_peer) co_return base::fail(net_error(std::string(kErrStreamStopped)));
+  if (state_->send_done) co_return base::fail(net_error(std::string(kErrClosedLocally)));
   if (!state_->fin_wanted) {
     state_->fin_wanted = true;
     c.mark_ready_locked(state_.get());
     c.flush_locked();
   }
-  co_return core::Result<void>{};
+  co_return base::Result<void>{};
 }
 
 void SendStream::reset(std::uint64_t code) {
@@ -147,7 +147,7 @@ void RecvStream::release() {
 
 std::int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
 
-asio::awaitable<core::Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
+asio::awaitable<base::Result<std::size_t>> RecvStream::read_some(std::span<std::uint8_t> buf) {
   ConnImpl& c = *conn_->impl();
   StreamState& s = *state_;
   for (;;) {
@@ -171,37 +171,37 @@ asio::awaitable<core::Result<std::size_t>> RecvStream::read_some(std::span<std::
         c.flush_locked();
         co_return got;
       }
-      if (s.reset_by_peer) co_return core::fail(net_error(stream_reset_text(*s.reset_by_peer)));
+      if (s.reset_by_peer) co_return base::fail(net_error(stream_reset_text(*s.reset_by_peer)));
       if (s.fin_received && s.rbuffered == 0) co_return std::size_t{0};
       if (buf.empty()) co_return std::size_t{0};
-      if (s.recv_stopped) co_return core::fail(net_error(std::string(kErrClosedLocally)));
-      if (auto e = conn_error_locked(c)) co_return core::fail(std::move(*e));
+      if (s.recv_stopped) co_return base::fail(net_error(std::string(kErrClosedLocally)));
+      if (auto e = conn_error_locked(c)) co_return base::fail(std::move(*e));
     }
-    if (!co_await s.recv_n.wait()) co_return core::fail(cancelled());
+    if (!co_await s.recv_n.wait()) co_return base::fail(cancelled());
   }
 }
 
-asio::awaitable<core::Result<std::size_t>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
+asio::awaitable<base::Result<std::size_t>> RecvStream::read_exact(std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto n = co_await read_some(buf.subspan(got));
-    if (!n) co_return core::fail(std::move(n).error());
+    if (!n) co_return base::fail(std::move(n).error());
     if (*n == 0) break;
     got += *n;
   }
   co_return got;
 }
 
-asio::awaitable<core::Result<core::Bytes>> RecvStream::read_to_end(std::size_t limit) {
-  core::Bytes out;
+asio::awaitable<base::Result<base::Bytes>> RecvStream::read_to_end(std::size_t limit) {
+  base::Bytes out;
   std::uint8_t buf[65536];
   for (;;) {
     auto n = co_await read_some(buf);
-    if (!n) co_return core::fail(std::move(n).error());
+    if (!n) co_return base::fail(std::move(n).error());
     if (*n == 0) co_return out;
     if (out.size() + *n > limit) {
       stop(0);
-      co_return core::fail(net_error(std::string(kErrStreamTooLong)));
+      co_return base::fail(net_error(std::string(kErrStreamTooLong)));
     }
     out.insert(out.end(), buf, buf + *n);
   }

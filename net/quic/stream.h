@@ -14,8 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/encoding.h"
-#include "core/base/result.h"
+#include "base/encoding.h"
+#include "base/result.h"
 
 namespace quic {
 
@@ -37,9 +37,9 @@ class SendStream {
 
   // Completes once every byte sits in the connection's send buffer. Fails with the
   // connection's error, "stream stopped by peer", or after reset().
-  asio::awaitable<core::Result<void>> write(std::span<const std::uint8_t> bytes);
+  asio::awaitable<base::Result<void>> write(std::span<const std::uint8_t> bytes);
   // The end of the stream after the last written byte. Does not wait for the peer.
-  asio::awaitable<core::Result<void>> finish();
+  asio::awaitable<base::Result<void>> finish();
   // Abandons the stream with an application error code.
   void reset(std::uint64_t code);
   // Higher goes first; equal priorities take turns. Default 0.
@@ -64,11 +64,11 @@ class RecvStream {
 
   // At least one byte when `buf` is not empty, or 0 at the end of the stream. Fails with
   // "stream reset by peer: CODE" or the connection's error.
-  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
+  asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
   // Fills `buf`, or returns fewer bytes when the stream ends first.
-  asio::awaitable<core::Result<std::size_t>> read_exact(std::span<std::uint8_t> buf);
+  asio::awaitable<base::Result<std::size_t>> read_exact(std::span<std::uint8_t> buf);
   // Everything up to the end; "stream too long" past `limit` bytes.
-  asio::awaitable<core::Result<core::Bytes>> read_to_end(std::size_t limit);
+  asio::awaitable<base::Result<base::Bytes>> read_to_end(std::size_t limit);
   // Asks the peer to stop sending, with an application error code.
   void stop(std::uint64_t code);
 

@@ -24,7 +24,7 @@ namespace {
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr std::size_t kMaxBatch = 64;
 
-core::Error io_error(std::string what, int err) { return core::Error::io(std::move(what), err); }
+base::Error io_error(std::string what, int err) { return base::Error::io(std::move(what), err); }
 
 // Room for the packet-info messages a wildcard socket receives (a dual-stack one may get both
 // forms for an IPv4 datagram), and for what one send carries.
@@ -105,17 +105,17 @@ udp::endpoint from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
 UdpSocket::UdpSocket(udp::socket s) : socket_(std::move(s)) {}
 UdpSocket::~UdpSocket() = default;
 
-core::Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(asio::any_io_executor ex,
+base::Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(asio::any_io_executor ex,
                                                          const udp::endpoint& local) {
   udp::socket s(ex);
   boost::system::error_code ec;
   s.open(local.protocol(), ec);
-  if (ec) return core::fail(io_error("socket UDP", ec.value()));
+  if (ec) return base::fail(io_error("socket UDP", ec.value()));
   const bool v6 = local.address().is_v6();
   if (v6) s.set_option(asio::ip::v6_only(false), ec);  // dual-stack where allowed
   ec.clear();
   s.bind(local, ec);
-  if (ec) return core::fail(io_error("bind " + local.address().to_string() + ":" +
+  if (ec) return base::fail(io_error("bind " + local.address().to_string() + ":" +
                                          std::to_string(local.port()),
                                      ec.value()));
   s.non_blocking(true, ec);
@@ -140,7 +140,7 @@ core::Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(asio::any_io_executor e
     bool ok = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
     if (v6) ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0 && ok;
     // Without it replies would leave by the route's choice of address, which the peer drops.
-    if (!ok) return core::fail(io_error("setsockopt PKTINFO", errno));
+    if (!ok) return base::fail(io_error("setsockopt PKTINFO", errno));
     out->pktinfo_ = true;
   }
   return out;
@@ -153,7 +153,7 @@ udp::endpoint UdpSocket::local_endpoint() const {
   return socket_.local_endpoint(ec);
 }
 
-core::Result<bool> UdpSocket::try_send(const Transmit& t) {
+base::Result<bool> UdpSocket::try_send(const Transmit& t) {
   udp::endpoint dest = t.dest;
   if (v6_ && dest.address().is_v4()) {
     dest = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, dest.address().to_v4()),
@@ -185,31 +185,31 @@ core::Result<bool> UdpSocket::try_send(const Transmit& t) {
     if (n >= 0) return true;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    return core::fail(io_error("sendmsg", errno));
+    return base::fail(io_error("sendmsg", errno));
   }
 }
 
 namespace {
 
-asio::awaitable<core::Result<void>> wait_for(udp::socket& s, udp::socket::wait_type what) {
+asio::awaitable<base::Result<void>> wait_for(udp::socket& s, udp::socket::wait_type what) {
   auto [ec] = co_await s.async_wait(what, asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::operation_aborted)
-    co_return core::fail(core::Error("Operation canceled", core::ErrorKind::cancelled));
-  if (ec) co_return core::fail(io_error("poll", ec.value()));
-  co_return core::Result<void>{};
+    co_return base::fail(base::Error("Operation canceled", base::ErrorKind::cancelled));
+  if (ec) co_return base::fail(io_error("poll", ec.value()));
+  co_return base::Result<void>{};
 }
 
 }  // namespace
 
-asio::awaitable<core::Result<void>> UdpSocket::wait_writable() {
+asio::awaitable<base::Result<void>> UdpSocket::wait_writable() {
   return wait_for(socket_, udp::socket::wait_write);
 }
 
-asio::awaitable<core::Result<void>> UdpSocket::wait_readable() {
+asio::awaitable<base::Result<void>> UdpSocket::wait_readable() {
   return wait_for(socket_, udp::socket::wait_read);
 }
 
-core::Result<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uint8_t>> bufs,
+base::Result<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uint8_t>> bufs,
                                               std::span<RecvMeta> meta) {
   const std::size_t n = std::min({bufs.size(), meta.size(), kMaxBatch});
   if (n == 0) return std::size_t{0};
@@ -251,17 +251,17 @@ core::Result<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uin
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
     // An ICMP error of an earlier send surfaces here; it says nothing about what is queued.
     if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-    return core::fail(io_error("recvmmsg", errno));
+    return base::fail(io_error("recvmmsg", errno));
   }
 }
 
-asio::awaitable<core::Result<std::size_t>> UdpSocket::recv_batch(
+asio::awaitable<base::Result<std::size_t>> UdpSocket::recv_batch(
     std::span<const std::span<std::uint8_t>> bufs, std::span<RecvMeta> meta) {
   for (;;) {
     auto n = try_recv(bufs, meta);
     if (!n || *n > 0) co_return n;
     auto w = co_await wait_readable();
-    if (!w) co_return core::fail(std::move(w).error());
+    if (!w) co_return base::fail(std::move(w).error());
   }
 }
 

@@ -16,23 +16,23 @@ namespace quic {
 class UdpSocket final : public DatagramSocket {
  public:
   // The I/O error of creating or binding the socket.
-  static core::Result<std::shared_ptr<UdpSocket>> bind(asio::any_io_executor ex,
+  static base::Result<std::shared_ptr<UdpSocket>> bind(asio::any_io_executor ex,
                                                        const udp::endpoint& local);
   ~UdpSocket() override;
 
-  core::Result<bool> try_send(const Transmit& t) override;
-  asio::awaitable<core::Result<void>> wait_writable() override;
-  asio::awaitable<core::Result<std::size_t>> recv_batch(std::span<const std::span<std::uint8_t>> bufs,
+  base::Result<bool> try_send(const Transmit& t) override;
+  asio::awaitable<base::Result<void>> wait_writable() override;
+  asio::awaitable<base::Result<std::size_t>> recv_batch(std::span<const std::span<std::uint8_t>> bufs,
                                                         std::span<RecvMeta> meta) override;
   udp::endpoint local_endpoint() const override;
   std::size_t max_transmit_segments() const override;
   bool may_fragment() const override { return false; }
 
   // Non-blocking receive of what is queued now: 0 when nothing is (no waiting).
-  core::Result<std::size_t> try_recv(std::span<const std::span<std::uint8_t>> bufs,
+  base::Result<std::size_t> try_recv(std::span<const std::span<std::uint8_t>> bufs,
                                      std::span<RecvMeta> meta);
   // Waits until the socket is readable; per-operation cancellation gives kind cancelled.
-  asio::awaitable<core::Result<void>> wait_readable();
+  asio::awaitable<base::Result<void>> wait_readable();
 
  private:
   explicit UdpSocket(udp::socket s);

@@ -15,7 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/sync/notify.h"
+#include "base/sync/notify.h"
 
 namespace resolve {
 namespace {
@@ -27,8 +27,8 @@ using Addresses = std::vector<asio::ip::address>;
 // here and goes with the last reference.
 struct Reply {
   std::mutex mu;
-  std::optional<core::Result<Addresses>> result;
-  core::sync::Notify ready;
+  std::optional<base::Result<Addresses>> result;
+  base::sync::Notify ready;
 };
 
 // Never destroyed: a lookup still hanging at exit must not hold the process up.
@@ -37,13 +37,13 @@ asio::thread_pool& pool() {
   return *p;
 }
 
-core::Result<Addresses> blocking_lookup(const std::string& host) {
+base::Result<Addresses> blocking_lookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return core::fail(core::Error(gai_strerror(rc), core::ErrorKind::net));
+  if (rc != 0) return base::fail(base::Error(gai_strerror(rc), base::ErrorKind::net));
   Addresses out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {
@@ -62,7 +62,7 @@ core::Result<Addresses> blocking_lookup(const std::string& host) {
 
 }  // namespace
 
-asio::awaitable<core::Result<Addresses>> lookup(std::string host,
+asio::awaitable<base::Result<Addresses>> lookup(std::string host,
                                                 std::chrono::steady_clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   auto reply = std::make_shared<Reply>();
@@ -81,7 +81,7 @@ asio::awaitable<core::Result<Addresses>> lookup(std::string host,
                   limit_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   std::lock_guard lock(reply->mu);
   if (reply->result) co_return std::move(*reply->result);
-  co_return core::fail(core::Error(std::string(kErrTimeout), core::ErrorKind::net));
+  co_return base::fail(base::Error(std::string(kErrTimeout), base::ErrorKind::net));
 }
 
 }  // namespace resolve

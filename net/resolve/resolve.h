@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace resolve {
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kErrTimeout = "tiempo agotado";
 
 // The addresses of `host` (an IP literal, IPv6 without brackets, or a name), in the resolver's
 // order. Errors: getaddrinfo's text, or "tiempo agotado" at the limit.
-asio::awaitable<core::Result<std::vector<asio::ip::address>>> lookup(
+asio::awaitable<base::Result<std::vector<asio::ip::address>>> lookup(
     std::string host, std::chrono::steady_clock::duration limit);
 
 }  // namespace resolve

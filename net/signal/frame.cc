@@ -3,13 +3,13 @@
 namespace relay_signal {
 namespace {
 
-core::Error unknown_kind(unsigned kind) {
-  return core::Error(std::string(kErrUnknownFrame) + " " + std::to_string(kind), core::ErrorKind::net);
+base::Error unknown_kind(unsigned kind) {
+  return base::Error(std::string(kErrUnknownFrame) + " " + std::to_string(kind), base::ErrorKind::net);
 }
 
 }  // namespace
 
-core::Result<std::vector<std::uint8_t>> encode_frame(const RelayFrame& f) {
+base::Result<std::vector<std::uint8_t>> encode_frame(const RelayFrame& f) {
   std::uint8_t kind = 3;
   std::size_t length = 0;
   if (const auto* t = std::get_if<RelayFrame::Text>(&f.v)) {
@@ -20,7 +20,7 @@ core::Result<std::vector<std::uint8_t>> encode_frame(const RelayFrame& f) {
     length = kChannelBytes + d->bytes.size();
   }
   if (length > kMaxFrameBody) {
-    return core::fail(core::Error(std::string(kErrFrameTooBig), core::ErrorKind::net));
+    return base::fail(base::Error(std::string(kErrFrameTooBig), base::ErrorKind::net));
   }
   std::vector<std::uint8_t> out;
   out.reserve(kFrameHeader + length);
@@ -37,18 +37,18 @@ core::Result<std::vector<std::uint8_t>> encode_frame(const RelayFrame& f) {
 
 RelayFrame text_frame(const proto::ToRelay& msg) { return RelayFrame{RelayFrame::Text{msg.serialize()}}; }
 
-core::Result<FrameHeader> parse_header(std::span<const std::uint8_t, kFrameHeader> h) {
+base::Result<FrameHeader> parse_header(std::span<const std::uint8_t, kFrameHeader> h) {
   FrameHeader out;
   out.kind = h[0];
   out.length = std::uint32_t{h[1]} << 24 | std::uint32_t{h[2]} << 16 | std::uint32_t{h[3]} << 8 | h[4];
   if (out.length > kMaxFrameBody) {
-    return core::fail(core::Error(std::string(kErrFrameTooBig) + " (" + std::to_string(out.length) + ")",
-                                  core::ErrorKind::net));
+    return base::fail(base::Error(std::string(kErrFrameTooBig) + " (" + std::to_string(out.length) + ")",
+                                  base::ErrorKind::net));
   }
   return out;
 }
 
-core::Result<InFrame> parse_body(std::uint8_t kind, std::span<const std::uint8_t> body) {
+base::Result<InFrame> parse_body(std::uint8_t kind, std::span<const std::uint8_t> body) {
   InFrame f;
   f.kind = kind;
   switch (kind) {
@@ -56,26 +56,26 @@ core::Result<InFrame> parse_body(std::uint8_t kind, std::span<const std::uint8_t
       f.payload = body;
       return f;
     case 2:
-      if (body.size() < kChannelBytes) return core::fail(unknown_kind(2));
+      if (body.size() < kChannelBytes) return base::fail(unknown_kind(2));
       for (std::size_t i = 0; i < kChannelBytes; ++i) f.chan = f.chan << 8 | body[i];
       f.payload = body.subspan(kChannelBytes);
       return f;
     case 3:
       return f;
     default:
-      return core::fail(unknown_kind(kind));
+      return base::fail(unknown_kind(kind));
   }
 }
 
-core::Result<std::optional<InFrame>> decode_frame(std::span<const std::uint8_t> input,
+base::Result<std::optional<InFrame>> decode_frame(std::span<const std::uint8_t> input,
                                                   std::size_t& consumed) {
   consumed = 0;
   if (input.size() < kFrameHeader) return std::optional<InFrame>();
   auto header = parse_header(input.first<kFrameHeader>());
-  if (!header) return core::fail(std::move(header).error());
+  if (!header) return base::fail(std::move(header).error());
   if (input.size() < kFrameHeader + header->length) return std::optional<InFrame>();
   auto body = parse_body(header->kind, input.subspan(kFrameHeader, header->length));
-  if (!body) return core::fail(std::move(body).error());
+  if (!body) return base::fail(std::move(body).error());
   consumed = kFrameHeader + header->length;
   return std::optional<InFrame>(*body);
 }

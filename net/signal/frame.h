@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "net/proto/relay_msg.h"
 
 namespace relay_signal {
@@ -43,7 +43,7 @@ struct RelayFrame {
 };
 
 // The whole frame in one buffer; "trama demasiado grande" when the body passes the limit.
-core::Result<std::vector<std::uint8_t>> encode_frame(const RelayFrame& f);
+base::Result<std::vector<std::uint8_t>> encode_frame(const RelayFrame& f);
 
 // The text frame of a message. Writing a message cannot fail.
 RelayFrame text_frame(const proto::ToRelay& msg);
@@ -55,7 +55,7 @@ struct FrameHeader {
 
 // The header's length checked: "trama demasiado grande (N)" past the limit. The kind is checked
 // with the body, so an unknown kind of a sane length is reported after its body was read.
-core::Result<FrameHeader> parse_header(std::span<const std::uint8_t, kFrameHeader> header);
+base::Result<FrameHeader> parse_header(std::span<const std::uint8_t, kFrameHeader> header);
 
 // A received frame. Text bodies are the relay's JSON, read by the caller.
 struct InFrame {
@@ -65,11 +65,11 @@ struct InFrame {
 };
 
 // "trama desconocida 2" for a kind-2 body under 8 bytes, "trama desconocida N" for other kinds.
-core::Result<InFrame> parse_body(std::uint8_t kind, std::span<const std::uint8_t> body);
+base::Result<InFrame> parse_body(std::uint8_t kind, std::span<const std::uint8_t> body);
 
 // Decodes the frame at the start of `input` (for byte buffers: fuzzing, test peers). Nothing
 // when the input ends inside the frame; `consumed` is the frame's size otherwise.
-core::Result<std::optional<InFrame>> decode_frame(std::span<const std::uint8_t> input,
+base::Result<std::optional<InFrame>> decode_frame(std::span<const std::uint8_t> input,
                                                   std::size_t& consumed);
 
 }  // namespace relay_signal

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "net/signal/url.h"
 
 namespace {
@@ -13,21 +13,21 @@ using Bytes = std::vector<std::uint8_t>;
 TEST(EncodeFrameTest, LimitsAndLayout) {
   auto ka = relay_signal::encode_frame(RelayFrame{RelayFrame::KeepAlive{}});
   ASSERT_TRUE(ka);
-  EXPECT_EQ(core::hex_encode(*ka), "0300000000");
+  EXPECT_EQ(base::hex_encode(*ka), "0300000000");
   auto text = relay_signal::encode_frame(RelayFrame{RelayFrame::Text{std::string(65536, 'x')}});
   ASSERT_TRUE(text);
-  EXPECT_EQ(core::hex_encode(std::span(*text).first(5)), "0100010000");
+  EXPECT_EQ(base::hex_encode(std::span(*text).first(5)), "0100010000");
   EXPECT_EQ(text->size(), 5u + 65536);
   auto big = relay_signal::encode_frame(RelayFrame{RelayFrame::Text{std::string(65537, 'x')}});
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "trama demasiado grande");
   auto data = relay_signal::encode_frame(RelayFrame{RelayFrame::Data{0x0102030405060708, Bytes(65528, 7)}});
   ASSERT_TRUE(data);
-  EXPECT_EQ(core::hex_encode(std::span(*data).first(13)), "02000100000102030405060708");
+  EXPECT_EQ(base::hex_encode(std::span(*data).first(13)), "02000100000102030405060708");
   EXPECT_FALSE(relay_signal::encode_frame(RelayFrame{RelayFrame::Data{1, Bytes(65529, 7)}}));
   auto empty = relay_signal::encode_frame(RelayFrame{RelayFrame::Data{9, {}}});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(core::hex_encode(*empty), "02000000080000000000000009");
+  EXPECT_EQ(base::hex_encode(*empty), "02000000080000000000000009");
 }
 
 struct DecodeCase {
@@ -38,7 +38,7 @@ struct DecodeCase {
 class DecodeFrameTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeFrameTest, ReadsOrRefuses) {
-  auto bytes = core::hex_decode(GetParam().hex);
+  auto bytes = base::hex_decode(GetParam().hex);
   ASSERT_TRUE(bytes);
   std::size_t used = 0;
   auto f = relay_signal::decode_frame(*bytes, used);
@@ -49,7 +49,7 @@ TEST_P(DecodeFrameTest, ReadsOrRefuses) {
     got = "more";
   } else {
     got = std::to_string((*f)->kind) + " " + std::to_string((*f)->chan) + " " +
-          core::hex_encode((*f)->payload);
+          base::hex_encode((*f)->payload);
     EXPECT_EQ(used, bytes->size());
   }
   EXPECT_EQ(got, GetParam().want) << GetParam().hex;

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "net/resolve/channel_wait.h"
 #include "net/resolve/resolve.h"
 #include "net/signal/url.h"
@@ -36,11 +36,11 @@ using OutQueue = asio::experimental::concurrent_channel<void(boost::system::erro
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 spdlog::logger& logger() {
-  static auto* kept = new std::shared_ptr<spdlog::logger>(core::log::get("zelmar_net::internet::signal"));
+  static auto* kept = new std::shared_ptr<spdlog::logger>(base::log::get("zelmar_net::internet::signal"));
   return **kept;
 }
 
-core::Error net_error(std::string text) { return core::Error(std::move(text), core::ErrorKind::net); }
+base::Error net_error(std::string text) { return base::Error(std::move(text), base::ErrorKind::net); }
 
 bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -196,7 +196,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Signal::Conn> c) {
 asio::awaitable<void> read_loop(std::shared_ptr<Signal::Conn> c) {
   std::array<std::uint8_t, kFrameHeader> header{};
   std::vector<std::uint8_t> body;
-  std::optional<core::Error> failure;
+  std::optional<base::Error> failure;
   for (;;) {
     auto [ec, n] = co_await asio::async_read(*c->stream, asio::buffer(header), kTuple);
     if (ec) {
@@ -258,18 +258,18 @@ struct Opened {
   std::unique_ptr<asio::ssl::stream<WsStream>> stream;
 };
 
-core::Error no_answer_from(const RelayUrl& u) {
+base::Error no_answer_from(const RelayUrl& u) {
   return net_error("conectar: " + u.host + ":" + std::to_string(u.port) + " no contesta");
 }
 
-asio::awaitable<core::Result<tcp::socket>> open_tcp(const Strand& strand, const RelayUrl& u) {
+asio::awaitable<base::Result<tcp::socket>> open_tcp(const Strand& strand, const RelayUrl& u) {
   const auto deadline = std::chrono::steady_clock::now() + kTcpLimit;
   auto addrs = co_await resolve::lookup(bare_host(u.host), kTcpLimit);
   if (!addrs) {
-    if (addrs.error().message() == resolve::kErrTimeout) co_return core::fail(no_answer_from(u));
-    co_return core::fail(std::move(addrs).error());
+    if (addrs.error().message() == resolve::kErrTimeout) co_return base::fail(no_answer_from(u));
+    co_return base::fail(std::move(addrs).error());
   }
-  std::optional<core::Error> last;
+  std::optional<base::Error> last;
   for (const auto& a : *addrs) {
     tcp::socket sock(strand);
     const auto left = deadline - std::chrono::steady_clock::now();
@@ -282,39 +282,39 @@ asio::awaitable<core::Result<tcp::socket>> open_tcp(const Strand& strand, const 
       co_return std::move(sock);
     }
     if (dog.fired()) break;
-    last = core::Error(ec.message(), core::ErrorKind::io);
+    last = base::Error(ec.message(), base::ErrorKind::io);
   }
-  if (last && std::chrono::steady_clock::now() < deadline) co_return core::fail(std::move(*last));
-  co_return core::fail(no_answer_from(u));
+  if (last && std::chrono::steady_clock::now() < deadline) co_return base::fail(std::move(*last));
+  co_return base::fail(no_answer_from(u));
 }
 
 template <class Ws>
-asio::awaitable<core::Result<void>> ws_handshake(const Strand& strand, Ws& ws, const RelayUrl& u) {
+asio::awaitable<base::Result<void>> ws_handshake(const Strand& strand, Ws& ws, const RelayUrl& u) {
   namespace websocket = beast::websocket;
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
   Watchdog dog(strand, kHandshakeLimit, beast::get_lowest_layer(ws));
   auto [ec] = co_await ws.async_handshake(u.host + ":" + std::to_string(u.port), u.path, kTuple);
-  if (!ec) co_return core::Result<void>{};
-  if (dog.fired()) co_return core::fail(net_error(std::string(kErrNoAnswer)));
-  co_return core::fail(core::Error::wrap(std::string(kErrWebSocket), net_error(ec.message()), core::ErrorKind::net));
+  if (!ec) co_return base::Result<void>{};
+  if (dog.fired()) co_return base::fail(net_error(std::string(kErrNoAnswer)));
+  co_return base::fail(base::Error::wrap(std::string(kErrWebSocket), net_error(ec.message()), base::ErrorKind::net));
 }
 
-asio::awaitable<core::Result<Opened>> open_stream(Strand strand, std::string url_text, Pin pin,
+asio::awaitable<base::Result<Opened>> open_stream(Strand strand, std::string url_text, Pin pin,
                                                   identity::Identity id) {
   auto u = parse_url(url_text);
-  if (!u) co_return core::fail(net_error(std::string(kErrBadAddress) + ": " + url_text));
+  if (!u) co_return base::fail(net_error(std::string(kErrBadAddress) + ": " + url_text));
   auto sock = co_await open_tcp(strand, *u);
-  if (!sock) co_return core::fail(std::move(sock).error());
+  if (!sock) co_return base::fail(std::move(sock).error());
 
   Opened out;
   std::optional<WsStream> ws;
   if (u->secure) {
     const std::string host = bare_host(u->host);
     const bool literal = is_ip_literal(host);
-    if (!literal && !is_dns_name(host)) co_return core::fail(net_error(std::string(kErrBadServerName)));
+    if (!literal && !is_dns_name(host)) co_return base::fail(net_error(std::string(kErrBadServerName)));
     auto ctx = web_tls_config();
-    if (!ctx) co_return core::fail(std::move(ctx).error());
+    if (!ctx) co_return base::fail(std::move(ctx).error());
     out.web_ctx = std::move(*ctx);
     auto tws = std::make_unique<TlsWs>(std::move(*sock), *out.web_ctx);
     auto& tls = tws->next_layer();
@@ -324,23 +324,23 @@ asio::awaitable<core::Result<Opened>> open_stream(Strand strand, std::string url
       Watchdog dog(strand, kHandshakeLimit, beast::get_lowest_layer(*tws));
       auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kTuple);
       if (ec) {
-        if (dog.fired()) co_return core::fail(net_error(std::string(kErrNoAnswer)));
-        co_return core::fail(core::Error::wrap(std::string(kErrWebTls), net_error(ssl_error_text(ec)),
-                                               core::ErrorKind::net));
+        if (dog.fired()) co_return base::fail(net_error(std::string(kErrNoAnswer)));
+        co_return base::fail(base::Error::wrap(std::string(kErrWebTls), net_error(ssl_error_text(ec)),
+                                               base::ErrorKind::net));
       }
     }
     auto hs = co_await ws_handshake(strand, *tws, *u);
-    if (!hs) co_return core::fail(std::move(hs).error());
+    if (!hs) co_return base::fail(std::move(hs).error());
     ws.emplace(std::move(tws));
   } else {
     auto pws = std::make_unique<PlainWs>(std::move(*sock));
     auto hs = co_await ws_handshake(strand, *pws, *u);
-    if (!hs) co_return core::fail(std::move(hs).error());
+    if (!hs) co_return base::fail(std::move(hs).error());
     ws.emplace(std::move(pws));
   }
 
   auto tls = relay_tls_config(id, pin);
-  if (!tls) co_return core::fail(std::move(tls).error());
+  if (!tls) co_return base::fail(std::move(tls).error());
   out.tls = std::move(*tls);
   out.stream = std::make_unique<asio::ssl::stream<WsStream>>(std::move(*ws), *out.tls.ctx);
   SSL_set_tlsext_host_name(out.stream->native_handle(), std::string(kInnerServerName).c_str());
@@ -348,31 +348,31 @@ asio::awaitable<core::Result<Opened>> open_stream(Strand strand, std::string url
     Watchdog dog(strand, kHandshakeLimit, out.stream->next_layer().socket());
     auto [ec] = co_await out.stream->async_handshake(asio::ssl::stream_base::client, kTuple);
     if (ec) {
-      if (dog.fired()) co_return core::fail(net_error(std::string(kErrInnerSilent)));
+      if (dog.fired()) co_return base::fail(net_error(std::string(kErrInnerSilent)));
       const std::string cause = out.tls.pinned->refusal.empty() ? ssl_error_text(ec) : out.tls.pinned->refusal;
-      co_return core::fail(core::Error::wrap(std::string(kErrInnerTls), net_error(cause), core::ErrorKind::net));
+      co_return base::fail(base::Error::wrap(std::string(kErrInnerTls), net_error(cause), base::ErrorKind::net));
     }
   }
   if (auto sig = check_peer_signature(out.stream->native_handle()); !sig) {
-    co_return core::fail(core::Error::wrap(std::string(kErrInnerTls), std::move(sig).error(), core::ErrorKind::net));
+    co_return base::fail(base::Error::wrap(std::string(kErrInnerTls), std::move(sig).error(), base::ErrorKind::net));
   }
   co_return std::move(out);
 }
 
 }  // namespace
 
-core::Error closed_error() { return net_error(std::string(kErrClosed)); }
+base::Error closed_error() { return net_error(std::string(kErrClosed)); }
 
 Signal::~Signal() {
   if (!conn_) return;
   asio::dispatch(conn_->strand, [c = conn_] { c->stop(); });
 }
 
-asio::awaitable<core::Result<void>> Signal::send(const proto::ToRelay& msg) {
+asio::awaitable<base::Result<void>> Signal::send(const proto::ToRelay& msg) {
   RelayFrame frame = text_frame(msg);  // before the first suspension: `msg` is the caller's
   auto [ec] = co_await conn_->out.async_send(boost::system::error_code{}, std::move(frame), kTuple);
-  if (ec) co_return core::fail(closed_error());
-  co_return core::Result<void>{};
+  if (ec) co_return base::fail(closed_error());
+  co_return base::Result<void>{};
 }
 
 mux::RelaySender Signal::data_sender() {
@@ -389,13 +389,13 @@ mux::RelaySender Signal::data_sender() {
 EventQueue& Signal::events() { return conn_->events; }
 bool Signal::ended() const { return conn_->ended; }
 
-asio::awaitable<core::Result<Signal>> connect_relay(std::string_view url, const Pin& pin,
+asio::awaitable<base::Result<Signal>> connect_relay(std::string_view url, const Pin& pin,
                                                     const identity::Identity& id,
                                                     std::shared_ptr<DataSink> sink) {
   auto ex = co_await asio::this_coro::executor;
   Strand strand = asio::make_strand(ex);
   auto opened = co_await asio::co_spawn(strand, open_stream(strand, std::string(url), pin, id), asio::use_awaitable);
-  if (!opened) co_return core::fail(std::move(opened).error());
+  if (!opened) co_return base::fail(std::move(opened).error());
   auto conn = std::make_shared<Signal::Conn>(strand);
   conn->web_ctx = std::move(opened->web_ctx);
   conn->tls = std::move(opened->tls);
@@ -407,11 +407,11 @@ asio::awaitable<core::Result<Signal>> connect_relay(std::string_view url, const 
   co_return Signal(std::move(conn));
 }
 
-asio::awaitable<core::Result<proto::FromRelay>> await_answer(Signal& s, std::chrono::steady_clock::duration wait) {
+asio::awaitable<base::Result<proto::FromRelay>> await_answer(Signal& s, std::chrono::steady_clock::duration wait) {
   auto& c = *s.conn_;
   const auto closed = [&c] {
     c.ended = true;
-    return core::fail(net_error(std::string(kErrRelayClosed)));
+    return base::fail(net_error(std::string(kErrRelayClosed)));
   };
   if (c.ended) co_return closed();
   std::optional<std::optional<proto::FromRelay>> got;
@@ -431,7 +431,7 @@ asio::awaitable<core::Result<proto::FromRelay>> await_answer(Signal& s, std::chr
         c.events, deadline, [&](boost::system::error_code ec, std::optional<proto::FromRelay> m) {
           got.emplace(ec ? std::nullopt : std::move(m));
         });
-    if (end == resolve::WaitEnd::deadline) co_return core::fail(net_error(std::string(kErrNoAnswer)));
+    if (end == resolve::WaitEnd::deadline) co_return base::fail(net_error(std::string(kErrNoAnswer)));
     if (end == resolve::WaitEnd::closed) got.emplace(std::nullopt);
   }
   if (!*got) co_return closed();

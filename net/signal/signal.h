@@ -20,7 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "net/identity/identity.h"
 #include "net/mux/relay_queue.h"
 #include "net/proto/relay_msg.h"
@@ -49,7 +49,7 @@ inline constexpr std::string_view kErrInnerTls = "el relevo no tiene la llave es
 inline constexpr std::string_view kErrRelayClosed = "conectar: la cita se cerró";
 
 // "cita cerrada": a send after the writer ended.
-core::Error closed_error();
+base::Error closed_error();
 
 // Where channel data from the relay goes (the endpoint's Mux). Called on the connection's
 // strand; must not wait.
@@ -74,7 +74,7 @@ class Signal {
   Signal& operator=(Signal&&) noexcept = default;
 
   // Queues the message as a text frame, waiting while the queue is full. Success means queued.
-  asio::awaitable<core::Result<void>> send(const proto::ToRelay& msg);
+  asio::awaitable<base::Result<void>> send(const proto::ToRelay& msg);
 
   // A new data queue of 512 datagrams, its forwarder started; hand the sender to the Mux's
   // routes (Mux::relay_addr). The queue closes when the last copy of the sender goes.
@@ -85,7 +85,7 @@ class Signal {
   bool ended() const;
 
  private:
-  friend asio::awaitable<core::Result<proto::FromRelay>> await_answer(Signal&, std::chrono::steady_clock::duration);
+  friend asio::awaitable<base::Result<proto::FromRelay>> await_answer(Signal&, std::chrono::steady_clock::duration);
   std::shared_ptr<Conn> conn_;
 };
 
@@ -95,13 +95,13 @@ class Signal {
 // the web TLS and again for the WebSocket); "conectar: WebSocket de la cita" + cause;
 // "conectar: el relevo no termina el saludo" (8 s); "el relevo no tiene la llave esperada (o
 // no es Marvoth)" + cause. `sink` may be null (channel data is then dropped).
-asio::awaitable<core::Result<Signal>> connect_relay(std::string_view url, const Pin& pin,
+asio::awaitable<base::Result<Signal>> connect_relay(std::string_view url, const Pin& pin,
                                                     const identity::Identity& id,
                                                     std::shared_ptr<DataSink> sink);
 
 // The next relay message, whatever it is; a message already queued wins even when the wait is
 // over. "conectar: la cita se cerró" once the queue ended; "conectar: la cita no contesta" at the
 // deadline, nothing taken. A wait too long to add to the clock has no deadline.
-asio::awaitable<core::Result<proto::FromRelay>> await_answer(Signal& s, std::chrono::steady_clock::duration wait);
+asio::awaitable<base::Result<proto::FromRelay>> await_answer(Signal& s, std::chrono::steady_clock::duration wait);
 
 }  // namespace relay_signal

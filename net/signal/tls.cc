@@ -6,12 +6,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "core/crypto/signing_key.h"
+#include "base/crypto/signing_key.h"
 
 namespace relay_signal {
 namespace {
 
-core::Error openssl_error(std::string_view what) {
+base::Error openssl_error(std::string_view what) {
   std::string text(what);
   if (const unsigned long e = ERR_get_error()) {
     char buf[256];
@@ -20,7 +20,7 @@ core::Error openssl_error(std::string_view what) {
     text += buf;
   }
   ERR_clear_error();
-  return core::Error(text, core::ErrorKind::crypto);
+  return base::Error(text, base::ErrorKind::crypto);
 }
 
 // The wire form of one ALPN protocol list entry.
@@ -53,32 +53,32 @@ int verify_pinned(X509_STORE_CTX* store, void* arg) {
 
 }  // namespace
 
-core::Result<void> PinnedRelay::check_certificate(std::span<const std::uint8_t> der) const {
+base::Result<void> PinnedRelay::check_certificate(std::span<const std::uint8_t> der) const {
   auto key = identity::ed25519_key_from_cert(der);
-  if (!key) return core::fail(core::Error(key.error().display(), core::ErrorKind::crypto));
+  if (!key) return base::fail(base::Error(key.error().display(), base::ErrorKind::crypto));
   Pin digest{};
   SHA256(key->data(), key->size(), digest.data());
-  if (digest != pin) return core::fail(core::Error(std::string(kErrWrongKey), core::ErrorKind::crypto));
+  if (digest != pin) return base::fail(base::Error(std::string(kErrWrongKey), base::ErrorKind::crypto));
   return {};
 }
 
-core::Result<RelayTls> relay_tls_config(const identity::Identity& id, const Pin& pin) {
+base::Result<RelayTls> relay_tls_config(const identity::Identity& id, const Pin& pin) {
   RelayTls out;
   out.ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* ctx = out.ctx->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
 
-  if (!id.pkcs8) return core::fail(core::Error("llave PKCS#8", core::ErrorKind::crypto));
+  if (!id.pkcs8) return base::fail(base::Error("llave PKCS#8", base::ErrorKind::crypto));
   auto signing = crypto::identity_from_pkcs8(id.pkcs8->span());
-  if (!signing) return core::fail(std::move(signing).error());
+  if (!signing) return base::fail(std::move(signing).error());
   EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, signing->seed().data(), 32);
-  if (!key) return core::fail(openssl_error("llave Ed25519"));
+  if (!key) return base::fail(openssl_error("llave Ed25519"));
   const int key_ok = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
-  if (key_ok != 1) return core::fail(openssl_error("llave Ed25519"));
+  if (key_ok != 1) return base::fail(openssl_error("llave Ed25519"));
   if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(id.cert_der.size()), id.cert_der.data()) != 1) {
-    return core::fail(openssl_error("certificado"));
+    return base::fail(openssl_error("certificado"));
   }
   const std::string alpn = alpn_list(kInnerAlpn);
   SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()),
@@ -90,14 +90,14 @@ core::Result<RelayTls> relay_tls_config(const identity::Identity& id, const Pin&
   return out;
 }
 
-core::Result<std::unique_ptr<asio::ssl::context>> web_tls_config() {
+base::Result<std::unique_ptr<asio::ssl::context>> web_tls_config() {
   auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
   boost::system::error_code ec;
   ctx->set_default_verify_paths(ec);
-  if (ec) return core::fail(core::Error(ssl_error_text(ec), core::ErrorKind::crypto));
+  if (ec) return base::fail(base::Error(ssl_error_text(ec), base::ErrorKind::crypto));
   ctx->set_verify_mode(asio::ssl::verify_peer);
   const std::string alpn = alpn_list(kWebAlpn);
   SSL_CTX_set_alpn_protos(native, reinterpret_cast<const unsigned char*>(alpn.data()),
@@ -105,10 +105,10 @@ core::Result<std::unique_ptr<asio::ssl::context>> web_tls_config() {
   return ctx;
 }
 
-core::Result<void> check_peer_signature(SSL* ssl) {
+base::Result<void> check_peer_signature(SSL* ssl) {
   int nid = NID_undef;
   if (SSL_get_peer_signature_type_nid(ssl, &nid) != 1 || nid != NID_ED25519) {
-    return core::fail(core::Error(std::string(kErrOnlyEd25519), core::ErrorKind::crypto));
+    return base::fail(base::Error(std::string(kErrOnlyEd25519), base::ErrorKind::crypto));
   }
   return {};
 }

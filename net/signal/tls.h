@@ -17,7 +17,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "net/identity/identity.h"
 
 namespace relay_signal {
@@ -41,7 +41,7 @@ struct PinnedRelay {
 
   // Accepts exactly the certificate whose Ed25519 key hashes to the pin; the refusal text is
   // the key reader's error or "el relevo no tiene la llave esperada".
-  core::Result<void> check_certificate(std::span<const std::uint8_t> end_entity_der) const;
+  base::Result<void> check_certificate(std::span<const std::uint8_t> end_entity_der) const;
 };
 
 struct RelayTls {
@@ -50,13 +50,13 @@ struct RelayTls {
 };
 
 // The inner configuration. Fails with OpenSSL's text when the identity cannot be loaded.
-core::Result<RelayTls> relay_tls_config(const identity::Identity& id, const Pin& pin);
+base::Result<RelayTls> relay_tls_config(const identity::Identity& id, const Pin& pin);
 
 // The web configuration, made anew for every connection.
-core::Result<std::unique_ptr<asio::ssl::context>> web_tls_config();
+base::Result<std::unique_ptr<asio::ssl::context>> web_tls_config();
 
 // Whether the peer signed the handshake with Ed25519 ("solo Ed25519" otherwise).
-core::Result<void> check_peer_signature(SSL* ssl);
+base::Result<void> check_peer_signature(SSL* ssl);
 
 // OpenSSL's text for an Asio SSL error, without the library name Asio appends.
 std::string ssl_error_text(const boost::system::error_code& ec);

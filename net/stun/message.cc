@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/crypto/sodium.h"
+#include "base/crypto/sodium.h"
 
 namespace stun {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "net/stun/probe.h"
 
 namespace {
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DecodeTest, ::testing::Values(
 TEST(BindingRequestTest, TwentyBytesWithFreshId) {
   auto a = stun::binding_request();
   auto b = stun::binding_request();
-  EXPECT_EQ(core::hex_encode(std::span(a.bytes).first(8)), "000100002112a442");
+  EXPECT_EQ(base::hex_encode(std::span(a.bytes).first(8)), "000100002112a442");
   EXPECT_TRUE(std::equal(a.id.begin(), a.id.end(), a.bytes.begin() + 8));
   EXPECT_NE(a.id, b.id);
   // Our own request is not an answer.

@@ -50,7 +50,7 @@ bool PendingTable::offer(std::span<const std::uint8_t> datagram) {
   return true;
 }
 
-asio::awaitable<core::Result<Endpoint>> probe(Port& port, Endpoint server) {
+asio::awaitable<base::Result<Endpoint>> probe(Port& port, Endpoint server) {
   auto ex = co_await asio::this_coro::executor;
   const Request request = binding_request();
   auto slot = std::make_shared<ReplySlot>(ex, 1);
@@ -61,9 +61,9 @@ asio::awaitable<core::Result<Endpoint>> probe(Port& port, Endpoint server) {
   std::chrono::steady_clock::duration timeout = kFirstTimeout;
   for (;;) {
     auto sent = co_await port.send_to(server, request.bytes);
-    if (!sent) co_return core::fail(std::move(sent).error());
+    if (!sent) co_return base::fail(std::move(sent).error());
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return core::fail(core::Error(std::string(kErrNoAnswer), core::ErrorKind::net));
+    if (now >= deadline) co_return base::fail(base::Error(std::string(kErrNoAnswer), base::ErrorKind::net));
     std::optional<Endpoint> mapped;
     const auto end = co_await resolve::receive_until(
         *slot, std::min<std::chrono::steady_clock::time_point>(deadline, now + timeout),
@@ -72,7 +72,7 @@ asio::awaitable<core::Result<Endpoint>> probe(Port& port, Endpoint server) {
         });
     if (end == resolve::WaitEnd::message && mapped) co_return *mapped;
     if (end != resolve::WaitEnd::deadline) {
-      co_return core::fail(core::Error(std::string(kErrCancelled), core::ErrorKind::net));
+      co_return base::fail(base::Error(std::string(kErrCancelled), base::ErrorKind::net));
     }
     timeout *= 2;
   }

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "net/stun/message.h"
 
 namespace stun {
@@ -53,11 +53,11 @@ class Port {
   virtual void enter_pending(const TxId& id, std::shared_ptr<ReplySlot> slot) = 0;
   virtual void remove_pending(const TxId& id, const ReplySlot* slot) = 0;
   // One datagram through the real socket, waiting while it would block.
-  virtual asio::awaitable<core::Result<void>> send_to(const Endpoint& to,
+  virtual asio::awaitable<base::Result<void>> send_to(const Endpoint& to,
                                                       std::span<const std::uint8_t> bytes) = 0;
 };
 
 // The mapped address `server` reports for the port's socket.
-asio::awaitable<core::Result<Endpoint>> probe(Port& port, Endpoint server);
+asio::awaitable<base::Result<Endpoint>> probe(Port& port, Endpoint server);
 
 }  // namespace stun

@@ -3,14 +3,14 @@
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 
-#include "core/crypto/signing_key.h"
+#include "base/crypto/signing_key.h"
 #include "net/quic/udp_socket.h"
 
 namespace transport {
 
 namespace {
 
-core::Error tls_error(int rv) { return core::Error(gnutls_strerror(rv), core::ErrorKind::net); }
+base::Error tls_error(int rv) { return base::Error(gnutls_strerror(rv), base::ErrorKind::net); }
 
 // After the handshake: the peer must have signed it with Ed25519.
 std::string check_server_signature(gnutls_session_t session) {
@@ -25,22 +25,22 @@ std::string check_client_signature(gnutls_session_t session) {
              : std::string(kErrOnlyEd25519);
 }
 
-core::Result<std::shared_ptr<const quic::TlsConfig>> tls_config(const identity::Identity& id,
+base::Result<std::shared_ptr<const quic::TlsConfig>> tls_config(const identity::Identity& id,
                                                                 std::string_view alpn,
                                                                 bool server) {
   auto creds = std::make_shared<quic::TlsCredentials>();
-  if (!creds->get()) return core::fail(tls_error(GNUTLS_E_MEMORY_ERROR));
+  if (!creds->get()) return base::fail(tls_error(GNUTLS_E_MEMORY_ERROR));
   auto key = crypto::identity_from_pkcs8(id.pkcs8->span());
-  if (!key) return core::fail(std::move(key).error());
+  if (!key) return base::fail(std::move(key).error());
   gnutls_privkey_t pk = nullptr;
   int rv = gnutls_privkey_init(&pk);
-  if (rv != 0) return core::fail(tls_error(rv));
+  if (rv != 0) return base::fail(tls_error(rv));
   gnutls_datum_t x{const_cast<unsigned char*>(key->public_key().data()), 32};
   gnutls_datum_t k{const_cast<unsigned char*>(key->seed().data()), 32};
   rv = gnutls_privkey_import_ecc_raw(pk, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
   if (rv != 0) {
     gnutls_privkey_deinit(pk);
-    return core::fail(tls_error(rv));
+    return base::fail(tls_error(rv));
   }
   gnutls_pcert_st pcert[1];
   gnutls_datum_t der{const_cast<unsigned char*>(id.cert_der.data()),
@@ -48,14 +48,14 @@ core::Result<std::shared_ptr<const quic::TlsConfig>> tls_config(const identity::
   rv = gnutls_pcert_import_x509_raw(&pcert[0], &der, GNUTLS_X509_FMT_DER, 0);
   if (rv != 0) {
     gnutls_privkey_deinit(pk);
-    return core::fail(tls_error(rv));
+    return base::fail(tls_error(rv));
   }
   // The credentials own the certificate and the key from here on.
   rv = gnutls_certificate_set_key(creds->get(), nullptr, 0, pcert, 1, pk);
   if (rv != 0) {
     gnutls_pcert_deinit(&pcert[0]);
     gnutls_privkey_deinit(pk);
-    return core::fail(tls_error(rv));
+    return base::fail(tls_error(rv));
   }
   gnutls_certificate_set_verify_function(creds->get(), &KeyHolder::check_certificate);
   auto cfg = std::make_shared<quic::TlsConfig>();
@@ -67,11 +67,11 @@ core::Result<std::shared_ptr<const quic::TlsConfig>> tls_config(const identity::
   return std::shared_ptr<const quic::TlsConfig>(std::move(cfg));
 }
 
-core::Result<quic::TransportSettings> settings(KeepAlive keep_alive, IdleTimeout idle) {
+base::Result<quic::TransportSettings> settings(KeepAlive keep_alive, IdleTimeout idle) {
   const unsigned __int128 ms =
       static_cast<unsigned __int128>(idle.seconds) * 1000 + idle.nanos / 1000000;
   if (ms >= (static_cast<unsigned __int128>(1) << 62)) {
-    return core::fail(core::Error(std::string(kErrIdleTooLong), core::ErrorKind::net));
+    return base::fail(base::Error(std::string(kErrIdleTooLong), base::ErrorKind::net));
   }
   quic::TransportSettings t;
   t.idle_timeout_ms = static_cast<std::uint64_t>(ms);
@@ -96,85 +96,85 @@ int KeyHolder::check_certificate(gnutls_session_t session) {
   return 0;
 }
 
-core::Result<std::shared_ptr<const quic::TlsConfig>> client_tls_config(
+base::Result<std::shared_ptr<const quic::TlsConfig>> client_tls_config(
     const identity::Identity& id, std::string_view alpn) {
   return tls_config(id, alpn, false);
 }
 
-core::Result<std::shared_ptr<const quic::TlsConfig>> server_tls_config(
+base::Result<std::shared_ptr<const quic::TlsConfig>> server_tls_config(
     const identity::Identity& id, std::string_view alpn) {
   return tls_config(id, alpn, true);
 }
 
-core::Result<quic::ClientConfig> client_config(const identity::Identity& id, std::string_view alpn,
+base::Result<quic::ClientConfig> client_config(const identity::Identity& id, std::string_view alpn,
                                                KeepAlive keep_alive, IdleTimeout idle) {
   auto t = settings(keep_alive, idle);
-  if (!t) return core::fail(std::move(t).error());
+  if (!t) return base::fail(std::move(t).error());
   auto tls = client_tls_config(id, alpn);
-  if (!tls) return core::fail(std::move(tls).error());
+  if (!tls) return base::fail(std::move(tls).error());
   return quic::ClientConfig{std::move(*tls), *t};
 }
 
-core::Result<quic::ServerConfig> server_config(const identity::Identity& id, std::string_view alpn,
+base::Result<quic::ServerConfig> server_config(const identity::Identity& id, std::string_view alpn,
                                                KeepAlive keep_alive, IdleTimeout idle,
                                                ServerLimits limits) {
   auto t = settings(keep_alive, idle);
-  if (!t) return core::fail(std::move(t).error());
+  if (!t) return base::fail(std::move(t).error());
   auto tls = server_tls_config(id, alpn);
-  if (!tls) return core::fail(std::move(tls).error());
+  if (!tls) return base::fail(std::move(tls).error());
   t->max_streams_bidi = 1;
   t->max_streams_uni = 0;
   t->connection_window = limits.receive_window;
   return quic::ServerConfig{std::move(*tls), *t, limits};
 }
 
-core::Result<std::shared_ptr<quic::Endpoint>> client_endpoint(asio::any_io_executor ex,
+base::Result<std::shared_ptr<quic::Endpoint>> client_endpoint(asio::any_io_executor ex,
                                                               const identity::Identity& id,
                                                               const udp::endpoint& bind,
                                                               std::string_view alpn,
                                                               KeepAlive keep_alive,
                                                               IdleTimeout idle) {
   auto cfg = client_config(id, alpn, keep_alive, idle);
-  if (!cfg) return core::fail(std::move(cfg).error());
+  if (!cfg) return base::fail(std::move(cfg).error());
   auto sock = quic::UdpSocket::bind(ex, bind);
-  if (!sock) return core::fail(std::move(sock).error());
+  if (!sock) return base::fail(std::move(sock).error());
   auto ep = quic::Endpoint::create(ex, std::move(*sock), std::nullopt);
   ep->set_default_client_config(std::move(*cfg));
   return ep;
 }
 
-core::Result<std::shared_ptr<quic::Endpoint>> make_endpoint(
+base::Result<std::shared_ptr<quic::Endpoint>> make_endpoint(
     std::shared_ptr<mux::Mux> mux, std::optional<quic::ServerConfig> server) {
-  if (!mux) return core::fail(core::Error("no socket", core::ErrorKind::io));
+  if (!mux) return base::fail(base::Error("no socket", base::ErrorKind::io));
   auto ex = mux->get_executor();
   return quic::Endpoint::create(ex, std::move(mux), std::move(server),
                                 quic::EndpointOptions{.count_lost_packets = true});
 }
 
-core::Result<crypto::PublicKey> peer_key(const quic::Connection& conn) {
+base::Result<crypto::PublicKey> peer_key(const quic::Connection& conn) {
   gnutls_session_t s = conn.tls_session();
   if (s == nullptr || gnutls_certificate_type_get2(s, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_X509) {
-    return core::fail(core::Error(std::string(kErrNoPeerCertificate), core::ErrorKind::net));
+    return base::fail(base::Error(std::string(kErrNoPeerCertificate), base::ErrorKind::net));
   }
   auto certs = conn.peer_certificates();
   if (certs.empty()) {
-    return core::fail(core::Error(std::string(kErrNoCertificate), core::ErrorKind::net));
+    return base::fail(base::Error(std::string(kErrNoCertificate), base::ErrorKind::net));
   }
   return identity::ed25519_key_from_cert(certs.front());
 }
 
-asio::awaitable<core::Result<Connected>> connect(quic::Endpoint& endpoint,
+asio::awaitable<base::Result<Connected>> connect(quic::Endpoint& endpoint,
                                                  const udp::endpoint& remote) {
   auto dial = endpoint.connect(remote, kServerName);
-  if (!dial) co_return core::fail(std::move(dial).error());
+  if (!dial) co_return base::fail(std::move(dial).error());
   auto conn = co_await dial->established();
   if (!conn) {
-    if (conn.error().kind() == core::ErrorKind::cancelled) co_return core::fail(std::move(conn).error());
-    co_return core::fail(core::Error::wrap(std::string(kErrConnect), std::move(conn).error(),
-                                           core::ErrorKind::net));
+    if (conn.error().kind() == base::ErrorKind::cancelled) co_return base::fail(std::move(conn).error());
+    co_return base::fail(base::Error::wrap(std::string(kErrConnect), std::move(conn).error(),
+                                           base::ErrorKind::net));
   }
   auto key = peer_key(**conn);
-  if (!key) co_return core::fail(std::move(key).error());
+  if (!key) co_return base::fail(std::move(key).error());
   co_return Connected{std::move(*conn), *key};
 }
 

@@ -13,8 +13,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gnutls/gnutls.h>
 
-#include "core/base/result.h"
-#include "core/crypto/sealed_box.h"
+#include "base/crypto/sealed_box.h"
+#include "base/result.h"
 #include "net/identity/identity.h"
 #include "net/mux/mux.h"
 #include "net/quic/config.h"
@@ -64,20 +64,20 @@ struct KeyHolder {
 };
 
 // GnuTLS's own error texts on failure.
-core::Result<std::shared_ptr<const quic::TlsConfig>> client_tls_config(
+base::Result<std::shared_ptr<const quic::TlsConfig>> client_tls_config(
     const identity::Identity& id, std::string_view alpn);
-core::Result<std::shared_ptr<const quic::TlsConfig>> server_tls_config(
+base::Result<std::shared_ptr<const quic::TlsConfig>> server_tls_config(
     const identity::Identity& id, std::string_view alpn);
 
 // Idle timeouts of 2^62 ms or more fail with "tiempo de inactividad demasiado largo".
-core::Result<quic::ClientConfig> client_config(const identity::Identity& id, std::string_view alpn,
+base::Result<quic::ClientConfig> client_config(const identity::Identity& id, std::string_view alpn,
                                                KeepAlive keep_alive, IdleTimeout idle);
-core::Result<quic::ServerConfig> server_config(const identity::Identity& id, std::string_view alpn,
+base::Result<quic::ServerConfig> server_config(const identity::Identity& id, std::string_view alpn,
                                                KeepAlive keep_alive, IdleTimeout idle,
                                                ServerLimits limits);
 
 // An endpoint on a UDP socket of its own that only dials, with a client_config default.
-core::Result<std::shared_ptr<quic::Endpoint>> client_endpoint(asio::any_io_executor ex,
+base::Result<std::shared_ptr<quic::Endpoint>> client_endpoint(asio::any_io_executor ex,
                                                               const identity::Identity& id,
                                                               const udp::endpoint& bind,
                                                               std::string_view alpn,
@@ -85,12 +85,12 @@ core::Result<std::shared_ptr<quic::Endpoint>> client_endpoint(asio::any_io_execu
                                                               IdleTimeout idle);
 // An endpoint over a Mux (its executor), counting lost packets; accepting when given a server
 // configuration. The caller installs a default client configuration for dialling.
-core::Result<std::shared_ptr<quic::Endpoint>> make_endpoint(
+base::Result<std::shared_ptr<quic::Endpoint>> make_endpoint(
     std::shared_ptr<mux::Mux> mux, std::optional<quic::ServerConfig> server);
 
 // The peer's Ed25519 key: "el otro lado no presentó certificado", "sin certificado", or the
 // certificate reader's errors.
-core::Result<crypto::PublicKey> peer_key(const quic::Connection& conn);
+base::Result<crypto::PublicKey> peer_key(const quic::Connection& conn);
 
 struct Connected {
   std::shared_ptr<quic::Connection> connection;
@@ -100,7 +100,7 @@ struct Connected {
 // Dials with the endpoint's default client configuration and the server name "zelmar". A dial
 // that cannot start gives the QUIC layer's error; a failed handshake "conectar" with it as
 // cause; then peer_key's errors (the connection is released). No deadline of its own.
-asio::awaitable<core::Result<Connected>> connect(quic::Endpoint& endpoint,
+asio::awaitable<base::Result<Connected>> connect(quic::Endpoint& endpoint,
                                                  const udp::endpoint& remote);
 
 }  // namespace transport

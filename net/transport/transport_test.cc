@@ -14,8 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/crypto/pairing.h"
-#include "core/keys/generate.h"
+#include "base/crypto/pairing.h"
+#include "net/identity/generate.h"
 #include "net/quic/errors.h"
 #include "net/quic/testing.h"
 #include "net/quic/udp_socket.h"
@@ -34,8 +34,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-core::Bytes pattern(std::size_t n, std::uint8_t seed = 7) {
-  core::Bytes b(n);
+base::Bytes pattern(std::size_t n, std::uint8_t seed = 7) {
+  base::Bytes b(n);
   std::uint32_t x = seed;
   for (auto& c : b) {
     x = x * 1103515245u + 12345u;
@@ -56,8 +56,8 @@ core::Bytes pattern(std::size_t n, std::uint8_t seed = 7) {
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_id_ = std::move(crypto::generate_identity_pkcs8()->network);
-    client_id_ = std::move(crypto::generate_identity_pkcs8()->network);
+    server_id_ = std::move(identity::generate_identity_pkcs8()->network);
+    client_id_ = std::move(identity::generate_identity_pkcs8()->network);
   }
 
   void run(std::function<asio::awaitable<void>()> body, std::chrono::seconds limit = 60s) {
@@ -143,7 +143,7 @@ TEST_F(TransportTest, BothSidesGetTheOthersKeyExportTheSameAndEchoOnABidiStream)
     EXPECT_EQ(c->key, server_id_.public_key);
     auto s = co_await c->connection->open_bi();
     EXPECT_TRUE(s);
-    const core::Bytes msg = pattern(5000);
+    const base::Bytes msg = pattern(5000);
     EXPECT_TRUE(co_await s->send.write(msg));
     EXPECT_TRUE(co_await s->send.finish());
     auto back = co_await s->recv.read_to_end(1 << 20);
@@ -152,7 +152,7 @@ TEST_F(TransportTest, BothSidesGetTheOthersKeyExportTheSameAndEchoOnABidiStream)
     auto key = transport::peer_key(*accepted);
     EXPECT_TRUE(key);
     EXPECT_EQ(*key, client_id_.public_key);
-    const core::Bytes ctx = pattern(64, 3);
+    const base::Bytes ctx = pattern(64, 3);
     auto x1 = c->connection->export_keying_material(crypto::kPairExporterLabel, ctx);
     auto x2 = accepted->export_keying_material(crypto::kPairExporterLabel, ctx);
     EXPECT_TRUE(x1 && x2);
@@ -259,7 +259,7 @@ TEST_F(TransportTest, ThreeHundredSequentialStreamsAtLimitOne) {
     for (int i = 0; i < 300; ++i) {
       auto s = co_await c->connection->open_bi();
       CO_ASSERT(s);
-      const core::Bytes msg = pattern(100, static_cast<std::uint8_t>(i));
+      const base::Bytes msg = pattern(100, static_cast<std::uint8_t>(i));
       CO_ASSERT(co_await s->send.write(msg));
       CO_ASSERT(co_await s->send.finish());
       auto back = co_await s->recv.read_to_end(1000);
@@ -304,7 +304,7 @@ TEST_F(TransportTest, LargeTransfersArriveIntact) {
       EXPECT_TRUE(c);
       auto s = co_await c->connection->open_bi();
       EXPECT_TRUE(s);
-      const core::Bytes data = pattern(k.bytes);
+      const base::Bytes data = pattern(k.bytes);
       EXPECT_TRUE(co_await s->send.write(data));
       EXPECT_TRUE(co_await s->send.finish());
       auto end = co_await s->recv.read_to_end(0);
@@ -366,7 +366,7 @@ TEST_F(TransportTest, DatagramsArriveIntactAndOversizedOnesFail) {
     auto cli = client();
     // Datagram i carries i in its first two bytes and pattern i after them.
     auto datagram = [](int i) {
-      core::Bytes d = pattern(1000, static_cast<std::uint8_t>(i));
+      base::Bytes d = pattern(1000, static_cast<std::uint8_t>(i));
       d[0] = static_cast<std::uint8_t>(i);
       d[1] = static_cast<std::uint8_t>(i >> 8);
       return d;
@@ -406,7 +406,7 @@ TEST_F(TransportTest, DatagramsArriveIntactAndOversizedOnesFail) {
     }
     auto max_now = c->connection->max_datagram_size();
     CO_ASSERT(max_now);
-    auto big = c->connection->send_datagram(core::Bytes(*max_now + 1));
+    auto big = c->connection->send_datagram(base::Bytes(*max_now + 1));
     CO_ASSERT(!big);
     EXPECT_EQ(big.error().display(), quic::kErrDatagramTooLarge);
     sender_done = true;
@@ -512,7 +512,7 @@ TEST_F(TransportTest, StreamErrorsReachTheOtherSide) {
     auto in = co_await accepted->accept_bi();
     CO_ASSERT(in);
     std::uint8_t buf[100];
-    core::Result<std::size_t> n = std::size_t{1};
+    base::Result<std::size_t> n = std::size_t{1};
     while (n && *n > 0) n = co_await in->recv.read_some(buf);
     CO_ASSERT(!(n));
     EXPECT_EQ(n.error().display(), "stream reset by peer: 7");
@@ -539,7 +539,7 @@ TEST_F(TransportTest, StoppingOneDirectionLeavesTheOtherAlone) {
   run([&]() -> asio::awaitable<void> {
     auto srv = server(server_cfg({32, 65536, 65536}));
     auto cli = client();
-    const core::Bytes reply = pattern(4 << 20);
+    const base::Bytes reply = pattern(4 << 20);
     std::size_t drained = 0;
     bool queued = false;
     asio::co_spawn(co_await asio::this_coro::executor,
@@ -584,14 +584,14 @@ TEST_F(TransportTest, StoppingOneDirectionLeavesTheOtherAlone) {
     CO_ASSERT(t);
     EXPECT_TRUE(co_await t->send.write(pattern(31 << 20, 9)));
     queued = true;
-    const core::Bytes piece = pattern(1 << 20, 10);
-    core::Result<void> w{};
+    const base::Bytes piece = pattern(1 << 20, 10);
+    base::Result<void> w{};
     for (int i = 0; i < 64 && w; ++i) w = co_await t->send.write(piece);
     CO_ASSERT(!w);
     EXPECT_EQ(w.error().display(), quic::kErrStreamStopped);
     auto u = co_await c->connection->open_bi();
     CO_ASSERT(u);
-    const core::Bytes last = pattern(2 << 20, 11);
+    const base::Bytes last = pattern(2 << 20, 11);
     auto sent = co_await (u->send.write(last) || sleep_for(20s));
     CO_ASSERT(sent.index() == 0);
     EXPECT_TRUE(std::get<0>(sent));

@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base/fs.h"
+#include "base/fs.h"
 #include "net/identity/identity.h"
 #include "tools/test-anchor/frames.h"
 
@@ -57,19 +57,19 @@ void Anchor::remove_temporary_state() {
   fs::remove_all(root_, ec);
 }
 
-core::Result<void> Anchor::open() {
+base::Result<void> Anchor::open() {
   if (opts_.state_dir.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "test-anchor-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return core::fail(core::Error::io("carpeta temporal", errno));
+    if (!::mkdtemp(tmpl.data())) return base::fail(base::Error::io("carpeta temporal", errno));
     root_ = tmpl;
     temp_root_ = true;
   } else {
     root_ = opts_.state_dir;
   }
-  if (auto r = core::fs::create_private_dirs(blob_dir()); !r) return r;
-  if (auto r = core::fs::create_private_dirs(root_ / "spaces"); !r) return r;
+  if (auto r = base::fs::create_private_dirs(blob_dir()); !r) return r;
+  if (auto r = base::fs::create_private_dirs(root_ / "spaces"); !r) return r;
   auto key = load_or_create_key(root_ / "anchor.key");
-  if (!key) return core::fail(key.error());
+  if (!key) return base::fail(key.error());
   anchor_key_.emplace(std::move(*key));
   if (faults_.on("other-key")) cert_key_.emplace(KeyPair::generate());
   other_space_key_.emplace(KeyPair::generate());
@@ -83,9 +83,9 @@ core::Result<void> Anchor::open() {
   }
   for (const auto& id : ids) {
     if (id.size() != 16 || id.find_first_not_of("0123456789abcdef") != std::string::npos)
-      return core::fail(core::Error("estado dañado: spaces.txt"));
+      return base::fail(base::Error("estado dañado: spaces.txt"));
     auto s = Space::load(root_ / "spaces" / id);
-    if (!s) return core::fail(s.error());
+    if (!s) return base::fail(s.error());
     spaces_.push_back(std::move(*s));
   }
   bool added = false;
@@ -95,19 +95,19 @@ core::Result<void> Anchor::open() {
     if (have) continue;
     const std::string tmp_id = random_hex(8);
     auto s = Space::create(name, root_ / "spaces" / ("new-" + tmp_id));
-    if (!s) return core::fail(s.error());
+    if (!s) return base::fail(s.error());
     std::error_code ec;
     fs::rename(root_ / "spaces" / ("new-" + tmp_id), root_ / "spaces" / s->id(), ec);
-    if (ec) return core::fail(core::Error("guardar espacio: " + ec.message()));
+    if (ec) return base::fail(base::Error("guardar espacio: " + ec.message()));
     auto loaded = Space::load(root_ / "spaces" / s->id());
-    if (!loaded) return core::fail(loaded.error());
+    if (!loaded) return base::fail(loaded.error());
     spaces_.push_back(std::move(*loaded));
     added = true;
   }
   if (added) {
     std::string list;
     for (const auto& s : spaces_) list += s.id() + "\n";
-    if (auto r = core::fs::write_file_atomic(root_ / "spaces.txt", root_ / "spaces.txt.tmp", list,
+    if (auto r = base::fs::write_file_atomic(root_ / "spaces.txt", root_ / "spaces.txt.tmp", list,
                                              0600);
         !r)
       return r;
@@ -143,7 +143,7 @@ void Anchor::log(OJ line) {
   out_.flush();
 }
 
-core::Result<void> Anchor::save(Space& s) { return s.save(); }
+base::Result<void> Anchor::save(Space& s) { return s.save(); }
 
 void Anchor::accept(std::shared_ptr<Connection> link) {
   auto c = std::make_shared<Conn>(ex_);

@@ -20,7 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/crypto/secret.h"
+#include "base/crypto/secret.h"
 #include "tools/test-anchor/connection.h"
 #include "tools/test-anchor/faults.h"
 #include "tools/test-anchor/json_text.h"
@@ -56,7 +56,7 @@ class Anchor {
   void remove_temporary_state();
 
   // Loads or creates the anchor key and the spaces (in the state folder when one is given).
-  core::Result<void> open();
+  base::Result<void> open();
   const KeyPair& anchor_key() const { return *anchor_key_; }
   // The key of the certificate presented: the anchor key, or a second one under other-key.
   const KeyPair& cert_key() const { return cert_key_ ? *cert_key_ : *anchor_key_; }
@@ -130,7 +130,7 @@ class Anchor {
   // Checks and stores events as a push does; the order numbers of new ones are appended to `added`.
   OJ check_events(Space& s, const J& events, std::vector<std::uint64_t>& added);
   void deliver(Space& s, const std::vector<std::uint64_t>& added, const Conn* except);
-  core::Result<Invite> new_invite(Space& s, std::string name, std::string role,
+  base::Result<Invite> new_invite(Space& s, std::string name, std::string role,
                                   std::optional<std::string> person, std::int64_t ttl_min);
   Space* space_of_slot(const std::string& slot, Invite** inv);
 
@@ -154,7 +154,7 @@ class Anchor {
 
   void log(OJ line);
   std::filesystem::path blob_dir() const { return root_ / "blobs"; }
-  core::Result<void> save(Space& s);
+  base::Result<void> save(Space& s);
 
   asio::any_io_executor ex_;
   Options opts_;

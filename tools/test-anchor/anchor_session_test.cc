@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "core/crypto/blake3.h"
+#include "base/crypto/blake3.h"
 
 #include "tools/test-anchor/test_python.h"
 #include "tools/test-anchor/test_support.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/crypto/blake3.h"
+#include "base/crypto/blake3.h"
 #include "tools/test-anchor/anchor.h"
 #include "tools/test-anchor/frames.h"
 

@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace test_anchor {
 
@@ -27,11 +27,11 @@ class Stream {
   virtual std::int64_t id() const = 0;
   // Up to buf.size() bytes, at least one; 0 once the peer finished its direction. A reset by
   // the peer or the end of the connection is an error.
-  virtual asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
+  virtual asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) = 0;
   // Queues every byte, in order after earlier writes.
-  virtual asio::awaitable<core::Result<void>> write_all(std::span<const std::uint8_t> buf) = 0;
+  virtual asio::awaitable<base::Result<void>> write_all(std::span<const std::uint8_t> buf) = 0;
   // Ends the anchor's direction after the bytes written.
-  virtual asio::awaitable<core::Result<void>> finish() = 0;
+  virtual asio::awaitable<base::Result<void>> finish() = 0;
 };
 
 // How a connection ended. `by` is "peer" (the device closed it; code and reason are its
@@ -53,7 +53,7 @@ class Connection {
   virtual asio::awaitable<std::shared_ptr<Stream>> accept_stream() = 0;
   virtual CloseInfo close_info() const = 0;
   // 32 bytes of TLS keying material (RFC 8446, 7.5).
-  virtual core::Result<std::array<std::uint8_t, 32>> export_keying_material(
+  virtual base::Result<std::array<std::uint8_t, 32>> export_keying_material(
       std::string_view label, std::span<const std::uint8_t> context) = 0;
   // Closes with an application error code and reason.
   virtual void close(std::uint64_t code, std::string_view reason) = 0;

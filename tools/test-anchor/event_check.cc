@@ -5,7 +5,7 @@
 #include <array>
 #include <limits>
 
-#include "core/crypto/blake3.h"
+#include "base/crypto/blake3.h"
 
 namespace test_anchor {
 

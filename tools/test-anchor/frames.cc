@@ -4,11 +4,11 @@
 
 namespace test_anchor {
 
-asio::awaitable<core::Result<std::size_t>> read_exact(Stream& s, std::span<std::uint8_t> buf) {
+asio::awaitable<base::Result<std::size_t>> read_exact(Stream& s, std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {
     auto n = co_await s.read_some(buf.subspan(got));
-    if (!n) co_return core::fail(n.error());
+    if (!n) co_return base::fail(n.error());
     if (*n == 0) break;
     got += *n;
   }
@@ -45,7 +45,7 @@ std::string encode_frame(std::string_view body) {
   return out;
 }
 
-asio::awaitable<core::Result<void>> write_frame(Stream& s, std::string_view body) {
+asio::awaitable<base::Result<void>> write_frame(Stream& s, std::string_view body) {
   const std::string f = encode_frame(body);
   co_return co_await s.write_all(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(f.data()), f.size()));

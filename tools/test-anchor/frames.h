@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "tools/test-anchor/connection.h"
 
 namespace test_anchor {
@@ -25,7 +25,7 @@ struct FrameRead {
 };
 
 // Fills buf, or returns fewer bytes when the stream ends first.
-asio::awaitable<core::Result<std::size_t>> read_exact(Stream& s, std::span<std::uint8_t> buf);
+asio::awaitable<base::Result<std::size_t>> read_exact(Stream& s, std::span<std::uint8_t> buf);
 
 // The next frame; `end` when the stream finished exactly at a frame boundary; `too_big` for a
 // declared length above the limit (the body is not read); `broken` for an end inside a frame or
@@ -33,6 +33,6 @@ asio::awaitable<core::Result<std::size_t>> read_exact(Stream& s, std::span<std::
 asio::awaitable<FrameRead> read_frame(Stream& s);
 
 std::string encode_frame(std::string_view body);
-asio::awaitable<core::Result<void>> write_frame(Stream& s, std::string_view body);
+asio::awaitable<base::Result<void>> write_frame(Stream& s, std::string_view body);
 
 }  // namespace test_anchor

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "core/crypto/blake3.h"
+#include "base/crypto/blake3.h"
 #include "tools/test-anchor/json_text.h"
 
 namespace test_anchor {
@@ -39,23 +39,23 @@ std::string ghost_boxkey(std::span<const std::uint8_t, 32> seed) {
   return hex(pk);
 }
 
-core::Result<KeyPair> load_or_create_key(const std::filesystem::path& path) {
+base::Result<KeyPair> load_or_create_key(const std::filesystem::path& path) {
   crypto::Secret seed(32);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     const ssize_t n = ::read(fd, seed.data(), 33);
     ::close(fd);
-    if (n != 32) return core::fail(core::Error("semilla de 32 bytes: " + path.string()));
+    if (n != 32) return base::fail(base::Error("semilla de 32 bytes: " + path.string()));
     return KeyPair::from_seed(seed.span32());
   }
-  if (errno != ENOENT) return core::fail(core::Error::io("leer " + path.string(), errno));
+  if (errno != ENOENT) return base::fail(base::Error::io("leer " + path.string(), errno));
   randombytes_buf(seed.data(), seed.size());
   fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail(core::Error::io("crear " + path.string(), errno));
+  if (fd < 0) return base::fail(base::Error::io("crear " + path.string(), errno));
   const bool ok = ::write(fd, seed.data(), 32) == 32 && ::fsync(fd) == 0;
   const int err = errno;
   ::close(fd);
-  if (!ok) return core::fail(core::Error::io("escribir " + path.string(), err));
+  if (!ok) return base::fail(base::Error::io("escribir " + path.string(), err));
   return KeyPair::from_seed(seed.span32());
 }
 

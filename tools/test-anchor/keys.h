@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/base/result.h"
-#include "core/crypto/secret.h"
+#include "base/crypto/secret.h"
+#include "base/result.h"
 
 namespace test_anchor {
 
@@ -34,6 +34,6 @@ class KeyPair {
 std::string ghost_boxkey(std::span<const std::uint8_t, 32> seed);
 
 // Reads the seed at `path`, or creates it (0600, never overwriting) when there is none.
-core::Result<KeyPair> load_or_create_key(const std::filesystem::path& path);
+base::Result<KeyPair> load_or_create_key(const std::filesystem::path& path);
 
 }  // namespace test_anchor

@@ -8,7 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "tools/test-anchor/anchor.h"
 
 namespace test_anchor {
@@ -20,7 +20,7 @@ class Listener {
   virtual void stop() = 0;
 };
 
-core::Result<std::unique_ptr<Listener>> start_listener(asio::any_io_executor ex, Anchor& anchor,
+base::Result<std::unique_ptr<Listener>> start_listener(asio::any_io_executor ex, Anchor& anchor,
                                                        const std::string& bind,
                                                        std::uint16_t port);
 

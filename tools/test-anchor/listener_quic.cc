@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "core/crypto/signing_key.h"
+#include "base/crypto/signing_key.h"
 #include "net/identity/identity.h"
 #include "net/transport/transport.h"
 #include "tools/test-anchor/listener.h"
@@ -31,13 +31,13 @@ class QuicStream : public Stream {
  public:
   explicit QuicStream(quic::BiStream s) : s_(std::move(s)) {}
   std::int64_t id() const override { return s_.recv.id(); }
-  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+  asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     co_return co_await s_.recv.read_some(buf);
   }
-  asio::awaitable<core::Result<void>> write_all(std::span<const std::uint8_t> buf) override {
+  asio::awaitable<base::Result<void>> write_all(std::span<const std::uint8_t> buf) override {
     co_return co_await s_.send.write(buf);
   }
-  asio::awaitable<core::Result<void>> finish() override { co_return co_await s_.send.finish(); }
+  asio::awaitable<base::Result<void>> finish() override { co_return co_await s_.send.finish(); }
 
  private:
   quic::BiStream s_;
@@ -64,7 +64,7 @@ class QuicConnection : public Connection {
     if (closed_) return {"anchor", closed_->code, closed_->reason};
     return {"anchor", info->code, info->reason};
   }
-  core::Result<std::array<std::uint8_t, 32>> export_keying_material(
+  base::Result<std::array<std::uint8_t, 32>> export_keying_material(
       std::string_view label, std::span<const std::uint8_t> context) override {
     return c_->export_keying_material(label, context);
   }
@@ -110,7 +110,7 @@ class QuicListener : public Listener {
       co_return;
     }
     (*conn)->raise_limits(kBlobStreams, 0, 0);
-    anchor_.accept(std::make_shared<QuicConnection>(std::move(*conn), core::hex_encode(*key)));
+    anchor_.accept(std::make_shared<QuicConnection>(std::move(*conn), base::hex_encode(*key)));
   }
 
   std::shared_ptr<quic::Endpoint> ep_;
@@ -119,23 +119,23 @@ class QuicListener : public Listener {
 
 }  // namespace
 
-core::Result<std::unique_ptr<Listener>> start_listener(asio::any_io_executor ex, Anchor& anchor,
+base::Result<std::unique_ptr<Listener>> start_listener(asio::any_io_executor ex, Anchor& anchor,
                                                        const std::string& bind,
                                                        std::uint16_t port) {
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(bind, ec);
-  if (ec) return core::fail(core::Error("dirección no válida: " + bind));
+  if (ec) return base::fail(base::Error("dirección no válida: " + bind));
   const crypto::Secret pkcs8 = crypto::pkcs8_v1_from_seed(anchor.cert_key().seed());
   auto id = identity::identity_from_pkcs8(pkcs8.span());
-  if (!id) return core::fail(id.error());
+  if (!id) return base::fail(id.error());
   auto cfg = transport::server_config(*id, kAlpn, transport::KeepAlive{},
                                       transport::IdleTimeout{kIdle},
                                       transport::ServerLimits{64, 1048576, 33554432});
-  if (!cfg) return core::fail(cfg.error());
+  if (!cfg) return base::fail(cfg.error());
   auto mux = mux::Mux::bind(ex, udp::endpoint(addr, port));
-  if (!mux) return core::fail(mux.error());
+  if (!mux) return base::fail(mux.error());
   auto ep = transport::make_endpoint(*mux, std::move(*cfg));
-  if (!ep) return core::fail(ep.error());
+  if (!ep) return base::fail(ep.error());
   auto l = std::make_unique<QuicListener>(std::move(*ep), anchor);
   asio::co_spawn(ex, l->run(), asio::detached);
   std::unique_ptr<Listener> out = std::move(l);

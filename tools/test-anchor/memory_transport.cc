@@ -5,7 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/crypto/blake3.h"
+#include "base/crypto/blake3.h"
 
 namespace test_anchor {
 
@@ -13,12 +13,12 @@ namespace {
 constexpr auto kWait = asio::as_tuple(asio::use_awaitable);
 }
 
-asio::awaitable<core::Result<std::size_t>> Pipe::read_some(std::span<std::uint8_t> buf) {
+asio::awaitable<base::Result<std::size_t>> Pipe::read_some(std::span<std::uint8_t> buf) {
   while (data_.empty() && !finished_ && !failed_) {
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(kWait);
   }
-  if (failed_ && data_.empty()) co_return core::fail(core::Error("connection closed"));
+  if (failed_ && data_.empty()) co_return base::fail(base::Error("connection closed"));
   std::size_t n = 0;
   while (n < buf.size() && !data_.empty()) {
     buf[n++] = data_.front();
@@ -40,16 +40,16 @@ void Pipe::fail() {
   notify();
 }
 
-asio::awaitable<core::Result<std::size_t>> PipeStream::read_some(std::span<std::uint8_t> buf) {
+asio::awaitable<base::Result<std::size_t>> PipeStream::read_some(std::span<std::uint8_t> buf) {
   co_return co_await in_->read_some(buf);
 }
-asio::awaitable<core::Result<void>> PipeStream::write_all(std::span<const std::uint8_t> buf) {
+asio::awaitable<base::Result<void>> PipeStream::write_all(std::span<const std::uint8_t> buf) {
   out_->write(buf);
-  co_return core::Result<void>{};
+  co_return base::Result<void>{};
 }
-asio::awaitable<core::Result<void>> PipeStream::finish() {
+asio::awaitable<base::Result<void>> PipeStream::finish() {
   out_->finish();
-  co_return core::Result<void>{};
+  co_return base::Result<void>{};
 }
 
 MemoryConnection::MemoryConnection(asio::any_io_executor ex, std::string peer_key)
@@ -93,7 +93,7 @@ asio::awaitable<std::shared_ptr<Stream>> MemoryConnection::accept_stream() {
   co_return s;
 }
 
-core::Result<std::array<std::uint8_t, 32>> MemoryConnection::export_keying_material(
+base::Result<std::array<std::uint8_t, 32>> MemoryConnection::export_keying_material(
     std::string_view label, std::span<const std::uint8_t> context) {
   auto h = crypto::Blake3::keyed(tls_secret_);
   h.update(label);

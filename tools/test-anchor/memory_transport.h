@@ -18,7 +18,7 @@ namespace test_anchor {
 class Pipe {
  public:
   explicit Pipe(asio::any_io_executor ex) : wake_(ex) {}
-  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
+  asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf);
   void write(std::span<const std::uint8_t> buf);
   void finish();
   void fail();  // the connection went away: readers get an error
@@ -35,9 +35,9 @@ class PipeStream : public Stream {
   PipeStream(std::int64_t id, std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out)
       : id_(id), in_(std::move(in)), out_(std::move(out)) {}
   std::int64_t id() const override { return id_; }
-  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
-  asio::awaitable<core::Result<void>> write_all(std::span<const std::uint8_t> buf) override;
-  asio::awaitable<core::Result<void>> finish() override;
+  asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
+  asio::awaitable<base::Result<void>> write_all(std::span<const std::uint8_t> buf) override;
+  asio::awaitable<base::Result<void>> finish() override;
 
  private:
   std::int64_t id_;
@@ -61,7 +61,7 @@ class MemoryConnection : public Connection {
   std::string peer_address() const override { return "127.0.0.1:50000"; }
   asio::awaitable<std::shared_ptr<Stream>> accept_stream() override;
   CloseInfo close_info() const override { return *ended_; }
-  core::Result<std::array<std::uint8_t, 32>> export_keying_material(
+  base::Result<std::array<std::uint8_t, 32>> export_keying_material(
       std::string_view label, std::span<const std::uint8_t> context) override;
   void close(std::uint64_t code, std::string_view reason) override;
   void vanish() override { vanished_ = true; }

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/crypto/pairing.h"
+#include "base/crypto/pairing.h"
 #include "tools/test-anchor/anchor.h"
 
 namespace test_anchor {

@@ -256,12 +256,12 @@ Space* Anchor::space_of_slot(const std::string& slot, Invite** inv) {
   return nullptr;
 }
 
-core::Result<Invite> Anchor::new_invite(Space& s, std::string name, std::string role,
+base::Result<Invite> Anchor::new_invite(Space& s, std::string name, std::string role,
                                         std::optional<std::string> person,
                                         std::int64_t ttl_min) {
-  if (!valid_role(role)) return core::fail(core::Error("rol no válido"));
-  if (person && !s.person(*person)) return core::fail(core::Error("persona desconocida"));
-  if (ttl_min <= 0) return core::fail(core::Error("ttl_min no válido"));
+  if (!valid_role(role)) return base::fail(base::Error("rol no válido"));
+  if (person && !s.person(*person)) return base::fail(base::Error("persona desconocida"));
+  if (ttl_min <= 0) return base::fail(base::Error("ttl_min no válido"));
   // The slot (the first two digits) names the invitation while it is open, on every space
   // this anchor serves, because pair_start finds the invitation by its slot alone.
   std::vector<std::string> free_slots;
@@ -270,7 +270,7 @@ core::Result<Invite> Anchor::new_invite(Space& s, std::string name, std::string 
     Invite* taken = nullptr;
     if (!space_of_slot(slot, &taken)) free_slots.push_back(slot);
   }
-  if (free_slots.empty()) return core::fail(core::Error("sin huecos para invitaciones"));
+  if (free_slots.empty()) return base::fail(base::Error("sin huecos para invitaciones"));
   Invite inv;
   inv.slot = free_slots[randombytes_uniform(static_cast<std::uint32_t>(free_slots.size()))];
   const std::string rest = random_digits(6);

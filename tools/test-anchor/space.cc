@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/base/fs.h"
+#include "base/fs.h"
 
 namespace test_anchor {
 
@@ -34,7 +34,7 @@ OJ device_json(const Device& d) {
   return o;
 }
 
-core::Error bad_state(const fs::path& p) { return core::Error("estado dañado: " + p.string()); }
+base::Error bad_state(const fs::path& p) { return base::Error("estado dañado: " + p.string()); }
 
 }  // namespace
 
@@ -58,41 +58,41 @@ OJ invite_json(const Invite& i, bool with_code) {
   return o;
 }
 
-core::Result<Space> Space::create(std::string name, fs::path dir) {
-  core::Result<KeyPair> key = KeyPair::generate();
+base::Result<Space> Space::create(std::string name, fs::path dir) {
+  base::Result<KeyPair> key = KeyPair::generate();
   if (!dir.empty()) {
-    if (auto r = core::fs::create_private_dirs(dir); !r) return core::fail(r.error());
+    if (auto r = base::fs::create_private_dirs(dir); !r) return base::fail(r.error());
     key = load_or_create_key(dir / "space.key");
-    if (!key) return core::fail(key.error());
+    if (!key) return base::fail(key.error());
   }
   Space s(std::move(*key));
   s.id_ = random_hex(8);
   s.name_ = std::move(name);
   s.created_ = now_ms();
   s.dir_ = std::move(dir);
-  if (auto r = s.save(); !r) return core::fail(r.error());
+  if (auto r = s.save(); !r) return base::fail(r.error());
   return s;
 }
 
-core::Result<Space> Space::load(const fs::path& dir) {
+base::Result<Space> Space::load(const fs::path& dir) {
   auto key = load_or_create_key(dir / "space.key");
-  if (!key) return core::fail(key.error());
+  if (!key) return base::fail(key.error());
   Space s(std::move(*key));
   s.dir_ = dir;
   std::ifstream in(dir / "space.json");
   std::stringstream text;
   text << in.rdbuf();
   auto j = parse(text.str());
-  if (!j) return core::fail(bad_state(dir / "space.json"));
-  if (auto r = s.from_json(*j); !r) return core::fail(r.error());
+  if (!j) return base::fail(bad_state(dir / "space.json"));
+  if (auto r = s.from_json(*j); !r) return base::fail(r.error());
   std::ifstream events(dir / "events.jsonl");
   std::string line;
   while (std::getline(events, line)) {
     auto e = parse(line);
-    if (!e || !e->contains("ev")) return core::fail(bad_state(dir / "events.jsonl"));
+    if (!e || !e->contains("ev")) return base::fail(bad_state(dir / "events.jsonl"));
     auto ev = read_event((*e)["ev"]);
     auto at = get_i64(*e, "at");
-    if (!ev || !at) return core::fail(bad_state(dir / "events.jsonl"));
+    if (!ev || !at) return base::fail(bad_state(dir / "events.jsonl"));
     Stored st{s.events_.size() + 1, *at, std::move(*ev), {}};
     st.id = event_id(st.ev);
     s.events_.push_back(std::move(st));
@@ -102,7 +102,7 @@ core::Result<Space> Space::load(const fs::path& dir) {
     const std::string f = entry.path().filename().string();
     if (f.starts_with("ghost-") && f.ends_with(".key")) {
       auto g = load_or_create_key(entry.path());
-      if (!g) return core::fail(g.error());
+      if (!g) return base::fail(g.error());
       s.ghosts.emplace(g->public_hex(), std::move(*g));
     }
   }
@@ -223,13 +223,13 @@ void Space::index(const Stored& s) {
   if (s.ev.seq > last) last = s.ev.seq;
 }
 
-core::Result<const Stored*> Space::append(Event ev, std::string id, std::int64_t at) {
+base::Result<const Stored*> Space::append(Event ev, std::string id, std::int64_t at) {
   Stored s{events_.size() + 1, at, std::move(ev), std::move(id)};
   if (!dir_.empty()) {
     std::ofstream out(dir_ / "events.jsonl", std::ios::app);
     out << dump(stored_json(s)) << '\n';
     out.flush();
-    if (!out) return core::fail(core::Error("escribir " + (dir_ / "events.jsonl").string()));
+    if (!out) return base::fail(base::Error("escribir " + (dir_ / "events.jsonl").string()));
   }
   events_.push_back(std::move(s));
   index(events_.back());
@@ -242,16 +242,16 @@ Invite* Space::invite_by_slot(const std::string& slot) {
   return nullptr;
 }
 
-core::Result<const KeyPair*> Space::add_ghost() {
-  core::Result<KeyPair> k = KeyPair::generate();
+base::Result<const KeyPair*> Space::add_ghost() {
+  base::Result<KeyPair> k = KeyPair::generate();
   if (!dir_.empty()) {
     // The name must exist before the key is known: write a fresh seed, then rename it.
     const fs::path tmp = dir_ / ("ghost-new-" + random_hex(8));
     k = load_or_create_key(tmp);
-    if (!k) return core::fail(k.error());
+    if (!k) return base::fail(k.error());
     std::error_code ec;
     fs::rename(tmp, dir_ / ("ghost-" + k->public_hex() + ".key"), ec);
-    if (ec) return core::fail(core::Error("guardar llave: " + ec.message()));
+    if (ec) return base::fail(base::Error("guardar llave: " + ec.message()));
   }
   auto [it, _] = ghosts.emplace(k->public_hex(), std::move(*k));
   return &it->second;
@@ -274,7 +274,7 @@ OJ Space::to_json() const {
   return o;
 }
 
-core::Result<void> Space::from_json(const J& j) {
+base::Result<void> Space::from_json(const J& j) {
   try {
     id_ = j.at("id").get<std::string>();
     name_ = j.at("name").get<std::string>();
@@ -300,14 +300,14 @@ core::Result<void> Space::from_json(const J& j) {
     for (const auto& r : j.at("reads"))
       reads[{r.at(0).get<std::string>(), r.at(1).get<std::string>()}] = r.at(2).get<std::uint64_t>();
   } catch (const J::exception&) {
-    return core::fail(bad_state(dir_ / "space.json"));
+    return base::fail(bad_state(dir_ / "space.json"));
   }
   return {};
 }
 
-core::Result<void> Space::save() const {
+base::Result<void> Space::save() const {
   if (dir_.empty()) return {};
-  return core::fs::write_file_atomic(dir_ / "space.json", dir_ / "space.json.tmp",
+  return base::fs::write_file_atomic(dir_ / "space.json", dir_ / "space.json.tmp",
                                      dump(to_json()), 0600);
 }
 

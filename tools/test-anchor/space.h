@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "tools/test-anchor/event_check.h"
 #include "tools/test-anchor/json_text.h"
 #include "tools/test-anchor/keys.h"
@@ -76,9 +76,9 @@ enum class Writing { plain, odd };
 class Space {
  public:
   // A new space named `name`, kept under `dir` (empty: memory only).
-  static core::Result<Space> create(std::string name, std::filesystem::path dir);
+  static base::Result<Space> create(std::string name, std::filesystem::path dir);
   // The space kept under `dir`.
-  static core::Result<Space> load(const std::filesystem::path& dir);
+  static base::Result<Space> load(const std::filesystem::path& dir);
 
   const std::string& id() const { return id_; }
   const std::string& name() const { return name_; }
@@ -119,7 +119,7 @@ class Space {
   std::uint64_t last_seq(const std::string& author) const;
   std::uint64_t head() const { return events_.size(); }
   // Appends an event already checked; persists it. Returns its stored form.
-  core::Result<const Stored*> append(Event ev, std::string id, std::int64_t at);
+  base::Result<const Stored*> append(Event ev, std::string id, std::int64_t at);
 
   // Receipts.
   std::map<std::string, std::uint64_t> delivered;
@@ -131,17 +131,17 @@ class Space {
 
   // Ghost devices: key hex -> key pair.
   std::map<std::string, KeyPair> ghosts;
-  core::Result<const KeyPair*> add_ghost();
+  base::Result<const KeyPair*> add_ghost();
 
   // Writes space.json again (nothing without a folder).
-  core::Result<void> save() const;
+  base::Result<void> save() const;
 
  private:
   Space(KeyPair key) : key_(std::move(key)) {}
   OJ directory_body() const;
   OJ sign(OJ body, std::string_view prefix, Writing w, const KeyPair& signer) const;
   OJ to_json() const;
-  core::Result<void> from_json(const J& j);
+  base::Result<void> from_json(const J& j);
   void index(const Stored& s);
 
   std::string id_, name_;

@@ -25,7 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/crypto/signing_key.h"
+#include "base/crypto/signing_key.h"
 #include "net/identity/identity.h"
 #include "net/transport/transport.h"
 #include "tools/test-anchor/json_text.h"

@@ -37,11 +37,11 @@
 #include <boost/beast.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "core/base/encoding.h"
-#include "core/crypto/signing_key.h"
-#include "core/json/value.h"
-#include "core/json/writer.h"
-#include "core/keys/generate.h"
+#include "base/crypto/signing_key.h"
+#include "base/encoding.h"
+#include "base/json/value.h"
+#include "base/json/writer.h"
+#include "net/identity/generate.h"
 #include "net/identity/identity.h"
 
 namespace {
@@ -89,7 +89,7 @@ std::string quoted(std::string_view s) {
 std::string sha256_hex(std::span<const std::uint8_t> b) {
   std::uint8_t d[32];
   SHA256(b.data(), b.size(), d);
-  return core::hex_encode(d);
+  return base::hex_encode(d);
 }
 
 Bytes frame_bytes(std::uint8_t kind, std::span<const std::uint8_t> body) {
@@ -108,12 +108,12 @@ struct InnerIdentity {
 };
 
 InnerIdentity ed25519_identity() {
-  core::Bytes pkcs8;
+  base::Bytes pkcs8;
   if (!opts.key_path.empty()) {
     std::ifstream in(opts.key_path, std::ios::binary);
     pkcs8.assign(std::istreambuf_iterator<char>(in), {});
   } else {
-    auto fresh = crypto::generate_identity_pkcs8();
+    auto fresh = identity::generate_identity_pkcs8();
     pkcs8.assign(fresh->pkcs8.data(), fresh->pkcs8.data() + fresh->pkcs8.size());
   }
   auto id = identity::identity_from_pkcs8(pkcs8);
@@ -193,7 +193,7 @@ void log_frame(std::uint64_t session, std::string_view dir, std::uint8_t kind,
     w.u64(body.size());
     if (kind == 1) {
       w.key("text");
-      w.string(core::as_text(body));
+      w.string(base::as_text(body));
     }
     if (chan) {
       w.key("chan");
@@ -242,7 +242,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void send_plain(std::span<const std::uint8_t> bytes);
   void send_frame(std::uint8_t kind, std::span<const std::uint8_t> body);
   void send_text(const std::string& json) {
-    send_frame(1, core::as_bytes(json));
+    send_frame(1, base::as_bytes(json));
   }
   void close_ws();
   void cut();
@@ -391,7 +391,7 @@ void Session::handle_text(std::string_view text) {
       return refuse("offline");
     }
     if (!target) return refuse("offline");
-    const auto key = core::hex_decode(key_hex);
+    const auto key = base::hex_decode(key_hex);
     const std::string digest = key ? sha256_hex(*key) : "";
     if (std::find(target->allow.begin(), target->allow.end(), digest) == target->allow.end()) {
       return refuse("not_allowed");
@@ -417,7 +417,7 @@ void Session::handle_frame(std::uint8_t kind, std::span<const std::uint8_t> body
   }
   log_frame(static_cast<std::uint64_t>(id), "in", kind, body, kind == 2 ? std::optional<std::uint64_t>(chan) : std::nullopt);
   if (kind == 1) {
-    handle_text(core::as_text(body));
+    handle_text(base::as_text(body));
   } else if (kind == 2) {
     auto it = relay.routes.find(chan);
     if (it == relay.routes.end()) return;
@@ -477,7 +477,7 @@ asio::awaitable<void> Session::run_inner() {
           unsigned char* der = nullptr;
           const int len = i2d_X509(peer, &der);
           auto key = identity::ed25519_key_from_cert(std::span<const std::uint8_t>(der, static_cast<std::size_t>(len)));
-          if (key) key_hex = core::hex_encode(*key);
+          if (key) key_hex = base::hex_encode(*key);
           OPENSSL_free(der);
           X509_free(peer);
         }
@@ -618,7 +618,7 @@ asio::awaitable<void> stdin_loop(Relay& relay) {
     if (cmd == "send") {
       s.send_text(arg);
     } else if (cmd == "raw") {
-      if (auto bytes = core::hex_decode(arg)) s.send_plain(*bytes);
+      if (auto bytes = base::hex_decode(arg)) s.send_plain(*bytes);
     } else if (cmd == "close") {
       s.close_ws();
     } else if (cmd == "cut") {

@@ -11,7 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
+#include "base/json/writer.h"
 #include "core/client/append.h"
 #include "core/client/blob_crypto.h"
 #include "core/client/body_crypto.h"
@@ -21,7 +22,6 @@
 #include "core/client/meta.h"
 #include "core/client/resolve.h"
 #include "core/client/testing/fixtures.h"
-#include "core/json/writer.h"
 #include "core/model/content.h"
 #include "core/store/rows.h"
 #include "tools/vokra-core-tool/tool.h"
@@ -39,33 +39,33 @@ std::string host_name() {
   return name;
 }
 
-core::Result<std::shared_ptr<client::Client>> open_dir(std::string_view dir) {
+base::Result<std::shared_ptr<client::Client>> open_dir(std::string_view dir) {
   return client::open({std::filesystem::path(dir), host_name(), "linux", std::string(kAppLabel)});
 }
 
-core::Error usage_error(std::string text) { return core::Error(std::move(text)); }
+base::Error usage_error(std::string text) { return base::Error(std::move(text)); }
 
 // Prints every notification a receiver holds, one JSON object a line.
-void print_notes(core::sync::Receiver<client::UiEvent>& rx) {
+void print_notes(base::sync::Receiver<client::UiEvent>& rx) {
   while (auto r = rx.try_receive()) {
     if (r->index() == 0) write_line(client::ui_event_json(std::get<0>(*r)));
   }
 }
 
-core::Result<std::vector<json::Value>> read_array(std::string_view text) {
+base::Result<std::vector<json::Value>> read_array(std::string_view text) {
   auto v = json::Value::from_str(text);
-  if (!v) return core::fail(std::move(v).error());
-  if (!v->is_array()) return core::fail(usage_error("se esperaba una lista"));
+  if (!v) return base::fail(std::move(v).error());
+  if (!v->is_array()) return base::fail(usage_error("se esperaba una lista"));
   return v->as_array();
 }
 
-core::Result<std::vector<model::Event>> read_events(std::string_view text) {
+base::Result<std::vector<model::Event>> read_events(std::string_view text) {
   auto items = read_array(text);
-  if (!items) return core::fail(std::move(items).error());
+  if (!items) return base::fail(std::move(items).error());
   std::vector<model::Event> out;
   for (const auto& item : *items) {
     auto ev = model::Event::from_str(item.to_string());
-    if (!ev) return core::fail(std::move(ev).error());
+    if (!ev) return base::fail(std::move(ev).error());
     out.push_back(std::move(*ev));
   }
   return out;
@@ -106,15 +106,15 @@ std::int64_t i64_of(const json::Value& v) {
   return n.is_u64() ? static_cast<std::int64_t>(n.u64()) : n.is_i64() ? n.i64() : 0;
 }
 
-std::string key_hex(const Key32& k) { return core::hex_encode(k); }
+std::string key_hex(const Key32& k) { return base::hex_encode(k); }
 
-core::Result<Key32> key_of(const json::Value& o, std::string_view name) {
+base::Result<Key32> key_of(const json::Value& o, std::string_view name) {
   const json::Value* v = o.find(name);
-  if (!v || !v->is_string()) return core::fail(usage_error("fixture.json: falta " + std::string(name)));
+  if (!v || !v->is_string()) return base::fail(usage_error("fixture.json: falta " + std::string(name)));
   return client::parse_key_hex(v->as_string());
 }
 
-core::Result<void> save_fixture(const std::filesystem::path& dir, const Fixture& f) {
+base::Result<void> save_fixture(const std::filesystem::path& dir, const Fixture& f) {
   json::Value o = json::Value::object();
   o.set("space", "s1");
   o.set("space_seed", key_hex(f.space_seed));
@@ -133,21 +133,21 @@ core::Result<void> save_fixture(const std::filesystem::path& dir, const Fixture&
   o.set("known", std::move(known));
   std::ofstream out(dir / "fixture.json", std::ios::trunc);
   out << o.to_pretty_string() << "\n";
-  if (!out) return core::fail(core::Error("fixture.json"));
+  if (!out) return base::fail(base::Error("fixture.json"));
   return {};
 }
 
-core::Result<Fixture> load_fixture(const std::filesystem::path& dir) {
+base::Result<Fixture> load_fixture(const std::filesystem::path& dir) {
   std::ifstream in(dir / "fixture.json");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto o = json::Value::from_str(text);
-  if (!o) return core::fail(std::move(o).error());
+  if (!o) return base::fail(std::move(o).error());
   Fixture f;
   for (auto [name, slot] : {std::pair{"space_seed", &f.space_seed}, {"b_seed", &f.b_seed},
                             {"b_box_secret", &f.b_box}, {"key_c-general", &f.general},
                             {"key_c-secret", &f.secret}}) {
     auto k = key_of(*o, name);
-    if (!k) return core::fail(std::move(k).error());
+    if (!k) return base::fail(std::move(k).error());
     *slot = *k;
   }
   for (auto [name, slot] : {std::pair{"a_device", &f.a_key}, {"a_box", &f.a_box},
@@ -168,22 +168,22 @@ client::testing::FakeAnchor anchor_of(const Fixture& f) {
   return a;
 }
 
-core::Result<void> build_fixture(const std::filesystem::path& root) {
+base::Result<void> build_fixture(const std::filesystem::path& root) {
   using namespace client::testing;
   Fixture f;
   f.space_seed = random_key();
   f.general = random_key();
   f.secret = random_key();
   auto a = open_dir((root / "a").string());
-  if (!a) return core::fail(std::move(a).error());
+  if (!a) return base::fail(std::move(a).error());
   auto b = open_dir((root / "b").string());
-  if (!b) return core::fail(std::move(b).error());
+  if (!b) return base::fail(std::move(b).error());
   std::copy_n((*b)->keys().signing.seed().begin(), 32, f.b_seed.begin());
   std::copy_n((*b)->keys().box_secret.data(), 32, f.b_box.begin());
   f.a_key = (*a)->device_key();
-  f.a_box = core::hex_encode((*a)->keys().box_public);
+  f.a_box = base::hex_encode((*a)->keys().box_public);
   f.b_key = (*b)->device_key();
-  f.b_box_pub = core::hex_encode((*b)->keys().box_public);
+  f.b_box_pub = base::hex_encode((*b)->keys().box_public);
   FakeAnchor anchor(f.space_seed);
   model::Directory dir;
   dir.space = "s1";
@@ -202,7 +202,7 @@ core::Result<void> build_fixture(const std::filesystem::path& root) {
     auto body = json::Value::from_str(std::string(R"({"ai_mode":"all","kind":")") + kind +
                                       R"(","members":["p-ana","p-eva"],"name":")" + id + R"("})");
     auto own = client::append_event(**a, id, model::EventKind::channel_create, *body, std::nullopt);
-    if (!own) return core::fail(std::move(own).error());
+    if (!own) return base::fail(std::move(own).error());
     creates.push_back(own->event);
   }
   const auto batch = anchor.number(creates);
@@ -250,7 +250,7 @@ int run_append_msg(const Command& self, Args args) {
   if (!c) return tool::fail(c.error());
   model::MsgContent m;
   m.text = read_stdin();
-  auto enc = client::encrypt_body(**c, args[1], core::as_bytes(m.serialize()));
+  auto enc = client::encrypt_body(**c, args[1], base::as_bytes(m.serialize()));
   if (!enc) return tool::fail(enc.error());
   auto own = client::append_event(**c, args[1], model::EventKind::msg, json::Value(), *enc);
   if (!own) return tool::fail(own.error());
@@ -269,19 +269,19 @@ int run_pending(const Command& self, Args args) {
   return 0;
 }
 
-core::Result<std::vector<model::Stored>> read_stored(std::string_view text) {
+base::Result<std::vector<model::Stored>> read_stored(std::string_view text) {
   auto items = read_array(text);
-  if (!items) return core::fail(std::move(items).error());
+  if (!items) return base::fail(std::move(items).error());
   std::vector<model::Stored> out;
   for (const auto& item : *items) {
     const json::Value* n = item.is_object() ? item.find("n") : nullptr;
     const json::Value* at = item.is_object() ? item.find("at") : nullptr;
     const json::Value* ev = item.is_object() ? item.find("ev") : nullptr;
     if (!n || !n->is_number() || !at || !at->is_number() || !ev) {
-      return core::fail(usage_error("Stored: n, at, ev"));
+      return base::fail(usage_error("Stored: n, at, ev"));
     }
     auto event = model::Event::from_str(ev->to_string());
-    if (!event) return core::fail(std::move(event).error());
+    if (!event) return base::fail(std::move(event).error());
     out.push_back(model::Stored{u64_of(*n),
                                 i64_of(*at), std::move(*event)});
   }
@@ -332,7 +332,7 @@ int run_dump_messages(const Command& self, Args args) {
     auto person = st->text(1);
     auto deleted = st->int64(2);
     auto text = st->text(3);
-    if (!n || !person || !deleted || !text) return tool::fail(core::Error("fila"));
+    if (!n || !person || !deleted || !text) return tool::fail(base::Error("fila"));
     write_line((*n ? std::to_string(**n) : std::string("-")) + "\t" + *person + "\t" +
                std::to_string(*deleted) + "\t" + *text);
   }
@@ -345,11 +345,11 @@ int run_blob_encrypt(const Command& self, Args args) {
   auto key = client::parse_key_hex(args[0]);
   if (!key) return tool::fail(key.error());
   const std::string plain = read_stdin();
-  auto blob = client::encrypt_blob(*key, core::as_bytes(plain));
+  auto blob = client::encrypt_blob(*key, base::as_bytes(plain));
   if (!blob) return tool::fail(blob.error());
   std::ofstream out(std::string(args[1]), std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(blob->bytes.data()), blob->bytes.size());
-  if (!out) return tool::fail(core::Error("escribir " + std::string(args[1])));
+  if (!out) return tool::fail(base::Error("escribir " + std::string(args[1])));
   write_line(blob->id);
   return 0;
 }
@@ -361,9 +361,9 @@ int run_blob_decrypt(const Command& self, Args args) {
   if (!key) return tool::fail(key.error());
   const std::uint64_t size = store::parse_u64_or_zero(args[1]);
   const std::string blob = read_stdin();
-  auto plain = client::decrypt_blob(*key, core::as_bytes(blob), size);
+  auto plain = client::decrypt_blob(*key, base::as_bytes(blob), size);
   if (!plain) return tool::fail(plain.error());
-  write_out(core::as_text(*plain));
+  write_out(base::as_text(*plain));
   return 0;
 }
 

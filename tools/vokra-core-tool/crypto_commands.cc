@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/base/encoding.h"
-#include "core/base/ids.h"
-#include "core/crypto/blake3.h"
+#include "base/crypto/blake3.h"
+#include "base/encoding.h"
+#include "base/ids.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace tool {
@@ -18,12 +18,12 @@ constexpr std::string_view kBadKey = "--keyed: se espera una llave de 32 bytes e
 int run_blake3(const Command& self, Args args) {
   crypto::Blake3 hasher;
   if (args.size() == 2 && args[0] == "--keyed") {
-    auto key = core::hex_decode(args[1]);
-    if (!key) return tool::fail(core::Error::wrap(std::string(kBadKey), key.error()));
+    auto key = base::hex_decode(args[1]);
+    if (!key) return tool::fail(base::Error::wrap(std::string(kBadKey), key.error()));
     if (key->size() != 32) {
       sodium_memzero(key->data(), key->size());
-      return tool::fail(core::Error(std::string(kBadKey))
-                      .with_cause(core::Error(std::to_string(key->size()) + " bytes")));
+      return tool::fail(base::Error(std::string(kBadKey))
+                      .with_cause(base::Error(std::to_string(key->size()) + " bytes")));
     }
     hasher = crypto::Blake3::keyed(std::span<const std::uint8_t, 32>(key->data(), 32));
     sodium_memzero(key->data(), key->size());
@@ -33,14 +33,14 @@ int run_blake3(const Command& self, Args args) {
     return usage(self);
   }
   hasher.update(read_stdin());
-  write_line(core::hex_encode(hasher.finalize()));
+  write_line(base::hex_encode(hasher.finalize()));
   return 0;
 }
 
 // new-id: a new random id (16 lower-case hex digits).
 int run_new_id(const Command& self, Args args) {
   if (!args.empty()) return usage(self);
-  write_line(core::new_id());
+  write_line(base::new_id());
   return 0;
 }
 

@@ -7,21 +7,21 @@
 #include <sstream>
 #include <string>
 
-#include "core/base/encoding.h"
-#include "core/crypto/sealed_box.h"
-#include "core/crypto/secret.h"
-#include "core/base/fs.h"
-#include "core/crypto/key_file.h"
-#include "core/crypto/pairing.h"
-#include "core/crypto/user_protector.h"
+#include "base/crypto/key_file.h"
+#include "base/crypto/pairing.h"
+#include "base/crypto/sealed_box.h"
+#include "base/crypto/secret.h"
+#include "base/crypto/user_protector.h"
+#include "base/encoding.h"
+#include "base/fs.h"
+#include "base/json/record.h"
 #include "core/keys/device_keys.h"
-#include "core/keys/generate.h"
-#include "core/json/record.h"
 #include "core/model/directory.h"
 #include "core/model/event.h"
 #include "core/model/event_sign.h"
 #include "core/model/fields.h"
 #include "core/model/names.h"
+#include "net/identity/generate.h"
 #include "net/identity/identity.h"
 #include "tools/vokra-core-tool/tool.h"
 
@@ -29,12 +29,12 @@ namespace tool {
 namespace {
 
 // A 32-byte key given in hex on the command line, wiped when done.
-core::Result<crypto::Secret> key_arg(std::string_view hex) {
-  auto bytes = core::hex_decode(hex);
-  if (!bytes) return core::fail(core::Error::wrap("hex", bytes.error()));
+base::Result<crypto::Secret> key_arg(std::string_view hex) {
+  auto bytes = base::hex_decode(hex);
+  if (!bytes) return base::fail(base::Error::wrap("hex", bytes.error()));
   crypto::Secret key(*bytes);
   sodium_memzero(bytes->data(), bytes->size());
-  if (key.size() != 32) return core::fail(core::Error("llave de 32 bytes"));
+  if (key.size() != 32) return base::fail(base::Error("llave de 32 bytes"));
   return key;
 }
 
@@ -43,10 +43,10 @@ int run_seal(const Command& self, Args args) {
   if (args.size() != 2) return usage(self);
   auto pk = key_arg(args[0]);
   if (!pk) return tool::fail(pk.error());
-  auto box = crypto::sealed_box_seal(pk->span32(), core::as_bytes(read_stdin()),
-                                     core::as_bytes(args[1]));
+  auto box = crypto::sealed_box_seal(pk->span32(), base::as_bytes(read_stdin()),
+                                     base::as_bytes(args[1]));
   if (!box) return tool::fail(box.error());
-  write_out(core::as_text(*box));
+  write_out(base::as_text(*box));
   return 0;
 }
 
@@ -56,28 +56,28 @@ int run_unseal(const Command& self, Args args) {
   auto sk = key_arg(args[0]);
   if (!sk) return tool::fail(sk.error());
   auto plain =
-      crypto::sealed_box_open(sk->span32(), core::as_bytes(read_stdin()), core::as_bytes(args[1]));
+      crypto::sealed_box_open(sk->span32(), base::as_bytes(read_stdin()), base::as_bytes(args[1]));
   if (!plain) return tool::fail(plain.error());
-  write_out(core::as_text(plain->span()));
+  write_out(base::as_text(plain->span()));
   return 0;
 }
 
 // identity-new: a new PKCS#8 document on standard output.
 int run_identity_new(const Command& self, Args args) {
   if (!args.empty()) return usage(self);
-  auto id = crypto::generate_identity_pkcs8();
+  auto id = identity::generate_identity_pkcs8();
   if (!id) return tool::fail(id.error());
-  write_out(core::as_text(id->pkcs8.span()));
+  write_out(base::as_text(id->pkcs8.span()));
   return 0;
 }
 
 // identity-cert: a PKCS#8 document on standard input, its certificate (DER) on standard output.
 int run_identity_cert(const Command& self, Args args) {
   if (!args.empty()) return usage(self);
-  crypto::Secret doc(core::as_bytes(read_stdin()));
+  crypto::Secret doc(base::as_bytes(read_stdin()));
   auto id = identity::identity_from_pkcs8(doc.span());
   if (!id) return tool::fail(id.error());
-  write_out(core::as_text(id->cert_der));
+  write_out(base::as_text(id->cert_der));
   return 0;
 }
 
@@ -85,18 +85,18 @@ int run_identity_cert(const Command& self, Args args) {
 int run_cert_key(const Command& self, Args args) {
   if (!args.empty()) return usage(self);
   const std::string der = read_stdin();
-  auto key = identity::ed25519_key_from_cert(core::as_bytes(der));
+  auto key = identity::ed25519_key_from_cert(base::as_bytes(der));
   if (!key) return tool::fail(key.error());
-  write_line(core::hex_encode(*key));
+  write_line(base::hex_encode(*key));
   return 0;
 }
 
 // short-id HEX: the short id of a 32-byte key and its display form.
 int run_short_id(const Command& self, Args args) {
   if (args.size() != 1) return usage(self);
-  auto key = core::hex_decode(args[0]);
-  if (!key) return tool::fail(core::Error::wrap("hex", key.error()));
-  if (key->size() != 32) return tool::fail(core::Error("llave de 32 bytes"));
+  auto key = base::hex_decode(args[0]);
+  if (!key) return tool::fail(base::Error::wrap("hex", key.error()));
+  if (key->size() != 32) return tool::fail(base::Error("llave de 32 bytes"));
   const auto id = identity::short_id(std::span<const std::uint8_t, 32>(key->data(), 32));
   write_line(id + " " + identity::format_short_id(id));
   return 0;
@@ -108,11 +108,11 @@ int run_keys(const Command& self, Args args) {
   if (args.size() != 1) return usage(self);
   const std::filesystem::path dir(args[0]);
   crypto::set_key_protector(crypto::dpapi_key_protector());
-  if (auto made = core::fs::create_private_dirs(dir); !made) return tool::fail(made.error());
+  if (auto made = base::fs::create_private_dirs(dir); !made) return tool::fail(made.error());
   auto keys = crypto::load_or_create_device_keys(dir);
   if (!keys) return tool::fail(keys.error());
-  write_line("ed25519 " + core::hex_encode(keys->signing.public_key()));
-  write_line("x25519 " + core::hex_encode(keys->box_public));
+  write_line("ed25519 " + base::hex_encode(keys->signing.public_key()));
+  write_line("x25519 " + base::hex_encode(keys->box_public));
   write_line("short_id " + identity::format_short_id(identity::short_id(keys->network.public_key)));
   return 0;
 }
@@ -123,14 +123,14 @@ int run_spake2(const Command& self, Args args) {
   if (args.size() != 2 || (args[0] != "joiner" && args[0] != "host")) return usage(self);
   auto side = crypto::pair_spake_start(args[1], args[0] == "joiner");
   if (!side) return tool::fail(side.error());
-  write_line(core::hex_encode(side->message()));
+  write_line(base::hex_encode(side->message()));
   std::string line;
   std::getline(std::cin, line);
-  auto peer = core::hex_decode(line);
-  if (!peer) return tool::fail(core::Error::wrap("hex", peer.error()));
+  auto peer = base::hex_decode(line);
+  if (!peer) return tool::fail(base::Error::wrap("hex", peer.error()));
   auto k = side->finish(*peer);
-  if (!k) return tool::fail(core::Error::wrap("SPAKE2", k.error()));
-  write_line(core::hex_encode(k->span()));
+  if (!k) return tool::fail(base::Error::wrap("SPAKE2", k.error()));
+  write_line(base::hex_encode(k->span()));
   return 0;
 }
 
@@ -139,10 +139,10 @@ int run_pair_verify(const Command& self, Args args) {
   if (args.size() != 4 || (args[1] != "joiner" && args[1] != "host")) return usage(self);
   auto k = key_arg(args[0]);
   if (!k) return tool::fail(k.error());
-  auto x = core::hex_decode(args[2]);
-  auto mac = core::hex_decode(args[3]);
-  if (!x) return tool::fail(core::Error::wrap("hex", x.error()));
-  if (!mac) return tool::fail(core::Error::wrap("hex", mac.error()));
+  auto x = base::hex_decode(args[2]);
+  auto mac = base::hex_decode(args[3]);
+  if (!x) return tool::fail(base::Error::wrap("hex", x.error()));
+  if (!mac) return tool::fail(base::Error::wrap("hex", mac.error()));
   auto ok = crypto::pair_confirm_verify(k->span32(), args[1] == "joiner", *x, *mac);
   if (!ok) return tool::fail(ok.error());
   write_line("ok");
@@ -187,22 +187,22 @@ struct EventInput {
   }
 };
 
-core::Result<std::string> read_file(std::string_view path) {
+base::Result<std::string> read_file(std::string_view path) {
   std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return core::fail(core::Error::io("leer " + std::string(path), errno));
+  if (!in) return base::fail(base::Error::io("leer " + std::string(path), errno));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-core::Result<model::Event> event_from_stdin() { return model::Event::from_str(read_stdin()); }
+base::Result<model::Event> event_from_stdin() { return model::Event::from_str(read_stdin()); }
 
 // event-sign PKCS8FILE: an EventInput on standard input; the signed event's JSON text.
 int run_event_sign(const Command& self, Args args) {
   if (args.size() != 1) return usage(self);
   auto file = read_file(args[0]);
   if (!file) return tool::fail(file.error());
-  crypto::Secret doc(core::as_bytes(*file));
+  crypto::Secret doc(base::as_bytes(*file));
   sodium_memzero(file->data(), file->size());
   auto key = crypto::identity_from_pkcs8(doc.span());
   if (!key) return tool::fail(key.error());

@@ -1,22 +1,22 @@
 // The encoding group: hex and the three Base64 forms, between standard input and output.
 #include <optional>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace tool {
 namespace {
 
-// Calls say tool::fail: core::fail is also found through the argument's namespace.
+// Calls say tool::fail: base::fail is also found through the argument's namespace.
 
 constexpr std::string_view kVariantUsage = "std|std-nopad|url-nopad";
 
 // The one argument naming the Base64 form; nothing when it is missing, unknown or not alone.
-std::optional<core::Base64> variant_arg(Args args) {
+std::optional<base::Base64> variant_arg(Args args) {
   if (args.size() != 1) return std::nullopt;
-  if (args[0] == "std") return core::Base64::standard;
-  if (args[0] == "std-nopad") return core::Base64::standard_nopad;
-  if (args[0] == "url-nopad") return core::Base64::url_nopad;
+  if (args[0] == "std") return base::Base64::standard;
+  if (args[0] == "std-nopad") return base::Base64::standard_nopad;
+  if (args[0] == "url-nopad") return base::Base64::url_nopad;
   return std::nullopt;
 }
 
@@ -24,7 +24,7 @@ int b64_encode(const Command& self, Args args) {
   auto variant = variant_arg(args);
   if (!variant) return usage(self);
   const std::string in = read_stdin();
-  write_line(core::base64_encode(core::as_bytes(in), *variant));
+  write_line(base::base64_encode(base::as_bytes(in), *variant));
   return 0;
 }
 
@@ -34,25 +34,25 @@ int b64_decode(const Command& self, Args args) {
   auto variant = variant_arg(args);
   if (!variant) return usage(self);
   const std::string in = read_stdin();
-  auto bytes = core::base64_decode(in, *variant);
-  if (!bytes) return tool::fail(core::Error::wrap("base64", bytes.error()));
-  write_out(core::as_text(*bytes));
+  auto bytes = base::base64_decode(in, *variant);
+  if (!bytes) return tool::fail(base::Error::wrap("base64", bytes.error()));
+  write_out(base::as_text(*bytes));
   return 0;
 }
 
 int hex_encode(const Command& self, Args args) {
   if (!args.empty()) return usage(self);
   const std::string in = read_stdin();
-  write_line(core::hex_encode(core::as_bytes(in)));
+  write_line(base::hex_encode(base::as_bytes(in)));
   return 0;
 }
 
 int hex_decode(const Command& self, Args args) {
   if (!args.empty()) return usage(self);
   const std::string in = read_stdin();
-  auto bytes = core::hex_decode(in);
-  if (!bytes) return tool::fail(core::Error::wrap("hex", bytes.error()));
-  write_out(core::as_text(*bytes));
+  auto bytes = base::hex_decode(in);
+  if (!bytes) return tool::fail(base::Error::wrap("hex", bytes.error()));
+  write_out(base::as_text(*bytes));
   return 0;
 }
 

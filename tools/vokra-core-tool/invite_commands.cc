@@ -32,16 +32,16 @@ int invite_parse(const Command& self, Args args) {
   const std::string text = read_stdin();
   if (single) {
     auto link = invite_link::parse_invite(text);
-    if (!link) return tool::fail(core::Error("no"));
+    if (!link) return tool::fail(base::Error("no"));
     write_out(link->serialize() + "\n");
     return 0;
   }
   auto links = invite_link::parse_link(text);
   if (!links) {
     switch (links.error()) {
-      case invite_link::LinkFailure::NotLink: return tool::fail(core::Error("not_link"));
-      case invite_link::LinkFailure::TooNew: return tool::fail(core::Error("too_new"));
-      case invite_link::LinkFailure::Bad: return tool::fail(core::Error("bad"));
+      case invite_link::LinkFailure::NotLink: return tool::fail(base::Error("not_link"));
+      case invite_link::LinkFailure::TooNew: return tool::fail(base::Error("too_new"));
+      case invite_link::LinkFailure::Bad: return tool::fail(base::Error("bad"));
     }
   }
   std::string out;

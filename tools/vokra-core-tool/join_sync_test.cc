@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "core/base/clock.h"
-#include "core/base/ids.h"
+#include "base/clock.h"
+#include "base/ids.h"
 #include "core/client/append.h"
 #include "core/client/send.h"
 #include "core/client/testing/anchor_harness.h"
@@ -34,10 +34,10 @@ TEST(ToolJoin, JoinedDeviceSyncsTheChannelOnceTheAdminSharesItsKey) {
       [&] { return client::connection_state(*a.client) == client::ConnectionState::online; }, 15s));
 
   model::ChannelState ch;
-  ch.id = core::new_id();
+  ch.id = base::new_id();
   ch.name = "general";
   ch.created_by = a.person;
-  ch.created = core::now_ms();
+  ch.created = base::now_ms();
   auto body = json::Value::from_str(ch.serialize());
   ASSERT_TRUE(body);
   ASSERT_TRUE(put_key(*a.client, ch.id, 0, random_key()));

@@ -1,8 +1,8 @@
 // json-canon and json-check: the JSON engine and the record readers from the command line.
 #include <optional>
 
-#include "core/base/encoding.h"
-#include "core/json/value.h"
+#include "base/encoding.h"
+#include "base/json/value.h"
 #include "tools/vokra-core-tool/records.h"
 #include "tools/vokra-core-tool/tool.h"
 
@@ -24,7 +24,7 @@ int json_canon(const Command& self, Args args) {
     }
   }
   const std::string input = read_stdin();
-  const auto bytes = core::as_bytes(input);
+  const auto bytes = base::as_bytes(input);
   std::string out;
   if (retained) {
     auto v = json::OrderedValue::from_slice(bytes);

@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/json/writer.h"
+#include "base/json/writer.h"
 #include "net/discovery/lan_browse.h"
 #include "tools/vokra-core-tool/tool.h"
 

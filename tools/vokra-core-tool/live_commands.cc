@@ -16,7 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base/fs.h"
+#include "base/fs.h"
 #include "core/client/channels.h"
 #include "core/client/client.h"
 #include "core/client/create_channel.h"
@@ -42,23 +42,23 @@ constexpr auto kLinkBound = 12s;
 constexpr auto kChannelBound = 15s;
 
 template <class T>
-using Op = std::function<asio::awaitable<core::Result<T>>(std::shared_ptr<client::Client>)>;
+using Op = std::function<asio::awaitable<base::Result<T>>(std::shared_ptr<client::Client>)>;
 
 // Runs `op` on the space's live session; "offline" when it does not come up within 10 s, or
 // "timeout" when `op` outlasts `bound`.
 template <class T>
-core::Result<T> on_live_space(std::string_view space, std::chrono::milliseconds bound, Op<T> op) {
+base::Result<T> on_live_space(std::string_view space, std::chrono::milliseconds bound, Op<T> op) {
   char name[HOST_NAME_MAX + 1] = {};
   std::string host = ::gethostname(name, sizeof name - 1) == 0 ? name : "linux";
-  auto reg = spaces::load(core::fs::default_data_dir(), host, "linux", std::string(kAppLabel));
-  if (!reg) return core::fail(std::move(reg).error());
+  auto reg = spaces::load(base::fs::default_data_dir(), host, "linux", std::string(kAppLabel));
+  if (!reg) return base::fail(std::move(reg).error());
   auto c = spaces::get(**reg, space);
-  if (!c) return core::fail(core::Error("empresa desconocida: " + std::string(space)));
+  if (!c) return base::fail(base::Error("empresa desconocida: " + std::string(space)));
 
   asio::io_context io;
   client::set_task_starters(client::browse_starter(io.get_executor()),
                             client::session_starter(io.get_executor()));
-  std::optional<core::Result<T>> out;
+  std::optional<base::Result<T>> out;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -72,14 +72,14 @@ core::Result<T> on_live_space(std::string_view space, std::chrono::milliseconds 
           co_await poll.async_wait(asio::use_awaitable);
         }
         if (client::connection_state(*c) != client::ConnectionState::online) {
-          out = core::fail(core::Error(std::string(client::kErrOffline)));
+          out = base::fail(base::Error(std::string(client::kErrOffline)));
         } else {
           asio::steady_timer limit(io, bound);
           auto r = co_await (op(c) || limit.async_wait(asio::use_awaitable));
           if (r.index() == 0) {
             out = std::move(std::get<0>(r));
           } else {
-            out = core::fail(core::Error(std::string(client::kErrTimeout)));
+            out = base::fail(base::Error(std::string(client::kErrTimeout)));
           }
         }
         client::mark_left(*c);
@@ -93,19 +93,19 @@ core::Result<T> on_live_space(std::string_view space, std::chrono::milliseconds 
 }
 
 // The `n`-th attachment of a stored message.
-core::Result<model::FileRef> attachment_of(client::Client& c, std::string_view message, std::size_t n) {
+base::Result<model::FileRef> attachment_of(client::Client& c, std::string_view message, std::size_t n) {
   std::lock_guard lock(c.store_mutex());
   auto st = c.db().prepare("SELECT files FROM messages WHERE id=?");
-  if (!st) return core::fail(std::move(st).error());
-  if (auto b = st->bind(1, message); !b) return core::fail(std::move(b).error());
+  if (!st) return base::fail(std::move(st).error());
+  if (auto b = st->bind(1, message); !b) return base::fail(std::move(b).error());
   auto more = st->step();
-  if (!more) return core::fail(std::move(more).error());
-  if (!*more) return core::fail(core::Error("mensaje desconocido: " + std::string(message)));
+  if (!more) return base::fail(std::move(more).error());
+  if (!*more) return base::fail(base::Error("mensaje desconocido: " + std::string(message)));
   auto text = st->text(0);
-  if (!text) return core::fail(std::move(text).error());
+  if (!text) return base::fail(std::move(text).error());
   auto files = model::FileRef::read_list(*text);
-  if (!files) return core::fail(std::move(files).error());
-  if (n >= files->size()) return core::fail(core::Error("el mensaje no tiene el adjunto " + std::to_string(n)));
+  if (!files) return base::fail(std::move(files).error());
+  if (n >= files->size()) return base::fail(base::Error("el mensaje no tiene el adjunto " + std::to_string(n)));
   return (*files)[n];
 }
 
@@ -146,9 +146,9 @@ int cmd_fetch(const Command& self, Args args) {
   auto path = on_live_space<std::filesystem::path>(
       *space, kFetchBound,
       [m = std::string(*message), n = *n](std::shared_ptr<client::Client> c)
-          -> asio::awaitable<core::Result<std::filesystem::path>> {
+          -> asio::awaitable<base::Result<std::filesystem::path>> {
         auto ref = attachment_of(*c, m, n);
-        if (!ref) co_return core::fail(std::move(ref).error());
+        if (!ref) co_return base::fail(std::move(ref).error());
         co_return co_await client::fetch_attachment(c, std::move(*ref));
       });
   if (!path) return tool::fail(path.error());

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace {
@@ -48,9 +48,9 @@ int print_usage(const std::vector<tool::Command>& commands) {
 int main(int argc, char** argv) {
   // Tools stay quiet unless asked: logging is off without VOKRA_LOG.
   if (const char* filter = std::getenv("VOKRA_LOG")) {
-    core::log::init(filter);
+    base::log::init(filter);
   } else {
-    core::log::init("off");
+    base::log::init("off");
   }
   auto commands = all_commands();
   if (argc < 2) return print_usage(commands);

@@ -23,16 +23,16 @@ namespace {
 
 constexpr std::string_view kAppLabel = "Vokra 0.5.3";
 
-core::Result<std::shared_ptr<client::Client>> open_space(std::string_view dir) {
+base::Result<std::shared_ptr<client::Client>> open_space(std::string_view dir) {
   char name[HOST_NAME_MAX + 1] = {};
   std::string host = ::gethostname(name, sizeof name - 1) == 0 ? name : "linux";
   return client::open({std::filesystem::path(dir), host, "linux", std::string(kAppLabel)});
 }
 
-core::Result<core::Bytes> read_file(std::string_view path) {
+base::Result<base::Bytes> read_file(std::string_view path) {
   std::ifstream in(std::string(path), std::ios::binary);
-  if (!in) return core::fail(core::Error("leer " + std::string(path), core::ErrorKind::io));
-  return core::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) return base::fail(base::Error("leer " + std::string(path), base::ErrorKind::io));
+  return base::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Takes "--name VALUE" pairs out of `args`; what is left are the positional arguments.
@@ -105,7 +105,7 @@ int run_send(const Command& self, Args args) {
   return 0;
 }
 
-int finish(const core::Result<void>& r) { return r ? 0 : tool::fail(r.error()); }
+int finish(const base::Result<void>& r) { return r ? 0 : tool::fail(r.error()); }
 
 int run_edit(const Command& self, Args args) {
   if (args.size() != 2) return usage(self);

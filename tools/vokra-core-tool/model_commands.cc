@@ -31,7 +31,7 @@ int avatar_url(const Command& self, Args args) {
   auto avatar = model::Avatar::from_str(read_stdin());
   if (!avatar) return tool::fail(avatar.error());
   auto url = avatar->data_url();
-  if (!url) return tool::fail(core::Error("sin imagen"));
+  if (!url) return tool::fail(base::Error("sin imagen"));
   write_out(*url + "\n");
   return 0;
 }

@@ -10,13 +10,13 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "base/json/value.h"
 #include "core/client/client.h"
 #include "core/client/directory.h"
 #include "core/client/invite.h"
 #include "core/client/publications.h"
 #include "core/client/verify.h"
 #include "core/invite_link/build.h"
-#include "core/json/value.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace tool {
@@ -24,13 +24,13 @@ namespace {
 
 constexpr std::string_view kAppLabel = "Vokra 0.5.3";
 
-core::Result<std::shared_ptr<client::Client>> open_space(std::string_view dir) {
+base::Result<std::shared_ptr<client::Client>> open_space(std::string_view dir) {
   char name[HOST_NAME_MAX + 1] = {};
   std::string host = ::gethostname(name, sizeof name - 1) == 0 ? name : "linux";
   return client::open({std::filesystem::path(dir), host, "linux", std::string(kAppLabel)});
 }
 
-void print_notes(core::sync::Receiver<client::UiEvent>& rx) {
+void print_notes(base::sync::Receiver<client::UiEvent>& rx) {
   while (auto r = rx.try_receive()) {
     if (r->index() == 0) write_line(client::ui_event_json(std::get<0>(*r)));
   }
@@ -96,11 +96,11 @@ int run_set_avatar(const Command& self, Args args) {
   std::optional<std::string> bytes;
   if (args.size() == 3) {
     std::ifstream in{std::string(args[2]), std::ios::binary};
-    if (!in) return tool::fail(core::Error("no se pudo leer " + std::string(args[2])));
+    if (!in) return tool::fail(base::Error("no se pudo leer " + std::string(args[2])));
     bytes.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::optional<std::span<const std::uint8_t>> picture;
-  if (bytes) picture = core::as_bytes(*bytes);
+  if (bytes) picture = base::as_bytes(*bytes);
   if (auto r = client::set_avatar(**c, args[1], picture); !r) return tool::fail(r.error());
   return 0;
 }
@@ -123,7 +123,7 @@ int run_route_class(const Command& self, Args args) {
   for (const auto& line : stdin_lines()) {
     boost::system::error_code ec;
     auto ip = boost::asio::ip::make_address(line, ec);
-    if (ec) return tool::fail(core::Error("dirección IP no válida: " + line));
+    if (ec) return tool::fail(base::Error("dirección IP no válida: " + line));
     write_line(client::route_text(client::route_class(ip)));
   }
   return 0;
@@ -143,7 +143,7 @@ int run_verify_directory(const Command& self, Args args) {
 int run_check_image(const Command& self, Args args) {
   if (!args.empty()) return usage(self);
   const std::string bytes = read_stdin();
-  auto type = avatar::check_image(core::as_bytes(bytes));
+  auto type = avatar::check_image(base::as_bytes(bytes));
   if (!type) return tool::fail(type.error());
   write_line(*type);
   return 0;
@@ -173,7 +173,7 @@ int run_multi_link(const Command& self, Args args) {
   if (!args.empty()) return usage(self);
   auto v = json::Value::from_str(read_stdin());
   if (!v) return tool::fail(v.error());
-  if (!v->is_array()) return tool::fail(core::Error("se esperaba una lista"));
+  if (!v->is_array()) return tool::fail(base::Error("se esperaba una lista"));
   std::vector<invite_link::InviteLink> links;
   for (const auto& item : v->as_array()) {
     auto link = invite_link::InviteLink::from_value(item);

@@ -18,7 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "net/identity/identity.h"
 #include "net/transport/transport.h"
 #include "tools/vokra-core-tool/tool.h"
@@ -30,28 +30,28 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
-core::Error usage_error(std::string text) { return core::Error(std::move(text)); }
+base::Error usage_error(std::string text) { return base::Error(std::move(text)); }
 
-core::Result<identity::Identity> load_identity(std::string_view path) {
+base::Result<identity::Identity> load_identity(std::string_view path) {
   std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return core::fail(core::Error("no se puede leer " + std::string(path)));
-  core::Bytes doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) return base::fail(base::Error("no se puede leer " + std::string(path)));
+  base::Bytes doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return identity::identity_from_pkcs8(doc);
 }
 
-core::Result<udp::endpoint> parse_addr(std::string_view text) {
+base::Result<udp::endpoint> parse_addr(std::string_view text) {
   std::string host;
   std::string_view port;
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return core::fail(usage_error("dirección mala: " + std::string(text)));
+      return base::fail(usage_error("dirección mala: " + std::string(text)));
     host = std::string(text.substr(1, close - 1));
     port = text.substr(close + 2);
   } else {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos)
-      return core::fail(usage_error("dirección mala: " + std::string(text)));
+      return base::fail(usage_error("dirección mala: " + std::string(text)));
     host = std::string(text.substr(0, colon));
     port = text.substr(colon + 1);
   }
@@ -60,7 +60,7 @@ core::Result<udp::endpoint> parse_addr(std::string_view text) {
   unsigned p = 0;
   auto [ptr, err] = std::from_chars(port.data(), port.data() + port.size(), p);
   if (ec || err != std::errc() || ptr != port.data() + port.size() || p > 65535)
-    return core::fail(usage_error("dirección mala: " + std::string(text)));
+    return base::fail(usage_error("dirección mala: " + std::string(text)));
   return udp::endpoint(addr, static_cast<unsigned short>(p));
 }
 
@@ -98,13 +98,13 @@ std::optional<CloseRequest> parse_close(std::string_view text) {
 
 struct ExportRequest {
   std::string label;
-  core::Bytes context;
+  base::Bytes context;
 };
 
 std::optional<ExportRequest> parse_export(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto ctx = core::hex_decode(text.substr(colon + 1));
+  auto ctx = base::hex_decode(text.substr(colon + 1));
   if (!ctx) return std::nullopt;
   return ExportRequest{std::string(text.substr(0, colon)), std::move(*ctx)};
 }
@@ -112,7 +112,7 @@ std::optional<ExportRequest> parse_export(std::string_view text) {
 void print_export(const quic::Connection& c, const std::optional<ExportRequest>& req) {
   if (!req) return;
   auto x = c.export_keying_material(req->label, req->context);
-  if (x) write_line("export " + core::hex_encode(*x));
+  if (x) write_line("export " + base::hex_encode(*x));
   else write_line("export-error " + x.error().display());
 }
 
@@ -155,7 +155,7 @@ asio::awaitable<void> serve_one(quic::Incoming in, ServeOptions opt) {
     write_line("handshake-failed " + key.error().display());
     co_return;
   }
-  write_line("accepted " + core::hex_encode(*key) + " alpn=" + c->alpn());
+  write_line("accepted " + base::hex_encode(*key) + " alpn=" + c->alpn());
   print_export(*c, opt.exp);
   auto ex = co_await asio::this_coro::executor;
   if (opt.close_after_ms && opt.close) {
@@ -201,7 +201,7 @@ asio::awaitable<int> serve(ServeOptions opt) {
   if (!mux) co_return tool::fail(mux.error());
   auto ep = transport::make_endpoint(*mux, std::move(*cfg));
   if (!ep) co_return tool::fail(ep.error());
-  write_line("ready " + addr_text((*ep)->local_endpoint()) + " " + core::hex_encode(id->public_key));
+  write_line("ready " + addr_text((*ep)->local_endpoint()) + " " + base::hex_encode(id->public_key));
   for (;;) {
     auto in = co_await (*ep)->accept();
     if (!in) co_return tool::fail(in.error());
@@ -292,19 +292,19 @@ asio::awaitable<int> dial_on(quic::Endpoint& ep, const DialOptions& opt) {
     auto connected = co_await transport::connect(ep, opt.addr);
     if (!connected) co_return tool::fail(connected.error());
     auto c = std::move(connected->connection);
-    const std::string key = core::hex_encode(connected->key);
+    const std::string key = base::hex_encode(connected->key);
     write_line("peer-key " + key);
     if (opt.expect) {
       std::string want = *opt.expect;
       for (auto& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (want != key) {
         c->close(1, "wrong peer");
-        co_return tool::fail(core::Error("wrong peer"));
+        co_return tool::fail(base::Error("wrong peer"));
       }
     }
     print_export(*c, opt.exp);
     if (opt.datagram) {
-      core::Bytes d(*opt.datagram, 0x5a);
+      base::Bytes d(*opt.datagram, 0x5a);
       if (auto r = c->send_datagram(d); !r) write_line("datagram-error " + r.error().display());
     }
     bool ended = false;

@@ -16,7 +16,7 @@ int run_probe(const Command& self, Args args) {
   boost::asio::io_context io(1);
   int rc = 1;
   boost::asio::co_spawn(io, reach::probe(std::string(args[0])),
-                        [&](std::exception_ptr e, core::Result<reach::AnchorProbe> r) {
+                        [&](std::exception_ptr e, base::Result<reach::AnchorProbe> r) {
                           if (e) {
                             std::string what = "fallo interno de la sonda";
                             try {
@@ -25,7 +25,7 @@ int run_probe(const Command& self, Args args) {
                               what += std::string(": ") + x.what();
                             } catch (...) {
                             }
-                            rc = tool::fail(core::Error(std::move(what)));
+                            rc = tool::fail(base::Error(std::move(what)));
                           } else if (!r) {
                             rc = tool::fail(r.error());
                           } else {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
-#include "core/json/content.h"
-#include "core/json/value.h"
+#include "base/json/content.h"
+#include "base/json/value.h"
+#include "base/result.h"
 
 namespace tool {
 
@@ -20,7 +20,7 @@ struct RecordEntry {
   std::string_view name;
   std::vector<Form> forms;  // the first is the default
   // Reads `input` in `form` and returns the compact writing, or the diagnostic text.
-  std::function<core::Result<std::string>(std::string_view input, Form form, bool diag)> check;
+  std::function<base::Result<std::string>(std::string_view input, Form form, bool diag)> check;
 };
 
 std::span<const RecordEntry> record_entries();
@@ -29,7 +29,7 @@ std::span<const RecordEntry> record_entries();
 // is written only as a value, its to_value() tree, else (a record the device only reads) its
 // diagnostic text.
 template <class T>
-core::Result<std::string> write(const T& rec) {
+base::Result<std::string> write(const T& rec) {
   if constexpr (requires { { rec.serialize() } -> std::convertible_to<std::string>; }) {
     return rec.serialize();
   } else if constexpr (requires { rec.serialize(); }) {
@@ -45,8 +45,8 @@ core::Result<std::string> write(const T& rec) {
 // (each form only if it is listed), diag, and serialize or to_value if it is written.
 template <class T>
 RecordEntry record_entry(std::string_view name, std::vector<Form> forms) {
-  auto check = [](std::string_view input, Form form, bool diag) -> core::Result<std::string> {
-    core::Result<T> rec = core::fail(core::Error("forma no disponible"));
+  auto check = [](std::string_view input, Form form, bool diag) -> base::Result<std::string> {
+    base::Result<T> rec = base::fail(base::Error("forma no disponible"));
     auto bytes = std::span<const std::uint8_t>(
         reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
     switch (form) {
@@ -59,19 +59,19 @@ RecordEntry record_entry(std::string_view name, std::vector<Form> forms) {
       case Form::buffered:
         if constexpr (requires(json::ContentView c) { T::from_content(c); }) {
           auto content = json::Content::from_slice(bytes);
-          if (!content) return core::fail(std::move(content).error());
+          if (!content) return base::fail(std::move(content).error());
           rec = T::from_content(content->view());
         }
         break;
       case Form::value:
         if constexpr (requires(const json::Value& v) { T::from_value(v); }) {
           auto value = json::Value::from_slice(bytes);
-          if (!value) return core::fail(std::move(value).error());
+          if (!value) return base::fail(std::move(value).error());
           rec = T::from_value(*value);
         }
         break;
     }
-    if (!rec) return core::fail(std::move(rec).error());
+    if (!rec) return base::fail(std::move(rec).error());
     if (diag) return rec->diag();
     return write(*rec);
   };

@@ -20,7 +20,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "net/identity/identity.h"
 #include "net/internet/internet.h"
 #include "net/mux/mux.h"
@@ -40,7 +40,7 @@ constexpr auto kAnswerWait = std::chrono::seconds(8);
 int run_relay_url(const Command& self, Args args) {
   if (args.size() != 1) return usage(self);
   auto u = relay_signal::parse_url(args[0]);
-  if (!u) return tool::fail(core::Error(std::string(relay_signal::kErrBadAddress) + ": " + std::string(args[0])));
+  if (!u) return tool::fail(base::Error(std::string(relay_signal::kErrBadAddress) + ": " + std::string(args[0])));
   write_line("secure=" + std::to_string(u->secure) + " host=" + u->host + " port=" + std::to_string(u->port) +
              " path=" + u->path);
   return 0;
@@ -59,7 +59,7 @@ int run_relay_list(const Command& self, Args args) {
   }
   if (args.size() != i + 1) return usage(self);
   const auto list = custom_default ? internet::parse_relays(args[i], pin) : internet::parse_relays(args[i]);
-  for (const auto& r : list) write_line(r.label + " " + r.url + " " + core::hex_encode(r.pin));
+  for (const auto& r : list) write_line(r.label + " " + r.url + " " + base::hex_encode(r.pin));
   return 0;
 }
 
@@ -91,16 +91,16 @@ asio::awaitable<void> receive_loop(std::shared_ptr<mux::Mux> m) {
 // Binds the Mux the probes go through ("--bind ADDR", or 0.0.0.0:0) and starts its receive path,
 // which `stop` ends. The receive path's wait is held by the Mux itself, so it must be ended
 // before the io_context goes, or the two would keep each other alive; `stop` must outlive `io`.
-core::Result<std::shared_ptr<mux::Mux>> bind_port(asio::io_context& io, const std::optional<std::string>& bind,
+base::Result<std::shared_ptr<mux::Mux>> bind_port(asio::io_context& io, const std::optional<std::string>& bind,
                                                   asio::cancellation_signal& stop) {
   stun::Endpoint local(asio::ip::address_v4::any(), 0);
   if (bind) {
     auto ep = endpoint_arg(*bind);
-    if (!ep) return core::fail(core::Error("dirección mala: " + *bind));
+    if (!ep) return base::fail(base::Error("dirección mala: " + *bind));
     local = *ep;
   }
   auto m = mux::Mux::bind(io.get_executor(), local);
-  if (!m) return core::fail(std::move(m).error());
+  if (!m) return base::fail(std::move(m).error());
   asio::co_spawn(io, receive_loop(*m), asio::bind_cancellation_slot(stop.slot(), asio::detached));
   return m;
 }
@@ -225,7 +225,7 @@ asio::awaitable<void> read_commands(relay_signal::Signal& sig, const proto::Cand
       const std::size_t want = std::stoul(words[1]);
       msg = proto::ToRelay{proto::ToRelay::Allow{{std::string(want > 25 ? want - 25 : 0, 'x')}}};
     } else if (words[0] == "data" && words.size() == 3) {
-      auto bytes = core::hex_decode(words[2]);
+      auto bytes = base::hex_decode(words[2]);
       const bool pushed = bytes && data.try_push(mux::RelayItem{std::stoull(words[1]), *bytes});
       std::cout << (pushed ? "queued" : "dropped") << std::endl;
     } else if (words[0] == "pause") {
@@ -244,11 +244,11 @@ asio::awaitable<void> read_commands(relay_signal::Signal& sig, const proto::Cand
 
 asio::awaitable<int> relay_session(SessionArgs a, asio::io_context& io, asio::cancellation_signal& stop) {
   std::ifstream in(a.identity_path, std::ios::binary);
-  core::Bytes pkcs8((std::istreambuf_iterator<char>(in)), {});
+  base::Bytes pkcs8((std::istreambuf_iterator<char>(in)), {});
   auto id = identity::identity_from_pkcs8(pkcs8);
   if (!id) co_return tool::fail(id.error());
   auto relay = internet::parse_relay_entry(a.relay, std::nullopt);
-  if (!relay) co_return tool::fail(core::Error(std::string(relay_signal::kErrBadAddress) + ": " + a.relay));
+  if (!relay) co_return tool::fail(base::Error(std::string(relay_signal::kErrBadAddress) + ": " + a.relay));
   auto port = bind_port(io, std::nullopt, stop);
   if (!port) co_return tool::fail(port.error());
   internet::InternetConfig config{{*relay}, a.stun, false};
@@ -256,13 +256,13 @@ asio::awaitable<int> relay_session(SessionArgs a, asio::io_context& io, asio::ca
   std::cout << "cands " << got.cands.to_json() << std::endl;
   if (!got.signal) co_return tool::fail(got.signal.error());
   auto& sig = *got.signal;
-  auto exchange = [&](const proto::ToRelay& msg) -> asio::awaitable<core::Result<void>> {
+  auto exchange = [&](const proto::ToRelay& msg) -> asio::awaitable<base::Result<void>> {
     auto sent = co_await sig.send(msg);
-    if (!sent) co_return core::fail(sent.error());
+    if (!sent) co_return base::fail(sent.error());
     auto answer = co_await relay_signal::await_answer(sig, kAnswerWait);
-    if (!answer) co_return core::fail(answer.error());
+    if (!answer) co_return base::fail(answer.error());
     std::cout << "answer " << answer->serialize() << std::endl;
-    co_return core::Result<void>{};
+    co_return base::Result<void>{};
   };
   // Messages are named locals: GCC 12 mishandles temporaries built inside a co_await.
   const proto::ToRelay hello{proto::ToRelay::Hello{a.role, proto::kRelayVersion, got.cands, a.allow}};

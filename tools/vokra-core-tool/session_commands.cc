@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base/fs.h"
+#include "base/fs.h"
 #include "core/client/meta.h"
 #include "core/client/quic_slots.h"
 #include "core/client/session.h"
@@ -69,7 +69,7 @@ int run_sync(const Command& self, Args args) {
   } else if (!args.empty()) {
     return usage(self);
   }
-  auto reg = spaces::load(core::fs::default_data_dir(), host_name(), "linux", "Vokra 0.5.3");
+  auto reg = spaces::load(base::fs::default_data_dir(), host_name(), "linux", "Vokra 0.5.3");
   if (!reg) return tool::fail(reg.error());
   const auto listed = spaces::clients(**reg);
 
@@ -96,7 +96,7 @@ int run_sync(const Command& self, Args args) {
             break;
           }
           if (std::chrono::steady_clock::now() >= deadline) {
-            code = tool::fail(core::Error("timeout"));
+            code = tool::fail(base::Error("timeout"));
             break;
           }
           asio::steady_timer tick(co_await asio::this_coro::executor, 50ms);

@@ -10,15 +10,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/base/fs.h"
+#include "base/fs.h"
+#include "base/json/writer.h"
+#include "base/sync/blocking.h"
 #include "core/client/pair.h"
 #include "core/client/publications.h"
 #include "core/client/quic_slots.h"
 #include "core/invite_link/resolve_hosts.h"
-#include "core/json/writer.h"
 #include "core/spaces/join.h"
 #include "core/spaces/registry.h"
-#include "core/sync/blocking.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace tool {
@@ -33,8 +33,8 @@ std::string device_name() {
   return name;
 }
 
-core::Result<std::shared_ptr<spaces::SpaceRegistry>> load_registry() {
-  return spaces::load(core::fs::default_data_dir(), device_name(), std::string(kOsName),
+base::Result<std::shared_ptr<spaces::SpaceRegistry>> load_registry() {
+  return spaces::load(base::fs::default_data_dir(), device_name(), std::string(kOsName),
                       std::string(kAppLabel));
 }
 
@@ -103,7 +103,7 @@ int run_join(const Command& self, Args args) {
   auto reg = load_registry();
   if (!reg) return tool::fail(reg.error());
 
-  std::optional<core::Result<spaces::Joined>> result;
+  std::optional<base::Result<spaces::Joined>> result;
   auto body = [&]() -> boost::asio::awaitable<void> {
     std::vector<boost::asio::ip::udp::endpoint> candidates;
     std::string join_code;
@@ -111,12 +111,12 @@ int run_join(const Command& self, Args args) {
     if (link_text) {
       auto link = invite_link::parse_invite(*link_text);
       if (!link) {
-        result = core::fail(core::Error("enlace no válido"));
+        result = base::fail(base::Error("enlace no válido"));
         co_return;
       }
       candidates = co_await invite_link::resolve_hosts(*link);
       if (candidates.empty()) {
-        result = core::fail(core::Error(std::string(client::kErrUnreachable)));
+        result = base::fail(base::Error(std::string(client::kErrUnreachable)));
         co_return;
       }
       join_code = link->c;
@@ -125,7 +125,7 @@ int run_join(const Command& self, Args args) {
       for (auto text : split_list(*addrs)) {
         auto ep = client::parse_socket_addr(text);
         if (!ep) {
-          result = core::fail(core::Error("dirección no válida: " + std::string(text)));
+          result = base::fail(base::Error("dirección no válida: " + std::string(text)));
           co_return;
         }
         if (std::find(candidates.begin(), candidates.end(), *ep) == candidates.end()) {
@@ -153,7 +153,7 @@ int run_join(const Command& self, Args args) {
   });
   ioc.run();
   // The pool's threads end here, not after the leak check: their OpenSSL state goes with them.
-  core::sync::blocking_pool().join();
+  base::sync::blocking_pool().join();
   if (!*result) return tool::fail(result->error());
   std::string out;
   json::Writer w(out);

@@ -1,7 +1,7 @@
 // The store group: open (and migrate) a space store, and the core clock with its test skew.
 #include <string>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
 #include "core/store/migrate.h"
 #include "tools/vokra-core-tool/tool.h"
 
@@ -26,7 +26,7 @@ int run_skew(const Command& self, Args args) {
 // now-ms: the core clock.
 int run_now_ms(const Command& self, Args args) {
   if (!args.empty()) return usage(self);
-  write_line(std::to_string(core::now_ms()));
+  write_line(std::to_string(base::now_ms()));
   return 0;
 }
 

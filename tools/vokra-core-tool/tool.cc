@@ -46,7 +46,7 @@ void write_line(std::string_view text) {
 
 void write_err(std::string_view bytes) { write_all(2, bytes); }
 
-int fail(const core::Error& e) {
+int fail(const base::Error& e) {
   write_all(2, e.display() + "\n");
   return 1;
 }

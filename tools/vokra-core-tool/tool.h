@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace tool {
 
@@ -54,7 +54,7 @@ void write_line(std::string_view text);
 // Writes bytes to standard error as they are.
 void write_err(std::string_view bytes);
 // Reports `e` on standard error; returns the failure exit code 1.
-int fail(const core::Error& e);
+int fail(const base::Error& e);
 // Reports bad usage of `c`; returns exit code 2.
 int usage(const Command& c);
 

@@ -34,20 +34,20 @@ class StdinStream : public wire::RecvStream {
     async_ = !ec;
   }
 
-  asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::byte> buf) override {
+  asio::awaitable<base::Result<std::size_t>> read_some(std::span<std::byte> buf) override {
     if (buf.empty()) co_return std::size_t{0};
     if (!async_) {
       for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
         if (n >= 0) co_return static_cast<std::size_t>(n);
-        if (errno != EINTR) co_return core::fail(core::Error::io("leer la entrada", errno));
+        if (errno != EINTR) co_return base::fail(base::Error::io("leer la entrada", errno));
       }
     }
     auto [ec, n] = co_await fd_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                 asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec == asio::error::operation_aborted) co_return core::fail(wire::cancelled_error());
-    if (ec) co_return core::fail(core::Error(ec.message()));
+    if (ec == asio::error::operation_aborted) co_return base::fail(wire::cancelled_error());
+    if (ec) co_return base::fail(base::Error(ec.message()));
     co_return n;
   }
 
@@ -67,11 +67,11 @@ int client_frame(const Command& self, Args args) {
   return 0;
 }
 
-asio::awaitable<core::Result<void>> print_frames(wire::RecvStream& in) {
+asio::awaitable<base::Result<void>> print_frames(wire::RecvStream& in) {
   for (;;) {
     auto m = co_await wire::read_server_frame(in);
-    if (!m) co_return core::fail(std::move(m).error());
-    if (!*m) co_return core::Result<void>{};
+    if (!m) co_return base::fail(std::move(m).error());
+    if (!*m) co_return base::Result<void>{};
     write_line((*m)->debug_text());
   }
 }
@@ -81,12 +81,12 @@ int read_frames(const Command& self, Args args) {
   if (!args.empty()) return usage(self);
   asio::io_context io;
   StdinStream in(io);
-  std::optional<core::Result<void>> result;
-  asio::co_spawn(io, print_frames(in), [&](std::exception_ptr, core::Result<void> r) {
+  std::optional<base::Result<void>> result;
+  asio::co_spawn(io, print_frames(in), [&](std::exception_ptr, base::Result<void> r) {
     result.emplace(std::move(r));
   });
   io.run();
-  if (!result) return tool::fail(core::Error("lectura interrumpida"));
+  if (!result) return tool::fail(base::Error("lectura interrumpida"));
   if (!*result) return tool::fail(result->error());
   return 0;
 }

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "core/base/encoding.h"
-#include "core/base/log.h"
+#include "base/encoding.h"
+#include "base/log.h"
 #include "core/client/meta.h"
 #include "core/client/quic_slots.h"
 #include "core/client/session.h"
@@ -233,7 +233,7 @@ constexpr std::string_view kClientTarget = "vokra_core::client";
 
 ClientLog::ClientLog(bool debug) : log_(std::make_shared<LineLog>()) {
   auto sink = std::make_shared<LineSink>(log_);
-  auto logger = core::log::get(kClientTarget);
+  auto logger = base::log::get(kClientTarget);
   logger->sinks().push_back(sink);
   const auto want = debug ? spdlog::level::debug : spdlog::level::info;
   if (logger->level() > want) logger->set_level(want);
@@ -241,7 +241,7 @@ ClientLog::ClientLog(bool debug) : log_(std::make_shared<LineLog>()) {
 }
 
 ClientLog::~ClientLog() {
-  auto logger = core::log::get(kClientTarget);
+  auto logger = base::log::get(kClientTarget);
   auto& sinks = logger->sinks();
   sinks.erase(std::remove(sinks.begin(), sinks.end(),
                           std::static_pointer_cast<spdlog::sinks::sink>(
@@ -303,7 +303,7 @@ std::string enroll_client(AnchorProcess& anchor, Client& c, const std::string& n
                           const std::string& role, std::optional<std::string> person) {
   Json cmd = {{"cmd", "enroll"},
               {"key", c.device_key()},
-              {"boxkey", core::hex_encode(c.keys().box_public)},
+              {"boxkey", base::hex_encode(c.keys().box_public)},
               {"device_name", name}};
   if (person) {
     cmd["person"] = *person;
@@ -387,7 +387,7 @@ std::string sqlite(const fs::path& db, const std::string& sql) {
   return out;
 }
 
-std::vector<ConnectionState> drain_states(core::sync::Receiver<UiEvent>& rx) {
+std::vector<ConnectionState> drain_states(base::sync::Receiver<UiEvent>& rx) {
   std::vector<ConnectionState> out;
   while (auto r = rx.try_receive()) {
     if (auto* ev = std::get_if<UiEvent>(&*r))

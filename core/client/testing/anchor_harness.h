@@ -163,7 +163,7 @@ void put_meta(Client& c, std::string_view key, std::string_view value);
 std::string sqlite(const std::filesystem::path& db, const std::string& sql);
 
 // The connection states announced on `rx` since the last call, in order.
-std::vector<ConnectionState> drain_states(core::sync::Receiver<UiEvent>& rx);
+std::vector<ConnectionState> drain_states(base::sync::Receiver<UiEvent>& rx);
 // Starts the space's session on the runtime, not waited for.
 void start_session(Runtime& rt, const std::shared_ptr<Client>& c);
 

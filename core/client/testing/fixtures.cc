@@ -4,13 +4,13 @@
 
 #include <mutex>
 
-#include "core/base/clock.h"
+#include "base/clock.h"
+#include "base/crypto/aead.h"
+#include "base/crypto/sealed_box.h"
+#include "base/crypto/sodium.h"
+#include "core/channel/channel_event.h"
 #include "core/client/codec.h"
 #include "core/client/meta.h"
-#include "core/crypto/aead.h"
-#include "core/crypto/sealed_box.h"
-#include "core/crypto/sodium.h"
-#include "core/channel/channel_event.h"
 #include "core/model/event_sign.h"
 #include "core/store/rows.h"
 
@@ -31,15 +31,15 @@ DeviceFixture::DeviceFixture(std::string person, const Key32& seed, const Key32&
   signing_.emplace(crypto::SigningKey::from_seed(seed_));
 }
 
-std::string DeviceFixture::device_key() const { return core::hex_encode(signing_->public_key()); }
+std::string DeviceFixture::device_key() const { return base::hex_encode(signing_->public_key()); }
 
 std::string DeviceFixture::box_public_hex() const {
-  return core::hex_encode(crypto::x25519_public(box_secret_));
+  return base::hex_encode(crypto::x25519_public(box_secret_));
 }
 
 model::Event DeviceFixture::sign(std::string channel, model::EventKind kind, json::Value body,
                                  std::optional<model::Enc> enc) {
-  return event::sign_new(*signing_, std::move(channel), person_, seq_++, core::now_ms(), kind,
+  return event::sign_new(*signing_, std::move(channel), person_, seq_++, base::now_ms(), kind,
                          std::move(body), std::move(enc));
 }
 
@@ -47,7 +47,7 @@ model::Enc DeviceFixture::seal(const Key32& key, std::uint32_t epoch, std::strin
                                std::string_view plain) {
   std::string ad = "vokra msg|";
   ad += channel;
-  auto sealed = crypto::aead_seal(key, core::as_bytes(plain), core::as_bytes(ad));
+  auto sealed = crypto::aead_seal(key, base::as_bytes(plain), base::as_bytes(ad));
   return model::Enc{epoch, encode_base64(*sealed)};
 }
 
@@ -62,7 +62,7 @@ model::Event DeviceFixture::share(std::string channel, std::uint32_t epoch, cons
   json::Value keys = json::Value::object();
   const std::string label = channel::key_label(channel, epoch);
   for (const auto& [device, box] : to) {
-    auto sealed = crypto::sealed_box_seal(box, key, core::as_bytes(label));
+    auto sealed = crypto::sealed_box_seal(box, key, base::as_bytes(label));
     keys.set(device, encode_base64(*sealed));
   }
   json::Value body = json::Value::object();
@@ -77,7 +77,7 @@ FakeAnchor::FakeAnchor(const Key32& space_seed) : seed_(space_seed) {
   key_.emplace(crypto::SigningKey::from_seed(seed_));
 }
 
-std::string FakeAnchor::space_key_hex() const { return core::hex_encode(key_->public_key()); }
+std::string FakeAnchor::space_key_hex() const { return base::hex_encode(key_->public_key()); }
 
 model::SpaceInfo FakeAnchor::space_info(std::string id, std::string name) const {
   model::SpaceInfo s;
@@ -93,7 +93,7 @@ model::SignedDirectory FakeAnchor::sign(const model::Directory& dir) const {
   model::SignedDirectory s;
   s.body = dir;
   s.raw = dir.serialize();
-  s.sig = core::hex_encode(key_->sign(core::as_bytes(*s.raw)));
+  s.sig = base::hex_encode(key_->sign(base::as_bytes(*s.raw)));
   return s;
 }
 
@@ -103,14 +103,14 @@ std::vector<model::Stored> FakeAnchor::number(const std::vector<model::Event>& e
     const std::string id = event::compute_id(ev);
     auto [it, fresh] = known_.try_emplace(id, next_n_);
     if (fresh) ++next_n_;
-    out.push_back(model::Stored{it->second, core::now_ms(), ev});
+    out.push_back(model::Stored{it->second, base::now_ms(), ev});
   }
   return out;
 }
 
-core::Result<void> set_directory(Client& c, const model::SignedDirectory& dir) {
+base::Result<void> set_directory(Client& c, const model::SignedDirectory& dir) {
   auto text = dir.serialize();
-  if (!text) return core::fail(std::move(text).error());
+  if (!text) return base::fail(std::move(text).error());
   {
     std::lock_guard lock(c.store_mutex());
     if (auto e = store::meta_put(c.db(), kMetaDirectory, *text); !e) return e;
@@ -119,7 +119,7 @@ core::Result<void> set_directory(Client& c, const model::SignedDirectory& dir) {
   return {};
 }
 
-core::Result<void> join(Client& c, const model::SpaceInfo& space, const std::string& person,
+base::Result<void> join(Client& c, const model::SpaceInfo& space, const std::string& person,
                         const model::SignedDirectory& dir) {
   {
     std::lock_guard lock(c.store_mutex());
@@ -129,11 +129,11 @@ core::Result<void> join(Client& c, const model::SpaceInfo& space, const std::str
   return set_directory(c, dir);
 }
 
-core::Result<void> put_key(Client& c, std::string_view channel, std::uint32_t epoch,
+base::Result<void> put_key(Client& c, std::string_view channel, std::uint32_t epoch,
                            const Key32& key) {
   std::lock_guard lock(c.store_mutex());
   auto st = c.db().prepare("INSERT OR REPLACE INTO keys(channel,epoch,key) VALUES(?,?,?)");
-  if (!st) return core::fail(std::move(st).error());
+  if (!st) return base::fail(std::move(st).error());
   if (auto e = st->bind(1, channel); !e) return e;
   if (auto e = st->bind(2, static_cast<std::int64_t>(epoch)); !e) return e;
   if (auto e = st->bind(3, encode_base64(key)); !e) return e;

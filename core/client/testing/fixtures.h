@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/base/encoding.h"
-#include "core/base/result.h"
+#include "base/crypto/signing_key.h"
+#include "base/encoding.h"
+#include "base/result.h"
 #include "core/client/client.h"
-#include "core/crypto/signing_key.h"
 #include "core/model/directory.h"
 #include "core/model/event.h"
 #include "core/model/space_info.h"
@@ -78,12 +78,12 @@ class FakeAnchor {
 
 // Stores what joining a space stores (meta "space", "person", "directory") and caches the
 // directory in the Client.
-core::Result<void> join(Client& c, const model::SpaceInfo& space, const std::string& person,
+base::Result<void> join(Client& c, const model::SpaceInfo& space, const std::string& person,
                         const model::SignedDirectory& dir);
 // Replaces the stored and cached directory.
-core::Result<void> set_directory(Client& c, const model::SignedDirectory& dir);
+base::Result<void> set_directory(Client& c, const model::SignedDirectory& dir);
 // Stores a channel key directly.
-core::Result<void> put_key(Client& c, std::string_view channel, std::uint32_t epoch,
+base::Result<void> put_key(Client& c, std::string_view channel, std::uint32_t epoch,
                            const Key32& key);
 
 model::Person person(std::string id, std::string name, model::Role role);

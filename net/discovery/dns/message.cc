@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::size_t kHeaderBytes = 12;
 
-core::Error malformed(std::string what) { return core::Error("DNS: " + std::move(what)); }
+base::Error malformed(std::string what) { return base::Error("DNS: " + std::move(what)); }
 
 class Cursor {
  public:
@@ -55,50 +55,50 @@ void append_label(std::string& out, std::span<const std::uint8_t> label) {
 
 // Reads a possibly compressed name at the cursor and moves the cursor past it (past the first
 // pointer when there is one).
-core::Result<std::string> read_name(Cursor& c) {
+base::Result<std::string> read_name(Cursor& c) {
   const auto p = c.packet();
   std::size_t at = c.pos();
   std::optional<std::size_t> resume;  // where the cursor goes after the first jump
   std::size_t wire_bytes = 0;
   std::string out;
   for (std::size_t steps = 0;; ++steps) {
-    if (steps > kMaxNameSteps) return core::fail(malformed("name with too many labels"));
-    if (at >= p.size()) return core::fail(malformed("name runs past the packet"));
+    if (steps > kMaxNameSteps) return base::fail(malformed("name with too many labels"));
+    if (at >= p.size()) return base::fail(malformed("name runs past the packet"));
     const std::uint8_t len = p[at];
     if ((len & 0xC0) == 0xC0) {
-      if (at + 1 >= p.size()) return core::fail(malformed("name runs past the packet"));
+      if (at + 1 >= p.size()) return base::fail(malformed("name runs past the packet"));
       const std::size_t target = static_cast<std::size_t>(len & 0x3F) << 8 | p[at + 1];
       // Only backwards: a loop or a forward chain cannot be built from pointers like that.
-      if (target >= at) return core::fail(malformed("compression pointer not backwards"));
+      if (target >= at) return base::fail(malformed("compression pointer not backwards"));
       if (!resume) resume = at + 2;
       at = target;
       continue;
     }
-    if ((len & 0xC0) != 0) return core::fail(malformed("unknown label type"));
+    if ((len & 0xC0) != 0) return base::fail(malformed("unknown label type"));
     wire_bytes += 1 + len;
-    if (wire_bytes > kMaxNameBytes) return core::fail(malformed("name over 255 bytes"));
+    if (wire_bytes > kMaxNameBytes) return base::fail(malformed("name over 255 bytes"));
     if (len == 0) {
       if (out.empty()) out = ".";
       const std::size_t end = resume ? *resume : at + 1;
       c.skip(end - c.pos());
       return out;
     }
-    if (at + 1 + len > p.size()) return core::fail(malformed("name runs past the packet"));
+    if (at + 1 + len > p.size()) return base::fail(malformed("name runs past the packet"));
     append_label(out, p.subspan(at + 1, len));
     at += 1 + len;
   }
 }
 
-core::Result<void> read_rdata(Cursor& c, Record& r, std::size_t rdlength) {
+base::Result<void> read_rdata(Cursor& c, Record& r, std::size_t rdlength) {
   const std::size_t end = c.pos() + rdlength;
   const auto p = c.packet();
   switch (r.type) {
     case kTypeA:
-      if (rdlength != 4) return core::fail(malformed("A record of wrong length"));
+      if (rdlength != 4) return base::fail(malformed("A record of wrong length"));
       std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(c.pos()), 4, r.addr.begin());
       break;
     case kTypeAaaa:
-      if (rdlength != 16) return core::fail(malformed("AAAA record of wrong length"));
+      if (rdlength != 16) return base::fail(malformed("AAAA record of wrong length"));
       std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(c.pos()), 16, r.addr.begin());
       break;
     case kTypePtr:
@@ -108,11 +108,11 @@ core::Result<void> read_rdata(Cursor& c, Record& r, std::size_t rdlength) {
       sub.skip(c.pos());
       std::uint16_t priority = 0, weight = 0;
       if (r.type == kTypeSrv && (!sub.u16(priority) || !sub.u16(weight) || !sub.u16(r.port))) {
-        return core::fail(malformed("SRV record too short"));
+        return base::fail(malformed("SRV record too short"));
       }
       auto name = read_name(sub);
-      if (!name) return core::fail(name.error());
-      if (sub.pos() != end) return core::fail(malformed("record data of wrong length"));
+      if (!name) return base::fail(name.error());
+      if (sub.pos() != end) return base::fail(malformed("record data of wrong length"));
       r.target = std::move(*name);
       break;
     }
@@ -120,7 +120,7 @@ core::Result<void> read_rdata(Cursor& c, Record& r, std::size_t rdlength) {
       std::size_t at = c.pos();
       while (at < end) {
         const std::size_t len = p[at];
-        if (at + 1 + len > end) return core::fail(malformed("TXT string past its record"));
+        if (at + 1 + len > end) return base::fail(malformed("TXT string past its record"));
         r.txt.emplace_back(reinterpret_cast<const char*>(p.data() + at + 1), len);
         at += 1 + len;
       }
@@ -133,19 +133,19 @@ core::Result<void> read_rdata(Cursor& c, Record& r, std::size_t rdlength) {
   return {};
 }
 
-core::Result<Record> read_record(Cursor& c) {
+base::Result<Record> read_record(Cursor& c) {
   Record r;
   auto name = read_name(c);
-  if (!name) return core::fail(name.error());
+  if (!name) return base::fail(name.error());
   r.name = std::move(*name);
   std::uint16_t rdlength = 0;
   if (!c.u16(r.type) || !c.u16(r.rclass) || !c.u32(r.ttl) || !c.u16(rdlength)) {
-    return core::fail(malformed("record header past the packet"));
+    return base::fail(malformed("record header past the packet"));
   }
   r.rclass &= 0x7FFF;
-  if (rdlength > c.left()) return core::fail(malformed("record data past the packet"));
+  if (rdlength > c.left()) return base::fail(malformed("record data past the packet"));
   auto data = read_rdata(c, r, rdlength);
-  if (!data) return core::fail(data.error());
+  if (!data) return base::fail(data.error());
   return r;
 }
 
@@ -153,13 +153,13 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 }  // namespace
 
-core::Result<Message> read_message(std::span<const std::uint8_t> packet) {
+base::Result<Message> read_message(std::span<const std::uint8_t> packet) {
   Cursor c(packet);
   Message m;
   std::uint16_t counts[4] = {};
   if (!c.u16(m.id) || !c.u16(m.flags) || !c.u16(counts[0]) || !c.u16(counts[1]) ||
       !c.u16(counts[2]) || !c.u16(counts[3])) {
-    return core::fail(malformed("message shorter than its header"));
+    return base::fail(malformed("message shorter than its header"));
   }
   for (std::uint16_t i = 0; i < counts[0]; ++i) {
     std::uint16_t type = 0, qclass = 0;
@@ -182,7 +182,7 @@ core::Result<Message> read_message(std::span<const std::uint8_t> packet) {
   return m;
 }
 
-core::Result<std::vector<std::uint8_t>> write_query(const std::vector<Question>& questions) {
+base::Result<std::vector<std::uint8_t>> write_query(const std::vector<Question>& questions) {
   std::vector<std::uint8_t> out(kHeaderBytes, 0);
   out[4] = static_cast<std::uint8_t>(questions.size() >> 8);
   out[5] = static_cast<std::uint8_t>(questions.size());
@@ -197,19 +197,19 @@ core::Result<std::vector<std::uint8_t>> write_query(const std::vector<Question>&
       return true;
     };
     const std::string_view n = q.name;
-    if (n.empty() || n.back() != '.') return core::fail(core::Error("DNS: name without final dot"));
+    if (n.empty() || n.back() != '.') return base::fail(base::Error("DNS: name without final dot"));
     for (std::size_t i = 0; i < n.size(); ++i) {
       if (n[i] == '\\' && i + 1 < n.size()) {
         label += n[++i];
       } else if (n[i] == '.') {
-        if (!end_label()) return core::fail(core::Error("DNS: bad label in " + q.name));
+        if (!end_label()) return base::fail(base::Error("DNS: bad label in " + q.name));
       } else {
         label += n[i];
       }
     }
     out.push_back(0);
     if (out.size() - start > kMaxNameBytes) {
-      return core::fail(core::Error("DNS: name over 255 bytes"));
+      return base::fail(base::Error("DNS: name over 255 bytes"));
     }
     out.push_back(static_cast<std::uint8_t>(q.type >> 8));
     out.push_back(static_cast<std::uint8_t>(q.type));

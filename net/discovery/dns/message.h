@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/result.h"
+#include "base/result.h"
 
 namespace dns {
 
@@ -54,11 +54,11 @@ struct Message {
   // The answer and additional sections (authority records are skipped), in wire order.
   std::vector<Record> records;
   // Set when reading stopped at a malformed part; `records` holds what came before it.
-  std::optional<core::Error> fault;
+  std::optional<base::Error> fault;
 };
 
 // Reads a whole message. Fails only when not even the 12-byte header is there.
-core::Result<Message> read_message(std::span<const std::uint8_t> packet);
+base::Result<Message> read_message(std::span<const std::uint8_t> packet);
 
 struct Question {
   std::string name;
@@ -68,7 +68,7 @@ struct Question {
 // A query: id 0, flags 0, the questions with class IN and the unicast-response bit clear.
 // Fails when a name does not fit the wire form (a label over 63 bytes, an empty label, a name
 // over 255 bytes).
-core::Result<std::vector<std::uint8_t>> write_query(const std::vector<Question>& questions);
+base::Result<std::vector<std::uint8_t>> write_query(const std::vector<Question>& questions);
 
 // ASCII case-insensitive equality of names.
 bool names_equal(std::string_view a, std::string_view b);

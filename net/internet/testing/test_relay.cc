@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/base/encoding.h"
+#include "base/encoding.h"
 #include "net/signal/mux_sink.h"
 
 extern char** environ;
@@ -22,27 +22,27 @@ namespace {
 
 constexpr auto kAnswerWait = std::chrono::seconds(10);
 
-core::Error setup_error(std::string text) { return core::Error(std::move(text), core::ErrorKind::io); }
+base::Error setup_error(std::string text) { return base::Error(std::move(text), base::ErrorKind::io); }
 
 }  // namespace
 
 std::string key_digest(std::span<const std::uint8_t> key) {
   std::array<std::uint8_t, SHA256_DIGEST_LENGTH> d{};
   SHA256(key.data(), key.size(), d.data());
-  return core::hex_encode(d);
+  return base::hex_encode(d);
 }
 
-core::Result<std::unique_ptr<TestRelay>> TestRelay::start(std::string program) {
+base::Result<std::unique_ptr<TestRelay>> TestRelay::start(std::string program) {
   if (program.empty()) {
     const char* bin = std::getenv("VOKRA_BIN");
     program = std::string(bin ? bin : "build/bin") + "/test-relay";
   }
   int in[2], out[2];
-  if (::pipe(in) != 0) return core::fail(setup_error("pipe"));
+  if (::pipe(in) != 0) return base::fail(setup_error("pipe"));
   if (::pipe(out) != 0) {
     ::close(in[0]);
     ::close(in[1]);
-    return core::fail(setup_error("pipe"));
+    return base::fail(setup_error("pipe"));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -60,20 +60,20 @@ core::Result<std::unique_ptr<TestRelay>> TestRelay::start(std::string program) {
   if (rc != 0) {
     r->pid_ = -1;
     ::close(out[0]);
-    return core::fail(setup_error("cannot start " + program));
+    return base::fail(setup_error("cannot start " + program));
   }
   FILE* f = ::fdopen(out[0], "r");
   char line[512] = {};
   if (!f || !std::fgets(line, sizeof line, f)) {
     if (f) std::fclose(f);
-    return core::fail(setup_error("test-relay printed nothing"));
+    return base::fail(setup_error("test-relay printed nothing"));
   }
   unsigned port = 0;
   char pin[65] = {};
   if (std::sscanf(line, "{\"port\":%u,\"pin\":\"%64[0-9a-f]\"}", &port, pin) != 2 || port == 0 ||
       port > 65535) {
     std::fclose(f);
-    return core::fail(setup_error(std::string("test-relay said: ") + line));
+    return base::fail(setup_error(std::string("test-relay said: ") + line));
   }
   r->port_ = static_cast<std::uint16_t>(port);
   r->pin_ = pin;
@@ -104,45 +104,45 @@ void TestRelay::command(const std::string& line) {
 
 namespace {
 
-asio::awaitable<core::Result<relay_signal::Signal>> join(const TestRelay& relay, const identity::Identity& id,
+asio::awaitable<base::Result<relay_signal::Signal>> join(const TestRelay& relay, const identity::Identity& id,
                                                          std::shared_ptr<mux::Mux> m, proto::RelayRole role,
                                                          std::vector<std::string> allow) {
   auto pin = proto::parse_key_hex(relay.pin());
-  if (!pin) co_return core::fail(setup_error("bad pin " + relay.pin()));
+  if (!pin) co_return base::fail(setup_error("bad pin " + relay.pin()));
   auto sig = co_await relay_signal::connect_relay(relay.url(), *pin, id, relay_signal::mux_sink(m));
-  if (!sig) co_return core::fail(std::move(sig).error());
+  if (!sig) co_return base::fail(std::move(sig).error());
   const proto::ToRelay hello{proto::ToRelay::Hello{role, proto::kRelayVersion, {}, std::move(allow)}};
-  if (auto sent = co_await sig->send(hello); !sent) co_return core::fail(std::move(sent).error());
+  if (auto sent = co_await sig->send(hello); !sent) co_return base::fail(std::move(sent).error());
   auto welcome = co_await relay_signal::await_answer(*sig, kAnswerWait);
-  if (!welcome) co_return core::fail(std::move(welcome).error());
+  if (!welcome) co_return base::fail(std::move(welcome).error());
   if (!std::holds_alternative<proto::FromRelay::Welcome>(welcome->msg)) {
-    co_return core::fail(setup_error("not a welcome: " + welcome->serialize()));
+    co_return base::fail(setup_error("not a welcome: " + welcome->serialize()));
   }
   co_return std::move(*sig);
 }
 
 }  // namespace
 
-asio::awaitable<core::Result<Meeting>> meet(const TestRelay& relay, const identity::Identity& host_id,
+asio::awaitable<base::Result<Meeting>> meet(const TestRelay& relay, const identity::Identity& host_id,
                                             std::shared_ptr<mux::Mux> host_mux,
                                             const identity::Identity& viewer_id,
                                             std::shared_ptr<mux::Mux> viewer_mux) {
   // Arguments are named locals: GCC 12 mishandles temporaries built inside a co_await.
   std::vector<std::string> allow{key_digest(viewer_id.public_key)};
   auto host = co_await join(relay, host_id, host_mux, proto::RelayRole::host, std::move(allow));
-  if (!host) co_return core::fail(std::move(host).error());
+  if (!host) co_return base::fail(std::move(host).error());
   std::vector<std::string> none;
   auto viewer = co_await join(relay, viewer_id, viewer_mux, proto::RelayRole::viewer, std::move(none));
-  if (!viewer) co_return core::fail(std::move(viewer).error());
-  const proto::ToRelay ask{proto::ToRelay::Connect{1, core::hex_encode(host_id.public_key), {}}};
-  if (auto sent = co_await viewer->send(ask); !sent) co_return core::fail(std::move(sent).error());
+  if (!viewer) co_return base::fail(std::move(viewer).error());
+  const proto::ToRelay ask{proto::ToRelay::Connect{1, base::hex_encode(host_id.public_key), {}}};
+  if (auto sent = co_await viewer->send(ask); !sent) co_return base::fail(std::move(sent).error());
   auto peer = co_await relay_signal::await_answer(*viewer, kAnswerWait);
-  if (!peer) co_return core::fail(std::move(peer).error());
+  if (!peer) co_return base::fail(std::move(peer).error());
   auto incoming = co_await relay_signal::await_answer(*host, kAnswerWait);
-  if (!incoming) co_return core::fail(std::move(incoming).error());
+  if (!incoming) co_return base::fail(std::move(incoming).error());
   const auto* p = std::get_if<proto::FromRelay::Peer>(&peer->msg);
   const auto* in = std::get_if<proto::FromRelay::Incoming>(&incoming->msg);
-  if (!p || !in) co_return core::fail(setup_error("no meeting: " + peer->serialize() + " " + incoming->serialize()));
+  if (!p || !in) co_return base::fail(setup_error("no meeting: " + peer->serialize() + " " + incoming->serialize()));
   MeetingSide h{std::move(*host), in->chan, {}};
   MeetingSide v{std::move(*viewer), p->chan, {}};
   Meeting m{std::move(h), std::move(v)};

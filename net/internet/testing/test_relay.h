@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/base/result.h"
+#include "base/result.h"
 #include "net/identity/identity.h"
 #include "net/mux/mux.h"
 #include "net/signal/signal.h"
@@ -24,7 +24,7 @@ namespace internet::testing {
 class TestRelay {
  public:
   // `program`: empty means $VOKRA_BIN/test-relay, else the build's own.
-  static core::Result<std::unique_ptr<TestRelay>> start(std::string program = {});
+  static base::Result<std::unique_ptr<TestRelay>> start(std::string program = {});
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
@@ -57,7 +57,7 @@ struct Meeting {
 
 // Connects both sides (each delivering into its own Mux), says hello, asks for the host as the
 // viewer and routes the channel in both Muxes. Fails with the first error or unexpected answer.
-boost::asio::awaitable<core::Result<Meeting>> meet(const TestRelay& relay,
+boost::asio::awaitable<base::Result<Meeting>> meet(const TestRelay& relay,
                                                    const identity::Identity& host_id,
                                                    std::shared_ptr<mux::Mux> host_mux,
                                                    const identity::Identity& viewer_id,

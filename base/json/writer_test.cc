@@ -1,0 +1,72 @@
+#include "base/json/writer.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/json/number.h"
+
+namespace json {
+namespace {
+
+struct DoubleCase {
+  double value;
+  const char* text;
+};
+
+class DoubleLayoutTest : public ::testing::TestWithParam<DoubleCase> {};
+
+TEST_P(DoubleLayoutTest, ShortestDigitsInTheSystemLayout) {
+  EXPECT_EQ(format_double(GetParam().value), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DoubleLayoutTest,
+    ::testing::Values(DoubleCase{0.0, "0.0"}, DoubleCase{-0.0, "-0.0"}, DoubleCase{1.0, "1.0"},
+                      DoubleCase{1.5, "1.5"}, DoubleCase{100.0, "100.0"},
+                      DoubleCase{1e15, "1000000000000000.0"}, DoubleCase{1e16, "1e16"},
+                      DoubleCase{1.5e16, "1.5e16"}, DoubleCase{1234567890123456.0,
+                                                            "1234567890123456.0"},
+                      DoubleCase{12345678901234567.0, "1.2345678901234568e16"},
+                      DoubleCase{123456789012345678.0, "1.2345678901234568e17"},
+                      DoubleCase{0.1, "0.1"}, DoubleCase{0.00001, "0.00001"},
+                      DoubleCase{0.000012, "0.000012"}, DoubleCase{0.000001, "1e-6"},
+                      DoubleCase{-2.5e-7, "-2.5e-7"}, DoubleCase{1e300, "1e300"},
+                      DoubleCase{std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+                      DoubleCase{std::numeric_limits<double>::denorm_min(), "5e-324"},
+                      DoubleCase{12.34, "12.34"}, DoubleCase{NAN, "null"},
+                      DoubleCase{-INFINITY, "null"}));
+
+TEST(WriterTest, EscapesOnlyWhatJsonRequires) {
+  std::string out;
+  append_string(out, std::string("q\"b\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9", 15));
+  EXPECT_EQ(out, "\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
+}
+
+TEST(WriterTest, CompactAndIndentedNesting) {
+  for (auto style : {Writer::Style::compact, Writer::Style::indented}) {
+    std::string out;
+    Writer w(out, style);
+    w.begin_object();
+    w.key("a");
+    w.begin_array();
+    w.u64(1);
+    w.i64(-2);
+    w.begin_object();
+    w.end_object();
+    w.end_array();
+    w.key("b");
+    w.null();
+    w.end_object();
+    if (style == Writer::Style::compact) {
+      EXPECT_EQ(out, "{\"a\":[1,-2,{}],\"b\":null}");
+    } else {
+      EXPECT_EQ(out, "{\n  \"a\": [\n    1,\n    -2,\n    {}\n  ],\n  \"b\": null\n}");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace json
