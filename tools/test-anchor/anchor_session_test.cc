@@ -637,7 +637,7 @@ TEST_F(SessionTest, BadFramesAreLoggedAndTooBigOnesClose) {
   EXPECT_EQ(h.events("bad_frame").back()["error"], "marco no válido");
   a.send({{"op", "ping"}, {"t", 1}});
   EXPECT_EQ(a.take_op("pong")["t"], 1) << "the stream goes on after a bad frame";
-  const std::string too_big = "\x00\x80\x00\x01";  // 8388609
+  const std::string too_big("\x00\x80\x00\x01", 4);  // 8388609
   asio::co_spawn(h.ioc, [s = a.control, too_big]() -> asio::awaitable<void> {
     (void)co_await s->write_all(as_bytes(std::string_view(too_big.data(), 4)));
   }, asio::detached);
