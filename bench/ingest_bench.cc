@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "core/client/body_crypto.h"
-#include "core/client/ingest.h"
+#include "core/client/events/body_crypto.h"
+#include "core/client/events/ingest.h"
 #include "core/client/testing/fixtures.h"
 #include "core/model/content.h"
 #include "core/model/event_sign.h"

@@ -11,9 +11,9 @@
 #include <benchmark/benchmark.h>
 
 #include "base/crypto/blake3.h"
-#include "core/client/blob_crypto.h"
-#include "core/client/reading.h"
-#include "core/client/search.h"
+#include "core/client/messaging/blob_crypto.h"
+#include "core/client/messaging/reading.h"
+#include "core/client/messaging/search.h"
 #include "core/client/testing/fixtures.h"
 
 namespace {

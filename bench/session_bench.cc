@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "base/json/value.h"
-#include "core/client/append.h"
-#include "core/client/ingest.h"
+#include "core/client/events/append.h"
+#include "core/client/events/ingest.h"
+#include "core/client/messaging/send.h"
 #include "core/client/meta.h"
-#include "core/client/quic_slots.h"
-#include "core/client/send.h"
-#include "core/client/session.h"
-#include "core/client/testing/anchor_harness.h"
+#include "core/client/session/quic_slots.h"
+#include "core/client/session/session.h"
+#include "core/client/session/testing/anchor_harness.h"
 #include "core/client/testing/fixtures.h"
 #include "core/store/rows.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "core/client/thumbnail.h"
+#include "core/client/messaging/thumbnail.h"
 
 // A 200-byte header may declare a picture near the full limit, whose decoding and shrinking
 // takes tens of seconds under the sanitizers: every limit check is still reached below it.

@@ -2,7 +2,7 @@
 
 #include "base/crypto/key_file.h"
 #include "core/client/meta.h"
-#include "core/client/session.h"
+#include "core/client/session_queue.h"
 #include "core/store/migrate.h"
 #include "core/store/rows.h"
 

@@ -15,8 +15,8 @@
 
 #include "base/sync/blocking.h"
 #include "base/sync/notify.h"
-#include "core/client/publications.h"
-#include "core/client/resolve.h"
+#include "core/client/publications/publications.h"
+#include "core/client/session/resolve.h"
 
 namespace invite_link {
 

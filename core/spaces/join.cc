@@ -1,7 +1,7 @@
 #include "core/spaces/join.h"
 
 #include "base/sync/blocking.h"
-#include "core/client/pair.h"
+#include "core/client/pairing/pair.h"
 
 namespace spaces {
 

@@ -9,9 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "core/client/publications.h"
-#include "core/client/quic_slots.h"
-#include "core/client/testing/anchor_harness.h"
+#include "core/client/publications/publications.h"
+#include "core/client/session/quic_slots.h"
+#include "core/client/session/testing/anchor_harness.h"
 
 namespace {
 

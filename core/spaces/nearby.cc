@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "core/model/unicode.h"
 #include "core/client/codec.h"
 #include "core/model/names.h"
+#include "core/model/unicode.h"
 #include "net/identity/identity.h"
 
 namespace spaces {

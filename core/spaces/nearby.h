@@ -9,7 +9,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
-#include "core/client/nearby.h"
+#include "core/client/publications/nearby.h"
 #include "core/spaces/registry.h"
 
 namespace spaces {

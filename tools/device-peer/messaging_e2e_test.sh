@@ -5,7 +5,7 @@ set -euo pipefail
 T="$VOKRA_BIN/vokra-core-tool"
 P="$(dirname "$0")/peer.py"
 SRC="$(cd "$(dirname "$0")/../.." && pwd)"
-PNG="$SRC/core/client/testdata/p100x50.png"
+PNG="$SRC/core/client/messaging/testdata/p100x50.png"
 D=$(mktemp -d)
 trap 'rm -rf "$D"' EXIT
 export VOKRA_DATA=$D/data

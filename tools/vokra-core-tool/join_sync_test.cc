@@ -7,9 +7,9 @@
 
 #include "base/clock.h"
 #include "base/ids.h"
-#include "core/client/append.h"
-#include "core/client/send.h"
-#include "core/client/testing/anchor_harness.h"
+#include "core/client/events/append.h"
+#include "core/client/messaging/send.h"
+#include "core/client/session/testing/anchor_harness.h"
 #include "core/client/testing/fixtures.h"
 #include "core/model/channel.h"
 

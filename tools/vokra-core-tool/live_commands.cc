@@ -17,12 +17,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fs.h"
-#include "core/client/channels.h"
+#include "core/client/actions/device_links.h"
+#include "core/client/actions/fetch_attachment.h"
 #include "core/client/client.h"
-#include "core/client/create_channel.h"
-#include "core/client/device_links.h"
-#include "core/client/fetch_attachment.h"
-#include "core/client/session.h"
+#include "core/client/messaging/channels.h"
+#include "core/client/messaging/create_channel.h"
+#include "core/client/session/session.h"
 #include "core/invite_link/invite_link.h"
 #include "core/model/content.h"
 #include "core/spaces/registry.h"

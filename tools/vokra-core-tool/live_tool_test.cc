@@ -8,10 +8,10 @@
 #include <optional>
 #include <set>
 
+#include "core/client/messaging/send.h"
 #include "core/client/meta.h"
-#include "core/client/send.h"
-#include "core/client/session.h"
-#include "core/client/testing/anchor_harness.h"
+#include "core/client/session/session.h"
+#include "core/client/session/testing/anchor_harness.h"
 
 namespace {
 

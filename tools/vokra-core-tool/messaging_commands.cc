@@ -7,14 +7,14 @@
 #include <iterator>
 
 #include "core/channel/names.h"
-#include "core/client/channels.h"
 #include "core/client/client.h"
-#include "core/client/edit.h"
-#include "core/client/key_sharing.h"
+#include "core/client/messaging/channels.h"
+#include "core/client/messaging/edit.h"
+#include "core/client/messaging/key_sharing.h"
+#include "core/client/messaging/reading.h"
+#include "core/client/messaging/search.h"
+#include "core/client/messaging/send.h"
 #include "core/client/names.h"
-#include "core/client/reading.h"
-#include "core/client/search.h"
-#include "core/client/send.h"
 #include "core/store/rows.h"
 #include "tools/vokra-core-tool/tool.h"
 

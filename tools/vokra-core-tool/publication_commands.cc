@@ -12,10 +12,10 @@
 
 #include "base/json/value.h"
 #include "core/client/client.h"
-#include "core/client/directory.h"
-#include "core/client/invite.h"
-#include "core/client/publications.h"
-#include "core/client/verify.h"
+#include "core/client/publications/directory.h"
+#include "core/client/publications/invite.h"
+#include "core/client/publications/publications.h"
+#include "core/client/publications/verify.h"
 #include "core/invite_link/build.h"
 #include "tools/vokra-core-tool/tool.h"
 

@@ -13,8 +13,8 @@
 
 #include "base/fs.h"
 #include "core/client/meta.h"
-#include "core/client/quic_slots.h"
-#include "core/client/session.h"
+#include "core/client/session/quic_slots.h"
+#include "core/client/session/session.h"
 #include "core/spaces/registry.h"
 #include "core/store/rows.h"
 #include "tools/vokra-core-tool/tool.h"

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "core/client/testing/anchor_harness.h"
+#include "core/client/session/testing/anchor_harness.h"
 #include "core/spaces/registry.h"
 
 namespace {

@@ -1,0 +1,270 @@
+#include "core/client/events/ingest.h"
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/log.h"
+#include "core/client/client.h"
+#include "core/client/codec.h"
+#include "core/client/events/apply.h"
+#include "core/client/meta.h"
+#include "core/client/sql.h"
+#include "core/client/tx.h"
+#include "core/model/event_sign.h"
+
+namespace client {
+
+namespace {
+
+struct Gathered {
+  std::vector<UiEvent> notes;
+  std::vector<std::string> blobs;
+  bool has_channels() const {
+    for (const auto& n : notes) {
+      if (std::holds_alternative<ui::Channels>(n)) return true;
+    }
+    return false;
+  }
+};
+
+// What every event of a pass is applied with.
+struct Inputs {
+  std::shared_ptr<const model::Directory> dir;
+  std::string person;
+};
+
+base::Result<Inputs> inputs(Client& c) {
+  auto dir = c.directory.get();
+  if (!dir) dir = std::make_shared<const model::Directory>();
+  auto person = my_person(c);
+  if (!person) return base::fail(std::move(person).error());
+  return Inputs{std::move(dir), std::move(*person)};
+}
+
+// Applies one event inside a savepoint and writes its processed state. A content error (a
+// body that does not open or read, an unknown channel, a bad target) rolls back to the
+// savepoint and keeps the event as applied with the error text, so that it is not retried
+// forever; a store error fails the caller's batch.
+base::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view id,
+                                  const model::Event& ev, std::optional<std::int64_t> n,
+                                  Gathered& out) {
+  store::Db& db = c.db();
+  std::vector<UiEvent> notes;
+  std::vector<std::string> blobs;
+  auto p = in_savepoint(db, [&]() -> base::Result<Processed> {
+    ApplyCtx ctx{db, *in.dir, in.person, c.device_key(), c.keys().box_secret.span32(),
+                 id, ev,      n,         notes,          blobs};
+    return apply_event(ctx);
+  });
+  if (!p) {
+    if (p.error().kind() == base::ErrorKind::store) return p;
+    const std::string text = p.error().display();
+    base::log::get("vokra_core::client")->warn("evento {} no aplicado: {}", id, text);
+    if (auto e = run_sql(db, "UPDATE events SET processed=1, error=? WHERE id=?", {text, id}); !e) {
+      return base::fail(std::move(e).error());
+    }
+    return Processed::applied;
+  }
+  for (auto& x : notes) out.notes.push_back(std::move(x));
+  for (auto& x : blobs) out.blobs.push_back(std::move(x));
+  return p;
+}
+
+base::Result<void> set_processed(store::Db& db, Processed p, std::string_view id) {
+  return run_sql(db, "UPDATE events SET processed=? WHERE id=?",
+                 {static_cast<std::int64_t>(p), id});
+}
+
+base::Result<std::optional<std::int64_t>> known_processed(store::Db& db, std::string_view id) {
+  auto st = db.prepare("SELECT processed FROM events WHERE id=?");
+  if (!st) return base::fail(std::move(st).error());
+  if (auto e = st->bind(1, id); !e) return base::fail(std::move(e).error());
+  auto more = st->step();
+  if (!more) return base::fail(std::move(more).error());
+  if (!*more) return std::optional<std::int64_t>();
+  auto p = st->int64(0);
+  if (!p) return base::fail(std::move(p).error());
+  return std::optional<std::int64_t>(*p);
+}
+
+base::Result<void> ingest_locked(Client& c, const Inputs& in,
+                                 const std::vector<model::Stored>& batch, bool advance_cursor,
+                                 Gathered& out) {
+  store::Db& db = c.db();
+  auto tx = DeferredTx::begin(db);
+  if (!tx) return base::fail(std::move(tx).error());
+  std::uint64_t top = 0;
+  for (const auto& rec : batch) {
+    const model::Event& ev = rec.ev;
+    const std::string id = event::compute_id(ev);
+    top = std::max(top, rec.n);
+    const auto n = static_cast<std::int64_t>(rec.n);
+    auto known = known_processed(db, id);
+    if (!known) return base::fail(std::move(known).error());
+    if (!*known) {
+      if (auto e = run_sql(db,
+                           "INSERT INTO events(id,n,channel,author,person,seq,ts,kind,raw,state,"
+                           "processed) VALUES(?,?,?,?,?,?,?,?,?,?,?)",
+                           {id, n, ev.channel, ev.author, ev.person,
+                            static_cast<std::int64_t>(ev.seq), ev.ts, model::name(ev.kind),
+                            ev.serialize(), std::int64_t{1}, std::int64_t{0}});
+          !e) {
+        return e;
+      }
+    } else {
+      if (auto e = run_sql(db, "UPDATE events SET n=?, state=? WHERE id=? AND (n IS NULL OR state<>?)",
+                           {n, std::int64_t{1}, id, std::int64_t{1}});
+          !e) {
+        return e;
+      }
+      if (auto e = run_sql(db,
+                           "UPDATE messages SET n=?1, ord=CASE WHEN imp IS NULL THEN ?2 + ?1 ELSE "
+                           "ord END WHERE id=?3 AND n IS NULL",
+                           {n, kOrdBase, id});
+          !e) {
+        return e;
+      }
+      if (changes(db) > 0) out.notes.push_back(ui::Changed{ev.channel});
+      if (**known == static_cast<std::int64_t>(Processed::applied)) continue;
+    }
+    auto p = apply_one(c, in, id, ev, n, out);
+    if (!p) return base::fail(std::move(p).error());
+    if (auto e = set_processed(db, *p, id); !e) return e;
+  }
+  if (advance_cursor && top > 0) {
+    auto cursor = store::meta_get_u64(db, kMetaCursor);
+    if (!cursor) return base::fail(std::move(cursor).error());
+    if (auto e = store::meta_put(db, kMetaCursor, std::to_string(std::max(*cursor, top))); !e) {
+      return e;
+    }
+  }
+  return tx->commit();
+}
+
+struct PendingRow {
+  std::string id;
+  std::optional<std::int64_t> n;
+  std::int64_t seq = 0;
+  std::string raw;
+};
+
+// One page of waiting events after `after` in (n IS NULL, n, seq, id) order.
+base::Result<std::vector<PendingRow>> pending_page(store::Db& db,
+                                                   const std::optional<std::string>& channel,
+                                                   const std::optional<PendingRow>& after) {
+  auto st = db.prepare(
+      "SELECT id, n, seq, raw FROM events WHERE processed IN (0,2) AND (?1 IS NULL OR channel=?1) "
+      "AND (?2 IS NULL OR (n IS NULL, COALESCE(n,0), seq, id) > (?2, ?3, ?4, ?5)) "
+      "ORDER BY n IS NULL, COALESCE(n,0), seq, id LIMIT ?6");
+  if (!st) return base::fail(std::move(st).error());
+  SqlArg null_flag, key_n, key_seq, key_id;
+  if (after) {
+    null_flag = std::int64_t{after->n ? 0 : 1};
+    key_n = after->n.value_or(0);
+    key_seq = after->seq;
+    key_id = std::string_view(after->id);
+  }
+  if (auto e = bind_all(*st, {opt_arg(channel), null_flag, key_n, key_seq, key_id,
+                              static_cast<std::int64_t>(kPendingPage)});
+      !e) {
+    return base::fail(std::move(e).error());
+  }
+  std::vector<PendingRow> rows;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return base::fail(std::move(more).error());
+    if (!*more) break;
+    PendingRow r;
+    auto id = st->text(0);
+    auto n = st->opt_int64(1);
+    auto seq = st->int64(2);
+    auto raw = st->text(3);
+    if (!id) return base::fail(std::move(id).error());
+    if (!n) return base::fail(std::move(n).error());
+    if (!seq) return base::fail(std::move(seq).error());
+    if (!raw) return base::fail(std::move(raw).error());
+    rows.push_back({std::move(*id), *n, *seq, std::move(*raw)});
+  }
+  return rows;
+}
+
+// One page in its own transaction; true when some event left the waiting set.
+base::Result<bool> pending_page_apply(Client& c, const Inputs& in, std::vector<PendingRow>& rows,
+                                      Gathered& out) {
+  store::Db& db = c.db();
+  auto tx = DeferredTx::begin(db);
+  if (!tx) return base::fail(std::move(tx).error());
+  bool progress = false;
+  for (const auto& r : rows) {
+    auto ev = model::Event::from_str(r.raw);
+    if (!ev) return base::fail(std::move(ev).error());
+    auto p = apply_one(c, in, r.id, *ev, r.n, out);
+    if (!p) return base::fail(std::move(p).error());
+    if (*p == Processed::applied) {
+      if (auto e = set_processed(db, Processed::applied, r.id); !e) {
+        return base::fail(std::move(e).error());
+      }
+      progress = true;
+    }
+  }
+  if (auto e = tx->commit(); !e) return base::fail(std::move(e).error());
+  return progress;
+}
+
+}  // namespace
+
+void remove_blob_copies(Client& c, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (!is_blob_id(id)) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(c.folder() / "files" / id, ec);
+    std::filesystem::remove(c.folder() / "outblobs" / id, ec);
+  }
+}
+
+base::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& batch,
+                                 bool advance_cursor) {
+  auto in = inputs(c);
+  if (!in) return base::fail(std::move(in).error());
+  Gathered out;
+  {
+    std::lock_guard lock(c.store_mutex());
+    if (auto e = ingest_locked(c, *in, batch, advance_cursor, out); !e) return e;
+  }
+  remove_blob_copies(c, out.blobs);
+  const bool channels = out.has_channels();
+  for (auto& n : out.notes) emit(c, std::move(n));
+  if (channels) return process_pending(c, std::nullopt);
+  return {};
+}
+
+base::Result<void> process_pending(Client& c, std::optional<std::string> channel) {
+  auto in = inputs(c);
+  if (!in) return base::fail(std::move(in).error());
+  Gathered out;
+  for (bool again = true; again;) {
+    again = false;
+    std::optional<PendingRow> after;
+    for (;;) {
+      std::size_t count = 0;
+      {
+        std::lock_guard lock(c.store_mutex());
+        auto rows = pending_page(c.db(), channel, after);
+        if (!rows) return base::fail(std::move(rows).error());
+        if (rows->empty()) break;
+        count = rows->size();
+        auto progress = pending_page_apply(c, *in, *rows, out);
+        if (!progress) return base::fail(std::move(progress).error());
+        if (*progress) again = true;
+        after = std::move(rows->back());
+      }
+      remove_blob_copies(c, out.blobs);
+      out.blobs.clear();
+      if (count < kPendingPage) break;
+    }
+  }
+  for (auto& n : out.notes) emit(c, std::move(n));
+  return {};
+}
+
+}  // namespace client

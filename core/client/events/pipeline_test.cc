@@ -1,0 +1,383 @@
+// The event pipeline against a real store: a fake anchor, this device `a` ("p-ana", admin)
+// and a second device `b` ("p-eva").
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/crypto/blake3.h"
+#include "base/crypto/sealed_box.h"
+#include "core/client/codec.h"
+#include "core/client/events/append.h"
+#include "core/client/events/body_crypto.h"
+#include "core/client/events/ingest.h"
+#include "core/client/meta.h"
+#include "core/client/testing/fixtures.h"
+#include "core/model/content.h"
+#include "core/model/event_sign.h"
+#include "core/store/rows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace client::testing;
+using model::EventKind;
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vokra-pipeline-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("VOKRA_DATA", (root_ / "data").c_str(), 1);
+    auto c = client::open({root_ / "a", "host", "linux", "Vokra test"});
+    ASSERT_TRUE(c) << c.error().display();
+    a_ = *c;
+    rx_.emplace(client::subscribe(*a_));
+    dir_.space = "s1";
+    dir_.version = 1;
+    dir_.persons = {person("p-ana", "Ana", model::Role::admin),
+                    person("p-eva", "Eva", model::Role::member)};
+    dir_.devices = {device(a_->device_key(), base::hex_encode(a_->keys().box_public), "p-ana"),
+                    device(b_.device_key(), b_.box_public_hex(), "p-eva")};
+    ASSERT_TRUE(join(*a_, anchor_.space_info("s1", "Acme"), "p-ana", anchor_.sign(dir_)));
+    general_ = random_key();
+    ASSERT_TRUE(put_key(*a_, "c-general", 0, general_));
+    create("c-general", "public");
+    drain();
+  }
+  void TearDown() override {
+    rx_.reset();
+    a_.reset();
+    fs::remove_all(root_);
+  }
+
+  void create(const std::string& id, const char* kind) {
+    auto body = json::Value::from_str(std::string(R"({"ai_mode":"all","kind":")") + kind +
+                                      R"(","members":[],"name":")" + id + R"(","topic":""})");
+    auto ev = b_.sign(id, EventKind::channel_create, *body);
+    ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({ev}), true));
+  }
+
+  model::Event text_msg(const std::string& text, const std::string& channel = "c-general") {
+    model::MsgContent m;
+    m.text = text;
+    return b_.msg(channel, general_, 0, m.serialize());
+  }
+
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto r = rx_->try_receive()) {
+      if (r->index() == 0) out.push_back(client::ui_event_json(std::get<0>(*r)));
+    }
+    return out;
+  }
+
+  std::string query(const std::string& sql) {
+    std::lock_guard lock(a_->store_mutex());
+    auto st = a_->db().prepare(sql);
+    EXPECT_TRUE(st) << st.error().display();
+    std::string out;
+    for (;;) {
+      auto more = st->step();
+      EXPECT_TRUE(more);
+      if (!*more) break;
+      for (int i = 0; i < st->column_count(); ++i) {
+        if (i) out += '|';
+        auto v = st->opt_text(i);
+        if (v && *v) {
+          out += **v;
+        } else {
+          auto n = st->opt_int64(i);
+          if (n && *n) out += std::to_string(**n);
+        }
+      }
+      out += '\n';
+    }
+    return out;
+  }
+
+  void exec(const std::string& sql) {
+    std::lock_guard lock(a_->store_mutex());
+    ASSERT_TRUE(a_->db().exec(sql));
+  }
+
+  fs::path root_;
+  FakeAnchor anchor_;
+  DeviceFixture b_{"p-eva"};
+  model::Directory dir_;
+  std::shared_ptr<client::Client> a_;
+  std::optional<base::sync::Receiver<client::UiEvent>> rx_;
+  Key32 general_{};
+};
+
+TEST_F(PipelineTest, APeerMessageIsStoredNumberedAndNotifiedOnce) {
+  auto batch = anchor_.number({text_msg("hola")});
+  ASSERT_TRUE(client::ingest_events(*a_, batch, true));
+  auto notes = drain();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find(R"("mention":false,"mine":false,"own":false,"person":"p-eva",)"
+                          R"("preview":"hola","recent":true,"special":null,"thread":null,)"
+                          R"("type":"message")"),
+            std::string::npos)
+      << notes[0];
+  EXPECT_EQ(query("SELECT n,person,text,ord FROM messages"), "2|p-eva|hola|1000000000000002\n");
+  ASSERT_TRUE(client::ingest_events(*a_, batch, true));
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(query("SELECT count(*) FROM messages"), "1\n");
+}
+
+TEST_F(PipelineTest, AnOwnMessageShowsAtOnceAndItsEchoNumbersIt) {
+  model::MsgContent m;
+  m.text = "hi";
+  auto enc = client::encrypt_body(*a_, "c-general", base::as_bytes(m.serialize()));
+  ASSERT_TRUE(enc) << enc.error().display();
+  auto own = client::append_event(*a_, "c-general", EventKind::msg, json::Value(), *enc);
+  ASSERT_TRUE(own) << own.error().display();
+  EXPECT_TRUE(a_->push_wake.try_wait());
+  auto notes = drain();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find(R"("mine":true,"own":true)"), std::string::npos);
+  EXPECT_EQ(query("SELECT n,ord,text FROM messages"), "||hi\n");
+  auto pending = client::pending_own_events(*a_, 200);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number(*pending), true));
+  EXPECT_EQ(drain(), std::vector<std::string>{R"({"channel":"c-general","type":"changed"})"});
+  EXPECT_EQ(query("SELECT n,ord FROM messages"), "2|1000000000000002\n");
+  EXPECT_EQ(query("SELECT state,processed FROM events WHERE id='" + own->id + "'"), "1|1\n");
+  EXPECT_TRUE(client::pending_own_events(*a_, 200)->empty());
+  EXPECT_EQ(query("SELECT v FROM meta WHERE k='next_seq'"), "2\n");
+}
+
+TEST_F(PipelineTest, AMessageWaitsForItsKeyAndAppliesWhenTheShareArrives) {
+  create("c-secret", "private");
+  drain();
+  const Key32 secret = random_key();
+  model::MsgContent m;
+  m.text = "psst";
+  auto psst = b_.msg("c-secret", secret, 0, m.serialize());
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({psst}), true));
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(query("SELECT processed FROM events WHERE kind='msg'"), "2\n");
+
+  // A copy that opens to 31 bytes is refused, and does not block the correct one.
+  const std::map<std::string, crypto::PublicKey> to{{a_->device_key(), a_->keys().box_public}};
+  Key32 short_key = random_key();
+  auto bad = b_.share("c-secret", 0, short_key, to);
+  {
+    // Re-seal a 31-byte key under the same label.
+    auto keys = json::Value::object();
+    auto sealed = crypto::sealed_box_seal(a_->keys().box_public,
+                                          std::span<const std::uint8_t>(short_key.data(), 31),
+                                          base::as_bytes("vokra key|c-secret|0"));
+    keys.set(a_->device_key(), client::encode_base64(*sealed));
+    auto body = json::Value::object();
+    body.set("epoch", 0);
+    body.set("keys", std::move(keys));
+    bad = b_.sign("c-secret", EventKind::key_share, std::move(body));
+  }
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({bad}), true));
+  EXPECT_EQ(query("SELECT count(*) FROM keys WHERE channel='c-secret'"), "0\n");
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({b_.share("c-secret", 0, secret, to)}), true));
+  auto notes = drain();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0], R"({"type":"channels"})");
+  EXPECT_NE(notes[1].find(R"("preview":"psst")"), std::string::npos);
+  EXPECT_EQ(query("SELECT length(key) FROM keys WHERE channel='c-secret'"), "43\n");
+  EXPECT_EQ(query("SELECT device FROM shared WHERE channel='c-secret' ORDER BY device"),
+            query("SELECT '" + std::min(a_->device_key(), b_.device_key()) + "' UNION ALL SELECT '" +
+                  std::max(a_->device_key(), b_.device_key()) + "'"));
+}
+
+TEST_F(PipelineTest, AnEventThatDoesNotOpenIsKeptWithItsErrorAndTheRestApplies) {
+  auto uno = text_msg("uno");
+  auto dos = text_msg("dos");
+  dos.enc->ct[10] = dos.enc->ct[10] == 'A' ? 'B' : 'A';
+  dos = b_.sign("c-general", EventKind::msg, json::Value(), dos.enc);
+  auto tres = text_msg("tres");
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({uno, dos, tres}), true));
+  auto notes = drain();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_NE(notes[0].find("uno"), std::string::npos);
+  EXPECT_NE(notes[1].find("tres"), std::string::npos);
+  EXPECT_EQ(query("SELECT processed,error FROM events WHERE error IS NOT NULL"),
+            "1|no se pudo descifrar\n");
+  EXPECT_EQ(query("SELECT v FROM meta WHERE k='cursor'"), std::to_string(anchor_.last_n()) + "\n");
+}
+
+TEST_F(PipelineTest, AStoreErrorFailsTheWholeBatch) {
+  exec("CREATE TRIGGER t BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT,'parado'); END;");
+  const std::string before = query("SELECT count(*) FROM events");
+  auto r = client::ingest_events(*a_, anchor_.number({text_msg("uno"), text_msg("dos")}), true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "parado");
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(query("SELECT count(*) FROM events"), before);
+}
+
+TEST_F(PipelineTest, CursorMovesOnlyForwardAndOnlyWithLiveBatches) {
+  exec("INSERT OR REPLACE INTO meta(k,v) VALUES('cursor','20')");
+  anchor_.set_next_n(7);
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({text_msg("a")}), true));
+  EXPECT_EQ(query("SELECT v FROM meta WHERE k='cursor'"), "20\n");
+  anchor_.set_next_n(30);
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({text_msg("b")}), false));
+  EXPECT_EQ(query("SELECT v FROM meta WHERE k='cursor'"), "20\n");
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({text_msg("c")}), true));
+  EXPECT_EQ(query("SELECT v FROM meta WHERE k='cursor'"), "31\n");
+}
+
+model::FileRef file(std::string blob) {
+  model::FileRef f;
+  f.blob = std::move(blob);
+  f.name = "f.txt";
+  f.size = 1;
+  f.mime = "text/plain";
+  f.key = std::string(43, 'A');
+  return f;
+}
+
+TEST_F(PipelineTest, DeletingAChannelPurgesOnlyDigestNamedCopiesAndOnlyAfterCommit) {
+  std::ofstream(root_ / "sentinel") << "x";
+  const std::string blob(64, 'a');
+  fs::create_directories(a_->folder() / "files" / blob);
+  std::ofstream(a_->folder() / "files" / blob / "f.txt") << "x";
+  model::MsgContent m;
+  m.text = "con adjuntos";
+  m.files = {file("../../sentinel"), file(blob)};
+  auto msg = b_.msg("c-general", general_, 0, m.serialize());
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({msg}), true));
+  auto del = b_.sign("c-general", EventKind::channel_update, *json::Value::from_str(R"({"deleted":true})"));
+
+  // A purging batch that then fails keeps every file.
+  exec("CREATE TRIGGER t BEFORE UPDATE ON meta BEGIN SELECT RAISE(ABORT,'parado'); END;");
+  ASSERT_FALSE(client::ingest_events(*a_, anchor_.number({del}), true));
+  EXPECT_TRUE(fs::exists(a_->folder() / "files" / blob));
+  exec("DROP TRIGGER t");
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({del}), true));
+  EXPECT_TRUE(fs::exists(root_ / "sentinel"));
+  EXPECT_FALSE(fs::exists(a_->folder() / "files" / blob));
+  EXPECT_EQ(query("SELECT count(*) FROM messages"), "0\n");
+  // A re-delivered message of the deleted channel stays out.
+  anchor_.known().clear();
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({msg}), true));
+  EXPECT_EQ(query("SELECT count(*) FROM messages"), "0\n");
+}
+
+TEST_F(PipelineTest, EditsAndDeletesOfDeletedRowsKeepTheIndexSound) {
+  auto msg = text_msg("primero");
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({msg}), true));
+  const std::string id = event::compute_id(msg);
+  auto del = b_.sign("c-general", EventKind::msg_delete, model::delete_body(id));
+  model::EditContent edit{id, "revivido", std::nullopt, std::nullopt};
+  auto ed = b_.sign("c-general", EventKind::msg_edit, json::Value(),
+                    DeviceFixture::seal(general_, 0, "c-general", edit.serialize()));
+  auto del2 = b_.sign("c-general", EventKind::msg_delete, model::delete_body(id));
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({del, ed, del2}), true));
+  EXPECT_EQ(query("SELECT text,deleted FROM messages"), "|1\n");
+  exec("DELETE FROM messages WHERE deleted=1");
+  exec("INSERT INTO msg_fts(msg_fts, rank) VALUES('integrity-check', 1)");
+}
+
+TEST_F(PipelineTest, WaitingEventsPastTheFirstPageStillApply) {
+  create("c-other", "public");
+  const Key32 k1 = random_key(), k2 = random_key();
+  std::vector<model::Event> evs;
+  model::MsgContent m;
+  m.text = "x";
+  for (int i = 0; i < 2500; ++i) evs.push_back(b_.msg("c-general", k1, 1, m.serialize()));
+  for (int i = 0; i < 5; ++i) evs.push_back(b_.msg("c-other", k2, 0, m.serialize()));
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number(evs), true));
+  drain();
+  const std::map<std::string, crypto::PublicKey> to{{a_->device_key(), a_->keys().box_public}};
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({b_.share("c-other", 0, k2, to)}), true));
+  EXPECT_EQ(query("SELECT count(*) FROM messages WHERE channel='c-other'"), "5\n");
+  EXPECT_EQ(query("SELECT count(*) FROM events WHERE processed=2"), "2500\n");
+}
+
+TEST_F(PipelineTest, AnAppendOnAStoreNeverJoinedFails) {
+  auto c = client::open({root_ / "fresh", "host", "linux", "Vokra test"});
+  ASSERT_TRUE(c);
+  auto r = client::append_event(**c, "c", EventKind::msg, json::Value(), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no unido");
+  EXPECT_EQ(client::connection_state(**c), client::ConnectionState::not_joined);
+}
+
+TEST_F(PipelineTest, CallEditsReactionsAndImports) {
+  model::Call call{"k1", "ringing", "audio", b_.device_key(), {"1.2.3.4:5"}, {"r"}, "tok", {}, 10, {}, false, false};
+  model::MsgContent m;
+  m.text = "llamada";
+  m.call = call;
+  auto msg = b_.msg("c-general", general_, 0, m.serialize());
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({msg}), true));
+  auto notes = drain();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_NE(notes[0].find(R"("type":"call")"), std::string::npos);
+  EXPECT_NE(notes[1].find(R"("special":"call")"), std::string::npos);
+  const std::string id = event::compute_id(msg);
+  auto edit_call = [&](const char* state) {
+    model::Call c = call;
+    c.state = state;
+    c.ended = 99;
+    model::EditContent e{id, "llamada", std::nullopt, c};
+    return b_.sign("c-general", EventKind::msg_edit, json::Value(),
+                   DeviceFixture::seal(general_, 0, "c-general", e.serialize()));
+  };
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({edit_call("live")}), true));
+  auto live = model::Call::from_str(query("SELECT call FROM messages").substr(0, query("SELECT call FROM messages").size() - 1));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->state, "live");
+  EXPECT_EQ(live->token, "tok");
+  EXPECT_FALSE(live->ended);
+  // A deleted call message can still be closed, without its text coming back.
+  ASSERT_TRUE(client::ingest_events(
+      *a_, anchor_.number({b_.sign("c-general", EventKind::msg_delete, model::delete_body(id))}), true));
+  ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({edit_call("ended")}), true));
+  const std::string cell = query("SELECT call FROM messages");
+  auto ended = model::Call::from_str(cell.substr(0, cell.size() - 1));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->state, "ended");
+  EXPECT_EQ(ended->ended, 99);
+  EXPECT_TRUE(ended->addrs.empty() && ended->token.empty());
+  EXPECT_EQ(query("SELECT text,deleted FROM messages"), "|1\n");
+  drain();
+
+  // Reactions: one entry per person, emptied emojis dropped, keys cut to 16 characters.
+  model::MsgContent plain;
+  plain.text = "hola";
+  auto target = b_.msg("c-general", general_, 0, plain.serialize());
+  const std::string tid = event::compute_id(target);
+  auto react = [&](std::string emoji, bool on) {
+    model::ReactionContent r{tid, std::move(emoji), on};
+    return b_.sign("c-general", EventKind::reaction, json::Value(),
+                   DeviceFixture::seal(general_, 0, "c-general", r.serialize()));
+  };
+  const std::string long_emoji = "abcdefghijklmnopqrstu";
+  ASSERT_TRUE(client::ingest_events(
+      *a_, anchor_.number({target, react("👍", true), react("👍", true), react("🎉", false),
+                           react(long_emoji, true)}),
+      true));
+  EXPECT_EQ(query("SELECT reactions FROM messages WHERE id='" + tid + "'"),
+            R"({"abcdefghijklmnop":["p-eva"],"👍":["p-eva"]})" "\n");
+
+  // An import by a member is an ordinary message; by the admin it keeps the marker's time.
+  model::MsgContent imp;
+  imp.text = "viejo";
+  imp.imported = model::Imported{"slack", "i1", "p-eva", "Eva", 1700000000000};
+  auto body = *json::Value::from_str(R"({"import":true})");
+  ASSERT_TRUE(client::ingest_events(
+      *a_, anchor_.number({b_.msg("c-general", general_, 0, imp.serialize(), body)}), true));
+  EXPECT_EQ(query("SELECT count(*) FROM messages WHERE imp IS NOT NULL"), "0\n");
+  auto enc = client::encrypt_body(*a_, "c-general", base::as_bytes(imp.serialize()));
+  ASSERT_TRUE(client::append_event(*a_, "c-general", EventKind::msg, body, *enc));
+  imp.text = "viejo";
+  auto again = client::encrypt_body(*a_, "c-general", base::as_bytes(imp.serialize()));
+  ASSERT_TRUE(client::append_event(*a_, "c-general", EventKind::msg, body, *again));
+  EXPECT_EQ(query("SELECT person,ord,imp FROM messages WHERE imp_id='i1'"), "p-eva|1700000000000|slack\n");
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "core/client/session/reader.h"
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/clock.h"
+#include "base/json/record.h"
+#include "base/log.h"
+#include "base/sync/blocking.h"
+#include "core/client/events/ingest.h"
+#include "core/client/messaging/create_channel.h"
+#include "core/client/messaging/key_sharing.h"
+#include "core/client/meta.h"
+#include "core/client/publications/directory.h"
+#include "core/client/publications/publications.h"
+#include "core/client/sql.h"
+#include "core/client/tx.h"
+#include "core/wire/frame.h"
+#include "core/wire/server_msg.h"
+
+namespace client {
+namespace {
+
+namespace asio = boost::asio;
+using base::sync::run_blocking;
+using Msg = wire::ServerMsg;
+
+constexpr std::int64_t kOrdBase = 1000000000000000;
+
+auto logger() { return base::log::get("vokra_core::client"); }
+
+// The refusal reason as the warning shows it: None, or Some("…") with quotes escaped.
+std::string reason_text(const std::optional<std::string>& error) {
+  if (!error) return "None";
+  std::string out = "Some(\"";
+  for (char ch : *error) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  out += "\")";
+  return out;
+}
+
+void queue_ack(const SessionSender& out, std::uint64_t cursor) {
+  // A closed queue means the writer is gone; the anchor resends from the stored cursor.
+  if (out) out->try_send(wire::ClientMsg(wire::ClientMsg::Ack{cursor}));
+}
+
+// Takes the slot's waiting command out and completes it; an empty slot drops the value.
+bool deliver(base::sync::Guarded<std::optional<ReplySender>>& slot,
+             base::Result<std::string> value) {
+  std::optional<ReplySender> waiting = slot.exchange(std::nullopt);
+  if (!waiting) return false;
+  if (*waiting) (*waiting)(std::move(value));
+  return true;
+}
+
+// Optional error text of a result reply: absent is success (an empty text).
+base::Result<std::string> result_value(const std::optional<std::string>& error) {
+  if (error) return base::fail(base::Error(*error));
+  return std::string();
+}
+
+base::Result<void> apply_push_ack(Client& c, const std::vector<model::PushResult>& results,
+                                  std::set<std::string>& channels) {
+  std::lock_guard lock(c.store_mutex());
+  store::Db& db = c.db();
+  // One transaction for the whole acknowledgement: an accepted event's number reaches its
+  // message row with it, and the push costs one commit instead of two per event.
+  auto tx = DeferredTx::begin(db);
+  if (!tx) return base::fail(std::move(tx).error());
+  for (const auto& r : results) {
+    if (r.n) {
+      const auto n = static_cast<std::int64_t>(*r.n);
+      if (auto ok = run_sql(db, "UPDATE events SET state=?, n=? WHERE id=?",
+                            {std::int64_t{1}, n, std::string_view(r.id)});
+          !ok)
+        return ok;
+      if (auto ok = run_sql(db,
+                            "UPDATE messages SET n=?1, ord=CASE WHEN imp IS NULL THEN ?2 + ?1 "
+                            "ELSE ord END WHERE id=?3",
+                            {n, kOrdBase, std::string_view(r.id)});
+          !ok)
+        return ok;
+    } else {
+      logger()->warn("el ancla rechazó {}: {}", r.id, reason_text(r.error));
+      if (auto ok = run_sql(db, "UPDATE events SET state=?, error=? WHERE id=?",
+                            {std::int64_t{3}, opt_arg(r.error), std::string_view(r.id)});
+          !ok)
+        return ok;
+    }
+  }
+  for (const auto& r : results) {
+    auto st = db.prepare("SELECT channel FROM events WHERE id=?");
+    if (!st) return base::fail(std::move(st).error());
+    if (auto ok = st->bind(1, r.id); !ok) return ok;
+    auto row = st->step();
+    if (!row) return base::fail(std::move(row).error());
+    if (!*row) continue;
+    auto channel = st->text(0);
+    if (!channel) return base::fail(std::move(channel).error());
+    channels.insert(std::move(*channel));
+  }
+  return tx->commit();
+}
+
+base::Result<std::uint64_t> raise_cursor(Client& c, std::uint64_t head) {
+  std::lock_guard lock(c.store_mutex());
+  auto stored = store::meta_get_u64(c.db(), "cursor");
+  if (!stored) return base::fail(std::move(stored).error());
+  const std::uint64_t cursor = std::max(head, *stored);
+  if (auto ok = store::meta_put(c.db(), "cursor", std::to_string(cursor)); !ok)
+    return base::fail(std::move(ok).error());
+  return cursor;
+}
+
+base::Result<void> store_receipts(Client& c, const Msg::Receipts& m) {
+  std::lock_guard lock(c.store_mutex());
+  auto tx = DeferredTx::begin(c.db());
+  if (!tx) return base::fail(std::move(tx).error());
+  for (const auto& [person, upto] : m.delivered) {
+    if (auto ok = run_sql(c.db(),
+                          "INSERT INTO delivered(person,upto) VALUES(?,?) ON CONFLICT(person) DO "
+                          "UPDATE SET upto=MAX(upto,excluded.upto)",
+                          {std::string_view(person), static_cast<std::int64_t>(upto)});
+        !ok)
+      return ok;
+  }
+  for (const auto& [channel, person, upto] : m.read) {
+    if (auto ok = run_sql(c.db(),
+                          "INSERT INTO reads(channel,person,upto) VALUES(?,?,?) ON "
+                          "CONFLICT(channel,person) DO UPDATE SET upto=MAX(upto,excluded.upto)",
+                          {std::string_view(channel), std::string_view(person),
+                           static_cast<std::int64_t>(upto)});
+        !ok)
+      return ok;
+  }
+  return tx->commit();
+}
+
+}  // namespace
+
+std::optional<std::int64_t> clock_offset_from_pong(std::int64_t t, std::int64_t anchor,
+                                                   std::int64_t now) {
+  // In 128 bits: the anchor's numbers are its own to choose and must not overflow ours.
+  const __int128 mid = (static_cast<__int128>(t) + now) / 2;  // rounds toward zero
+  const __int128 offset = static_cast<__int128>(anchor) - mid;
+  if (offset < std::numeric_limits<std::int64_t>::min() ||
+      offset > std::numeric_limits<std::int64_t>::max())
+    return std::nullopt;
+  return static_cast<std::int64_t>(offset);
+}
+
+asio::awaitable<base::Result<void>> run_reader(wire::RecvStream& in, std::shared_ptr<Client> c,
+                                               SessionSender out, bool& default_channels_pending,
+                                               std::shared_ptr<PushFlag> push_in_flight) {
+  Client& cl = *c;
+  for (;;) {
+    auto frame = co_await wire::read_server_frame(in);
+    if (!frame) co_return base::fail(std::move(frame).error());
+    if (!*frame) co_return base::Result<void>{};
+    Msg::Variant& msg = (*frame)->msg;
+
+    if (auto* m = std::get_if<Msg::PushAck>(&msg)) {
+      std::set<std::string> channels;
+      auto ok = co_await run_blocking([&] { return apply_push_ack(cl, m->results, channels); });
+      if (!ok) co_return ok;
+      for (const auto& ch : channels) emit(cl, ui::Changed{ch});
+      if (push_in_flight) push_in_flight->exchange(false);
+      cl.push_wake.notify();
+    } else if (auto* m = std::get_if<Msg::Events>(&msg)) {
+      const bool live = !m->backfill;
+      auto ok = co_await run_blocking([&] { return ingest_events(cl, m->events, live); });
+      if (!ok) co_return ok;
+      if (live) queue_ack(out, m->events.empty() ? 0 : m->events.back().n);
+    } else if (auto* m = std::get_if<Msg::CaughtUp>(&msg)) {
+      auto cursor = co_await run_blocking([&] { return raise_cursor(cl, m->head); });
+      if (!cursor) co_return base::fail(std::move(cursor).error());
+      queue_ack(out, *cursor);
+      auto ok = co_await run_blocking([&] { return share_channel_keys(cl); });
+      if (!ok) co_return ok;
+      if (default_channels_pending) {
+        default_channels_pending = false;
+        asio::co_spawn(co_await asio::this_coro::executor, create_channel_task(c), asio::detached);
+      }
+      cl.caught_ups.fetch_add(1);
+    } else if (auto* m = std::get_if<Msg::Directory>(&msg)) {
+      auto ok = co_await run_blocking([&]() -> base::Result<void> {
+        if (auto applied = apply_directory(cl, std::move(m->directory)); !applied) return applied;
+        if (auto pending = process_pending(cl, std::nullopt); !pending) return pending;
+        return share_channel_keys(cl);
+      });
+      if (!ok) co_return ok;
+    } else if (auto* m = std::get_if<Msg::Receipts>(&msg)) {
+      auto ok = co_await run_blocking([&] { return store_receipts(cl, *m); });
+      if (!ok) co_return ok;
+      emit(cl, ui::Receipts{});
+    } else if (auto* m = std::get_if<Msg::Presence>(&msg)) {
+      cl.online.exchange(m->online);
+      emit(cl, ui::Presence{std::move(m->online)});
+    } else if (auto* m = std::get_if<Msg::Typing>(&msg)) {
+      emit(cl, ui::Typing{std::move(m->channel), std::move(m->person)});
+    } else if (auto* m = std::get_if<Msg::InviteCode>(&msg)) {
+      deliver(cl.invite_code_reply, json::serialize(*m));
+    } else if (auto* m = std::get_if<Msg::Error>(&msg)) {
+      if (!deliver(cl.invite_code_reply, base::fail(base::Error(m->message))))
+        logger()->warn("ancla: {}", m->message);
+    } else if (auto* m = std::get_if<Msg::Invites>(&msg)) {
+      deliver(cl.invites_reply, json::serialize(*m));
+    } else if (auto* m = std::get_if<Msg::RenameAiResult>(&msg)) {
+      deliver(cl.rename_ai_reply, result_value(m->error));
+    } else if (auto* m = std::get_if<Msg::RemovePersonResult>(&msg)) {
+      deliver(cl.remove_person_reply, result_value(m->error));
+    } else if (auto* m = std::get_if<Msg::Pong>(&msg)) {
+      if (auto offset = clock_offset_from_pong(m->t, m->anchor, base::now_ms()))
+        cl.clock_offset.exchange(*offset);
+      else
+        logger()->debug("pong fuera de rango (t={}, anchor={}): se mantiene el desfase", m->t,
+                        m->anchor);
+    } else if (auto* m = std::get_if<Msg::Avatars>(&msg)) {
+      auto ok = co_await run_blocking([&] { return apply_avatars(cl, std::move(m->avatars)); });
+      if (!ok) co_return ok;
+    } else if (auto* m = std::get_if<Msg::Endpoints>(&msg)) {
+      auto ok = co_await run_blocking([&] { return apply_endpoints(cl, m->endpoints); });
+      if (!ok) logger()->warn("direcciones del ancla rechazadas: {}", ok.error().display());
+    }
+    // welcome, need_pair, pairing replies and unknown ops change nothing here.
+  }
+}
+
+}  // namespace client
