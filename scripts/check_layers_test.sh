@@ -72,5 +72,19 @@ while IFS='|' read -r file line want; do
   fi
 done <<<"$cases"
 
+# The project's own tree, in a scratch copy: clean as it is, and caught once net/ climbs.
+repo="$here/.."
+mkdir -p "$tmp/repo"
+(cd "$repo" && git ls-files -z 2>/dev/null | xargs -0 cp --parents -t "$tmp/repo" 2>/dev/null) ||
+  (cd "$repo" && cp -r base net core tools bench fuzz scripts "$tmp/repo/")
+out=$("$here/check-layers" --root "$tmp/repo" 2>&1)
+rc=$?
+[ $rc -eq 0 ] || fail "the project's tree: exit $rc, output: $out"
+echo '#include "core/client/client.h"' >>"$tmp/repo/net/quic/stream.h"
+out=$("$here/check-layers" --root "$tmp/repo" 2>&1)
+rc=$?
+[ $rc -eq 1 ] && [[ "$out" == "net/quic/stream.h:"* ]] ||
+  fail "the project's tree with net/ including the client: exit $rc, output: $out"
+
 [ $failures -eq 0 ] && echo "check-layers: all cases pass"
 exit $((failures > 0))
