@@ -1,11 +1,12 @@
 #include "base/log.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace base::log {
 namespace {
@@ -17,13 +18,21 @@ using Level = spdlog::level::level_enum;
 struct Filter {
   Level fallback = spdlog::level::info;
   std::vector<std::pair<std::string, Level>> keys;
+  bool all_valid = true;  // no entry was skipped
 };
+
+// Levels are coloured on a terminal whose TERM knows colours (spdlog's own check), never into a
+// pipe or a file, so that logs and tests read the same everywhere, and never under NO_COLOR.
+spdlog::color_mode colour_mode() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color && *no_color ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+}
 
 struct State {
   std::mutex mu;  // guards `filter` and the creation of loggers
   Filter filter;
-  std::shared_ptr<spdlog::sinks::stderr_sink_mt> sink =
-      std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink =
+      std::make_shared<spdlog::sinks::stderr_color_sink_mt>(colour_mode());
 };
 
 State& state() {
@@ -50,22 +59,30 @@ std::optional<Level> parse_level(std::string_view name) {
   return std::nullopt;
 }
 
+// False when the entry is malformed and is skipped.
+bool parse_entry(std::string_view entry, Filter& f) {
+  const std::size_t eq = entry.find('=');
+  if (eq == std::string_view::npos) {
+    auto level = parse_level(entry);
+    if (level) f.fallback = *level;
+    return level.has_value();
+  }
+  std::string_view key = trim(entry.substr(0, eq));
+  std::string_view value = trim(entry.substr(eq + 1));
+  if (key.empty() || value.find('=') != std::string_view::npos) return false;
+  auto level = parse_level(value);
+  if (level) f.keys.emplace_back(std::string(key), *level);
+  return level.has_value();
+}
+
 Filter parse_filter(std::string_view text) {
   Filter f;
-  while (!text.empty()) {
-    const std::size_t comma = text.find(',');
-    std::string_view entry = trim(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-
-    const std::size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) {
-      if (auto level = parse_level(entry)) f.fallback = *level;
-      continue;
-    }
-    std::string_view key = trim(entry.substr(0, eq));
-    std::string_view value = trim(entry.substr(eq + 1));
-    if (key.empty() || value.find('=') != std::string_view::npos) continue;
-    if (auto level = parse_level(value)) f.keys.emplace_back(std::string(key), *level);
+  // Every piece between commas counts, so "" and "info," hold an empty, malformed entry.
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    if (!parse_entry(trim(text.substr(start, comma - start)), f)) f.all_valid = false;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
   }
   return f;
 }
@@ -101,6 +118,8 @@ void init(std::string_view filter) {
     logger->set_level(level_locked(s.filter, logger->name()));
   });
 }
+
+bool filter_valid(std::string_view filter) { return parse_filter(filter).all_valid; }
 
 spdlog::level::level_enum level_for(std::string_view target) {
   State& s = state();
