@@ -1,9 +1,14 @@
 # Helpers shared by every folder: one library per folder, tests beside it.
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# Asio and Beast are compiled once, in base/asio.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
+# Sanitized builds carry line tables only (-g1): enough for every sanitizer report and
+# backtrace to name files and lines, at a little over half the compile time of full -g, whose
+# type and variable records for Asio's templates cost more than the code itself.
 if(VOKRA_SANITIZE)
-  add_compile_options(-O1 -g -fno-omit-frame-pointer
+  add_compile_options(-O1 -g1 -fno-omit-frame-pointer
                       -fsanitize=address,undefined -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()

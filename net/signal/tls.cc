@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/ssl/error.hpp>
+
 #include "base/crypto/signing_key.h"
 
 namespace relay_signal {
