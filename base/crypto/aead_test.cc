@@ -4,6 +4,7 @@
 
 #include "base/crypto/sealed_box.h"
 #include "base/crypto/signature.h"
+#include "base/crypto/testing.h"
 #include "base/encoding.h"
 
 namespace {
@@ -16,14 +17,8 @@ std::array<std::uint8_t, 32> key_of(std::uint8_t fill) {
   return k;
 }
 
-base::Bytes unhex(std::string_view h) { return *base::hex_decode(h); }
-
-std::array<std::uint8_t, 32> arr32(std::string_view h) {
-  auto b = unhex(h);
-  std::array<std::uint8_t, 32> out{};
-  std::copy(b.begin(), b.end(), out.begin());
-  return out;
-}
+using crypto::testing::arr32;
+using crypto::testing::unhex;
 
 TEST(Aead, EmptyPlaintextRoundTripsAndShortInputIsRefused) {
   const auto key = key_of(7);
@@ -106,14 +101,15 @@ TEST_F(SealedBoxTest, SmallOrderRecipientIsRefused) {
 }
 
 // RFC 8032 test 2: one-byte message 0x72.
-constexpr std::string_view kPk = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
-constexpr std::string_view kSig =
+constexpr std::string_view kRfc8032Pk =
+    "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+constexpr std::string_view kRfc8032Sig =
     "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
     "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
 
 TEST(VerifySignature, AcceptsValidAndRefusesEachFault) {
-  const auto pk = arr32(kPk);
-  const auto sig = unhex(kSig);
+  const auto pk = arr32(kRfc8032Pk);
+  const auto sig = unhex(kRfc8032Sig);
   const base::Bytes msg{0x72};
   EXPECT_TRUE(crypto::verify_signature(pk, msg, sig));
 

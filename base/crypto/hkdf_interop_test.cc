@@ -9,6 +9,7 @@
 
 #include "base/crypto/hkdf.h"
 #include "base/crypto/sodium.h"
+#include "base/crypto/testing.h"
 #include "base/encoding.h"
 
 namespace {
@@ -24,7 +25,7 @@ for i in range(0, len(a), 4):
     print(hkdf.derive(ikm).hex())
 )";
 
-std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_encode(bytes); }
+using crypto::testing::hex;
 
 std::vector<std::uint8_t> random_bytes(std::size_t max_len) {
   std::vector<std::uint8_t> v(randombytes_uniform(static_cast<std::uint32_t>(max_len + 1)));

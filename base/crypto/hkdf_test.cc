@@ -1,5 +1,6 @@
 #include "base/crypto/hkdf.h"
 
+#include "base/crypto/testing.h"
 #include "base/encoding.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,9 @@
 
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view text) { return *base::hex_decode(text); }
+using crypto::testing::unhex;
 
-std::string hex(std::span<const std::uint8_t> bytes) { return base::hex_encode(bytes); }
+using crypto::testing::hex;
 
 // Hex of the bytes first, first + 1, ..., last.
 std::string counting(unsigned first, unsigned last) {

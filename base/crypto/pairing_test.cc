@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/code_digits.h"
+#include "base/crypto/testing.h"
 #include "base/encoding.h"
 
 namespace {
 
-std::array<std::uint8_t, 32> arr32(std::string_view h) {
-  auto b = *base::hex_decode(h);
-  std::array<std::uint8_t, 32> out{};
-  std::copy(b.begin(), b.end(), out.begin());
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> b) { return base::hex_encode(b); }
+using crypto::testing::arr32;
+using crypto::testing::hex;
 
 const auto kX = arr32("1f1e1d1c1b1a191817161514131211100f0e0d0c0b0a09080706050403020100");
 const auto kY = arr32("3f3e3d3c3b3a393837363534333231302f2e2d2c2b2a29282726252423222100");

@@ -12,7 +12,7 @@
 namespace crypto {
 namespace {
 
-base::Error crypto_error(std::string_view text) {
+base::Error box_error(std::string_view text) {
   return base::Error(std::string(text), base::ErrorKind::crypto);
 }
 
@@ -50,7 +50,7 @@ base::Result<Secret> sealed_box_key(std::span<const std::uint8_t, 32> shared,
   std::copy(ephemeral_pk.begin(), ephemeral_pk.end(), salt.begin());
   std::copy(recipient_pk.begin(), recipient_pk.end(), salt.begin() + 32);
   auto okm = hkdf_sha256(shared, salt, base::as_bytes(kSealedBoxInfo), 32);
-  if (!okm) return base::fail(crypto_error(kErrHkdf));
+  if (!okm) return base::fail(box_error(kErrHkdf));
   Secret key(*okm);
   sodium_memzero(okm->data(), okm->size());
   return key;
@@ -67,7 +67,7 @@ base::Result<base::Bytes> sealed_box_seal(std::span<const std::uint8_t, 32> reci
   crypto_scalarmult_curve25519_base(eph_pk.data(), eph.data());
   Secret shared = shared_secret(eph, recipient_pk);
   if (sodium_is_zero(shared.data(), shared.size())) {
-    return base::fail(crypto_error(kErrBadX25519));
+    return base::fail(box_error(kErrBadX25519));
   }
   auto key = sealed_box_key(shared.span32(), eph_pk, recipient_pk);
   if (!key) return base::fail(key.error());
@@ -82,7 +82,7 @@ base::Result<Secret> sealed_box_open(std::span<const std::uint8_t, 32> own_secre
                                      std::span<const std::uint8_t> box,
                                      std::span<const std::uint8_t> aad) {
   ensure_sodium();
-  if (box.size() <= 32) return base::fail(crypto_error(kErrShortBox));
+  if (box.size() <= 32) return base::fail(box_error(kErrShortBox));
   const auto eph_pk = box.first<32>();
   Secret own = clamped(own_secret);
   Secret shared = shared_secret(own, eph_pk);
@@ -90,7 +90,7 @@ base::Result<Secret> sealed_box_open(std::span<const std::uint8_t, 32> own_secre
   crypto_scalarmult_curve25519_base(own_pk.data(), own.data());
   auto key = sealed_box_key(shared.span32(), eph_pk, own_pk);
   if (!key) return base::fail(key.error());
-  if (box.size() < kSealedBoxOverhead) return base::fail(crypto_error(kErrShortCipher));
+  if (box.size() < kSealedBoxOverhead) return base::fail(box_error(kErrShortCipher));
   auto plain = aead_open(key->span32(), box.subspan(32), aad);
   if (!plain) return base::fail(plain.error());
   Secret out(*plain);

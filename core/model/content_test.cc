@@ -16,31 +16,31 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 template <class T>
-std::string outcome(const base::Result<T>& r) {
+std::string result_text(const base::Result<T>& r) {
   return r ? r->serialize() : r.error().display();
 }
 
-std::string read_as(std::string_view record, std::string_view input) {
-  if (record == "MsgContent") return outcome(MsgContent::from_slice(bytes_of(input)));
-  if (record == "EditContent") return outcome(EditContent::from_slice(bytes_of(input)));
-  if (record == "ReactionContent") return outcome(ReactionContent::from_slice(bytes_of(input)));
-  if (record == "FileRef") return outcome(FileRef::from_str(input));
-  if (record == "Imported") return outcome(Imported::from_slice(bytes_of(input)));
-  if (record == "Call") return outcome(Call::from_str(input));
-  if (record == "ScreenShare") return outcome(ScreenShare::from_str(input));
+std::string read_content(std::string_view record, std::string_view input) {
+  if (record == "MsgContent") return result_text(MsgContent::from_slice(bytes_of(input)));
+  if (record == "EditContent") return result_text(EditContent::from_slice(bytes_of(input)));
+  if (record == "ReactionContent") return result_text(ReactionContent::from_slice(bytes_of(input)));
+  if (record == "FileRef") return result_text(FileRef::from_str(input));
+  if (record == "Imported") return result_text(Imported::from_slice(bytes_of(input)));
+  if (record == "Call") return result_text(Call::from_str(input));
+  if (record == "ScreenShare") return result_text(ScreenShare::from_str(input));
   return "no such record";
 }
 
-struct Case {
+struct ContentCase {
   std::string record;
   std::string input;
   std::string outcome;
 };
 
-class ContentTest : public ::testing::TestWithParam<Case> {};
+class ContentTest : public ::testing::TestWithParam<ContentCase> {};
 
 TEST_P(ContentTest, ReadsThenWrites) {
-  EXPECT_EQ(read_as(GetParam().record, GetParam().input), GetParam().outcome)
+  EXPECT_EQ(read_content(GetParam().record, GetParam().input), GetParam().outcome)
       << GetParam().record << " " << GetParam().input;
 }
 
@@ -49,126 +49,126 @@ const std::string kFile = R"({"blob":"b","name":"n","size":1,"mime":"m","key":"k
 INSTANTIATE_TEST_SUITE_P(
     Messages, ContentTest,
     ::testing::Values(
-        Case{"MsgContent", R"({"text":"hi"})", R"({"text":"hi"})"},
-        Case{"MsgContent", R"(["hi"])", R"({"text":"hi"})"},
-        Case{"MsgContent", R"([])",
+        ContentCase{"MsgContent", R"({"text":"hi"})", R"({"text":"hi"})"},
+        ContentCase{"MsgContent", R"(["hi"])", R"({"text":"hi"})"},
+        ContentCase{"MsgContent", R"([])",
              "invalid length 0, expected struct MsgContent with 8 elements at line 1 column 2"},
-        Case{"MsgContent", R"({"thread":"t"})", "missing field `text` at line 1 column 14"},
-        Case{"MsgContent",
+        ContentCase{"MsgContent", R"({"thread":"t"})", "missing field `text` at line 1 column 14"},
+        ContentCase{"MsgContent",
              R"({"text":"x","thread":null,"reply_to":null,"imported":null,"screen":null,"call":null})",
              R"({"text":"x"})"},
-        Case{"MsgContent", R"({"text":"x","mentions":null})",
+        ContentCase{"MsgContent", R"({"text":"x","mentions":null})",
              "invalid type: null, expected a sequence at line 1 column 27"},
-        Case{"MsgContent", R"({"text":"x","files":null})",
+        ContentCase{"MsgContent", R"({"text":"x","files":null})",
              "invalid type: null, expected a sequence at line 1 column 24"},
-        Case{"MsgContent", R"({"text":null})",
+        ContentCase{"MsgContent", R"({"text":null})",
              "invalid type: null, expected a string at line 1 column 12"},
-        Case{"MsgContent", R"({"text":"x","mentions":["a",null]})",
+        ContentCase{"MsgContent", R"({"text":"x","mentions":["a",null]})",
              "invalid type: null, expected a string at line 1 column 32"},
-        Case{"MsgContent", R"({"text":"x","text":"x"})",
+        ContentCase{"MsgContent", R"({"text":"x","text":"x"})",
              "duplicate field `text` at line 1 column 18"},
-        Case{"MsgContent", R"({"text":"x","thread":nul})", "expected ident at line 1 column 25"},
-        Case{"MsgContent", R"({"text":"x","thread":nu)",
+        ContentCase{"MsgContent", R"({"text":"x","thread":nul})", "expected ident at line 1 column 25"},
+        ContentCase{"MsgContent", R"({"text":"x","thread":nu)",
              "EOF while parsing a value at line 1 column 23"},
         // A failure inside a nested record fails the whole body.
-        Case{"MsgContent", R"({"text":"x","files":[{"blob":"b"}]})",
+        ContentCase{"MsgContent", R"({"text":"x","files":[{"blob":"b"}]})",
              "missing field `name` at line 1 column 33"},
-        Case{"MsgContent", R"({"text":"x","call":{"id":"c","state":"live"}})",
+        ContentCase{"MsgContent", R"({"text":"x","call":{"id":"c","state":"live"}})",
              "missing field `device` at line 1 column 44"},
-        Case{"MsgContent", R"({"text":"x","imported":["s","i","a","n",1.7e12]})",
+        ContentCase{"MsgContent", R"({"text":"x","imported":["s","i","a","n",1.7e12]})",
              "invalid type: floating point `1700000000000.0`, expected i64 at line 1 column 46"},
-        Case{"MsgContent", R"({"text":"x","files":[1]})",
+        ContentCase{"MsgContent", R"({"text":"x","files":[1]})",
              "invalid type: integer `1`, expected struct FileRef at line 1 column 22"},
         // Every member, written back in declared order.
-        Case{"MsgContent",
+        ContentCase{"MsgContent",
              R"({"call":{"id":"c","state":"live","device":"k"},"screen":{"id":"s","state":"live","device":"k"},"imported":{"src":"slack","id":"i","author":"a","ts":-1},"reply_to":"r","files":[["b","n",1,"m","k"]],"mentions":["@channel","p"],"thread":"t","text":"x"} )",
              R"({"text":"x","thread":"t","mentions":["@channel","p"],"files":[{"blob":"b","name":"n","size":1,"mime":"m","key":"k","w":0,"h":0}],"reply_to":"r","imported":{"src":"slack","id":"i","author":"a","name":"","ts":-1},"screen":{"id":"s","state":"live","device":"k","source":"","started":0,"ai":false,"control":false},"call":{"id":"c","state":"live","media":"","device":"k","started":0,"ai":false}})"},
-        Case{"MsgContent", "{\"text\":\"x\"} \n", R"({"text":"x"})"},
-        Case{"MsgContent", R"({"text":"x"} x)", "trailing characters at line 1 column 14"},
-        Case{"EditContent", R"({"target":"m","text":"t","call":null})",
+        ContentCase{"MsgContent", "{\"text\":\"x\"} \n", R"({"text":"x"})"},
+        ContentCase{"MsgContent", R"({"text":"x"} x)", "trailing characters at line 1 column 14"},
+        ContentCase{"EditContent", R"({"target":"m","text":"t","call":null})",
              R"({"target":"m","text":"t"})"},
-        Case{"EditContent", R"({"text":"t"})", "missing field `target` at line 1 column 12"},
-        Case{"EditContent", R"(["m","t",null,["c","ended","","k"]])",
+        ContentCase{"EditContent", R"({"text":"t"})", "missing field `target` at line 1 column 12"},
+        ContentCase{"EditContent", R"(["m","t",null,["c","ended","","k"]])",
              R"({"target":"m","text":"t","call":{"id":"c","state":"ended","media":"","device":"k","started":0,"ai":false}})"},
-        Case{"ReactionContent", R"({"target":"m","emoji":"+1","on":false})",
+        ContentCase{"ReactionContent", R"({"target":"m","emoji":"+1","on":false})",
              R"({"target":"m","emoji":"+1","on":false})"},
-        Case{"ReactionContent", R"({"target":"m","emoji":"+1"})",
+        ContentCase{"ReactionContent", R"({"target":"m","emoji":"+1"})",
              "missing field `on` at line 1 column 27"},
-        Case{"ReactionContent", R"({"target":"m","emoji":"+1","on":1})",
+        ContentCase{"ReactionContent", R"({"target":"m","emoji":"+1","on":1})",
              "invalid type: integer `1`, expected a boolean at line 1 column 33"},
-        Case{"ReactionContent", R"({"target":"m","emoji":"+1","on":"true"})",
+        ContentCase{"ReactionContent", R"({"target":"m","emoji":"+1","on":"true"})",
              "invalid type: string \"true\", expected a boolean at line 1 column 38"},
-        Case{"ReactionContent", R"({})", "missing field `target` at line 1 column 2"}));
+        ContentCase{"ReactionContent", R"({})", "missing field `target` at line 1 column 2"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Attachments, ContentTest,
     ::testing::Values(
-        Case{"FileRef", R"({"blob":"b","name":"n","size":1,"mime":"m","key":"k"})", kFile},
-        Case{"FileRef", R"(["b","n",1,"m","k"])", kFile},
-        Case{"FileRef", R"(["b","n",1,"m","k",2,3,"t"])",
+        ContentCase{"FileRef", R"({"blob":"b","name":"n","size":1,"mime":"m","key":"k"})", kFile},
+        ContentCase{"FileRef", R"(["b","n",1,"m","k"])", kFile},
+        ContentCase{"FileRef", R"(["b","n",1,"m","k",2,3,"t"])",
              R"({"blob":"b","name":"n","size":1,"mime":"m","key":"k","w":2,"h":3,"thumb":"t"})"},
-        Case{"FileRef", R"(["b","n",1,"m"])",
+        ContentCase{"FileRef", R"(["b","n",1,"m"])",
              "invalid length 4, expected struct FileRef with 8 elements at line 1 column 15"},
-        Case{"FileRef", R"({"blob":"b","name":"n","size":1,"mime":"m","key":"k","w":null})",
+        ContentCase{"FileRef", R"({"blob":"b","name":"n","size":1,"mime":"m","key":"k","w":null})",
              "invalid type: null, expected u32 at line 1 column 61"},
-        Case{"FileRef", R"({"blob":"b","name":"n","size":1,"mime":"m","key":"k","w":-1})",
+        ContentCase{"FileRef", R"({"blob":"b","name":"n","size":1,"mime":"m","key":"k","w":-1})",
              "invalid value: integer `-1`, expected u32 at line 1 column 59"},
-        Case{"FileRef", R"({"blob":"b","name":"n","size":1,"mime":"m","key":"k","h":4294967296})",
+        ContentCase{"FileRef", R"({"blob":"b","name":"n","size":1,"mime":"m","key":"k","h":4294967296})",
              "invalid value: integer `4294967296`, expected u32 at line 1 column 67"},
-        Case{"FileRef", R"({"blob":"b","name":"n","size":1.5})",
+        ContentCase{"FileRef", R"({"blob":"b","name":"n","size":1.5})",
              "invalid type: floating point `1.5`, expected u64 at line 1 column 33"},
-        Case{"FileRef", R"({"blob":"b","name":"n","size":1e3})",
+        ContentCase{"FileRef", R"({"blob":"b","name":"n","size":1e3})",
              "invalid type: floating point `1000.0`, expected u64 at line 1 column 33"},
-        Case{"FileRef", R"({"blob":"b","name":"n","size":18446744073709551615,"mime":"m","key":"k","thumb":null})",
+        ContentCase{"FileRef", R"({"blob":"b","name":"n","size":18446744073709551615,"mime":"m","key":"k","thumb":null})",
              R"({"blob":"b","name":"n","size":18446744073709551615,"mime":"m","key":"k","w":0,"h":0})"},
-        Case{"Imported", R"({"src":"s","id":"i","author":"a"})",
+        ContentCase{"Imported", R"({"src":"s","id":"i","author":"a"})",
              "missing field `ts` at line 1 column 33"},
-        Case{"Imported", R"(["src","id","auth"])",
+        ContentCase{"Imported", R"(["src","id","auth"])",
              "invalid length 4, expected struct Imported with 5 elements at line 1 column 19"}));
 
 INSTANTIATE_TEST_SUITE_P(
     CallsAndShares, ContentTest,
     ::testing::Values(
-        Case{"Call", R"({"id":"c","state":"live","device":"k"})",
+        ContentCase{"Call", R"({"id":"c","state":"live","device":"k"})",
              R"({"id":"c","state":"live","media":"","device":"k","started":0,"ai":false})"},
-        Case{"ScreenShare", R"({"id":"c","state":"live","device":"k"})",
+        ContentCase{"ScreenShare", R"({"id":"c","state":"live","device":"k"})",
              R"({"id":"c","state":"live","device":"k","source":"","started":0,"ai":false,"control":false})"},
-        Case{"Call", R"({"id":"c","state":"live"})", "missing field `device` at line 1 column 25"},
-        Case{"Call", R"({"state":"live"})", "missing field `id` at line 1 column 16"},
-        Case{"Call",
+        ContentCase{"Call", R"({"id":"c","state":"live"})", "missing field `device` at line 1 column 25"},
+        ContentCase{"Call", R"({"state":"live"})", "missing field `id` at line 1 column 16"},
+        ContentCase{"Call",
              R"(["c","ringing","video","k",["a"],["r"],"tok",["p"],-1,1700000000000,true,true])",
              R"({"id":"c","state":"ringing","media":"video","device":"k","addrs":["a"],"relays":["r"],"token":"tok","ring":["p"],"started":-1,"ended":1700000000000,"takeover":true,"ai":true})"},
-        Case{"Call", R"({"id":"c","state":"s","device":"k","ended":null,"addrs":[],"takeover":false,"Media":"x"})",
+        ContentCase{"Call", R"({"id":"c","state":"s","device":"k","ended":null,"addrs":[],"takeover":false,"Media":"x"})",
              R"({"id":"c","state":"s","media":"","device":"k","started":0,"ai":false})"},
-        Case{"Call", R"({"id":"c","ended":null,"ended":null})",
+        ContentCase{"Call", R"({"id":"c","ended":null,"ended":null})",
              "duplicate field `ended` at line 1 column 30"},
-        Case{"Call", R"({"id":"c","started":null})",
+        ContentCase{"Call", R"({"id":"c","started":null})",
              "invalid type: null, expected i64 at line 1 column 24"},
-        Case{"Call", R"({"id":"c","token":null})",
+        ContentCase{"Call", R"({"id":"c","token":null})",
              "invalid type: null, expected a string at line 1 column 22"},
-        Case{"Call", R"({"id":"c","ring":null})",
+        ContentCase{"Call", R"({"id":"c","ring":null})",
              "invalid type: null, expected a sequence at line 1 column 21"},
-        Case{"Call", R"({"id":"c","ai":null})",
+        ContentCase{"Call", R"({"id":"c","ai":null})",
              "invalid type: null, expected a boolean at line 1 column 19"},
-        Case{"Call", R"({"id":"c","started":1.7e12})",
+        ContentCase{"Call", R"({"id":"c","started":1.7e12})",
              "invalid type: floating point `1700000000000.0`, expected i64 at line 1 column 26"},
-        Case{"Call", R"({"id":"c","started":9223372036854775808})",
+        ContentCase{"Call", R"({"id":"c","started":9223372036854775808})",
              "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 39"},
-        Case{"Call", R"({"id":"c","addrs":["a",1]})",
+        ContentCase{"Call", R"({"id":"c","addrs":["a",1]})",
              "invalid type: integer `1`, expected a string at line 1 column 24"},
-        Case{"Call", R"(["c","live","video"])",
+        ContentCase{"Call", R"(["c","live","video"])",
              "invalid length 3, expected struct Call with 12 elements at line 1 column 20"},
-        Case{"Call", R"([])",
+        ContentCase{"Call", R"([])",
              "invalid length 0, expected struct Call with 12 elements at line 1 column 2"},
-        Case{"Call", "null", "invalid type: null, expected struct Call at line 1 column 4"},
-        Case{"Call", R"("c")", "invalid type: string \"c\", expected struct Call at line 1 column 3"},
-        Case{"Call", R"({"id":"c","state":"s","device":"k"}x)",
+        ContentCase{"Call", "null", "invalid type: null, expected struct Call at line 1 column 4"},
+        ContentCase{"Call", R"("c")", "invalid type: string \"c\", expected struct Call at line 1 column 3"},
+        ContentCase{"Call", R"({"id":"c","state":"s","device":"k"}x)",
              "trailing characters at line 1 column 36"},
-        Case{"ScreenShare", R"(["s","live","k"])",
+        ContentCase{"ScreenShare", R"(["s","live","k"])",
              R"({"id":"s","state":"live","device":"k","source":"","started":0,"ai":false,"control":false})"},
-        Case{"ScreenShare", R"(["s","live"])",
+        ContentCase{"ScreenShare", R"(["s","live"])",
              "invalid length 2, expected struct ScreenShare with 11 elements at line 1 column 12"},
-        Case{"ScreenShare",
+        ContentCase{"ScreenShare",
              R"({"relays":["r"],"control":true,"ai":true,"ended":2,"started":1,"source":"x","token":"t","addrs":["a"],"device":"k","state":"live","id":"s"})",
              R"({"id":"s","state":"live","device":"k","addrs":["a"],"token":"t","source":"x","started":1,"ended":2,"ai":true,"control":true,"relays":["r"]})"}));
 

@@ -1,17 +1,9 @@
 #include "core/model/directory.h"
 
 #include "base/json/readers.h"
+#include "core/model/write_to.h"
 
 namespace model {
-namespace {
-
-template <class T>
-void write_to(std::string& out, const T& v) {
-  json::Writer w(out);
-  json::Kind<T>::write(w, v);
-}
-
-}  // namespace
 
 base::Result<Person> Person::from_str(std::string_view text) {
   return json::from_str<Person>(text);

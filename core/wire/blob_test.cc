@@ -16,12 +16,7 @@ namespace {
 using testing::as_span;
 using testing::run;
 
-std::string framed(const std::string& body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)} +
-         body;
-}
+using testing::framed;
 
 // The anchor's end, scripted: it takes everything the device sends until the device finishes
 // (or resets) its direction, then sends `reply` raw and finishes.

@@ -20,11 +20,8 @@ namespace {
 using testing::as_span;
 using testing::run;
 
-std::string be32(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-std::string framed(const std::string& body) { return be32(body.size()) + body; }
+using testing::be32;
+using testing::framed;
 
 // Every frame the reader yields as its debug text, then "end" or the error's text.
 asio::awaitable<std::vector<std::string>> read_all(RecvStream& in) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -31,6 +32,17 @@ T run(asio::io_context& io, asio::awaitable<T> a) {
 
 inline std::span<const std::byte> as_span(const std::string& s) {
   return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// `n` as the 4-byte big-endian length that starts a frame.
+inline std::string be32(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
+// `body` as one frame: its length, then its bytes.
+inline std::string framed(const std::string& body) {
+  return be32(static_cast<std::uint32_t>(body.size())) + body;
 }
 
 class StringSource : public ByteSource {

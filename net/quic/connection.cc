@@ -10,12 +10,6 @@
 
 namespace quic {
 
-namespace {
-
-base::Error cancelled() { return base::Error("Operation canceled", base::ErrorKind::cancelled); }
-
-}  // namespace
-
 base::Error CloseInfo::error() const {
   switch (kind) {
     case Kind::application:
@@ -58,7 +52,7 @@ asio::awaitable<base::Result<std::shared_ptr<StreamState>>> open_stream(ConnImpl
       if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) co_return base::fail(net_error(ngtcp2_strerror(rv)));
       ticket.emplace(c.streams_n.enlist());
     }
-    if (!co_await ticket->wait()) co_return base::fail(cancelled());
+    if (!co_await ticket->wait()) co_return base::fail(cancelled_error());
   }
 }
 
@@ -98,7 +92,7 @@ asio::awaitable<base::Result<std::shared_ptr<StreamState>>> accept_stream(
         co_return base::fail(c.close_info->error());
       }
     }
-    if (!co_await n.wait()) co_return base::fail(cancelled());
+    if (!co_await n.wait()) co_return base::fail(cancelled_error());
   }
 }
 
@@ -145,7 +139,7 @@ asio::awaitable<base::Result<base::Bytes>> Connection::read_datagram() {
       }
       if (impl_->close_info) co_return base::fail(impl_->close_info->error());
     }
-    if (!co_await impl_->dgram_n.wait()) co_return base::fail(cancelled());
+    if (!co_await impl_->dgram_n.wait()) co_return base::fail(cancelled_error());
   }
 }
 

@@ -22,8 +22,6 @@ namespace {
 constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kRecvBuffer = 65536;
 
-base::Error cancelled() { return base::Error("Operation canceled", base::ErrorKind::cancelled); }
-
 }  // namespace
 
 EndpointImpl::EndpointImpl(asio::any_io_executor e, std::shared_ptr<DatagramSocket> s,
@@ -285,7 +283,7 @@ asio::awaitable<base::Result<Incoming>> Endpoint::accept() {
         co_return Incoming(impl_, id, it->second.remote);
       }
     }
-    if (!co_await impl_->accept_n.wait()) co_return base::fail(cancelled());
+    if (!co_await impl_->accept_n.wait()) co_return base::fail(cancelled_error());
   }
 }
 
@@ -412,7 +410,7 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connecting::establish
       std::lock_guard lock(impl_->mu);
       impl_->close_app_locked(0, "", CloseInfo::Kind::local);
       impl_.reset();
-      co_return base::fail(cancelled());
+      co_return base::fail(cancelled_error());
     }
   }
 }

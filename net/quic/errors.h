@@ -33,5 +33,9 @@ std::string stream_reset_text(std::uint64_t code);
 inline base::Error net_error(std::string text) {
   return base::Error(std::move(text), base::ErrorKind::net);
 }
+// What a cancelled wait completes with, as Asio names it.
+inline base::Error cancelled_error() {
+  return base::Error("Operation canceled", base::ErrorKind::cancelled);
+}
 
 }  // namespace quic

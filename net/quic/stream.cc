@@ -10,8 +10,6 @@ namespace quic {
 
 namespace {
 
-base::Error cancelled() { return base::Error("Operation canceled", base::ErrorKind::cancelled); }
-
 // The error a closed connection gives its streams.
 std::optional<base::Error> conn_error_locked(ConnImpl& c) {
   if (c.close_info) return c.close_info->error();
@@ -75,7 +73,7 @@ asio::awaitable<base::Result<void>> SendStream::write(std::span<const std::uint8
         }
         ticket.emplace(c.space_n.enlist());
       }
-      if (!co_await ticket->wait()) co_return base::fail(cancelled());
+      if (!co_await ticket->wait()) co_return base::fail(cancelled_error());
     }
     bytes = bytes.subspan(piece);
   }
@@ -177,7 +175,7 @@ asio::awaitable<base::Result<std::size_t>> RecvStream::read_some(std::span<std::
       if (s.recv_stopped) co_return base::fail(net_error(std::string(kErrClosedLocally)));
       if (auto e = conn_error_locked(c)) co_return base::fail(std::move(*e));
     }
-    if (!co_await s.recv_n.wait()) co_return base::fail(cancelled());
+    if (!co_await s.recv_n.wait()) co_return base::fail(cancelled_error());
   }
 }
 

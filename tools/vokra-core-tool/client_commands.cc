@@ -24,33 +24,13 @@
 #include "core/client/testing/fixtures.h"
 #include "core/model/content.h"
 #include "core/store/rows.h"
+#include "tools/vokra-core-tool/space_helpers.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace tool {
 namespace {
 
 using client::testing::Key32;
-
-constexpr std::string_view kAppLabel = "Vokra 0.5.3";
-
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "linux";
-  return name;
-}
-
-base::Result<std::shared_ptr<client::Client>> open_dir(std::string_view dir) {
-  return client::open({std::filesystem::path(dir), host_name(), "linux", std::string(kAppLabel)});
-}
-
-base::Error usage_error(std::string text) { return base::Error(std::move(text)); }
-
-// Prints every notification a receiver holds, one JSON object a line.
-void print_notes(base::sync::Receiver<client::UiEvent>& rx) {
-  while (auto r = rx.try_receive()) {
-    if (r->index() == 0) write_line(client::ui_event_json(std::get<0>(*r)));
-  }
-}
 
 base::Result<std::vector<json::Value>> read_array(std::string_view text) {
   auto v = json::Value::from_str(text);
@@ -83,7 +63,7 @@ std::string events_json(const std::vector<model::Event>& events) {
 // open DIR: "<device key> <state>".
 int run_open(const Command& self, Args args) {
   if (args.size() != 1) return usage(self);
-  auto c = open_dir(args[0]);
+  auto c = open_space(args[0]);
   if (!c) return tool::fail(c.error());
   write_line((*c)->device_key() + " " + std::string(client::state_text(client::connection_state(**c))));
   return 0;
@@ -174,9 +154,9 @@ base::Result<void> build_fixture(const std::filesystem::path& root) {
   f.space_seed = random_key();
   f.general = random_key();
   f.secret = random_key();
-  auto a = open_dir((root / "a").string());
+  auto a = open_space((root / "a").string());
   if (!a) return base::fail(std::move(a).error());
-  auto b = open_dir((root / "b").string());
+  auto b = open_space((root / "b").string());
   if (!b) return base::fail(std::move(b).error());
   std::copy_n((*b)->keys().signing.seed().begin(), 32, f.b_seed.begin());
   std::copy_n((*b)->keys().box_secret.data(), 32, f.b_box.begin());
@@ -246,7 +226,7 @@ int run_anchor_number(const Command& self, Args args) {
 // append-msg DIR CHANNEL: the text on stdin as a message; prints its id.
 int run_append_msg(const Command& self, Args args) {
   if (args.size() != 2) return usage(self);
-  auto c = open_dir(args[0]);
+  auto c = open_space(args[0]);
   if (!c) return tool::fail(c.error());
   model::MsgContent m;
   m.text = read_stdin();
@@ -261,7 +241,7 @@ int run_append_msg(const Command& self, Args args) {
 // pending DIR: at most 200 own events not yet accepted, as a JSON array.
 int run_pending(const Command& self, Args args) {
   if (args.size() != 1) return usage(self);
-  auto c = open_dir(args[0]);
+  auto c = open_space(args[0]);
   if (!c) return tool::fail(c.error());
   auto events = client::pending_own_events(**c, 200);
   if (!events) return tool::fail(events.error());
@@ -293,7 +273,7 @@ int run_ingest(const Command& self, Args args) {
   if (args.empty() || args.size() > 2 || (args.size() == 2 && args[1] != "--backfill")) {
     return usage(self);
   }
-  auto c = open_dir(args[0]);
+  auto c = open_space(args[0]);
   if (!c) return tool::fail(c.error());
   auto batch = read_stored(read_stdin());
   if (!batch) return tool::fail(batch.error());
@@ -307,7 +287,7 @@ int run_ingest(const Command& self, Args args) {
 // process-pending DIR: retries waiting events; prints each notification sent.
 int run_process_pending(const Command& self, Args args) {
   if (args.size() != 1) return usage(self);
-  auto c = open_dir(args[0]);
+  auto c = open_space(args[0]);
   if (!c) return tool::fail(c.error());
   auto rx = client::subscribe(**c);
   auto r = client::process_pending(**c, std::nullopt);
@@ -319,7 +299,7 @@ int run_process_pending(const Command& self, Args args) {
 // dump-messages DIR: "n<TAB>person<TAB>deleted<TAB>text" in rid order, "-" for no number.
 int run_dump_messages(const Command& self, Args args) {
   if (args.size() != 1) return usage(self);
-  auto c = open_dir(args[0]);
+  auto c = open_space(args[0]);
   if (!c) return tool::fail(c.error());
   std::lock_guard lock((*c)->store_mutex());
   auto st = (*c)->db().prepare("SELECT n, person, deleted, text FROM messages ORDER BY rid");
@@ -394,7 +374,7 @@ int run_resolve_hosts(const Command& self, Args args) {
   return 0;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kClientCommands[] = {
     {"open", "DIR", run_open},
     {"fixture-space", "DIR", run_fixture_space},
     {"anchor-number", "FIXDIR", run_anchor_number},
@@ -410,6 +390,6 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> client_commands() { return kCommands; }
+std::span<const Command> client_commands() { return kClientCommands; }
 
 }  // namespace tool

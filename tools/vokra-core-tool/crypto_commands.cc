@@ -44,13 +44,13 @@ int run_new_id(const Command& self, Args args) {
   return 0;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kCryptoCommands[] = {
     {"blake3", "[--keyed KEYHEX | --derive-key CONTEXT]", run_blake3},
     {"new-id", "", run_new_id},
 };
 
 }  // namespace
 
-std::span<const Command> crypto_commands() { return kCommands; }
+std::span<const Command> crypto_commands() { return kCryptoCommands; }
 
 }  // namespace tool

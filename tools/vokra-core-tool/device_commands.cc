@@ -247,7 +247,7 @@ int run_event_verify(const Command& self, Args args) {
   return 0;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kDeviceCommands[] = {
     {"keys", "DIR", run_keys},
     {"identity-new", "", run_identity_new},
     {"identity-cert", "", run_identity_cert},
@@ -267,6 +267,6 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> device_commands() { return kCommands; }
+std::span<const Command> device_commands() { return kDeviceCommands; }
 
 }  // namespace tool

@@ -56,7 +56,7 @@ int hex_decode(const Command& self, Args args) {
   return 0;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kEncodingCommands[] = {
     {"b64-encode", kVariantUsage, b64_encode},
     {"b64-decode", kVariantUsage, b64_decode},
     {"hex-encode", "", hex_encode},
@@ -65,6 +65,6 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> encoding_commands() { return kCommands; }
+std::span<const Command> encoding_commands() { return kEncodingCommands; }
 
 }  // namespace tool

@@ -53,13 +53,13 @@ int invite_parse(const Command& self, Args args) {
   return 0;
 }
 
-const Command kCommands[] = {
+const Command kInviteCommands[] = {
     {"invite-encode", "", invite_encode},
     {"invite-parse", "[--single]", invite_parse},
 };
 
 }  // namespace
 
-std::span<const Command> invite_commands() { return kCommands; }
+std::span<const Command> invite_commands() { return kInviteCommands; }
 
 }  // namespace tool

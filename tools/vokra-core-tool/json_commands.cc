@@ -77,13 +77,13 @@ int json_check(const Command& self, Args args) {
   return 0;
 }
 
-const Command kCommands[] = {
+const Command kJsonCommands[] = {
     {"json-canon", "[--retained] [--pretty]", json_canon},
     {"json-check", "RECORD [--form text|bytes|buffered|value] [--diag]", json_check},
 };
 
 }  // namespace
 
-std::span<const Command> json_commands() { return kCommands; }
+std::span<const Command> json_commands() { return kJsonCommands; }
 
 }  // namespace tool

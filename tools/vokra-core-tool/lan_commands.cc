@@ -101,12 +101,12 @@ int run_lan_browse(const Command& self, Args args) {
   return 0;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kLanCommands[] = {
     {"lan-browse", "[--type T] [--skip ID] [--for SECONDS]", run_lan_browse},
 };
 
 }  // namespace
 
-std::span<const Command> lan_commands() { return kCommands; }
+std::span<const Command> lan_commands() { return kLanCommands; }
 
 }  // namespace tool

@@ -35,7 +35,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kAppLabel = "Vokra 0.5.3";
 constexpr auto kOnlineWait = 10s;
 constexpr auto kFetchBound = 90s;
 constexpr auto kLinkBound = 12s;
@@ -48,9 +47,8 @@ using Op = std::function<asio::awaitable<base::Result<T>>(std::shared_ptr<client
 // "timeout" when `op` outlasts `bound`.
 template <class T>
 base::Result<T> on_live_space(std::string_view space, std::chrono::milliseconds bound, Op<T> op) {
-  char name[HOST_NAME_MAX + 1] = {};
-  std::string host = ::gethostname(name, sizeof name - 1) == 0 ? name : "linux";
-  auto reg = spaces::load(base::fs::default_data_dir(), host, "linux", std::string(kAppLabel));
+  auto reg = spaces::load(base::fs::default_data_dir(), host_name(), std::string(kOsName),
+                         std::string(kAppLabel));
   if (!reg) return base::fail(std::move(reg).error());
   auto c = spaces::get(**reg, space);
   if (!c) return base::fail(base::Error("empresa desconocida: " + std::string(space)));
@@ -201,7 +199,7 @@ int cmd_create_channel(const Command& self, Args args) {
   return 0;
 }
 
-const Command kCommands[] = {
+const Command kLiveCommands[] = {
     {"fetch", "--space ID --message MSG_ID [--file N]", cmd_fetch},
     {"device-link", "--space ID [--ttl MIN]", cmd_device_link},
     {"create-channel", "--space ID --kind public|private|dm [--name N] [--member PERSON]...",
@@ -210,6 +208,6 @@ const Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> live_commands() { return kCommands; }
+std::span<const Command> live_commands() { return kLiveCommands; }
 
 }  // namespace tool

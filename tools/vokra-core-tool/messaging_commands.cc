@@ -16,18 +16,11 @@
 #include "core/client/messaging/send.h"
 #include "core/client/names.h"
 #include "core/store/rows.h"
+#include "tools/vokra-core-tool/space_helpers.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace tool {
 namespace {
-
-constexpr std::string_view kAppLabel = "Vokra 0.5.3";
-
-base::Result<std::shared_ptr<client::Client>> open_space(std::string_view dir) {
-  char name[HOST_NAME_MAX + 1] = {};
-  std::string host = ::gethostname(name, sizeof name - 1) == 0 ? name : "linux";
-  return client::open({std::filesystem::path(dir), host, "linux", std::string(kAppLabel)});
-}
 
 base::Result<base::Bytes> read_file(std::string_view path) {
   std::ifstream in(std::string(path), std::ios::binary);
@@ -251,7 +244,7 @@ int run_peer_check(const Command& self, Args args) {
   return 0;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kMessagingCommands[] = {
     {"send", "DIR CHANNEL [--file PATH]... [--thread ID] [--reply ID] [--mention P]...", run_send},
     {"edit", "DIR ID", run_edit},
     {"delete", "DIR ID", run_delete},
@@ -274,6 +267,6 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> messaging_commands() { return kCommands; }
+std::span<const Command> messaging_commands() { return kMessagingCommands; }
 
 }  // namespace tool

@@ -36,13 +36,13 @@ int avatar_url(const Command& self, Args args) {
   return 0;
 }
 
-const Command kCommands[] = {
+const Command kModelCommands[] = {
     {"signed-bytes", "SignedDirectory|SignedAvatars|SignedEndpoints", signed_bytes},
     {"avatar-url", "", avatar_url},
 };
 
 }  // namespace
 
-std::span<const Command> model_commands() { return kCommands; }
+std::span<const Command> model_commands() { return kModelCommands; }
 
 }  // namespace tool

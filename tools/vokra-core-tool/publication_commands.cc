@@ -17,24 +17,11 @@
 #include "core/client/publications/publications.h"
 #include "core/client/publications/verify.h"
 #include "core/invite_link/build.h"
+#include "tools/vokra-core-tool/space_helpers.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace tool {
 namespace {
-
-constexpr std::string_view kAppLabel = "Vokra 0.5.3";
-
-base::Result<std::shared_ptr<client::Client>> open_space(std::string_view dir) {
-  char name[HOST_NAME_MAX + 1] = {};
-  std::string host = ::gethostname(name, sizeof name - 1) == 0 ? name : "linux";
-  return client::open({std::filesystem::path(dir), host, "linux", std::string(kAppLabel)});
-}
-
-void print_notes(base::sync::Receiver<client::UiEvent>& rx) {
-  while (auto r = rx.try_receive()) {
-    if (r->index() == 0) write_line(client::ui_event_json(std::get<0>(*r)));
-  }
-}
 
 // Opens DIR, reads a record of type T from stdin, applies it and prints the notes sent.
 template <class T, class Apply>
@@ -188,7 +175,7 @@ int run_multi_link(const Command& self, Args args) {
   return 0;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kPublicationCommands[] = {
     {"apply-directory", "DIR", run_apply_directory},
     {"apply-avatars", "DIR", run_apply_avatars},
     {"apply-endpoints", "DIR", run_apply_endpoints},
@@ -205,6 +192,6 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> publication_commands() { return kCommands; }
+std::span<const Command> publication_commands() { return kPublicationCommands; }
 
 }  // namespace tool

@@ -30,8 +30,6 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using namespace std::chrono_literals;
 
-base::Error usage_error(std::string text) { return base::Error(std::move(text)); }
-
 base::Result<identity::Identity> load_identity(std::string_view path) {
   std::ifstream in{std::string(path), std::ios::binary};
   if (!in) return base::fail(base::Error("no se puede leer " + std::string(path)));
@@ -374,7 +372,7 @@ int quic_dial(const Command& self, Args args) {
   return rc;
 }
 
-const Command kCommands[] = {
+const Command kQuicCommands[] = {
     {"quic-serve",
      "--identity F --alpn A [--bind ADDR] [--idle SECONDS] [--limits call|screen|open] "
      "[--close-after MS --close CODE:REASON] [--export LABEL:CTXHEX]",
@@ -387,6 +385,6 @@ const Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> quic_commands() { return kCommands; }
+std::span<const Command> quic_commands() { return kQuicCommands; }
 
 }  // namespace tool

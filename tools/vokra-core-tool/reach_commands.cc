@@ -38,12 +38,12 @@ int run_probe(const Command& self, Args args) {
   return rc;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kReachCommands[] = {
     {"probe", "HOST[:PORT]", run_probe},
 };
 
 }  // namespace
 
-std::span<const Command> reach_commands() { return kCommands; }
+std::span<const Command> reach_commands() { return kReachCommands; }
 
 }  // namespace tool

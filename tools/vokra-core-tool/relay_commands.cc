@@ -322,7 +322,7 @@ int run_relay_session(const Command& self, Args args) {
   return rc;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kRelayCommands[] = {
     {"relay-url", "TEXT", run_relay_url},
     {"relay-list", "[--default-pin HEX] TEXT", run_relay_list},
     {"stun-probe", "[--bind ADDR] ADDR...", run_stun_probe},
@@ -334,6 +334,6 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> relay_commands() { return kCommands; }
+std::span<const Command> relay_commands() { return kRelayCommands; }
 
 }  // namespace tool

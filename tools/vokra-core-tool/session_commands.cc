@@ -27,12 +27,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDefaultSyncTimeout = 60s;
 
-std::string host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "linux";
-  return name;
-}
-
 std::uint64_t cursor_of(client::Client& c) {
   std::lock_guard lock(c.store_mutex());
   auto v = store::meta_get_u64(c.db(), client::kMetaCursor);
@@ -110,12 +104,12 @@ int run_sync(const Command& self, Args args) {
   return code;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kSessionCommands[] = {
     {"sync", "[--timeout S]", run_sync},
 };
 
 }  // namespace
 
-std::span<const Command> session_commands() { return kCommands; }
+std::span<const Command> session_commands() { return kSessionCommands; }
 
 }  // namespace tool

@@ -24,17 +24,8 @@
 namespace tool {
 namespace {
 
-constexpr std::string_view kOsName = "linux";
-constexpr std::string_view kAppLabel = "Vokra 0.5.3";
-
-std::string device_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "linux";
-  return name;
-}
-
 base::Result<std::shared_ptr<spaces::SpaceRegistry>> load_registry() {
-  return spaces::load(base::fs::default_data_dir(), device_name(), std::string(kOsName),
+  return spaces::load(base::fs::default_data_dir(), host_name(), std::string(kOsName),
                       std::string(kAppLabel));
 }
 
@@ -167,7 +158,7 @@ int run_join(const Command& self, Args args) {
   return 0;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kSpacesCommands[] = {
     {"spaces-list", "", run_spaces_list},
     {"spaces-adopt", "ID", run_spaces_adopt},
     {"spaces-leave", "ID", run_spaces_leave},
@@ -176,6 +167,6 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> spaces_commands() { return kCommands; }
+std::span<const Command> spaces_commands() { return kSpacesCommands; }
 
 }  // namespace tool

@@ -30,7 +30,7 @@ int run_now_ms(const Command& self, Args args) {
   return 0;
 }
 
-constexpr Command kCommands[] = {
+constexpr Command kStoreCommands[] = {
     {"store-migrate", "PATH", run_store_migrate},
     {"skew", "", run_skew},
     {"now-ms", "", run_now_ms},
@@ -38,6 +38,6 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-std::span<const Command> store_commands() { return kCommands; }
+std::span<const Command> store_commands() { return kStoreCommands; }
 
 }  // namespace tool

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 namespace tool {
@@ -20,6 +21,12 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 }  // namespace
+
+std::string host_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::string(kOsName);
+  return name;
+}
 
 std::string read_stdin() {
   std::string out;

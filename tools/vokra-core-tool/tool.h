@@ -58,4 +58,12 @@ int fail(const base::Error& e);
 // Reports bad usage of `c`; returns exit code 2.
 int usage(const Command& c);
 
+// What the tool tells a space it opens, as the application would.
+inline constexpr std::string_view kAppLabel = "Vokra 0.5.3";
+inline constexpr std::string_view kOsName = "linux";
+// This machine's host name, or "linux" when it has none.
+std::string host_name();
+// An error for arguments the command cannot use.
+inline base::Error usage_error(std::string text) { return base::Error(std::move(text)); }
+
 }  // namespace tool

@@ -91,13 +91,13 @@ int read_frames(const Command& self, Args args) {
   return 0;
 }
 
-const Command kCommands[] = {
+const Command kWireCommands[] = {
     {"client-frame", "", client_frame},
     {"read-frames", "", read_frames},
 };
 
 }  // namespace
 
-std::span<const Command> wire_commands() { return kCommands; }
+std::span<const Command> wire_commands() { return kWireCommands; }
 
 }  // namespace tool

@@ -25,7 +25,7 @@
 namespace client {
 namespace {
 
-base::Error error(std::string_view text) { return base::Error(std::string(text)); }
+base::Error link_error(std::string_view text) { return base::Error(std::string(text)); }
 
 // The waiting side of one request: filled once by the reader, or closed when the slot drops
 // the sender (a newer request took it, or the session cleared it).
@@ -69,14 +69,14 @@ boost::asio::awaitable<base::Result<std::string>> await_reply(InviteWait& w,
     {
       std::lock_guard lock(w.mu);
       if (w.value) co_return std::move(*w.value);
-      if (w.closed) co_return base::fail(error(kErrOffline));
+      if (w.closed) co_return base::fail(link_error(kErrOffline));
     }
     auto woke = co_await (w.ready.wait_or_cancelled() ||
                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (woke.index() == 1) {
       std::lock_guard lock(w.mu);
       if (w.value) co_return std::move(*w.value);
-      co_return base::fail(error(kErrTimeout));
+      co_return base::fail(link_error(kErrTimeout));
     }
   }
 }
@@ -86,12 +86,12 @@ boost::asio::awaitable<base::Result<std::string>> await_reply(InviteWait& w,
 boost::asio::awaitable<base::Result<invite_link::InviteLink>> device_links(
     std::shared_ptr<Client> c, std::uint32_t ttl_min, std::chrono::milliseconds wait) {
   auto me = self_identity(*c);
-  if (!me) co_return base::fail(error(kErrLinkNotJoined));
+  if (!me) co_return base::fail(link_error(kErrLinkNotJoined));
   if (me->person.role != model::Role::admin && !anchor_has_cap(*c, kCapPersons)) {
-    co_return base::fail(error(kErrAnchorOldPersons));
+    co_return base::fail(link_error(kErrAnchorOldPersons));
   }
   auto sender = session_sender(*c);
-  if (!sender) co_return base::fail(error(kErrOffline));
+  if (!sender) co_return base::fail(link_error(kErrOffline));
 
   auto w = std::make_shared<InviteWait>();
   auto completer = std::make_shared<Completer>(w);
@@ -106,7 +106,7 @@ boost::asio::awaitable<base::Result<invite_link::InviteLink>> device_links(
   invite.person = me->person.id;
   invite.ttl_min = ttl_min;
   if (!try_send(*sender, wire::ClientMsg(std::move(invite)))) {
-    co_return base::fail(error(kErrOffline));
+    co_return base::fail(link_error(kErrOffline));
   }
   sender.reset();
 
@@ -116,7 +116,7 @@ boost::asio::awaitable<base::Result<invite_link::InviteLink>> device_links(
   if (!code) co_return base::fail(base::Error::wrap(std::string(kErrLinkBuild), std::move(code).error()));
 
   auto link = own_invite_link(*c, std::move(code->code), code->expires);
-  if (!link) co_return base::fail(error(kErrLinkBuild));
+  if (!link) co_return base::fail(link_error(kErrLinkBuild));
   link->p = std::string(text::first_scalars(text::trim(me->person.name), kMaxLinkPerson));
   co_return std::move(*link);
 }

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "core/channel/channel_event.h"
 #include "core/client/codec.h"
+#include "core/client/log.h"
 #include "core/client/sql.h"
 #include "core/model/content.h"
 #include "core/model/event_sign.h"
@@ -96,7 +97,7 @@ base::Result<Processed> apply_key_share(ApplyCtx& ctx) {
   if (!sealed) return base::fail(std::move(sealed).error());
   const std::string label = channel::key_label(ev.channel, share->epoch);
   auto opened = crypto::sealed_box_open(ctx.own_box_secret, *sealed, base::as_bytes(label));
-  auto log = base::log::get("vokra_core::client");
+  auto log = logger();
   if (!opened) {
     log->warn("llave de {} no se abre: {}", ev.channel, opened.error().display());
     return Processed::applied;

@@ -7,6 +7,7 @@
 #include "core/client/client.h"
 #include "core/client/codec.h"
 #include "core/client/events/apply.h"
+#include "core/client/log.h"
 #include "core/client/meta.h"
 #include "core/client/sql.h"
 #include "core/client/tx.h"
@@ -59,7 +60,7 @@ base::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view 
   if (!p) {
     if (p.error().kind() == base::ErrorKind::store) return p;
     const std::string text = p.error().display();
-    base::log::get("vokra_core::client")->warn("evento {} no aplicado: {}", id, text);
+    logger()->warn("evento {} no aplicado: {}", id, text);
     if (auto e = run_sql(db, "UPDATE events SET processed=1, error=? WHERE id=?", {text, id}); !e) {
       return base::fail(std::move(e).error());
     }

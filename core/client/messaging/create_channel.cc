@@ -21,6 +21,7 @@
 #include "core/client/codec.h"
 #include "core/client/events/append.h"
 #include "core/client/events/ingest.h"
+#include "core/client/log.h"
 #include "core/client/messaging/channels.h"
 #include "core/client/meta.h"
 #include "core/client/sql.h"
@@ -270,7 +271,7 @@ boost::asio::awaitable<void> create_channel_task(std::shared_ptr<Client> c) {
     });
   };
   auto done = co_await run();
-  if (!done) base::log::get("vokra_core::client")->warn("#general: {}", done.error().display());
+  if (!done) logger()->warn("#general: {}", done.error().display());
 }
 
 }  // namespace client

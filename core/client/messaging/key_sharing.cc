@@ -13,6 +13,7 @@
 #include "core/client/client.h"
 #include "core/client/codec.h"
 #include "core/client/events/append.h"
+#include "core/client/log.h"
 #include "core/client/meta.h"
 #include "core/client/sql.h"
 #include "core/directory/lookup.h"
@@ -112,7 +113,7 @@ base::Result<void> share_channel_keys(Client& c) {
     if (!share) return base::fail(std::move(share).error());
     if (*share) pending.push_back(std::move(**share));
   }
-  auto log = base::log::get("vokra_core::client");
+  auto log = logger();
   for (auto& p : pending) {
     log->info("reparto la llave de {} a {} aparato(s)", p.channel, p.share.keys.size());
     auto appended = append_event(c, p.channel, model::EventKind::key_share, p.share.to_value(), std::nullopt);

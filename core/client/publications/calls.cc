@@ -16,7 +16,7 @@
 namespace client {
 namespace {
 
-base::Error err(std::string_view text) { return base::Error(std::string(text)); }
+base::Error call_error(std::string_view text) { return base::Error(std::string(text)); }
 
 bool is_open_call(std::string_view state) { return state == "live" || state == "ringing"; }
 
@@ -48,12 +48,12 @@ base::Result<OwnRow> own_row(Client& c, std::string_view msg, std::string_view c
   std::lock_guard lock(c.store_mutex());
   auto st = c.db().prepare("SELECT channel, " + std::string(column) +
                            " FROM messages WHERE id=? AND mine=1");
-  if (!st || !st->bind(1, msg)) return base::fail(err(kErrNotMine));
+  if (!st || !st->bind(1, msg)) return base::fail(call_error(kErrNotMine));
   auto row = st->step();
-  if (!row || !*row) return base::fail(err(kErrNotMine));
+  if (!row || !*row) return base::fail(call_error(kErrNotMine));
   auto channel = st->text(0);
   auto record = st->opt_text(1);
-  if (!channel || !record) return base::fail(err(kErrNotMine));
+  if (!channel || !record) return base::fail(call_error(kErrNotMine));
   return OwnRow{std::move(*channel), std::move(*record)};
 }
 
@@ -83,12 +83,12 @@ base::Result<std::vector<std::pair<std::string, std::string>>> own_records(
 // The host checks shared by calls and shares, after the record has been read.
 base::Result<void> check_host(Client& c, const store::MessageView& row, std::string_view host,
                               std::string_view device) {
-  if (host != device) return base::fail(err(kErrWrongDevice));
+  if (host != device) return base::fail(call_error(kErrWrongDevice));
   auto dir = c.directory.get();
-  if (!dir) return base::fail(err(kErrNoDirectory));
+  if (!dir) return base::fail(call_error(kErrNoDirectory));
   const auto dev = directory::find_by_key(*dir, device);
-  if (!dev) return base::fail(err(kErrNotInSpace));
-  if (dev->revoked || dev->person != row.person) return base::fail(err(kErrRevoked));
+  if (!dev) return base::fail(call_error(kErrNotInSpace));
+  if (dev->revoked || dev->person != row.person) return base::fail(call_error(kErrRevoked));
   return {};
 }
 
@@ -96,8 +96,8 @@ base::Result<void> check_host(Client& c, const store::MessageView& row, std::str
 
 base::Result<std::string> post_call_message(Client& c, std::string_view channel,
                                             std::string_view text, model::Call call) {
-  if (blank(text)) return base::fail(err(kErrEmptyMessage));
-  if (call.id.empty()) return base::fail(err(kErrNoCallId));
+  if (blank(text)) return base::fail(call_error(kErrEmptyMessage));
+  if (call.id.empty()) return base::fail(call_error(kErrNoCallId));
   call.device = c.device_key();
   if (call.state.empty()) call.state = "live";
   call.ai = false;
@@ -109,7 +109,7 @@ base::Result<std::string> post_call_message(Client& c, std::string_view channel,
 
 base::Result<std::string> post_screen_message(Client& c, std::string_view channel,
                                               std::string_view text, model::ScreenShare share) {
-  if (blank(text)) return base::fail(err(kErrEmptyMessage));
+  if (blank(text)) return base::fail(call_error(kErrEmptyMessage));
   share.device = c.device_key();
   share.state = "live";
   model::MsgContent content;
@@ -122,10 +122,10 @@ base::Result<void> update_call_message(Client& c, std::string_view msg, std::str
                                        std::string_view state) {
   auto row = own_row(c, msg, "call");
   if (!row) return base::fail(std::move(row).error());
-  if (!row->record) return base::fail(err(kErrNotCall));
+  if (!row->record) return base::fail(call_error(kErrNotCall));
   auto current = model::Call::from_str(*row->record);
   if (!current) return base::fail(std::move(current).error());
-  if (current->device != c.device_key()) return base::fail(err(kErrOtherDevice));
+  if (current->device != c.device_key()) return base::fail(call_error(kErrOtherDevice));
   if (!is_open_call(current->state) || current->state == state) return {};
   model::Call next;
   if (is_open_call(state)) {
@@ -143,10 +143,10 @@ base::Result<void> update_call_message(Client& c, std::string_view msg, std::str
 base::Result<void> update_screen_message(Client& c, std::string_view msg, std::string_view text) {
   auto row = own_row(c, msg, "screen");
   if (!row) return base::fail(std::move(row).error());
-  if (!row->record) return base::fail(err(kErrNotScreen));
+  if (!row->record) return base::fail(call_error(kErrNotScreen));
   auto current = model::ScreenShare::from_str(*row->record);
   if (!current) return base::fail(std::move(current).error());
-  if (current->device != c.device_key()) return base::fail(err(kErrOtherDevice));
+  if (current->device != c.device_key()) return base::fail(call_error(kErrOtherDevice));
   if (current->state != "live") return {};
   model::EditContent edit{std::string(msg), std::string(text),
                           screen::rebuild_record(*current, base::now_ms()), std::nullopt};
@@ -223,8 +223,8 @@ base::Result<std::vector<RecentCall>> recent_calls(Client& c, std::int64_t now) 
 base::Result<model::Call> check_call_peer(Client& c, std::string_view msg, std::string_view device) {
   auto row = message_by_id(c, msg);
   if (!row) return base::fail(std::move(row).error());
-  if (!*row) return base::fail(err(kErrNoMessage));
-  if (!(*row)->call) return base::fail(err(kErrNotCall));
+  if (!*row) return base::fail(call_error(kErrNoMessage));
+  if (!(*row)->call) return base::fail(call_error(kErrNotCall));
   if (auto ok = check_host(c, **row, (*row)->call->device, device); !ok) {
     return base::fail(std::move(ok).error());
   }
@@ -235,8 +235,8 @@ base::Result<model::ScreenShare> check_screen_peer(Client& c, std::string_view m
                                                    std::string_view device) {
   auto row = message_by_id(c, msg);
   if (!row) return base::fail(std::move(row).error());
-  if (!*row) return base::fail(err(kErrNoMessage));
-  if (!(*row)->screen) return base::fail(err(kErrNotScreen));
+  if (!*row) return base::fail(call_error(kErrNoMessage));
+  if (!(*row)->screen) return base::fail(call_error(kErrNotScreen));
   if (auto ok = check_host(c, **row, (*row)->screen->device, device); !ok) {
     return base::fail(std::move(ok).error());
   }

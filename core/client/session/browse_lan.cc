@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.h"
+#include "core/client/log.h"
 #include "net/discovery/lan_browse.h"
 
 namespace client {
@@ -24,7 +25,7 @@ namespace asio = boost::asio;
 asio::awaitable<void> browse_lan(LanHooks hooks, std::string_view service_type) {
   auto browse = lan::start_browse_thread(service_type, std::nullopt);
   if (!browse) {
-    base::log::get("vokra_core::client")->warn("mDNS: {}", browse.error().display());
+    logger()->warn("mDNS: {}", browse.error().display());
     co_return;
   }
   auto ex = co_await asio::this_coro::executor;

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/sync/blocking.h"
 #include "core/client/events/ingest.h"
+#include "core/client/log.h"
 #include "core/client/messaging/create_channel.h"
 #include "core/client/messaging/key_sharing.h"
 #include "core/client/meta.h"
@@ -35,8 +36,6 @@ using base::sync::run_blocking;
 using Msg = wire::ServerMsg;
 
 constexpr std::int64_t kOrdBase = 1000000000000000;
-
-auto logger() { return base::log::get("vokra_core::client"); }
 
 // The refusal reason as the warning shows it: None, or Some("…") with quotes escaped.
 std::string reason_text(const std::optional<std::string>& error) {

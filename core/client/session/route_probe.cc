@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.h"
+#include "core/client/log.h"
 #include "core/client/session/anchor_connect.h"
 #include "core/model/nearby.h"
 
@@ -46,7 +47,7 @@ asio::awaitable<void> probe_routes(std::optional<std::string> anchor_key,
       auto waited = grace.async_wait(asio::use_awaitable);
       co_await (std::move(ended) || std::move(waited));
     }
-    base::log::get("vokra_core::client")
+    logger()
         ->info("ruta mejor ({}, {}): se cambia", route_log_name(better->route),
                model::socket_addr_text(better->addr));
     session->close(0, kCloseBetterRoute);

@@ -14,6 +14,7 @@
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/sync/blocking.h"
+#include "core/client/log.h"
 #include "core/client/meta.h"
 #include "core/client/publications/directory.h"
 #include "core/client/publications/nearby.h"
@@ -48,8 +49,6 @@ inline constexpr std::uint64_t kOfflineFromMs = 601;
 inline constexpr std::uint32_t kRebindEvery = 6;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() { return base::log::get("vokra_core::client"); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

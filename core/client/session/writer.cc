@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/sync/blocking.h"
 #include "core/client/events/append.h"
+#include "core/client/log.h"
 #include "core/client/sql.h"
 #include "core/wire/blob.h"
 #include "core/wire/frame.h"
@@ -32,8 +33,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using base::sync::run_blocking;
-
-auto logger() { return base::log::get("vokra_core::client"); }
 
 struct OwedBlob {
   std::string id;
