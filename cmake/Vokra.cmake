@@ -28,6 +28,13 @@ function(vokra_library name)
 endfunction()
 
 # vokra_test(NAME SOURCES a_test.cc DEPS lib LABELS unit [NETNS])
+# A CTest entry NAME for the tests that SOURCES define. The tests of one folder are linked into
+# one program, <folder>_tests (core/client/session: core_client_session_tests), so that they
+# share one link and, in the batched build, one compilation of what their files have in common;
+# each entry runs that program with a filter naming the suites of its own sources, as many
+# processes as there were programs before. Suites are read from the sources' TEST, TEST_F and
+# TEST_P lines; a suite claimed by two entries stops the configuration, and the program fails
+# its build when it holds a test that no entry runs.
 # NETNS: the test runs in a network namespace of its own (scripts/netns-test), with VOKRA_BIN
 # set; it is skipped where no namespace can be made, except under CI=true.
 function(vokra_test name)
@@ -35,17 +42,64 @@ function(vokra_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" program "${folder}_tests")
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    target_link_libraries(${program} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+    set_target_properties(${program} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    # A deferred call reads its arguments when it runs, so the name is written into it now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL vokra_check_claimed [[${program}]])")
+  endif()
+  target_sources(${program} PRIVATE ${ARG_SOURCES})
+  target_link_libraries(${program} PRIVATE ${ARG_DEPS})
+
+  get_property(claimed GLOBAL PROPERTY VOKRA_SUITES_${program})
+  set(patterns "")
+  foreach(source ${ARG_SOURCES})
+    file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/${source} lines REGEX "^TEST(_F|_P)?\\([A-Za-z0-9_]+,")
+    foreach(line ${lines})
+      string(REGEX MATCH "^TEST(_F|_P)?\\(([A-Za-z0-9_]+)," match "${line}")
+      if(CMAKE_MATCH_1 STREQUAL "_P")
+        set(pattern "*/${CMAKE_MATCH_2}.*")
+      else()
+        set(pattern "${CMAKE_MATCH_2}.*")
+      endif()
+      if(pattern IN_LIST patterns)
+        continue()
+      endif()
+      if(pattern IN_LIST claimed)
+        message(FATAL_ERROR "${source}: suite ${CMAKE_MATCH_2} already belongs to another test of ${program}")
+      endif()
+      list(APPEND patterns ${pattern})
+    endforeach()
+  endforeach()
+  if(NOT patterns)
+    message(FATAL_ERROR "${name}: no TEST, TEST_F or TEST_P line in ${ARG_SOURCES}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VOKRA_SUITES_${program} ${patterns})
+  list(JOIN patterns ":" filter)
+
   if(ARG_NETNS)
-    add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/netns-test $<TARGET_FILE:${name}>)
+    add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/netns-test
+             $<TARGET_FILE:${program}> --gtest_filter=${filter})
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77
                          ENVIRONMENT "VOKRA_BIN=${CMAKE_BINARY_DIR}/bin")
   else()
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# Run at the end of the folder that made PROGRAM: after each build, the program must hold no
+# test outside the suites its entries claimed, or that test would never run.
+function(vokra_check_claimed program)
+  get_property(claimed GLOBAL PROPERTY VOKRA_SUITES_${program})
+  list(JOIN claimed ":" filter)
+  add_custom_command(TARGET ${program} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DFILTER=${filter}
+            -P ${PROJECT_SOURCE_DIR}/cmake/check_claimed.cmake
+    VERBATIM)
 endfunction()
 
 # vokra_script_test(NAME COMMAND ... LABELS e2e): a test that runs a script against built programs.

@@ -18,8 +18,6 @@ namespace {
 using namespace client::testing;
 namespace fs = std::filesystem;
 
-ToolRun tool(const fs::path& data, const std::string& args) { return run_tool(data, args); }
-
 TEST(ToolJoin, JoinedDeviceSyncsTheChannelOnceTheAdminSharesItsKey) {
   const fs::path root = temp_folder("tool-join");
   const fs::path data = root / "data";
@@ -56,21 +54,21 @@ TEST(ToolJoin, JoinedDeviceSyncsTheChannelOnceTheAdminSharesItsKey) {
                          15s));
 
   const std::string link = anchor.command({{"cmd", "invite"}, {"role", "member"}})["link"];
-  auto joined = tool(data, "join --link '" + link + "' --name '  Eva  '");
+  auto joined = run_tool(data, "join --link '" + link + "' --name '  Eva  '");
   ASSERT_EQ(joined.code, 0) << joined.err;
   auto out = Json::parse(joined.out);
   EXPECT_EQ(out["space"], anchor.space());
 
-  auto first = tool(data, "sync --timeout 20");
+  auto first = run_tool(data, "sync --timeout 20");
   ASSERT_EQ(first.code, 0) << first.err;
   EXPECT_EQ(first.out.rfind(anchor.space() + " online cursor=", 0), 0u) << first.out;
   std::string count;
-  const auto listed = tool(data, "spaces-list").out;
+  const auto listed = run_tool(data, "spaces-list").out;
   const auto tab1 = listed.find('\t'), tab2 = listed.find('\t', tab1 + 1);
   const fs::path store = data / listed.substr(tab1 + 1, tab2 - tab1 - 1) / "vokra.db";
   EXPECT_TRUE(eventually(
       [&] {
-        (void)tool(data, "sync --timeout 20");
+        (void)run_tool(data, "sync --timeout 20");
         count = sqlite(store, "SELECT count(*) FROM messages");
         return count == "5";
       },

@@ -12,8 +12,6 @@ namespace {
 using namespace client::testing;
 namespace fs = std::filesystem;
 
-ToolRun tool(const fs::path& data, const std::string& args) { return run_tool(data, args); }
-
 TEST(ToolSync, ReportsEachSpaceOnlineWithItsCursorAndTimesOutWithoutAnchor) {
   const fs::path root = temp_folder("tool-sync");
   const fs::path data = root / "data";
@@ -35,7 +33,7 @@ TEST(ToolSync, ReportsEachSpaceOnlineWithItsCursorAndTimesOutWithoutAnchor) {
     // One event at the anchor, so that the cursor moves past 0.
     auto added = anchor.command({{"cmd", "add_device"}, {"name", "fantasma"}, {"role", "member"}});
     ASSERT_TRUE(added.value("ok", false)) << added.dump();
-    auto r = tool(data, "sync --timeout 30");
+    auto r = run_tool(data, "sync --timeout 30");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.rfind(space + " online cursor=", 0), 0u) << r.out;
     EXPECT_FALSE(anchor.wait_for([](const Json& j) {
@@ -44,11 +42,11 @@ TEST(ToolSync, ReportsEachSpaceOnlineWithItsCursorAndTimesOutWithoutAnchor) {
                         5s)
                      .is_null());
   }
-  auto r = tool(data, "sync --timeout 2");
+  auto r = run_tool(data, "sync --timeout 2");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "timeout\n");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(tool(data, "sync --timeout x").code, 2);
+  EXPECT_EQ(run_tool(data, "sync --timeout x").code, 2);
   std::error_code ec;
   fs::remove_all(root, ec);
 }
