@@ -4,6 +4,13 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # Asio and Beast are compiled once, in base/asio.
 add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 
+# LLVM's linker links a sanitized test program in a third of the time of the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VOKRA_HAVE_LLD)
+if(VOKRA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Sanitized builds carry line tables only (-g1): enough for every sanitizer report and
 # backtrace to name files and lines, at a little over half the compile time of full -g, whose
 # type and variable records for Asio's templates cost more than the code itself.
