@@ -75,29 +75,7 @@ class PipelineTest : public ::testing::Test {
     return out;
   }
 
-  std::string query(const std::string& sql) {
-    std::lock_guard lock(a_->store_mutex());
-    auto st = a_->db().prepare(sql);
-    EXPECT_TRUE(st) << st.error().display();
-    std::string out;
-    for (;;) {
-      auto more = st->step();
-      EXPECT_TRUE(more);
-      if (!*more) break;
-      for (int i = 0; i < st->column_count(); ++i) {
-        if (i) out += '|';
-        auto v = st->opt_text(i);
-        if (v && *v) {
-          out += **v;
-        } else {
-          auto n = st->opt_int64(i);
-          if (n && *n) out += std::to_string(**n);
-        }
-      }
-      out += '\n';
-    }
-    return out;
-  }
+  std::string query(const std::string& sql) { return query_rows(*a_, sql); }
 
   void exec(const std::string& sql) {
     std::lock_guard lock(a_->store_mutex());

@@ -100,28 +100,7 @@ class MessagingTest : public ::testing::Test {
     return r;
   }
 
-  std::string query(const std::string& sql) {
-    std::lock_guard lock(a_->store_mutex());
-    auto st = a_->db().prepare(sql);
-    EXPECT_TRUE(st) << st.error().display();
-    std::string out;
-    for (;;) {
-      auto more = st->step();
-      EXPECT_TRUE(more);
-      if (!more || !*more) break;
-      for (int i = 0; i < st->column_count(); ++i) {
-        if (i) out += '|';
-        auto v = st->opt_text(i);
-        if (v && *v) {
-          out += **v;
-        } else if (auto n = st->opt_int64(i); n && *n) {
-          out += std::to_string(**n);
-        }
-      }
-      out += '\n';
-    }
-    return out;
-  }
+  std::string query(const std::string& sql) { return query_rows(*a_, sql); }
   void exec(const std::string& sql) {
     std::lock_guard lock(a_->store_mutex());
     ASSERT_TRUE(a_->db().exec(sql));

@@ -160,4 +160,26 @@ model::Device device(std::string key, std::string boxkey, std::string person) {
   return d;
 }
 
+std::string query_rows(Client& c, const std::string& sql) {
+  std::lock_guard lock(c.store_mutex());
+  auto st = c.db().prepare(sql);
+  if (!st) return "error: " + st.error().display();
+  std::string out;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return out + "error: " + more.error().display();
+    if (!*more) break;
+    for (int i = 0; i < st->column_count(); ++i) {
+      if (i) out += '|';
+      if (auto v = st->opt_text(i); v && *v) {
+        out += **v;
+      } else if (auto n = st->opt_int64(i); n && *n) {
+        out += std::to_string(**n);
+      }
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace client::testing

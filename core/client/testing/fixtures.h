@@ -86,6 +86,11 @@ base::Result<void> set_directory(Client& c, const model::SignedDirectory& dir);
 base::Result<void> put_key(Client& c, std::string_view channel, std::uint32_t epoch,
                            const Key32& key);
 
+// The rows `sql` selects from the client's store, one line each ending in a newline, columns
+// joined by '|'; a NULL, an empty text and a zero show as nothing. A statement that fails reads
+// "error: ..." in place of its rows, so the test's comparison shows why.
+std::string query_rows(Client& c, const std::string& sql);
+
 model::Person person(std::string id, std::string name, model::Role role);
 model::Device device(std::string key, std::string boxkey, std::string person);
 
