@@ -194,7 +194,7 @@ asio::awaitable<std::string> read_body(quic::RecvStream& r) {
 class QuicDevice {
  public:
   QuicDevice(asio::io_context& io, std::uint16_t port, KeyPair key = KeyPair::generate())
-      : io_(io), key(std::move(key)) {
+      : key(std::move(key)), io_(io) {
     const crypto::Secret pkcs8 = crypto::pkcs8_v1_from_seed(this->key.seed());
     auto id = identity::identity_from_pkcs8(pkcs8.span());
     EXPECT_TRUE(id);

@@ -23,6 +23,7 @@
 #include "core/client/meta.h"
 #include "core/client/session/session.h"
 #include "core/client/session/testing/anchor_harness.h"
+#include "core/client/session_queue.h"
 #include "core/client/testing/fixtures.h"
 #include "core/directory/lookup.h"
 #include "core/invite_link/invite_link.h"
@@ -58,6 +59,27 @@ class LiveActionsTest : public ::testing::Test {
     std::erase(started_, c);
   }
   static bool online(Client& c) { return connection_state(c) == ConnectionState::online; }
+
+  // The error text of a result; a success reads "(no error)" and fails the comparison.
+  template <class T>
+  static std::string error_of(const base::Result<T>& r) {
+    return r ? "(no error)" : r.error().display();
+  }
+
+  // Asks the anchor for its invitations and waits for the answer. The anchor answers the
+  // control stream in order, so every reply it sent before, such as the code for an invitation
+  // whose request a newer one replaced, has reached the client by then and cannot complete a
+  // later request.
+  static void settle_control_stream(Client& c) {
+    auto answered = std::make_shared<std::promise<void>>();
+    auto done = answered->get_future();
+    c.invites_reply.exchange(
+        ReplySender([answered](base::Result<std::string>) { answered->set_value(); }));
+    auto sender = session_sender(c);
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(try_send(*sender, wire::ClientMsg(wire::ClientMsg::InvitesList{})));
+    ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  }
 
   // Bounded as the application's own callers bound these calls, so that a stall fails the
   // test rather than hanging it.
@@ -217,13 +239,14 @@ TEST_F(LiveActionsTest, LinksForOwnDevices) {
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().display(), "offline");
   ASSERT_TRUE(r2) << r2.error().display();
+  settle_control_stream(*member.client);
 
   ASSERT_TRUE(anchor.command({{"cmd", "fault"}, {"name", "invite-error"}, {"on", true}}).value("ok", false));
-  EXPECT_EQ(run(device_links(member.client, 60)).error().display(), "invitaciones cerradas");
+  EXPECT_EQ(error_of(run(device_links(member.client, 60))), "invitaciones cerradas");
   ASSERT_TRUE(anchor.command({{"cmd", "fault"}, {"name", "invite-error"}, {"on", false}}).value("ok", false));
   ASSERT_TRUE(anchor.command({{"cmd", "fault"}, {"name", "invite-silent"}, {"on", true}}).value("ok", false));
   const auto begin = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(device_links(member.client, 60)).error().display(), "timeout");
+  EXPECT_EQ(error_of(run(device_links(member.client, 60))), "timeout");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 8s);
 }
 
@@ -236,7 +259,7 @@ TEST_F(LiveActionsTest, OldAnchorWithoutPersonsGivesLinksToAdminsOnly) {
   start(admin.client);
   start(member.client);
   ASSERT_TRUE(eventually([&] { return online(*admin.client) && online(*member.client); }, 15s));
-  EXPECT_EQ(run(device_links(member.client, 60)).error().display(), "anchor_old_persons");
+  EXPECT_EQ(error_of(run(device_links(member.client, 60))), "anchor_old_persons");
   auto r = run(device_links(admin.client, 60));
   EXPECT_TRUE(r) << r.error().display();
 }
