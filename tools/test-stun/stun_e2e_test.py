@@ -82,7 +82,9 @@ c = Server("fixed=203.0.113.5:40001", "127.0.0.2")
 out, _ = tool("gather", a.addr, c.addr)
 got = json.loads(out)
 check("symmetric", (sorted(got["srflx"]), got["nat"]), (["203.0.113.5:40000", "203.0.113.5:40001"], "symmetric"))
-out, _ = tool("gather", a.addr, silent.addr)
+# On an IP of its own: of two servers on one IP only the one resolved first is probed.
+quiet = Server("silent", "127.0.0.4")
+out, _ = tool("gather", a.addr, quiet.addr)
 check("one silent", out, '{"local":[],"srflx":["203.0.113.5:40000"],"nat":"unknown"}\n')
 before = len(a.log)
 out, _ = tool("gather", "--force-relay", a.addr)
@@ -106,7 +108,7 @@ time.sleep(0.2)
 check("same IP probed once", sorted([len(a.log) - before[a], len(e.log) - before[e]]), [0, 1])
 check("one answer", json.loads(out)["nat"], "unknown")
 e.stop()
-for s in (a, b, c, d, silent):
+for s in (a, b, c, d, silent, quiet):
     s.stop()
 
 # ---- coturn
