@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fs.h"
+#include "base/sync/blocking.h"
 #include "core/client/actions/device_links.h"
 #include "core/client/actions/fetch_attachment.h"
 #include "core/client/client.h"
@@ -87,6 +88,10 @@ base::Result<T> on_live_space(std::string_view space, std::chrono::milliseconds 
   while (!out && io.run_one() > 0) {
   }
   io.run_for(3s);
+  // A session may still have work on the blocking pool that resumes on `io`: it ends here, while
+  // `io` can still take (and on its destruction drop) the continuation. The pool takes no work
+  // after this, so a command runs one live session at the most.
+  base::sync::blocking_pool().join();
   return std::move(*out);
 }
 

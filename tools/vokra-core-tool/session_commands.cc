@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/fs.h"
+#include "base/sync/blocking.h"
 #include "core/client/meta.h"
 #include "core/client/session/quic_slots.h"
 #include "core/client/session/session.h"
@@ -101,6 +102,9 @@ int run_sync(const Command& self, Args args) {
       },
       asio::detached);
   io.run();
+  // A session may still have work on the blocking pool that resumes on `io`: it ends here, while
+  // `io` can still take (and on its destruction drop) the continuation.
+  base::sync::blocking_pool().join();
   return code;
 }
 
