@@ -16,8 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/fs.h"
-#include "base/sync/blocking.h"
 #include "core/client/actions/device_links.h"
 #include "core/client/actions/fetch_attachment.h"
 #include "core/client/client.h"
@@ -28,6 +26,7 @@
 #include "core/model/content.h"
 #include "core/spaces/registry.h"
 #include "core/store/db.h"
+#include "tools/vokra-core-tool/space_helpers.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace tool {
@@ -48,8 +47,7 @@ using Op = std::function<asio::awaitable<base::Result<T>>(std::shared_ptr<client
 // "timeout" when `op` outlasts `bound`.
 template <class T>
 base::Result<T> on_live_space(std::string_view space, std::chrono::milliseconds bound, Op<T> op) {
-  auto reg = spaces::load(base::fs::default_data_dir(), host_name(), std::string(kOsName),
-                         std::string(kAppLabel));
+  auto reg = load_registry();
   if (!reg) return base::fail(std::move(reg).error());
   auto c = spaces::get(**reg, space);
   if (!c) return base::fail(base::Error("empresa desconocida: " + std::string(space)));
@@ -88,10 +86,7 @@ base::Result<T> on_live_space(std::string_view space, std::chrono::milliseconds 
   while (!out && io.run_one() > 0) {
   }
   io.run_for(3s);
-  // A session may still have work on the blocking pool that resumes on `io`: it ends here, while
-  // `io` can still take (and on its destruction drop) the continuation. The pool takes no work
-  // after this, so a command runs one live session at the most.
-  base::sync::blocking_pool().join();
+  end_blocking_work();
   return std::move(*out);
 }
 

@@ -11,13 +11,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/fs.h"
-#include "base/sync/blocking.h"
 #include "core/client/meta.h"
 #include "core/client/session/quic_slots.h"
 #include "core/client/session/session.h"
 #include "core/spaces/registry.h"
 #include "core/store/rows.h"
+#include "tools/vokra-core-tool/space_helpers.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace tool {
@@ -64,7 +63,7 @@ int run_sync(const Command& self, Args args) {
   } else if (!args.empty()) {
     return usage(self);
   }
-  auto reg = spaces::load(base::fs::default_data_dir(), host_name(), "linux", "Vokra 0.5.3");
+  auto reg = load_registry();
   if (!reg) return tool::fail(reg.error());
   const auto listed = spaces::clients(**reg);
 
@@ -102,9 +101,7 @@ int run_sync(const Command& self, Args args) {
       },
       asio::detached);
   io.run();
-  // A session may still have work on the blocking pool that resumes on `io`: it ends here, while
-  // `io` can still take (and on its destruction drop) the continuation.
-  base::sync::blocking_pool().join();
+  end_blocking_work();
   return code;
 }
 

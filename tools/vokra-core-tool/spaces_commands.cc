@@ -10,24 +10,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "base/fs.h"
 #include "base/json/writer.h"
-#include "base/sync/blocking.h"
 #include "core/client/pairing/pair.h"
 #include "core/client/publications/publications.h"
 #include "core/client/session/quic_slots.h"
 #include "core/invite_link/resolve_hosts.h"
 #include "core/spaces/join.h"
 #include "core/spaces/registry.h"
+#include "tools/vokra-core-tool/space_helpers.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace tool {
 namespace {
-
-base::Result<std::shared_ptr<spaces::SpaceRegistry>> load_registry() {
-  return spaces::load(base::fs::default_data_dir(), host_name(), std::string(kOsName),
-                      std::string(kAppLabel));
-}
 
 // spaces-list: "id<TAB>dir<TAB>added" per listed space, then "pending<TAB>dir" if any.
 int run_spaces_list(const Command& self, Args args) {
@@ -144,7 +138,7 @@ int run_join(const Command& self, Args args) {
   });
   ioc.run();
   // The pool's threads end here, not after the leak check: their OpenSSL state goes with them.
-  base::sync::blocking_pool().join();
+  end_blocking_work();
   if (!*result) return tool::fail(result->error());
   std::string out;
   json::Writer w(out);
