@@ -123,7 +123,7 @@ client::OpenParams SpaceRegistry::params_for(std::string_view dir) const {
 
 base::Result<std::shared_ptr<SpaceRegistry>> load(const stdfs::path& data_dir,
                                                   std::string device_name, std::string os_name,
-                                                  std::string app_label) {
+                                                  std::string app_label, LoadOptions options) {
   if (auto e = base::fs::create_private_dirs(data_dir); !e) return base::fail(std::move(e).error());
   auto reg = std::make_shared<SpaceRegistry>(data_dir, std::move(device_name), std::move(os_name),
                                              std::move(app_label));
@@ -163,6 +163,7 @@ base::Result<std::shared_ptr<SpaceRegistry>> load(const stdfs::path& data_dir,
     if (auto e = save(*reg); !e) return base::fail(std::move(e).error());
   }
 
+  if (!options.clean) return reg;
   std::vector<std::string> keep;
   {
     std::lock_guard lock(reg->entry_mutex_);

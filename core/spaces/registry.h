@@ -37,6 +37,12 @@ inline constexpr std::string_view kNoSpace = "no_space";
 
 using ClientHandle = std::shared_ptr<client::Client>;
 
+struct LoadOptions {
+  // Clears away left and unfinished space folders. Off while another process may be using
+  // the data folder: its half-joined space has no listing and no `space` row yet.
+  bool clean = true;
+};
+
 class SpaceRegistry {
  public:
   SpaceRegistry(std::filesystem::path data_dir, std::string device_name, std::string os_name,
@@ -68,7 +74,7 @@ class SpaceRegistry {
 
   friend base::Result<std::shared_ptr<SpaceRegistry>> load(const std::filesystem::path&,
                                                            std::string, std::string,
-                                                           std::string);
+                                                           std::string, LoadOptions);
   friend base::Result<void> save(const SpaceRegistry&);
   friend std::vector<SpaceEntry> entries(const SpaceRegistry&);
   friend ClientHandle get(const SpaceRegistry&, std::string_view);
@@ -117,11 +123,11 @@ class JoinLock {
 // cannot be read counts as an empty list; one that does not read as a SpacesFile fails with
 // "spaces.json", cause the reading error), takes over a legacy "core" store when there is no
 // spaces.json, opens every listed space (the first failure: "empresa " + id, cause the open
-// error), writes spaces.json when it was missing, and clears away the folders of left spaces
-// and of half-finished joins.
+// error), writes spaces.json when it was missing, and, unless `options.clean` is off, clears
+// away the folders of left spaces and of half-finished joins.
 base::Result<std::shared_ptr<SpaceRegistry>> load(const std::filesystem::path& data_dir,
                                                   std::string device_name, std::string os_name,
-                                                  std::string app_label);
+                                                  std::string app_label, LoadOptions options = {});
 
 // Writes spaces.json from the list (to spaces.json.tmp, synced, renamed, folder synced).
 base::Result<void> save(const SpaceRegistry& reg);

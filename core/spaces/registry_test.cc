@@ -125,6 +125,28 @@ TEST_F(RegistryTest, LeaveKeepsAFolderStillInUseUntilTheNextLoad) {
   EXPECT_FALSE(fs::exists(data_ / dir));
 }
 
+TEST_F(RegistryTest, ALoadWithoutCleaningKeepsUnfinishedAndLeftFolders) {
+  std::string pending_dir;
+  std::string left_dir;
+  {
+    auto reg = load();
+    ASSERT_TRUE(reg);
+    left_dir = adopt(*reg, "S1");
+    auto held = spaces::get(*reg, "S1");
+    ASSERT_TRUE(spaces::leave(*reg, "S1"));
+    ASSERT_TRUE(spaces::pending_or_create(*reg));
+    pending_dir = spaces::pending_dir(*reg).value_or("");
+  }
+  auto kept = spaces::load(data_, "host", "linux", "Vokra 0.5.3", {.clean = false});
+  ASSERT_TRUE(kept) << kept.error().display();
+  EXPECT_TRUE(fs::exists(data_ / pending_dir / "vokra.db"));
+  EXPECT_TRUE(fs::exists(data_ / left_dir));
+  kept->reset();
+  ASSERT_TRUE(load());
+  EXPECT_FALSE(fs::exists(data_ / pending_dir));
+  EXPECT_FALSE(fs::exists(data_ / left_dir));
+}
+
 TEST_F(RegistryTest, LeaveWithoutOtherHandlesDeletesAtOnce) {
   auto reg = load();
   ASSERT_TRUE(reg);
