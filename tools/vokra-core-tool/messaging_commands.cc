@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/views/views.h"
 #include "core/channel/names.h"
 #include "core/client/client.h"
 #include "core/client/messaging/channels.h"
@@ -136,7 +137,9 @@ int run_share_keys(const Command& self, Args args) {
 }
 
 int run_messages(const Command& self, Args args) {
-  auto o = parse(args, {"--before", "--limit"});
+  std::vector<std::string_view> rest(args.begin(), args.end());
+  const bool as_json = std::erase(rest, std::string_view("--json")) > 0;
+  auto o = parse(rest, {"--before", "--limit"});
   if (o.bad || o.positional.size() != 2) return usage(self);
   auto c = open_space(o.positional[0]);
   if (!c) return tool::fail(c.error());
@@ -146,7 +149,13 @@ int run_messages(const Command& self, Args args) {
   if (auto l = o.last("--limit")) limit = static_cast<std::uint32_t>(std::stoul(*l));
   auto list = client::messages(**c, o.positional[1], before, limit);
   if (!list) return tool::fail(list.error());
-  print_views(*list);
+  if (as_json) {
+    std::string out;
+    views::write_messages(out, *list);
+    write_line(out);
+  } else {
+    print_views(*list);
+  }
   return 0;
 }
 
@@ -251,7 +260,7 @@ constexpr Command kMessagingCommands[] = {
     {"react", "DIR ID EMOJI", run_react},
     {"mark-read", "DIR CHANNEL", run_mark_read},
     {"share-keys", "DIR", run_share_keys},
-    {"messages", "DIR CHANNEL [--before ORD] [--limit N]", run_messages},
+    {"messages", "DIR CHANNEL [--before ORD] [--limit N] [--json]", run_messages},
     {"thread", "DIR ID", run_thread},
     {"activity", "DIR", run_activity},
     {"search", "DIR QUERY [--channel C]", run_search},

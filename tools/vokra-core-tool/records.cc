@@ -1,5 +1,6 @@
 #include "tools/vokra-core-tool/records.h"
 
+#include "app/commands/settings.h"
 #include "core/invite_link/invite_link.h"
 #include "core/model/avatars.h"
 #include "core/model/call.h"
@@ -51,6 +52,7 @@ std::span<const RecordEntry> record_entries() {
       record_entry<spaces::SpacesFile>("SpacesFile", {Form::bytes}),
       record_entry<wire::ServerMsg>("ServerMsg", {Form::bytes}),
       record_entry<wire::BlobResp>("BlobResp", {Form::bytes}),
+      record_entry<commands::AppSettings>("AppSettings", {Form::bytes, Form::value}),
   };
   return entries;
 }
