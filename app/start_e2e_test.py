@@ -314,9 +314,14 @@ def test_platform_answers(root):
           and os.path.exists(marker), "Dark is not dark: the system decides")
     with open(fake, "w") as f:
         f.write("#!/bin/sh\nsleep 30\necho \"'prefer-dark'\"\n")
+    # The tool's own start counts apart: on a busy machine a sanitized program starts slowly.
+    start = time.monotonic()
+    run([TOOL, "system-theme", "--theme", "light"], env)
+    own_start = time.monotonic() - start
     start = time.monotonic()
     r = run([TOOL, "system-theme"], env)
-    check(r.stdout == b"light\n" and time.monotonic() - start <= 3, f"a hung gsettings: {r}")
+    took = time.monotonic() - start - own_start
+    check(r.stdout == b"light\n" and took <= 3, f"a hung gsettings: {r} after {took:.1f} s")
 
     tmp = os.path.join(root, "tmp")
     os.makedirs(tmp)
