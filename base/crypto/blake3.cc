@@ -3,13 +3,19 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#include "base/crypto/blake3_kernels.h"
 
 namespace crypto {
 namespace {
 
-constexpr std::array<std::uint32_t, 8> kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                                             0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+using blake3_kernels::ManyJob;
+
+constexpr std::array<std::uint32_t, 8> kIv = {
+    blake3_kernels::kIv[0], blake3_kernels::kIv[1], blake3_kernels::kIv[2], blake3_kernels::kIv[3],
+    blake3_kernels::kIv[4], blake3_kernels::kIv[5], blake3_kernels::kIv[6], blake3_kernels::kIv[7]};
 
 // Domain flags of the compression function.
 constexpr std::uint32_t kChunkStart = 1;
@@ -21,24 +27,6 @@ constexpr std::uint32_t kDeriveKeyContext = 32;
 constexpr std::uint32_t kDeriveKeyMaterial = 64;
 
 constexpr int kRounds = 7;
-
-// The message word order of every round: round r + 1 applies the permutation to round r's order.
-// Precomputing it keeps the permutation out of the compression function.
-struct Schedule {
-  std::uint8_t order[kRounds][16];
-};
-
-constexpr Schedule make_schedule() {
-  constexpr std::uint8_t kPermutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
-  Schedule s{};
-  for (int i = 0; i < 16; ++i) s.order[0][i] = static_cast<std::uint8_t>(i);
-  for (int r = 1; r < kRounds; ++r) {
-    for (int i = 0; i < 16; ++i) s.order[r][i] = s.order[r - 1][kPermutation[i]];
-  }
-  return s;
-}
-
-constexpr Schedule kSchedule = make_schedule();
 
 inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -83,7 +71,7 @@ std::array<std::uint32_t, 8> compress(const std::array<std::uint32_t, 8>& cv,
   std::uint32_t v14 = block_len, v15 = flags;
 
   for (int r = 0; r < kRounds; ++r) {
-    const std::uint8_t* s = kSchedule.order[r];
+    const std::uint8_t* s = blake3_kernels::kSchedule[r];
     g(v0, v4, v8, v12, m[s[0]], m[s[1]]);
     g(v1, v5, v9, v13, m[s[2]], m[s[3]]);
     g(v2, v6, v10, v14, m[s[4]], m[s[5]]);
@@ -132,7 +120,64 @@ std::array<std::uint32_t, 8> words_of(std::span<const std::uint8_t, 32> bytes) {
   return w;
 }
 
+Blake3Backend detect_backend() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1")) {
+    return Blake3Backend::avx2;
+  }
+  if (__builtin_cpu_supports("sse4.1")) return Blake3Backend::sse41;
+  return Blake3Backend::portable;
+}
+
+Blake3Backend best_backend() {
+  static const Blake3Backend best = detect_backend();
+  return best;
+}
+
+std::atomic<Blake3Backend>& current_backend() {
+  static std::atomic<Blake3Backend> backend{best_backend()};
+  return backend;
+}
+
+// Hashes `count` inputs that share `job`, eight or four at a time where the processor allows and
+// the rest one by one.
+void hash_many(const std::uint8_t* const* inputs, std::size_t count, ManyJob job,
+               std::uint8_t* out) {
+  const Blake3Backend backend = current_backend().load(std::memory_order_relaxed);
+  const std::uint64_t step = job.increment_counter ? 1 : 0;
+  std::size_t i = 0;
+  if (backend == Blake3Backend::avx2) {
+    for (; i + 8 <= count; i += 8, job.counter += 8 * step) {
+      blake3_kernels::hash8_avx2(inputs + i, job, out + 32 * i);
+    }
+  }
+  if (backend != Blake3Backend::portable) {
+    for (; i + 4 <= count; i += 4, job.counter += 4 * step) {
+      blake3_kernels::hash4_sse41(inputs + i, job, out + 32 * i);
+    }
+  }
+  std::array<std::uint32_t, 8> key;
+  std::copy(job.key, job.key + 8, key.begin());
+  for (; i < count; ++i, job.counter += step) {
+    std::array<std::uint32_t, 8> cv = key;
+    for (std::size_t block = 0; block < job.blocks; ++block) {
+      std::uint32_t flags = job.flags | (block == 0 ? job.flags_start : 0) |
+                            (block + 1 == job.blocks ? job.flags_end : 0);
+      cv = compress_bytes(cv, inputs[i] + 64 * block, job.counter, 64, flags);
+    }
+    for (int w = 0; w < 8; ++w) store32(out + 32 * i + 4 * w, cv[w]);
+  }
+}
+
 }  // namespace
+
+Blake3Backend blake3_backend() { return current_backend().load(std::memory_order_relaxed); }
+
+bool set_blake3_backend(Blake3Backend backend) {
+  if (static_cast<int>(backend) > static_cast<int>(best_backend())) return false;
+  current_backend().store(backend, std::memory_order_relaxed);
+  return true;
+}
 
 Blake3::Blake3() : Blake3(kIv, 0) {}
 
@@ -176,6 +221,25 @@ void Blake3::update(std::span<const std::uint8_t> data) {
       block_len_ = 0;
       blocks_compressed_ = 0;
     }
+    // Whole chunks straight from the input, as the largest subtree that starts at this chunk
+    // (its size divides the chunk's index) and that more input follows.
+    if (chunk_len() == 0 && n > kChunkLen) {
+      std::size_t chunks = std::min((n - 1) / kChunkLen, kMaxSubtreeChunks);
+      std::size_t subtree = 1;
+      int level = 0;
+      while (subtree * 2 <= chunks && chunk_counter_ % (subtree * 2) == 0) {
+        subtree *= 2;
+        ++level;
+      }
+      if (subtree > 1) {
+        Words cv = hash_subtree(p, subtree);
+        chunk_counter_ += subtree;
+        push_chunk_cv(cv, chunk_counter_ >> level);
+        p += subtree * kChunkLen;
+        n -= subtree * kChunkLen;
+        continue;
+      }
+    }
     std::size_t take = std::min(kChunkLen - chunk_len(), n);
     update_chunk(p, take);
     p += take;
@@ -210,8 +274,31 @@ void Blake3::update_chunk(const std::uint8_t* p, std::size_t n) {
   }
 }
 
-// Merges completed subtrees: after `total_chunks` chunks, one subtree is complete for every
-// trailing zero bit of the count, its left half on the stack and its right half in `cv`.
+// The chaining value of `chunks` whole chunks (a power of two) from chunk_counter_ on: their
+// chunks, then each level of parents, as many at once as the processor allows.
+Blake3::Words Blake3::hash_subtree(const std::uint8_t* p, std::size_t chunks) const {
+  std::uint8_t cvs[2][kMaxSubtreeChunks * 32];
+  const std::uint8_t* inputs[kMaxSubtreeChunks];
+  for (std::size_t i = 0; i < chunks; ++i) inputs[i] = p + i * kChunkLen;
+  hash_many(inputs, chunks,
+            {key_.data(), kChunkLen / kBlockLen, chunk_counter_, true, flags_, kChunkStart,
+             kChunkEnd},
+            cvs[0]);
+  int level = 0;
+  for (std::size_t n = chunks / 2; n > 0; n /= 2, level ^= 1) {
+    // Neighbouring chaining values make up one parent's block.
+    for (std::size_t i = 0; i < n; ++i) inputs[i] = cvs[level] + 64 * i;
+    hash_many(inputs, n, {key_.data(), 1, 0, false, flags_ | kParent, 0, 0}, cvs[level ^ 1]);
+  }
+  Words cv;
+  for (int i = 0; i < 8; ++i) cv[i] = load32(cvs[level] + 4 * i);
+  sodium_memzero(cvs, sizeof cvs);
+  return cv;
+}
+
+// Merges completed subtrees: after `total_chunks` subtrees of cv's size (chunks, or the count of
+// chunks shifted down by the subtree's level), one larger subtree is complete for every trailing
+// zero bit of the count, its left half on the stack and its right half in `cv`.
 void Blake3::push_chunk_cv(Words cv, std::uint64_t total_chunks) {
   while ((total_chunks & 1) == 0) {
     cv = parent_output(cv_stack_[--cv_stack_len_], cv, key_, flags_).chaining_value();

@@ -1,6 +1,7 @@
-// BLAKE3 (our own portable implementation): plain hash, keyed hash and key derivation, with
-// 32-byte output. Incremental: any split of the input into update() calls gives the same digest.
-// Checked against b3sum.
+// BLAKE3 (our own implementation): plain hash, keyed hash and key derivation, with 32-byte
+// output. Incremental: any split of the input into update() calls gives the same digest. Runs of
+// whole chunks are hashed 8 or 4 at a time with AVX2 or SSE4.1 where the processor has them,
+// chosen once at run time; the portable code serves the rest. Checked against b3sum.
 #pragma once
 
 #include <array>
@@ -12,6 +13,13 @@
 namespace crypto {
 
 using Blake3Digest = std::array<std::uint8_t, 32>;
+
+// The code that hashes many chunks at once, in order of preference.
+enum class Blake3Backend { portable, sse41, avx2 };
+Blake3Backend blake3_backend();
+// For tests and benchmarks: hash with `backend` from now on, in every thread. False (and no
+// change) where the processor lacks it.
+bool set_blake3_backend(Blake3Backend backend);
 
 class Blake3 {
  public:
@@ -36,10 +44,13 @@ class Blake3 {
   static constexpr std::size_t kBlockLen = 64;
   static constexpr std::size_t kChunkLen = 1024;
   static constexpr std::size_t kMaxDepth = 54;
+  // The most chunks hashed as one subtree straight from the input (64 KiB).
+  static constexpr std::size_t kMaxSubtreeChunks = 64;
 
   Blake3(const Words& key, std::uint32_t flags);
   std::size_t chunk_len() const { return blocks_compressed_ * kBlockLen + block_len_; }
   void update_chunk(const std::uint8_t* data, std::size_t len);
+  Words hash_subtree(const std::uint8_t* p, std::size_t chunks) const;
   void push_chunk_cv(Words cv, std::uint64_t total_chunks);
 
   Words key_;            // the IV, the key, or the key derived from the context

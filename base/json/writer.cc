@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "base/json/scan.h"
 
@@ -23,21 +24,45 @@ constexpr std::array<char, 256> make_escapes() {
 }
 constexpr std::array<char, 256> kEscape = make_escapes();
 
-}  // namespace
+// The length of the leading run of `s` that needs no escape.
+std::size_t plain_prefix(std::string_view s) {
+  bool non_ascii = false;
+  std::size_t i = detail::plain_blocks(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(),
+                                       non_ascii);
+  while (i < s.size() && kEscape[static_cast<unsigned char>(s[i])] == 0) ++i;
+  return i;
+}
 
-void append_string(std::string& out, std::string_view s) {
+// Appends `lead` (unless 0), `s` in quotes and `trail` (unless 0) with one copy, for an `s`
+// that needs no escape: most keys and values of the core are ids, hex and Base64.
+void append_plain(std::string& out, char lead, std::string_view s, char trail) {
+  const std::size_t at = out.size();
+  const std::size_t len = at + s.size() + 2 + (lead != 0) + (trail != 0);
+  out.resize_and_overwrite(len, [&](char* buf, std::size_t) {
+    char* w = buf + at;
+    if (lead != 0) *w++ = lead;
+    *w++ = '"';
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+    *w++ = '"';
+    if (trail != 0) *w = trail;
+    return len;
+  });
+}
+
+// Appends `s` in quotes, escaping from its byte `plain` (the first that needs it) on.
+void append_escaped(std::string& out, std::string_view s, std::size_t plain) {
   out.reserve(out.size() + s.size() + 2);
   out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  // Skips a run that needs no escape a block at a time: from the start and after each escape.
+  const char* end = s.data() + s.size();
+  const char* run = s.data();
+  const char* p = run + plain;
+  // Skips a run that needs no escape a block at a time after each escape.
   auto skip_plain = [&] {
     bool non_ascii = false;
     p += detail::plain_blocks(reinterpret_cast<const std::uint8_t*>(p),
                               static_cast<std::size_t>(end - p), non_ascii);
   };
-  skip_plain();
   while (p < end) {
     char e = kEscape[static_cast<unsigned char>(*p)];
     if (e == 0) {
@@ -61,13 +86,36 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  const std::size_t plain = plain_prefix(s);
+  if (plain == s.size()) {
+    append_plain(out, 0, s, 0);
+  } else {
+    append_escaped(out, s, plain);
+  }
+}
+
 void Writer::key(std::string_view k) {
-  if (has_element_) out_ += ',';
+  const bool comma = has_element_;
   has_element_ = true;
-  if (style_ == Style::indented) newline_indent();
-  append_string(out_, k);
-  out_ += style_ == Style::indented ? ": " : ":";
   after_key_ = true;
+  if (style_ == Style::compact) {
+    const std::size_t plain = plain_prefix(k);
+    if (plain == k.size()) {
+      append_plain(out_, comma ? ',' : 0, k, ':');
+      return;
+    }
+    if (comma) out_ += ',';
+    append_escaped(out_, k, plain);
+    out_ += ':';
+    return;
+  }
+  if (comma) out_ += ',';
+  newline_indent();
+  append_string(out_, k);
+  out_ += ": ";
 }
 
 void Writer::before_value() {

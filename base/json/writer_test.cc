@@ -45,6 +45,45 @@ TEST(WriterTest, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(out, "\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
 }
 
+// Keys and values with nothing to escape, or an escape at the start, after a run longer than a
+// block, or as the last byte, each written after other members: the output is the byte-wise
+// escaping of each.
+TEST(WriterTest, EscapesLandWhereverTheyFallInKeysAndValues) {
+  auto escaped = [](std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (static_cast<unsigned char>(c) < 0x20) out += "\\u00" + std::string(c < 0x10 ? "0" : "1") + "0123456789abcdef"[c & 0xF];
+      else out += c;
+    }
+    return out + "\"";
+  };
+  const std::string texts[] = {"",
+                               "c-general",
+                               "0123456789abcdef0123456789abcdef",
+                               "\"quoted\" at the start",
+                               "a run longer than one block, then\na newline",
+                               std::string("ends in a control byte\x02", 23),
+                               "ends in a backslash \\",
+                               "plain \xc3\xb1 and \xe2\x82\xac, nothing to escape"};
+  std::string out;
+  Writer w(out);
+  w.begin_object();
+  std::string want = "{";
+  for (const auto& k : texts) {
+    for (const auto& v : texts) {
+      w.key(k);
+      w.string(v);
+      if (want.size() > 1) want += ',';
+      want += escaped(k) + ":" + escaped(v);
+    }
+  }
+  w.end_object();
+  EXPECT_EQ(out, want + "}");
+}
+
 TEST(WriterTest, CompactAndIndentedNesting) {
   for (auto style : {Writer::Style::compact, Writer::Style::indented}) {
     std::string out;

@@ -11,7 +11,7 @@
 namespace store {
 
 base::Result<void> meta_put(Db& db, std::string_view key, std::string_view value) {
-  auto st = db.prepare("INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
+  auto st = db.prepare_cached("INSERT INTO meta(k,v) VALUES(?,?) ON CONFLICT(k) DO UPDATE SET v=excluded.v");
   if (!st) return base::fail(std::move(st).error());
   if (auto e = st->bind(1, key); !e) return e;
   if (auto e = st->bind(2, value); !e) return e;

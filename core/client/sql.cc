@@ -20,7 +20,7 @@ base::Result<void> bind_all(store::Stmt& st, std::initializer_list<SqlArg> args)
 }
 
 base::Result<void> run_sql(store::Db& db, std::string_view sql, std::initializer_list<SqlArg> args) {
-  auto st = db.prepare(sql);
+  auto st = db.prepare_cached(sql);
   if (!st) return base::fail(std::move(st).error());
   if (auto e = bind_all(*st, args); !e) return e;
   return st->run();

@@ -21,7 +21,7 @@ inline SqlArg opt_arg(const std::optional<std::string>& s) {
 inline SqlArg opt_arg(const std::optional<std::int64_t>& v) { return v ? SqlArg(*v) : SqlArg(); }
 
 base::Result<void> bind_all(store::Stmt& st, std::initializer_list<SqlArg> args);
-// Prepares, binds and runs `sql` to its end.
+// Binds and runs `sql` to its end, its statement parsed once per connection (store's cache).
 base::Result<void> run_sql(store::Db& db, std::string_view sql, std::initializer_list<SqlArg> args);
 // The number of rows the connection's last statement changed.
 int changes(store::Db& db);

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -76,7 +78,13 @@ base::Result<Db> Db::open(const std::filesystem::path& path, int flags) {
 // it grow: past the bound a returned statement is finalized instead.
 struct Db::Cache {
   static constexpr std::size_t kMax = 64;
-  std::unordered_map<std::string, sqlite3_stmt*> idle;
+  // Looked up by the caller's view of the text, without copying it into a string first.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+  std::uint64_t prepares = 0;
 
   void put(sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
@@ -128,6 +136,7 @@ base::Result<void> Db::exec(const std::string& sql) {
 }
 
 base::Result<Stmt> Db::prepare(std::string_view sql) {
+  ++cache_->prepares;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) !=
       SQLITE_OK) {
@@ -138,7 +147,7 @@ base::Result<Stmt> Db::prepare(std::string_view sql) {
 }
 
 base::Result<Stmt> Db::prepare_cached(std::string_view sql) {
-  if (auto it = cache_->idle.find(std::string(sql)); it != cache_->idle.end()) {
+  if (auto it = cache_->idle.find(sql); it != cache_->idle.end()) {
     sqlite3_stmt* stmt = it->second;
     cache_->idle.erase(it);
     return Stmt(db_, stmt, cache_.get());
@@ -148,6 +157,8 @@ base::Result<Stmt> Db::prepare_cached(std::string_view sql) {
   fresh->cache_ = cache_.get();
   return fresh;
 }
+
+std::uint64_t Db::prepares() const { return cache_->prepares; }
 
 base::Error Db::last_error() const { return error_of(db_); }
 

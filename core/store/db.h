@@ -48,6 +48,9 @@ class Db {
   // unbound and kept for the next call with the same text. For the statements of the lists
   // that are read again and again, where parsing costs as much as running.
   base::Result<Stmt> prepare_cached(std::string_view sql);
+  // How many statements this connection has parsed: every prepare(), and the prepare_cached()
+  // calls the cache could not serve. Shows which paths still parse per call.
+  std::uint64_t prepares() const;
 
   // The connection's current error as a base::Error.
   base::Error last_error() const;

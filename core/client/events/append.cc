@@ -83,7 +83,7 @@ base::Result<std::vector<model::Event>> pending_own_events(Client& c, std::size_
 }
 
 base::Result<std::vector<model::Event>> pending_own_events(store::Db& db, std::size_t max) {
-  auto st = db.prepare("SELECT raw FROM events WHERE state=? ORDER BY seq LIMIT ?");
+  auto st = db.prepare_cached("SELECT raw FROM events WHERE state=? ORDER BY seq LIMIT ?");
   if (!st) return base::fail(std::move(st).error());
   if (auto e = bind_all(*st, {std::int64_t{0}, static_cast<std::int64_t>(max)}); !e) {
     return base::fail(std::move(e).error());

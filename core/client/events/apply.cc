@@ -26,7 +26,7 @@ base::Result<void> purge_channel(ApplyCtx& ctx, std::string_view id) {
   };
   std::vector<Row> rows;
   {
-    auto st = ctx.conn.prepare("SELECT rid, text, files FROM messages WHERE channel=? AND deleted=0");
+    auto st = ctx.conn.prepare_cached("SELECT rid, text, files FROM messages WHERE channel=? AND deleted=0");
     if (!st) return base::fail(std::move(st).error());
     if (auto e = st->bind(1, id); !e) return e;
     for (;;) {

@@ -108,7 +108,7 @@ struct Row {
 
 base::Result<std::optional<Row>> find_row(store::Db& db, std::string_view sql,
                                           std::initializer_list<SqlArg> args) {
-  auto st = db.prepare(sql);
+  auto st = db.prepare_cached(sql);
   if (!st) return base::fail(std::move(st).error());
   if (auto e = bind_all(*st, args); !e) return base::fail(std::move(e).error());
   auto more = st->step();
@@ -140,7 +140,7 @@ base::Result<std::optional<Row>> row_by_id(store::Db& db, std::string_view id) {
 
 base::Result<std::optional<std::string>> column_text(store::Db& db, std::string_view sql,
                                                      std::int64_t rid) {
-  auto st = db.prepare(sql);
+  auto st = db.prepare_cached(sql);
   if (!st) return base::fail(std::move(st).error());
   if (auto e = st->bind(1, rid); !e) return base::fail(std::move(e).error());
   auto more = st->step();
@@ -176,7 +176,7 @@ base::Result<Processed> reimport(ApplyCtx& ctx, const model::MsgContent& m, cons
 base::Result<Processed> apply_msg(ApplyCtx& ctx) {
   const auto& ev = ctx.event;
   {
-    auto st = ctx.conn.prepare("SELECT 1 FROM messages WHERE id=?");
+    auto st = ctx.conn.prepare_cached("SELECT 1 FROM messages WHERE id=?");
     if (!st) return base::fail(std::move(st).error());
     if (auto e = st->bind(1, ctx.event_id); !e) return base::fail(std::move(e).error());
     auto found = st->step();
@@ -401,7 +401,7 @@ base::Result<Processed> apply_reaction(ApplyCtx& ctx) {
   const model::ReactionContent& r = **opened;
   std::string current;
   {
-    auto st = ctx.conn.prepare("SELECT reactions FROM messages WHERE id=?");
+    auto st = ctx.conn.prepare_cached("SELECT reactions FROM messages WHERE id=?");
     if (!st) return base::fail(std::move(st).error());
     if (auto e = st->bind(1, r.target); !e) return base::fail(std::move(e).error());
     auto more = st->step();

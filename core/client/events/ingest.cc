@@ -77,7 +77,7 @@ base::Result<void> set_processed(store::Db& db, Processed p, std::string_view id
 }
 
 base::Result<std::optional<std::int64_t>> known_processed(store::Db& db, std::string_view id) {
-  auto st = db.prepare("SELECT processed FROM events WHERE id=?");
+  auto st = db.prepare_cached("SELECT processed FROM events WHERE id=?");
   if (!st) return base::fail(std::move(st).error());
   if (auto e = st->bind(1, id); !e) return base::fail(std::move(e).error());
   auto more = st->step();
@@ -153,7 +153,7 @@ struct PendingRow {
 base::Result<std::vector<PendingRow>> pending_page(store::Db& db,
                                                    const std::optional<std::string>& channel,
                                                    const std::optional<PendingRow>& after) {
-  auto st = db.prepare(
+  auto st = db.prepare_cached(
       "SELECT id, n, seq, raw FROM events WHERE processed IN (0,2) AND (?1 IS NULL OR channel=?1) "
       "AND (?2 IS NULL OR (n IS NULL, COALESCE(n,0), seq, id) > (?2, ?3, ?4, ?5)) "
       "ORDER BY n IS NULL, COALESCE(n,0), seq, id LIMIT ?6");

@@ -186,6 +186,46 @@ TEST_F(PipelineTest, AnEventThatDoesNotOpenIsKeptWithItsErrorAndTheRestApplies) 
   EXPECT_EQ(query("SELECT v FROM meta WHERE k='cursor'"), std::to_string(anchor_.last_n()) + "\n");
 }
 
+// After a first batch has parsed its statements, a second batch of the same kinds of events
+// (messages, a reply, an edit, a reaction, a delete, one that does not open) parses none.
+TEST_F(PipelineTest, ASecondBatchRunsOnlyCachedStatements) {
+  auto mixed_batch = [&](const std::string& tag) {
+    auto root = text_msg("raíz " + tag);
+    const std::string root_id = event::compute_id(root);
+    model::MsgContent reply;
+    reply.text = "respuesta " + tag;
+    reply.thread = root_id;
+    model::EditContent edit{root_id, "editado " + tag, std::nullopt, std::nullopt};
+    model::ReactionContent reaction{root_id, "👍", true};
+    auto gone = text_msg("borrado " + tag);
+    auto bad = text_msg("roto " + tag);
+    bad.enc->ct[10] = bad.enc->ct[10] == 'A' ? 'B' : 'A';
+    return anchor_.number(
+        {root, b_.msg("c-general", general_, 0, reply.serialize()),
+         b_.sign("c-general", EventKind::msg_edit, json::Value(),
+                 DeviceFixture::seal(general_, 0, "c-general", edit.serialize())),
+         b_.sign("c-general", EventKind::reaction, json::Value(),
+                 DeviceFixture::seal(general_, 0, "c-general", reaction.serialize())),
+         gone, b_.sign("c-general", EventKind::msg_delete, model::delete_body(event::compute_id(gone))),
+         b_.sign("c-general", EventKind::msg, json::Value(), bad.enc)});
+  };
+  auto prepares = [&] {
+    std::lock_guard lock(a_->store_mutex());
+    return a_->db().prepares();
+  };
+  const auto first = mixed_batch("1");
+  const auto second = mixed_batch("2");
+  const std::uint64_t before = prepares();
+  ASSERT_TRUE(client::ingest_events(*a_, first, true));
+  const std::uint64_t after_first = prepares();
+  EXPECT_GT(after_first, before);
+  ASSERT_TRUE(client::ingest_events(*a_, second, true));
+  EXPECT_EQ(prepares(), after_first);
+  EXPECT_EQ(query("SELECT text FROM messages WHERE thread IS NULL AND deleted=0 ORDER BY n"),
+            "editado 1\neditado 2\n");
+  EXPECT_EQ(query("SELECT count(*) FROM events WHERE error='no se pudo descifrar'"), "2\n");
+}
+
 TEST_F(PipelineTest, AStoreErrorFailsTheWholeBatch) {
   exec("CREATE TRIGGER t BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT,'parado'); END;");
   const std::string before = query("SELECT count(*) FROM events");

@@ -30,7 +30,7 @@ struct PendingShare {
 
 base::Result<std::set<std::string>> holders(store::Db& db, std::string_view channel,
                                             std::int64_t epoch) {
-  auto st = db.prepare("SELECT device FROM shared WHERE channel=? AND epoch=?");
+  auto st = db.prepare_cached("SELECT device FROM shared WHERE channel=? AND epoch=?");
   if (!st) return base::fail(std::move(st).error());
   if (auto b = bind_all(*st, {channel, epoch}); !b) return base::fail(std::move(b).error());
   std::set<std::string> out;

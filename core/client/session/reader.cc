@@ -99,7 +99,7 @@ base::Result<void> apply_push_ack(Client& c, const std::vector<model::PushResult
     }
   }
   for (const auto& r : results) {
-    auto st = db.prepare("SELECT channel FROM events WHERE id=?");
+    auto st = db.prepare_cached("SELECT channel FROM events WHERE id=?");
     if (!st) return base::fail(std::move(st).error());
     if (auto ok = st->bind(1, r.id); !ok) return ok;
     auto row = st->step();

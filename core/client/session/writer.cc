@@ -50,7 +50,7 @@ struct Owed {
 
 base::Result<Owed> owed(Client& c) {
   std::lock_guard lock(c.store_mutex());
-  auto st = c.db().prepare("SELECT id, channel FROM blob_out WHERE done=0");
+  auto st = c.db().prepare_cached("SELECT id, channel FROM blob_out WHERE done=0");
   if (!st) return base::fail(std::move(st).error());
   Owed out;
   for (;;) {
