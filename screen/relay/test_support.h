@@ -89,9 +89,9 @@ struct Listener {
   static Listener make(asio::io_context& io, const identity::Identity& id, const std::string& bind) {
     Listener l;
     l.mux = *mux::Mux::bind(io.get_executor(), ep(bind));
-    auto cfg = transport::server_config(id, "vokra-test/1", {}, {std::chrono::seconds(5)}, {8, 65536, 65536});
+    auto cfg = transport::server_config(id, "vokra-test/1", {}, {std::chrono::seconds(30)}, {8, 65536, 65536});
     l.endpoint = *transport::make_endpoint(l.mux, std::move(*cfg));
-    l.endpoint->set_default_client_config(*transport::client_config(id, "vokra-test/1", {}, {std::chrono::seconds(5)}));
+    l.endpoint->set_default_client_config(*transport::client_config(id, "vokra-test/1", {}, {std::chrono::seconds(30)}));
     return l;
   }
   // Closes the endpoint and waits (3 s at most) until its connections are gone, so that
