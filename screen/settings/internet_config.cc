@@ -49,21 +49,10 @@ std::size_t space_at_back(std::string_view s) {
   return 0;
 }
 
-std::optional<std::uint16_t> port_of(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 std::optional<udp::endpoint> parse_addr(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  const auto port = port_of(text.substr(colon + 1));
+  const auto port = parse_port(text.substr(colon + 1));
   if (!port) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   boost::system::error_code ec;
@@ -81,6 +70,17 @@ std::optional<udp::endpoint> parse_addr(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
 
 std::string_view trim_space(std::string_view text) {
   while (const std::size_t n = space_at_front(text)) text.remove_prefix(n);

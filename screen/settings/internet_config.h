@@ -10,6 +10,7 @@
 // Pure functions over the process environment; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ std::vector<std::string> clone_strings(const InternetConfig& config);
 // "a.b.c.d:port" and "[v6]:port" texts as socket addresses, in order; any other text (a host
 // name, blanks, no port) is skipped.
 std::vector<udp::endpoint> parse_addrs(const std::vector<std::string>& texts);
+
+// A decimal port, 0 to 65535, digits only.
+std::optional<std::uint16_t> parse_port(std::string_view digits);
 
 // The text without the Unicode white space around it.
 std::string_view trim_space(std::string_view text);

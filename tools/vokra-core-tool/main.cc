@@ -22,7 +22,8 @@ std::vector<tool::Command> all_commands() {
                      tool::messaging_commands(),
                      tool::session_commands(),
                      tool::reach_commands(),
-                     tool::live_commands()}) {
+                     tool::live_commands(),
+                     tool::screen_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;
