@@ -29,7 +29,6 @@ struct RelayRegistration::Shared {
 
 namespace {
 
-constexpr std::string_view kRoleVersionApp = proto::kApp;
 constexpr std::string_view kErrRefused = "el relevo no nos deja registrarnos: ";
 constexpr std::string_view kErrNotAnswered = "el relevo no contestó al registro";
 constexpr std::string_view kSessionEnded = "la cita se cerró";
@@ -149,7 +148,7 @@ asio::awaitable<base::Result<void>> run_session(RelayTask& t) {
   if (!got.signal) co_return base::fail(std::move(got.signal).error());
   Session s{std::move(*got.signal), std::move(got.cands), allow_list((*t.allowed)()), {}};
   const proto::ToRelay hello{
-      proto::ToRelay::Hello{proto::RelayRole::host, proto::kRelayVersion, s.cands, s.allow, std::string(kRoleVersionApp)}};
+      proto::ToRelay::Hello{proto::RelayRole::host, proto::kRelayVersion, s.cands, s.allow, std::string(proto::kApp)}};
   if (auto sent = co_await s.signal.send(hello); !sent) co_return base::fail(std::move(sent).error());
   auto answer = co_await relay_signal::await_answer(s.signal, t.timings.welcome);
   if (!answer) co_return base::fail(std::move(answer).error());
