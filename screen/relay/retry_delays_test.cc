@@ -25,10 +25,26 @@ TEST(RetryDelaysTest, ARefusedHelloIsRetriedAfterTwoThenFourSeconds) {
     EXPECT_EQ(st.error, "el relevo no nos deja registrarnos: banned");
     co_await l.shut();
   }));
+  // The wait runs from the refusal to the next connection; the hellos are further apart by the
+  // connection's set-up, which a loaded machine stretches.
+  std::vector<double> refused, accepted;
+  for (const auto& line : (*relay)->log()) {
+    auto v = json::Value::from_str(line);
+    if (!v || !v->is_object()) continue;
+    const double t = static_cast<double>(v->find("t_ms")->as_number().u64()) / 1000.0;
+    const std::string ev = v->find("ev")->as_string();
+    const auto* text = v->find("text");
+    if (ev == "accept") accepted.push_back(t);
+    if (ev == "frame" && text && text->as_string().starts_with(R"({"t":"error")")) refused.push_back(t);
+  }
+  ASSERT_GE(refused.size(), 2u);
+  ASSERT_GE(accepted.size(), 3u);
+  EXPECT_NEAR(accepted[1] - refused[0], 2.0, 0.2);
+  EXPECT_NEAR(accepted[2] - refused[1], 4.0, 0.4);
   const auto hellos = sent_frames((*relay)->log(), "hello");
   ASSERT_GE(hellos.size(), 3u);
-  EXPECT_NEAR((hellos[1].t_ms - hellos[0].t_ms) / 1000.0, 2.0, 0.2);
-  EXPECT_NEAR((hellos[2].t_ms - hellos[1].t_ms) / 1000.0, 4.0, 0.4);
+  EXPECT_GE((hellos[1].t_ms - hellos[0].t_ms) / 1000.0, 2.0);
+  EXPECT_GE((hellos[2].t_ms - hellos[1].t_ms) / 1000.0, 4.0);
   EXPECT_TRUE(log.has("info pantalla: relevo custom (" + (*relay)->url() +
                       "): el relevo no nos deja registrarnos: banned; reintento en 2s"));
   EXPECT_TRUE(log.has("banned; reintento en 4s"));
