@@ -34,7 +34,7 @@ function(vokra_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# vokra_test(NAME SOURCES a_test.cc DEPS lib LABELS unit [NETNS])
+# vokra_test(NAME SOURCES a_test.cc DEPS lib LABELS unit [NETNS | NATLAB])
 # A CTest entry NAME for the tests that SOURCES define. The tests of one folder are linked into
 # one program, <folder>_tests (core/client/session: core_client_session_tests), so that they
 # share one link and, in the batched build, one compilation of what their files have in common;
@@ -44,8 +44,10 @@ endfunction()
 # its build when it holds a test that no entry runs.
 # NETNS: the test runs in a network namespace of its own (scripts/netns-test), with VOKRA_BIN
 # set; it is skipped where no namespace can be made, except under CI=true.
+# NATLAB: the test runs on the small internet of scripts/nat-lab (site A behind a cone NAT, site
+# B behind a symmetric one), with VOKRA_BIN set; skipped and failed as NETNS is.
 function(vokra_test name)
-  cmake_parse_arguments(ARG "NETNS" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS;NATLAB" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -89,6 +91,11 @@ function(vokra_test name)
 
   if(ARG_NETNS)
     add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/netns-test
+             $<TARGET_FILE:${program}> --gtest_filter=${filter})
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77
+                         ENVIRONMENT "VOKRA_BIN=${CMAKE_BINARY_DIR}/bin")
+  elseif(ARG_NATLAB)
+    add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/nat-lab --a cone --b symmetric
              $<TARGET_FILE:${program}> --gtest_filter=${filter})
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77
                          ENVIRONMENT "VOKRA_BIN=${CMAKE_BINARY_DIR}/bin")

@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 
+#include "base/sync/abort_handle.h"
 #include "base/sync/notify.h"
 
 namespace client {
@@ -117,43 +118,6 @@ class TaskSet {
   std::vector<std::shared_ptr<Entry>> entries_;
 };
 
-// One background task that its owner aborts (or that ends by itself). Dropping the handle
-// aborts it too. Same executor rule as TaskSet.
-class AbortHandle {
- public:
-  AbortHandle() = default;
-  AbortHandle(boost::asio::any_io_executor ex, boost::asio::awaitable<void> task)
-      : ex_(std::move(ex)), entry_(std::make_shared<Entry>()) {
-    auto entry = entry_;
-    boost::asio::co_spawn(
-        ex_, std::move(task),
-        boost::asio::bind_cancellation_slot(entry->sig.slot(),
-                                            [entry](std::exception_ptr) { entry->done = true; }));
-  }
-  AbortHandle(AbortHandle&&) noexcept = default;
-  AbortHandle& operator=(AbortHandle&& o) noexcept {
-    abort();
-    ex_ = std::move(o.ex_);
-    entry_ = std::move(o.entry_);
-    return *this;
-  }
-  ~AbortHandle() { abort(); }
-
-  void abort() {
-    if (!entry_) return;
-    auto entry = std::move(entry_);
-    boost::asio::dispatch(ex_, [entry] {
-      if (!entry->done) entry->sig.emit(boost::asio::cancellation_type::terminal);
-    });
-  }
-
- private:
-  struct Entry {
-    boost::asio::cancellation_signal sig;
-    bool done = false;
-  };
-  boost::asio::any_io_executor ex_;
-  std::shared_ptr<Entry> entry_;
-};
+using AbortHandle = base::sync::AbortHandle;
 
 }  // namespace client

@@ -19,6 +19,12 @@ bool synthetic_v4(const asio::ip::address_v4& a) {
   return a.to_bytes()[0] >= 240 && a != asio::ip::address_v4::broadcast();
 }
 
+bool forbidden_v4(const asio::ip::address_v4& a) {
+  return a.is_unspecified() || a == asio::ip::address_v4::broadcast() || a.is_multicast();
+}
+
+base::Error forbidden() { return base::Error(std::string(kErrForbiddenDestination), base::ErrorKind::net); }
+
 base::Error cancelled() { return base::Error("Operation canceled", base::ErrorKind::cancelled); }
 
 }  // namespace
@@ -28,6 +34,13 @@ bool is_synthetic(const udp::endpoint& e) {
   if (a.is_v4()) return synthetic_v4(a.to_v4());
   const auto v6 = a.to_v6();
   return v6.is_v4_mapped() && synthetic_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+}
+
+bool is_forbidden_destination(const udp::endpoint& e) {
+  const auto& a = e.address();
+  if (a.is_v4()) return forbidden_v4(a.to_v4());
+  const auto v6 = a.to_v6();
+  return v6.is_v4_mapped() && forbidden_v4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
 }
 
 bool is_quic(std::span<const std::uint8_t> d, std::size_t stride) {
@@ -122,6 +135,7 @@ void Mux::set_non_quic_sink(NonQuicSink sink) {
 }
 
 base::Result<bool> Mux::try_send(const quic::Transmit& t) {
+  if (is_forbidden_destination(t.dest)) return base::fail(forbidden());
   if (!is_synthetic(t.dest)) return inner_->try_send(t);
   std::lock_guard lock(mu_);
   auto it = routes_.find(t.dest);
@@ -232,6 +246,7 @@ void Mux::set_counter_for_test(std::uint32_t value) {
 
 asio::awaitable<base::Result<void>> send_to(Mux& mux, std::span<const std::uint8_t> bytes,
                                             const udp::endpoint& dest) {
+  if (is_forbidden_destination(dest)) co_return base::fail(forbidden());
   for (;;) {
     auto r = mux.inner().try_send(quic::Transmit{dest, bytes, std::nullopt, std::nullopt});
     if (!r) co_return base::fail(std::move(r).error());

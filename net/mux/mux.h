@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,9 +35,14 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kIncomingQueueMax = 8192;
 inline constexpr unsigned short kRelayPort = 443;
+inline constexpr std::string_view kErrForbiddenDestination = "destino no permitido";
 
 // 240.0.0.0/4 but 255.255.255.255, or the IPv4-mapped form of such an address.
 bool is_synthetic(const udp::endpoint& e);
+// 255.255.255.255, 0.0.0.0 or 224.0.0.0/4, or the IPv4-mapped form of one: destinations a
+// peer's announced candidates may name but that would reach the local broadcast or multicast
+// groups. Neither path of the Mux sends to them (and no socket of it sets SO_BROADCAST).
+bool is_forbidden_destination(const udp::endpoint& e);
 // True when the first byte of every segment (stride 0: the whole datagram) has bit 0x40 set.
 bool is_quic(std::span<const std::uint8_t> datagram, std::size_t stride);
 
@@ -63,7 +69,7 @@ class Mux final : public quic::DatagramSocket, public std::enable_shared_from_th
   using NonQuicSink = std::function<void(std::span<const std::uint8_t>, const udp::endpoint&)>;
   void set_non_quic_sink(NonQuicSink sink);
 
-  // DatagramSocket
+  // DatagramSocket. A forbidden destination fails "destino no permitido", nothing sent.
   base::Result<bool> try_send(const quic::Transmit& t) override;
   asio::awaitable<base::Result<void>> wait_writable() override;
   asio::awaitable<base::Result<std::size_t>> recv_batch(
@@ -126,7 +132,8 @@ class Mux final : public quic::DatagramSocket, public std::enable_shared_from_th
 };
 
 // Sends one datagram on the Mux's real socket, never through a relay route; waits while the
-// socket would block. The socket's I/O error.
+// socket would block. "destino no permitido" for a forbidden destination, else the socket's
+// I/O error.
 asio::awaitable<base::Result<void>> send_to(Mux& mux, std::span<const std::uint8_t> bytes,
                                             const udp::endpoint& dest);
 

@@ -71,6 +71,29 @@ INSTANTIATE_TEST_SUITE_P(Table, SyntheticTest,
                                            SyntheticCase{"::ffff:255.255.255.255", false},
                                            SyntheticCase{"::1", false}));
 
+struct DestinationCase {
+  const char* addr;
+  bool forbidden;
+};
+class ForbiddenDestinationTest : public ::testing::TestWithParam<DestinationCase> {};
+TEST_P(ForbiddenDestinationTest, BroadcastUnspecifiedAndMulticastAreForbidden) {
+  EXPECT_EQ(mux::is_forbidden_destination(ep(GetParam().addr, 9)), GetParam().forbidden);
+}
+INSTANTIATE_TEST_SUITE_P(Table, ForbiddenDestinationTest,
+                         ::testing::Values(DestinationCase{"255.255.255.255", true},
+                                           DestinationCase{"0.0.0.0", true},
+                                           DestinationCase{"224.0.0.0", true},
+                                           DestinationCase{"239.255.255.255", true},
+                                           DestinationCase{"223.255.255.255", false},
+                                           DestinationCase{"240.0.0.1", false},
+                                           DestinationCase{"255.255.255.254", false},
+                                           DestinationCase{"192.0.2.7", false},
+                                           DestinationCase{"::ffff:255.255.255.255", true},
+                                           DestinationCase{"::ffff:224.0.0.1", true},
+                                           DestinationCase{"::ffff:0.0.0.0", true},
+                                           DestinationCase{"::ffff:192.0.2.7", false},
+                                           DestinationCase{"::1", false}));
+
 TEST_F(MuxTest, RelayRoutesFollowTheEdgeCases) {
   auto m = bind();
   auto [s1, r1] = mux::relay_queue(io_.get_executor());

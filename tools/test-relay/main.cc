@@ -10,7 +10,8 @@
 // buffers, which lets the faults cut or merge WebSocket messages at will.
 //
 // stdin: "send S JSON", "raw S HEX", "close S", "cut S" (S: session number, from 1).
-// Faults: no-accept, http-403, silent-tls, silent, ecdsa-inner, ws-1byte, ws-merge, stop-reading.
+// Faults: no-accept, http-403, silent-tls, silent, ecdsa-inner, ws-1byte, ws-merge, stop-reading,
+// hello-error=CODE (every hello answered {"t":"error","req":0,"code":CODE}).
 #include <optional>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -59,6 +60,7 @@ struct Options {
   std::string listen = "127.0.0.1:0";
   std::string web_cert, web_key, key_path;
   std::set<std::string> faults;
+  std::optional<std::string> hello_error;
   int offline = 0;
   bool fault(const std::string& f) const { return faults.count(f) > 0; }
 };
@@ -368,7 +370,11 @@ void Session::handle_text(std::string_view text) {
     if (const auto* r = v->find("role"); r && r->is_string()) role = r->as_string();
     if (const auto* c = v->find("cands")) cands = c->to_string();
     allow = text_list(v->find("allow"));
-    if (!opts.fault("silent")) send_text(R"({"t":"welcome","ip":)" + quoted(ip) + R"(,"max_kbps":0})");
+    if (opts.hello_error) {
+      send_text(R"({"t":"error","req":0,"code":)" + quoted(*opts.hello_error) + "}");
+    } else if (!opts.fault("silent")) {
+      send_text(R"({"t":"welcome","ip":)" + quoted(ip) + R"(,"max_kbps":0})");
+    }
     welcomed = true;
   } else if (tag == "allow") {
     allow = text_list(v->find("allow"));
@@ -651,6 +657,7 @@ int main(int argc, char** argv) {
     else if (a == "--web-cert") opts.web_cert = v;
     else if (a == "--web-key") opts.web_key = v;
     else if (a == "--key") opts.key_path = v;
+    else if (a == "--fault" && v.starts_with("hello-error=")) opts.hello_error = v.substr(12);
     else if (a == "--fault") opts.faults.insert(v);
     else if (a == "--offline") opts.offline = std::atoi(v.c_str());
     else return usage();

@@ -23,7 +23,8 @@ std::vector<tool::Command> all_commands() {
                      tool::session_commands(),
                      tool::reach_commands(),
                      tool::live_commands(),
-                     tool::app_commands()}) {
+                     tool::app_commands(),
+                     tool::screen_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;

@@ -21,14 +21,10 @@
 #include "base/encoding.h"
 #include "net/identity/identity.h"
 #include "net/transport/transport.h"
+#include "tools/vokra-core-tool/quic_helpers.h"
 #include "tools/vokra-core-tool/tool.h"
 
 namespace tool {
-namespace {
-
-namespace asio = boost::asio;
-using udp = asio::ip::udp;
-using namespace std::chrono_literals;
 
 base::Result<identity::Identity> load_identity(std::string_view path) {
   std::ifstream in{std::string(path), std::ios::binary};
@@ -36,6 +32,22 @@ base::Result<identity::Identity> load_identity(std::string_view path) {
   base::Bytes doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return identity::identity_from_pkcs8(doc);
 }
+
+boost::asio::awaitable<void> echo_stream(quic::BiStream s) {
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = co_await s.recv.read_some(buf);
+    if (!n || *n == 0) break;
+    if (!co_await s.send.write(std::span<const std::uint8_t>(buf, *n))) co_return;
+  }
+  (void)co_await s.send.finish();
+}
+
+namespace {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
 
 base::Result<udp::endpoint> parse_addr(std::string_view text) {
   std::string host;
@@ -129,16 +141,6 @@ struct ServeOptions {
   std::optional<CloseRequest> close;
   std::optional<ExportRequest> exp;
 };
-
-asio::awaitable<void> echo_stream(quic::BiStream s) {
-  std::uint8_t buf[65536];
-  for (;;) {
-    auto n = co_await s.recv.read_some(buf);
-    if (!n || *n == 0) break;
-    if (!co_await s.send.write(std::span<const std::uint8_t>(buf, *n))) co_return;
-  }
-  (void)co_await s.send.finish();
-}
 
 asio::awaitable<void> serve_one(quic::Incoming in, ServeOptions opt) {
   using namespace asio::experimental::awaitable_operators;

@@ -1,18 +1,12 @@
 #include "net/internet/testing/test_relay.h"
 
 #include <openssl/sha.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/encoding.h"
 #include "net/signal/mux_sink.h"
-
-extern char** environ;
 
 namespace internet::testing {
 
@@ -33,73 +27,39 @@ std::string key_digest(std::span<const std::uint8_t> key) {
 }
 
 base::Result<std::unique_ptr<TestRelay>> TestRelay::start(std::string program) {
-  if (program.empty()) {
-    const char* bin = std::getenv("VOKRA_BIN");
-    program = std::string(bin ? bin : "build/bin") + "/test-relay";
-  }
-  int in[2], out[2];
-  if (::pipe(in) != 0) return base::fail(setup_error("pipe"));
-  if (::pipe(out) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
-    return base::fail(setup_error("pipe"));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  const char* argv[] = {program.c_str(), nullptr};
-  std::unique_ptr<TestRelay> r(new TestRelay);
-  const int rc = posix_spawn(&r->pid_, program.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  r->in_ = in[1];
-  if (rc != 0) {
-    r->pid_ = -1;
-    ::close(out[0]);
-    return base::fail(setup_error("cannot start " + program));
-  }
-  FILE* f = ::fdopen(out[0], "r");
-  char line[512] = {};
-  if (!f || !std::fgets(line, sizeof line, f)) {
-    if (f) std::fclose(f);
-    return base::fail(setup_error("test-relay printed nothing"));
-  }
+  return start(Options{std::move(program), {}, false});
+}
+
+base::Result<std::unique_ptr<TestRelay>> TestRelay::start(Options options) {
+  auto child = Child::start(options.program.empty() ? "test-relay" : options.program, options.args,
+                            options.keep_log);
+  if (!child) return base::fail(std::move(child).error());
   unsigned port = 0;
   char pin[65] = {};
-  if (std::sscanf(line, "{\"port\":%u,\"pin\":\"%64[0-9a-f]\"}", &port, pin) != 2 || port == 0 ||
+  const std::string& line = (*child)->first_line();
+  if (std::sscanf(line.c_str(), "{\"port\":%u,\"pin\":\"%64[0-9a-f]\"}", &port, pin) != 2 || port == 0 ||
       port > 65535) {
-    std::fclose(f);
-    return base::fail(setup_error(std::string("test-relay said: ") + line));
+    return base::fail(setup_error("test-relay said: " + line));
   }
+  std::unique_ptr<TestRelay> r(new TestRelay);
+  for (std::size_t i = 0; i + 1 < options.args.size(); ++i) {
+    if (options.args[i] == "--listen") {
+      const std::string& l = options.args[i + 1];
+      r->host_ = l.substr(0, l.rfind(':'));
+    }
+  }
+  r->child_ = std::move(*child);
   r->port_ = static_cast<std::uint16_t>(port);
   r->pin_ = pin;
-  r->drain_ = std::thread([f] {
-    char buf[4096];
-    while (std::fread(buf, 1, sizeof buf, f) > 0) {
-    }
-    std::fclose(f);
-  });
   return r;
 }
 
-TestRelay::~TestRelay() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (in_ >= 0) ::close(in_);
-  if (drain_.joinable()) drain_.join();
-}
+std::string TestRelay::url() const { return "ws://" + host_ + ":" + std::to_string(port_) + "/marvoth/v1"; }
 
-std::string TestRelay::url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/marvoth/v1"; }
+void TestRelay::command(const std::string& line) { child_->write_line(line); }
 
-void TestRelay::command(const std::string& line) {
-  const std::string l = line + "\n";
-  (void)!::write(in_, l.data(), l.size());
+std::string TestRelay::wait_log(const std::string& text, std::chrono::milliseconds limit) const {
+  return child_->wait_line([&](const std::string& l) { return l.find(text) != std::string::npos; }, limit);
 }
 
 namespace {

@@ -2,12 +2,10 @@
 // sides of a meeting through it (a host that allows a viewer, the viewer that asks for it).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -15,33 +13,44 @@
 #include "base/result.h"
 #include "net/identity/identity.h"
 #include "net/mux/mux.h"
+#include "net/internet/testing/child.h"
 #include "net/signal/signal.h"
 
 namespace internet::testing {
 
-// A test-relay process on 127.0.0.1 with a fresh key. Its log is read and thrown away (a relay
-// whose stdout fills stops), or kept when asked. Ended at destruction.
+// A test-relay process (on 127.0.0.1 unless `args` says --listen) with a fresh key. Its log is
+// read and thrown away (a relay whose stdout fills stops), or kept when asked. Ended at
+// destruction.
 class TestRelay {
  public:
+  struct Options {
+    std::string program;             // empty: $VOKRA_BIN/test-relay
+    std::vector<std::string> args;   // "--fault", "silent", ...
+    bool keep_log = false;
+  };
   // `program`: empty means $VOKRA_BIN/test-relay, else the build's own.
   static base::Result<std::unique_ptr<TestRelay>> start(std::string program = {});
-  ~TestRelay();
+  static base::Result<std::unique_ptr<TestRelay>> start(Options options);
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
 
   std::uint16_t port() const { return port_; }
   const std::string& pin() const { return pin_; }
-  std::string url() const;  // ws://127.0.0.1:P/marvoth/v1
+  std::string url() const;  // ws://HOST:P/marvoth/v1
+  // URL@PIN, as a relay setting names it.
+  std::string setting() const { return url() + "@" + pin_; }
   // A line to the relay's stdin ("send S JSON", "close S"...).
   void command(const std::string& line);
+  // The kept log lines, and a wait for one holding `text`.
+  std::vector<std::string> log() const { return child_->lines(); }
+  std::string wait_log(const std::string& text, std::chrono::milliseconds limit) const;
 
  private:
   TestRelay() = default;
-  pid_t pid_ = -1;
-  int in_ = -1;
+  std::unique_ptr<Child> child_;
+  std::string host_ = "127.0.0.1";
   std::uint16_t port_ = 0;
   std::string pin_;
-  std::thread drain_;
 };
 
 // One side of a meeting: the relay connection, and the relay's channel as seen from this side.

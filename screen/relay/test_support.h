@@ -1,0 +1,141 @@
+// What the relay tests share: an io_context running a coroutine to its end, identities, a
+// listener's Mux with an accepting QUIC endpoint on it (its receive path also matches STUN
+// answers), and the lines the relay logger writes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "base/json/value.h"
+#include "base/log.h"
+#include "net/identity/generate.h"
+#include "net/mux/mux.h"
+#include "net/quic/endpoint.h"
+#include "net/transport/transport.h"
+
+namespace relay_test {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using namespace std::chrono_literals;
+
+inline udp::endpoint ep(const std::string& text) {
+  const auto colon = text.rfind(':');
+  return {asio::ip::make_address(text.substr(0, colon)),
+          static_cast<unsigned short>(std::stoi(text.substr(colon + 1)))};
+}
+
+inline std::string text_of(const udp::endpoint& e) {
+  return e.address().to_string() + ":" + std::to_string(e.port());
+}
+
+inline identity::Identity new_identity() { return std::move(identity::generate_identity_pkcs8()->network); }
+
+// Runs `body` on `io` until it ends (or `limit` passes); false when it did not end.
+inline bool run(asio::io_context& io, std::function<asio::awaitable<void>()> body,
+                std::chrono::seconds limit = 60s) {
+  bool done = false;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    if (e) ADD_FAILURE() << "the test body threw";
+  });
+  io.restart();
+  while (!done && io.run_one_for(limit)) {
+  }
+  // What the body dropped at its end (aborted tasks, closed connections) winds up now, before
+  // the io_context can go.
+  io.run_for(std::chrono::milliseconds(100));
+  return done;
+}
+
+// Collects the lines of one logger (level and text) while it lives.
+class LogLines {
+ public:
+  explicit LogLines(const char* target, std::size_t keep = 256)
+      : logger_(base::log::get(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(keep)) {
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogLines() { logger_->sinks().pop_back(); }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+  bool has(const std::string& text) const {
+    for (const auto& l : lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// A Mux on `bind` with a QUIC endpoint accepting "vokra-test/1" connections of `id`.
+struct Listener {
+  std::shared_ptr<mux::Mux> mux;
+  std::shared_ptr<quic::Endpoint> endpoint;
+  static Listener make(asio::io_context& io, const identity::Identity& id, const std::string& bind) {
+    Listener l;
+    l.mux = *mux::Mux::bind(io.get_executor(), ep(bind));
+    auto cfg = transport::server_config(id, "vokra-test/1", {}, {std::chrono::seconds(30)}, {8, 65536, 65536});
+    l.endpoint = *transport::make_endpoint(l.mux, std::move(*cfg));
+    l.endpoint->set_default_client_config(*transport::client_config(id, "vokra-test/1", {}, {std::chrono::seconds(30)}));
+    return l;
+  }
+  // Closes the endpoint and waits (3 s at most) until its connections are gone, so that
+  // nothing of it is left for the io_context's end.
+  asio::awaitable<void> shut() {
+    using namespace asio::experimental::awaitable_operators;
+    endpoint->close(0, "");
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(3));
+    co_await (endpoint->wait_idle() || limit.async_wait(asio::use_awaitable));
+    endpoint.reset();  // the last handle: the receive path ends and lets go of the Mux
+  }
+};
+
+// A relay frame the device sent, from test-relay's log: its time and JSON text.
+struct SentFrame {
+  std::uint64_t t_ms = 0;
+  std::string text;
+};
+
+// The text frames the device sent whose text starts with {"t":"TAG", in order.
+inline std::vector<SentFrame> sent_frames(const std::vector<std::string>& log, const std::string& tag) {
+  std::vector<SentFrame> out;
+  for (const auto& line : log) {
+    auto v = json::Value::from_str(line);
+    if (!v || !v->is_object()) continue;
+    const auto* dir = v->find("dir");
+    const auto* text = v->find("text");
+    if (!dir || !text || !dir->is_string() || dir->as_string() != "in" || !text->is_string()) continue;
+    if (!text->as_string().starts_with("{\"t\":\"" + tag + "\"")) continue;
+    out.push_back({v->find("t_ms")->as_number().u64(), text->as_string()});
+  }
+  return out;
+}
+
+// Polls `ready` every 10 ms for up to `limit`, on the running coroutine's executor.
+template <class F>
+asio::awaitable<bool> eventually(F ready, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+}  // namespace relay_test
