@@ -1,0 +1,166 @@
+#include "screen-helper/codec/convert.h"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+namespace codec::convert {
+namespace {
+
+constexpr const char* kIncomplete = "imagen incompleta";
+constexpr std::uint64_t kParallelPixels = 600000;
+
+bool four_byte(PixelLayout l) { return static_cast<std::uint8_t>(l) <= 3; }
+
+// Byte offsets of red and blue within a four-byte pixel; green is always byte 1.
+template <unsigned kR, unsigned kB, bool kInterleaved>
+void rows(const Chunk& c) {
+  const VideoImage& img = *c.image;
+  const std::size_t w = c.width, stride = img.stride, cw = w / 2;
+  for (std::uint32_t j = 0; j < c.range.count; ++j) {
+    const std::size_t p = c.range.first + j;
+    const std::uint8_t* s0 = img.pixels.data() + 2 * p * stride;
+    const std::uint8_t* s1 = s0 + stride;
+    std::uint8_t* y0 = c.y.data() + 2 * p * w;
+    std::uint8_t* y1 = y0 + w;
+    std::uint8_t* cb = kInterleaved ? c.u.data() + p * w : c.u.data() + p * cw;
+    std::uint8_t* cr = kInterleaved ? cb + 1 : c.v.data() + p * cw;
+    for (std::size_t x = 0; x < cw; ++x) {
+      const std::uint8_t* a = s0 + 8 * x;
+      const std::uint8_t* b = s1 + 8 * x;
+      const int r00 = a[kR], g00 = a[1], b00 = a[kB], r01 = a[4 + kR], g01 = a[5], b01 = a[4 + kB];
+      const int r10 = b[kR], g10 = b[1], b10 = b[kB], r11 = b[4 + kR], g11 = b[5], b11 = b[4 + kB];
+      y0[2 * x] = static_cast<std::uint8_t>(((47 * r00 + 157 * g00 + 16 * b00 + 128) >> 8) + 16);
+      y0[2 * x + 1] = static_cast<std::uint8_t>(((47 * r01 + 157 * g01 + 16 * b01 + 128) >> 8) + 16);
+      y1[2 * x] = static_cast<std::uint8_t>(((47 * r10 + 157 * g10 + 16 * b10 + 128) >> 8) + 16);
+      y1[2 * x + 1] = static_cast<std::uint8_t>(((47 * r11 + 157 * g11 + 16 * b11 + 128) >> 8) + 16);
+      const int r = (r00 + r01 + r10 + r11) >> 2;
+      const int g = (g00 + g01 + g10 + g11) >> 2;
+      const int bl = (b00 + b01 + b10 + b11) >> 2;
+      // >> on a negative int is an arithmetic shift (C++20), the floor the coefficients expect.
+      const auto u = static_cast<std::uint8_t>(((-26 * r - 87 * g + 112 * bl + 128) >> 8) + 128);
+      const auto v = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * bl + 128) >> 8) + 128);
+      if constexpr (kInterleaved) {
+        cb[2 * x] = u;
+        cr[2 * x] = v;
+      } else {
+        cb[x] = u;
+        cr[x] = v;
+      }
+    }
+  }
+}
+
+base::Result<void> check(const VideoImage& img) {
+  const std::uint64_t w = img.width, h = img.height;
+  if (w < 2 || h < 2) return base::fail(base::Error(kIncomplete));
+  std::uint64_t need;
+  if (four_byte(img.layout)) {
+    need = ((h & ~std::uint64_t{1}) - 1) * img.stride + 4 * (w & ~std::uint64_t{1});
+  } else if (img.layout == PixelLayout::i420) {
+    need = w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+  } else {
+    return base::fail(base::Error("formato de imagen desconocido"));
+  }
+  if (img.pixels.size() < need) return base::fail(base::Error(kIncomplete));
+  return {};
+}
+
+// Starts one thread per chunk and joins them all; a thread that cannot start leaves its chunk
+// to the calling thread, so the picture is whole either way.
+void run_parallel(const VideoImage& img, std::uint32_t w, std::uint32_t h, std::span<std::uint8_t> y,
+                  std::span<std::uint8_t> u, std::span<std::uint8_t> v, bool nv12) {
+  const unsigned workers =
+      worker_count(std::uint64_t{img.width} * img.height, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  std::vector<Chunk> left;
+  for (const ChunkRange& range : plan_chunks(h / 2, workers)) {
+    Chunk chunk{&img, w, range, y, u, v, nv12};
+    try {
+      threads.emplace_back(convert_rows, chunk);
+    } catch (const std::system_error&) {
+      left.push_back(chunk);
+    }
+  }
+  for (const Chunk& chunk : left) convert_rows(chunk);
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+unsigned worker_count(std::uint64_t pixels, unsigned cpus) {
+  if (pixels < kParallelPixels) return 1;
+  return std::clamp(cpus, 2u, 4u);
+}
+
+std::vector<ChunkRange> plan_chunks(std::uint32_t pairs, unsigned workers) {
+  std::vector<ChunkRange> chunks;
+  if (workers == 0) workers = 1;
+  const std::uint32_t per = (pairs + workers - 1) / workers;
+  for (unsigned i = 0; i < workers; ++i) {
+    const std::uint64_t first = std::uint64_t{i} * per;
+    if (first >= pairs) break;
+    chunks.push_back({static_cast<std::uint32_t>(first),
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(per, pairs - first))});
+  }
+  return chunks;
+}
+
+void convert_rows(const Chunk& c) {
+  const bool rgb = c.image->layout == PixelLayout::rgbx || c.image->layout == PixelLayout::rgba;
+  const bool nv12 = c.nv12;
+  if (rgb) {
+    nv12 ? rows<0, 2, true>(c) : rows<0, 2, false>(c);
+  } else {
+    nv12 ? rows<2, 0, true>(c) : rows<2, 0, false>(c);
+  }
+}
+
+base::Result<void> to_i420_parallel(const VideoImage& img, std::vector<std::uint8_t>& out) {
+  if (auto ok = check(img); !ok) return ok;
+  const std::uint32_t w = img.width & ~1u, h = img.height & ~1u;
+  const std::size_t luma = std::size_t{w} * h, chroma = luma / 4;
+  if (img.layout == PixelLayout::i420) {
+    const std::size_t sw = (std::size_t{img.width} + 1) / 2, sh = (std::size_t{img.height} + 1) / 2;
+    const std::uint8_t* src = img.pixels.data();
+    const std::uint8_t* su = src + std::size_t{img.width} * img.height;
+    const std::uint8_t* sv = su + sw * sh;
+    out.clear();
+    for (std::size_t r = 0; r < h; ++r) out.insert(out.end(), src + r * img.width, src + r * img.width + w);
+    for (const std::uint8_t* plane : {su, sv}) {
+      for (std::size_t r = 0; r < h / 2; ++r) out.insert(out.end(), plane + r * sw, plane + r * sw + w / 2);
+    }
+    return {};
+  }
+  out.resize(luma + 2 * chroma);
+  std::span<std::uint8_t> all(out);
+  run_parallel(img, w, h, all.first(luma), all.subspan(luma, chroma), all.subspan(luma + chroma), false);
+  return {};
+}
+
+base::Result<void> to_nv12_parallel(const VideoImage& img, std::vector<std::uint8_t>& out) {
+  if (auto ok = check(img); !ok) return ok;
+  const std::uint32_t w = img.width & ~1u, h = img.height & ~1u;
+  const std::size_t luma = std::size_t{w} * h;
+  out.resize(luma + luma / 2);
+  if (img.layout == PixelLayout::i420) {
+    const std::size_t sw = (std::size_t{img.width} + 1) / 2, sh = (std::size_t{img.height} + 1) / 2;
+    const std::uint8_t* src = img.pixels.data();
+    const std::uint8_t* su = src + std::size_t{img.width} * img.height;
+    const std::uint8_t* sv = su + sw * sh;
+    for (std::size_t r = 0; r < h; ++r) std::copy_n(src + r * img.width, w, out.data() + r * w);
+    std::uint8_t* uv = out.data() + luma;
+    for (std::size_t r = 0; r < h / 2; ++r) {
+      for (std::size_t c = 0; c < w / 2; ++c) {
+        uv[r * w + 2 * c] = su[r * sw + c];
+        uv[r * w + 2 * c + 1] = sv[r * sw + c];
+      }
+    }
+    return {};
+  }
+  std::span<std::uint8_t> all(out);
+  run_parallel(img, w, h, all.first(luma), all.subspan(luma), {}, true);
+  return {};
+}
+
+}  // namespace codec::convert
