@@ -66,6 +66,21 @@ base::Result<void> check(const VideoImage& img) {
   return {};
 }
 
+// The planes of a packed I420 picture: chroma rows of ⌈width/2⌉ bytes.
+struct I420Source {
+  const std::uint8_t* y;
+  const std::uint8_t* u;
+  const std::uint8_t* v;
+  std::size_t chroma_stride;
+};
+
+I420Source planes_of(const VideoImage& img) {
+  const std::size_t cw = (std::size_t{img.width} + 1) / 2, ch = (std::size_t{img.height} + 1) / 2;
+  const std::uint8_t* y = img.pixels.data();
+  const std::uint8_t* u = y + std::size_t{img.width} * img.height;
+  return {y, u, u + cw * ch, cw};
+}
+
 // Starts one thread per chunk and joins them all; a thread that cannot start leaves its chunk
 // to the calling thread, so the picture is whole either way.
 void run_parallel(const VideoImage& img, std::uint32_t w, std::uint32_t h, std::span<std::uint8_t> y,
@@ -121,14 +136,16 @@ base::Result<void> to_i420_parallel(const VideoImage& img, std::vector<std::uint
   const std::uint32_t w = img.width & ~1u, h = img.height & ~1u;
   const std::size_t luma = std::size_t{w} * h, chroma = luma / 4;
   if (img.layout == PixelLayout::i420) {
-    const std::size_t sw = (std::size_t{img.width} + 1) / 2, sh = (std::size_t{img.height} + 1) / 2;
-    const std::uint8_t* src = img.pixels.data();
-    const std::uint8_t* su = src + std::size_t{img.width} * img.height;
-    const std::uint8_t* sv = su + sw * sh;
+    const I420Source src = planes_of(img);
     out.clear();
-    for (std::size_t r = 0; r < h; ++r) out.insert(out.end(), src + r * img.width, src + r * img.width + w);
-    for (const std::uint8_t* plane : {su, sv}) {
-      for (std::size_t r = 0; r < h / 2; ++r) out.insert(out.end(), plane + r * sw, plane + r * sw + w / 2);
+    for (std::size_t r = 0; r < h; ++r) {
+      out.insert(out.end(), src.y + r * img.width, src.y + r * img.width + w);
+    }
+    for (const std::uint8_t* plane : {src.u, src.v}) {
+      for (std::size_t r = 0; r < h / 2; ++r) {
+        const std::uint8_t* row = plane + r * src.chroma_stride;
+        out.insert(out.end(), row, row + w / 2);
+      }
     }
     return {};
   }
@@ -144,16 +161,13 @@ base::Result<void> to_nv12_parallel(const VideoImage& img, std::vector<std::uint
   const std::size_t luma = std::size_t{w} * h;
   out.resize(luma + luma / 2);
   if (img.layout == PixelLayout::i420) {
-    const std::size_t sw = (std::size_t{img.width} + 1) / 2, sh = (std::size_t{img.height} + 1) / 2;
-    const std::uint8_t* src = img.pixels.data();
-    const std::uint8_t* su = src + std::size_t{img.width} * img.height;
-    const std::uint8_t* sv = su + sw * sh;
-    for (std::size_t r = 0; r < h; ++r) std::copy_n(src + r * img.width, w, out.data() + r * w);
+    const I420Source src = planes_of(img);
+    for (std::size_t r = 0; r < h; ++r) std::copy_n(src.y + r * img.width, w, out.data() + r * w);
     std::uint8_t* uv = out.data() + luma;
     for (std::size_t r = 0; r < h / 2; ++r) {
       for (std::size_t c = 0; c < w / 2; ++c) {
-        uv[r * w + 2 * c] = su[r * sw + c];
-        uv[r * w + 2 * c + 1] = sv[r * sw + c];
+        uv[r * w + 2 * c] = src.u[r * src.chroma_stride + c];
+        uv[r * w + 2 * c + 1] = src.v[r * src.chroma_stride + c];
       }
     }
     return {};
