@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/media_header.h"
 #include "screen-helper/pipe/reader.h"
 #include "screen-helper/pipe/writer.h"
 
@@ -76,5 +77,10 @@ void lines(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   records(data, size);
   lines(data, size);
+  // A header read back from its own writing gives the same bytes.
+  if (auto h = base::read_media_header({data, size})) {
+    const auto again = base::write_media_header(*h);
+    if (base::read_media_header(again) != h) std::abort();
+  }
   return 0;
 }

@@ -50,18 +50,32 @@ base::Result<void> scale_plane(std::span<const std::uint8_t> src, std::uint32_t 
     for (std::size_t r = 0; r < sh; ++r) std::copy_n(origin + r * stride, sw, dst.data() + r * dw);
     return {};
   }
+  // Two passes that give the formula's integers: rows r0 and r1 blended into
+  // v = A·(256−fy) + C·fy (a 16-bit value) over the crop's width, then v at c0 and c1 by fx:
+  // ((256−fx)A + fxB)(256−fy) + ((256−fx)C + fxD)fy = (256−fx)·v[c0] + fx·v[c1].
   const std::uint64_t step_x = (std::uint64_t{sw} * 65536) / dw;
   const std::uint64_t step_y = (std::uint64_t{sh} * 65536) / dh;
+  std::vector<Tap> taps(dw);
+  for (std::uint32_t j = 0; j < dw; ++j) taps[j] = tap(step_x, j, sw);
+  // An exact halving samples every pair (2j, 2j + 1) at weight 128: a loop without look-ups.
+  const bool halving = std::uint64_t{dw} * 2 == sw;
+  std::vector<std::uint16_t> v(sw);
   for (std::uint32_t i = 0; i < dh; ++i) {
     const Tap ty = tap(step_y, i, sh);
     const std::uint8_t* r0 = origin + std::size_t{ty.i0} * stride;
     const std::uint8_t* r1 = origin + std::size_t{ty.i1} * stride;
+    const auto fy = static_cast<std::uint16_t>(ty.f);
+    for (std::size_t c = 0; c < sw; ++c) v[c] = static_cast<std::uint16_t>(r0[c] * (256 - fy) + r1[c] * fy);
     std::uint8_t* out = dst.data() + std::size_t{i} * dw;
+    if (halving) {
+      for (std::size_t j = 0; j < dw; ++j) {
+        out[j] = static_cast<std::uint8_t>((128u * v[2 * j] + 128u * v[2 * j + 1] + 32768) >> 16);
+      }
+      continue;
+    }
     for (std::uint32_t j = 0; j < dw; ++j) {
-      const Tap tx = tap(step_x, j, sw);
-      const std::uint32_t top = (256 - tx.f) * r0[tx.i0] + tx.f * r0[tx.i1];
-      const std::uint32_t bottom = (256 - tx.f) * r1[tx.i0] + tx.f * r1[tx.i1];
-      out[j] = static_cast<std::uint8_t>((top * (256 - ty.f) + bottom * ty.f + 32768) >> 16);
+      const Tap& tx = taps[j];
+      out[j] = static_cast<std::uint8_t>(((256 - tx.f) * v[tx.i0] + tx.f * v[tx.i1] + 32768) >> 16);
     }
   }
   return {};

@@ -1,6 +1,8 @@
 #include "screen-helper/codec/convert.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -12,32 +14,49 @@ constexpr std::uint64_t kParallelPixels = 600000;
 
 bool four_byte(PixelLayout l) { return static_cast<std::uint8_t>(l) <= 3; }
 
-// Byte offsets of red and blue within a four-byte pixel; green is always byte 1.
+// Pixels are read as 32-bit words (little-endian: byte i at bits 8i), so that the loops
+// below load whole vectors instead of gathering bytes. kR and kB are the byte offsets of red
+// and blue in a pixel; green is always byte 1.
+static_assert(std::endian::native == std::endian::little);
+inline std::uint32_t pixel_at(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+template <unsigned kR, unsigned kB>
+inline int luma(std::uint32_t p) {
+  const int r = (p >> (8 * kR)) & 255, g = (p >> 8) & 255, b = (p >> (8 * kB)) & 255;
+  return ((47 * r + 157 * g + 16 * b + 128) >> 8) + 16;
+}
+
+template <unsigned kR, unsigned kB>
+[[gnu::always_inline]] inline void luma_row(const std::uint8_t* src, std::uint8_t* y, std::size_t w) {
+  for (std::size_t x = 0; x < w; ++x) y[x] = static_cast<std::uint8_t>(luma<kR, kB>(pixel_at(src + 4 * x)));
+}
+
 template <unsigned kR, unsigned kB, bool kInterleaved>
-void rows(const Chunk& c) {
+[[gnu::always_inline]] inline void rows(const Chunk& c) {
   const VideoImage& img = *c.image;
   const std::size_t w = c.width, stride = img.stride, cw = w / 2;
   for (std::uint32_t j = 0; j < c.range.count; ++j) {
     const std::size_t p = c.range.first + j;
     const std::uint8_t* s0 = img.pixels.data() + 2 * p * stride;
     const std::uint8_t* s1 = s0 + stride;
-    std::uint8_t* y0 = c.y.data() + 2 * p * w;
-    std::uint8_t* y1 = y0 + w;
+    luma_row<kR, kB>(s0, c.y.data() + 2 * p * w, w);
+    luma_row<kR, kB>(s1, c.y.data() + (2 * p + 1) * w, w);
     std::uint8_t* cb = kInterleaved ? c.u.data() + p * w : c.u.data() + p * cw;
     std::uint8_t* cr = kInterleaved ? cb + 1 : c.v.data() + p * cw;
     for (std::size_t x = 0; x < cw; ++x) {
-      const std::uint8_t* a = s0 + 8 * x;
-      const std::uint8_t* b = s1 + 8 * x;
-      const int r00 = a[kR], g00 = a[1], b00 = a[kB], r01 = a[4 + kR], g01 = a[5], b01 = a[4 + kB];
-      const int r10 = b[kR], g10 = b[1], b10 = b[kB], r11 = b[4 + kR], g11 = b[5], b11 = b[4 + kB];
-      y0[2 * x] = static_cast<std::uint8_t>(((47 * r00 + 157 * g00 + 16 * b00 + 128) >> 8) + 16);
-      y0[2 * x + 1] = static_cast<std::uint8_t>(((47 * r01 + 157 * g01 + 16 * b01 + 128) >> 8) + 16);
-      y1[2 * x] = static_cast<std::uint8_t>(((47 * r10 + 157 * g10 + 16 * b10 + 128) >> 8) + 16);
-      y1[2 * x + 1] = static_cast<std::uint8_t>(((47 * r11 + 157 * g11 + 16 * b11 + 128) >> 8) + 16);
-      const int r = (r00 + r01 + r10 + r11) >> 2;
-      const int g = (g00 + g01 + g10 + g11) >> 2;
-      const int bl = (b00 + b01 + b10 + b11) >> 2;
-      // >> on a negative int is an arithmetic shift (C++20), the floor the coefficients expect.
+      const std::uint32_t a = pixel_at(s0 + 8 * x), b = pixel_at(s0 + 8 * x + 4);
+      const std::uint32_t d = pixel_at(s1 + 8 * x), e = pixel_at(s1 + 8 * x + 4);
+      const auto sum = [&](unsigned shift) {
+        return static_cast<int>(((a >> shift) & 255) + ((b >> shift) & 255) + ((d >> shift) & 255) +
+                                ((e >> shift) & 255));
+      };
+      // Block means rounded down, then >> on negative ints: an arithmetic shift (C++20),
+      // the floor the coefficients expect.
+      const int r = sum(8 * kR) >> 2, g = sum(8) >> 2, bl = sum(8 * kB) >> 2;
       const auto u = static_cast<std::uint8_t>(((-26 * r - 87 * g + 112 * bl + 128) >> 8) + 128);
       const auto v = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * bl + 128) >> 8) + 128);
       if constexpr (kInterleaved) {
@@ -121,7 +140,8 @@ std::vector<ChunkRange> plan_chunks(std::uint32_t pairs, unsigned workers) {
   return chunks;
 }
 
-void convert_rows(const Chunk& c) {
+// Compiled twice, the wider vectors chosen at run time where the processor has them.
+[[gnu::target_clones("avx2", "default")]] void convert_rows(const Chunk& c) {
   const bool rgb = c.image->layout == PixelLayout::rgbx || c.image->layout == PixelLayout::rgba;
   const bool nv12 = c.nv12;
   if (rgb) {

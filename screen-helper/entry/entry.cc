@@ -16,18 +16,30 @@ namespace {
 
 constexpr std::string_view kUsage = "uso: vokra-screen share|view|call|list|probe \u2026\n";
 
-base::Result<void> not_yet(std::string_view name) {
-  return base::fail(base::Error("sin implementar todavía: " + std::string(name)));
+base::Error not_yet(std::string_view name) {
+  return base::Error("sin implementar todavía: " + std::string(name));
 }
 
 // One row per sub-command. A row is filled when its sub-command is built; until then it
 // ends the program with an error instead of pretending to work.
-base::Result<void> run_share(const ShareOptions&) { return not_yet("share"); }
-base::Result<void> run_view(const ViewOptions&) { return not_yet("view"); }
-base::Result<void> run_call(const CallOptions&) { return not_yet("call"); }
-// Prints the document of capture sources compactly, one line.
-base::Result<void> run_list() { return not_yet("list"); }
-base::Result<void> run_probe() { return not_yet("probe"); }
+base::Result<void> run_share(const ShareOptions&) { return base::fail(not_yet("share")); }
+base::Result<void> run_view(const ViewOptions&) { return base::fail(not_yet("view")); }
+base::Result<void> run_call(const CallOptions&) { return base::fail(not_yet("call")); }
+base::Result<json::Value> list_sources() { return base::fail(not_yet("list")); }
+base::Result<void> run_probe() { return base::fail(not_yet("probe")); }
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The capture sources as one compact JSON line.
+base::Result<void> run_list() {
+  auto doc = list_sources();
+  if (!doc) return base::fail(std::move(doc).error());
+  write_stdout(doc->to_string() + "\n");
+  return {};
+}
 
 struct Row {
   std::string_view name;

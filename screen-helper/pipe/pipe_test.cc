@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/value.h"
+#include "base/media_header.h"
 #include "screen-helper/pipe/clock.h"
 #include "screen-helper/pipe/reader.h"
 #include "screen-helper/pipe/writer.h"
@@ -168,6 +169,25 @@ TEST(RecordWriterTest, ClosedPipeGivesAnError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().display().find("escribir la salida"), std::string::npos);
   EXPECT_FALSE(out.write_line("x").has_value());
+}
+
+TEST(RecordWriterTest, VideoRecordBehindItsMediaHeader) {
+  const base::MediaHeader h{.seq = 1, .capture_us = 2, .key = true, .width = 1280, .height = 720};
+  const auto header = base::write_media_header(h);
+  const Buf golden = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+                      0x00, 0x00, 0x02, 0x01, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x02, 0xd0};
+  EXPECT_EQ(Buf(header.begin(), header.end()), golden);
+  const Buf unit = {0, 0, 0, 1, 0x65, 0x88};
+  Pipe p;
+  Output out(p.w);
+  ASSERT_TRUE(out.write_record(kVideo, {header, unit}));
+  p.close_write();
+  Stdin in(p.r);
+  auto r = in.read_record();
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  EXPECT_EQ((*r)->kind, kVideo);
+  EXPECT_EQ(base::read_media_header((*r)->payload), h);
+  EXPECT_EQ(Buf((*r)->payload.begin() + base::kMediaHeaderSize, (*r)->payload.end()), unit);
 }
 
 TEST(SendEventTest, CompactSortedKindTwo) {

@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -12,24 +13,25 @@
 namespace helper_pipe {
 namespace {
 
-// writev takes at most IOV_MAX pieces a call.
-constexpr std::size_t kMaxIov = IOV_MAX;
+// writev takes at most IOV_MAX pieces a call; a longer list goes out in several calls.
+constexpr int kMaxIov = 64;
+static_assert(kMaxIov <= IOV_MAX);
 
 }  // namespace
 
 base::Result<void> Output::write_all(std::span<const Bytes> pieces) {
   std::size_t index = 0;   // first piece not fully written
   std::size_t offset = 0;  // bytes of it already written
-  std::vector<iovec> iov;
+  iovec iov[kMaxIov];
   while (index < pieces.size()) {
-    iov.clear();
-    for (std::size_t i = index; i < pieces.size() && iov.size() < kMaxIov; ++i) {
+    int count = 0;
+    for (std::size_t i = index; i < pieces.size() && count < kMaxIov; ++i) {
       const std::size_t skip = i == index ? offset : 0;
       if (pieces[i].size() == skip) continue;
-      iov.push_back({const_cast<std::uint8_t*>(pieces[i].data()) + skip, pieces[i].size() - skip});
+      iov[count++] = {const_cast<std::uint8_t*>(pieces[i].data()) + skip, pieces[i].size() - skip};
     }
-    if (iov.empty()) break;
-    const ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+    if (count == 0) break;
+    const ssize_t n = ::writev(fd_, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(base::Error::io("escribir la salida", errno));
@@ -52,10 +54,19 @@ base::Result<void> Output::write_record(std::uint8_t kind, std::span<const Bytes
   const std::array<std::uint8_t, kHeadSize> head = {
       kind, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  std::vector<Bytes> pieces;
-  pieces.reserve(parts.size() + 1);
-  pieces.push_back(head);
-  pieces.insert(pieces.end(), parts.begin(), parts.end());
+  // Records carry a handful of parts; only a longer list costs an allocation.
+  constexpr std::size_t kInline = 8;
+  Bytes inline_pieces[kInline];
+  std::vector<Bytes> more;
+  std::span<Bytes> pieces;
+  if (parts.size() < kInline) {
+    pieces = std::span<Bytes>(inline_pieces, parts.size() + 1);
+  } else {
+    more.resize(parts.size() + 1);
+    pieces = more;
+  }
+  pieces[0] = head;
+  std::copy(parts.begin(), parts.end(), pieces.begin() + 1);
 
   std::lock_guard record(record_mu_);
   std::lock_guard line(line_mu_);
