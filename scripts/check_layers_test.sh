@@ -9,15 +9,16 @@ failures=0
 # One file a folder, each including what its layer allows, tests and testing/ folders included.
 make_tree() (
   rm -rf "$tmp/tree" && mkdir -p "$tmp/tree" && cd "$tmp/tree" || exit 1
-  mkdir -p base/errors net/socket net/testing core/client call screen app media-audio \
+  mkdir -p base/errors net/socket net/testing core/client call screen link app media-audio \
            screen-helper tools/testing bench fuzz docs
   echo '#pragma once' >base/errors/error.h
   printf '#include "base/errors/error.h"\n' >net/socket/socket.h
   printf '#include "net/socket/socket.h"\n#include <core/client/client.h>\n' >net/socket/socket_test.cc
   printf '#include "net/socket/socket.h"\n' >net/testing/peer.h
   printf '#include "net/socket/socket.h"\n#include "base/errors/error.h"\n' >core/client/client.h
-  printf '#include "core/client/client.h"\n' >call/call.h
-  printf '#include "core/client/client.h"\n' >screen/share.h
+  printf '#include "screen/share.h"\n#include "net/socket/socket.h"\n' >call/call.h
+  printf '#include "net/socket/socket.h"\n' >screen/share.h
+  printf '#include "core/client/client.h"\n' >link/link.h
   printf '#include "call/call.h"\n#include "screen/share.h"\n' >app/main.cc
   printf '#include "net/socket/socket.h"\n#include "screen-helper/capture.h"\n' >media-audio/audio.c
   printf '#include "media-audio/audio.h"\n' >screen-helper/capture.h
@@ -44,7 +45,11 @@ net/testing/peer.h            |   #  include "core/client/client.h"  | 1
 base/errors/error.h           | #include "net/socket/socket.h"       | 1
 core/client/client.cc         | #include "tools/testing/anchor.h"    | 1
 app/main.cc                   | #include "bench/app_bench.h"         | 1
-call/call.h                   | #include "screen/share.h"            | 1
+screen/share.h                | #include "call/call.h"               | 1
+call/call.h                   | #include "core/client/client.h"      | 1
+screen/share.h                | #include "core/client/client.h"      | 1
+call/call.h                   | #include "app/main.h"                | 1
+link/link.h                   | #include "call/call.h"               | 1
 screen-helper/capture.h       | #include "core/client/client.h"      | 1
 tools/testing/anchor.h        | #include "fuzz/socket_fuzz.h"        | 1
 search/index.cc               | // a folder on no layer              | 1

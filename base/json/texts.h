@@ -34,5 +34,6 @@ inline constexpr std::string_view kExpectBool = "a boolean";
 inline constexpr std::string_view kExpectSequence = "a sequence";
 inline constexpr std::string_view kExpectMap = "a map";
 inline constexpr std::string_view kExpectFewerInArray = "fewer elements in array";
+inline constexpr std::string_view kExpectVariantIdentifier = "variant identifier";
 
 }  // namespace json::text

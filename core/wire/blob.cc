@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/json/tagged.h"
 #include "core/wire/frame.h"
-#include "core/wire/tagged.h"
 #include "core/wire/texts.h"
 
 namespace wire {
 
 void BlobReq::serialize(std::string& out) const {
   json::Writer w(out);
-  std::visit([&](const auto& r) { detail::write_tagged(w, r); }, req);
+  std::visit([&](const auto& r) { json::write_tagged(w, r); }, req);
 }
 
 std::string BlobReq::serialize() const {
@@ -29,13 +29,13 @@ struct BlobRespPolicy {
 }  // namespace
 
 base::Result<BlobResp> BlobResp::deserialize(json::Reader& r) {
-  auto v = detail::TaggedReader<BlobRespPolicy>::read(r);
+  auto v = json::TaggedReader<BlobRespPolicy>::read(r);
   if (!v) return base::fail(std::move(v).error());
   return BlobResp(std::move(*v));
 }
 
 base::Result<BlobResp> BlobResp::from_slice(std::span<const std::uint8_t> body) {
-  auto v = detail::TaggedReader<BlobRespPolicy>::read_whole(body);
+  auto v = json::TaggedReader<BlobRespPolicy>::read_whole(body);
   if (!v) return base::fail(std::move(v).error());
   return BlobResp(std::move(*v));
 }

@@ -3,9 +3,9 @@
 #include <array>
 
 #include "base/json/errors.h"
+#include "base/json/tagged.h"
 #include "base/json/texts.h"
 #include "base/json/value.h"
-#include "core/wire/tagged.h"
 
 namespace wire {
 
@@ -49,7 +49,7 @@ std::string_view ClientMsg::op_name() const {
 
 void ClientMsg::serialize(std::string& out) const {
   json::Writer w(out);
-  std::visit([&](const auto& m) { detail::write_tagged(w, m); }, op);
+  std::visit([&](const auto& m) { json::write_tagged(w, m); }, op);
 }
 
 std::string ClientMsg::serialize() const {
@@ -65,7 +65,7 @@ base::Result<ClientMsg> ClientMsg::from_str(std::string_view text) {
   const json::Value* op = v->find("op");
   if (!op) return base::fail(json::missing_field("op"));
   if (!op->is_string()) {
-    return base::fail(json::invalid_type(json::ValueView(*op).found(), "variant identifier"));
+    return base::fail(json::invalid_type(json::ValueView(*op).found(), json::text::kExpectVariantIdentifier));
   }
   return read_op(op->as_string(), *v);
 }

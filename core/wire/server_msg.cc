@@ -1,6 +1,6 @@
 #include "core/wire/server_msg.h"
 
-#include "core/wire/tagged.h"
+#include "base/json/tagged.h"
 
 namespace wire {
 
@@ -22,7 +22,7 @@ struct ServerMsgPolicy {
   template <class T>
   static constexpr bool kOnePass = std::is_same_v<T, ServerMsg::Events>;
 };
-using Reader = detail::TaggedReader<ServerMsgPolicy>;
+using Reader = json::TaggedReader<ServerMsgPolicy>;
 }  // namespace
 
 base::Result<ServerMsg> ServerMsg::deserialize(json::Reader& r) {

@@ -1,6 +1,6 @@
-// The reader of the anchor's tagged messages (ServerMsg, BlobResp): a JSON object whose member
-// `op` names the alternative, anywhere among the members, or an array whose first element is
-// the tag. Internal to core/wire.
+// The reader of op-tagged messages (the anchor's ServerMsg and BlobResp, the call and screen
+// control messages): a JSON object whose member `op` names the alternative, anywhere among the
+// members, or an array whose first element is the tag.
 //
 // Two passes. The first walks the text once with positions: the tag is handled when it is met,
 // and every other member is checked as a read would check it (syntax, nesting counted from the
@@ -19,6 +19,7 @@
 // position.
 //
 // An alternative is a record (kJsonName, json_fields) with a kOp tag and kJsonVariantOf.
+// write_tagged writes one the other way: `op` first, then its fields in declared order.
 #pragma once
 
 #include <algorithm>
@@ -39,11 +40,10 @@
 #include "base/json/record.h"
 #include "base/json/texts.h"
 #include "base/json/value.h"
+#include "base/json/writer.h"
 #include "base/result.h"
 
-namespace wire::detail {
-
-inline constexpr std::string_view kExpectVariantIdentifier = "variant identifier";
+namespace json {
 
 // Policy: `Variant` (a std::variant of the alternatives), kEnumText ("internally tagged enum
 // X"), and kUnknown: the index of the alternative every other tag selects, or the variant's
@@ -59,19 +59,19 @@ class TaggedReader {
 
   // One whole body: the message, then only whitespace.
   static base::Result<Variant> read_whole(std::span<const std::uint8_t> body) {
-    json::Reader r(body);
+    Reader r(body);
     auto v = read(r);
     if (!v) return v;
     if (auto e = r.end(); !e) return base::fail(std::move(e).error());
     return v;
   }
 
-  static base::Result<Variant> read(json::Reader& r) {
+  static base::Result<Variant> read(Reader& r) {
     int c = r.peek_nonws();
-    if (c < 0) return base::fail(r.error_past_peek(json::text::kEofValue));
+    if (c < 0) return base::fail(r.error_past_peek(text::kEofValue));
     if (c != '{' && c != '[') return base::fail(r.invalid_type_here(Policy::kEnumText));
     if (c == '{') {
-      const json::Reader::Mark start = r.mark();
+      const Reader::Mark start = r.mark();
       if (auto v = read_in_one_pass(r)) return std::move(*v);
       r.rewind(start);
     }
@@ -144,7 +144,7 @@ class TaggedReader {
   // Skipped values are checked while it lives.
   class CheckSkipped {
    public:
-    explicit CheckSkipped(json::Reader& r) : r_(r), was_(r.check_skipped()) {
+    explicit CheckSkipped(Reader& r) : r_(r), was_(r.check_skipped()) {
       r.set_check_skipped(true);
     }
     ~CheckSkipped() { r_.set_check_skipped(was_); }
@@ -152,13 +152,13 @@ class TaggedReader {
     CheckSkipped& operator=(const CheckSkipped&) = delete;
 
    private:
-    json::Reader& r_;
+    Reader& r_;
     bool was_;
   };
 
   // The object at the cursor when its first member is the tag of a one-pass alternative and
   // the whole reading succeeds; nothing otherwise, the cursor then anywhere inside.
-  static std::optional<Variant> read_in_one_pass(json::Reader& r) {
+  static std::optional<Variant> read_in_one_pass(Reader& r) {
     if (!r.enter()) return std::nullopt;
     r.eat();
     bool first = true;
@@ -172,7 +172,7 @@ class TaggedReader {
       if constexpr (one_pass<T>()) {
         CheckSkipped checked(r);
         T out{};
-        if (!json::RecordKind<T>::read_rest(r, out, "op")) return std::nullopt;
+        if (!RecordKind<T>::read_rest(r, out, "op")) return std::nullopt;
         return Variant(std::in_place_index<I>, std::move(out));
       } else {
         return std::nullopt;
@@ -181,8 +181,8 @@ class TaggedReader {
   }
 
   // The value of `op` at the cursor: a string naming an alternative.
-  static base::Result<std::size_t> read_tag(json::Reader& r) {
-    if (r.peek_nonws() != '"') return base::fail(r.invalid_type_here(kExpectVariantIdentifier));
+  static base::Result<std::size_t> read_tag(Reader& r) {
+    if (r.peek_nonws() != '"') return base::fail(r.invalid_type_here(text::kExpectVariantIdentifier));
     auto s = r.parse_string();
     if (!s) return base::fail(std::move(s).error());
     for (std::size_t i = 0; i < kAlternatives; ++i) {
@@ -192,13 +192,13 @@ class TaggedReader {
       return kUnknown;
     } else {
       // The names the error lists are the known tags, in declared order.
-      return base::fail(r.error_here(json::unknown_variant(*s, ops()).message()));
+      return base::fail(r.error_here(unknown_variant(*s, ops()).message()));
     }
   }
 
   // The value at the cursor, checked; `as_read` gives it the error texts of a read, the form
   // members that are read later are checked in. Returns the value's bytes.
-  static base::Result<std::span<const std::uint8_t>> check_member(json::Reader& r, bool as_read) {
+  static base::Result<std::span<const std::uint8_t>> check_member(Reader& r, bool as_read) {
     r.peek_nonws();
     const std::size_t begin = r.offset();
     auto checked = as_read ? r.check_kept_value() : r.check_value();
@@ -206,11 +206,11 @@ class TaggedReader {
     return r.input().subspan(begin, r.offset() - begin);
   }
 
-  static base::Result<Variant> read_object(json::Reader& r) {
+  static base::Result<Variant> read_object(Reader& r) {
     std::optional<std::size_t> tag;
     // In text order: before the tag, every member some alternative reads; after it, those the
     // selected alternative reads.
-    std::vector<json::ContentMember> kept;
+    std::vector<ContentMember> kept;
     bool first = true;
     std::string_view key;
     for (;;) {
@@ -218,12 +218,12 @@ class TaggedReader {
       if (!more) return base::fail(std::move(more).error());
       if (!*more) break;
       if (key == "op") {
-        if (tag) return base::fail(r.error_here(json::duplicate_field("op").message()));
+        if (tag) return base::fail(r.error_here(duplicate_field("op").message()));
         if (auto e = r.parse_colon(); !e) return base::fail(std::move(e).error());
         auto t = read_tag(r);
         if (!t) return base::fail(std::move(t).error());
         tag = *t;
-        std::erase_if(kept, [&](const json::ContentMember& m) { return !reads_key(*tag, m.key); });
+        std::erase_if(kept, [&](const ContentMember& m) { return !reads_key(*tag, m.key); });
         continue;
       }
       const bool keep = tag ? reads_key(*tag, key) : any_reads_key(key);
@@ -233,27 +233,27 @@ class TaggedReader {
       // Members met before the tag are checked as dropped ones are, whatever becomes of them.
       auto value = check_member(r, keep && tag);
       if (!value) return base::fail(std::move(value).error());
-      if (keep) kept.push_back(json::ContentMember{std::move(k), *value});
+      if (keep) kept.push_back(ContentMember{std::move(k), *value});
     }
     r.leave();
     if (auto e = r.end_object(); !e) return base::fail(std::move(e).error());
-    if (!tag) return base::fail(r.error_here(json::missing_field("op").message()));
-    return build(*tag, json::ContentView::of_members(kept), 0);
+    if (!tag) return base::fail(r.error_here(missing_field("op").message()));
+    return build(*tag, ContentView::of_members(kept), 0);
   }
 
-  static base::Result<Variant> read_array(json::Reader& r) {
+  static base::Result<Variant> read_array(Reader& r) {
     bool first = true;
     auto more = r.next_element(first);
     if (!more) return base::fail(std::move(more).error());
     if (!*more) {
       r.leave();
       if (auto e = r.end_array(); !e) return base::fail(std::move(e).error());
-      return base::fail(r.error_here(json::missing_field("op").message()));
+      return base::fail(r.error_here(missing_field("op").message()));
     }
     auto tag = read_tag(r);
     if (!tag) return base::fail(std::move(tag).error());
     const std::size_t wanted = *tag == kUnknown ? 0 : fields_of(*tag);
-    std::vector<json::ContentMember> kept;
+    std::vector<ContentMember> kept;
     std::size_t count = 0;
     for (;;) {
       auto next = r.next_element(first);
@@ -261,39 +261,35 @@ class TaggedReader {
       if (!*next) break;
       auto value = check_member(r, count < wanted);
       if (!value) return base::fail(std::move(value).error());
-      if (count < wanted) kept.push_back(json::ContentMember{std::string(), *value});
+      if (count < wanted) kept.push_back(ContentMember{std::string(), *value});
       ++count;
     }
     r.leave();
     if (auto e = r.end_array(); !e) return base::fail(std::move(e).error());
-    return build(*tag, json::ContentView::of_elements(kept), count);
+    return build(*tag, ContentView::of_elements(kept), count);
   }
 
   // The alternative from its kept members (an object) or elements (an array of `count`).
-  static base::Result<Variant> build(std::size_t tag, json::ContentView kept, std::size_t count) {
+  static base::Result<Variant> build(std::size_t tag, ContentView kept, std::size_t count) {
     return dispatch(tag, [&]<std::size_t I>() -> base::Result<Variant> {
       using T = Alt<I>;
       constexpr std::size_t n = field_count<T>();
       if constexpr (n == 0) {
-        if (count > 0) return base::fail(json::invalid_length(count, json::elements_in_sequence(0)));
+        if (count > 0) return base::fail(invalid_length(count, elements_in_sequence(0)));
         return Variant(std::in_place_index<I>);
       } else {
-        auto v = json::from_content<T>(kept);
+        auto v = from_content<T>(kept);
         if (!v) return base::fail(std::move(v).error());
-        if (count > n) return base::fail(json::invalid_length(count, json::elements_in_sequence(n)));
+        if (count > n) return base::fail(invalid_length(count, elements_in_sequence(n)));
         return Variant(std::in_place_index<I>, std::move(*v));
       }
     });
   }
 };
 
-}  // namespace wire::detail
-
-namespace wire::detail {
-
 // Writes a tagged message: `op` first, then the alternative's fields in declared order.
 template <class T>
-void write_tagged(json::Writer& w, const T& m) {
+void write_tagged(Writer& w, const T& m) {
   w.begin_object();
   w.key("op");
   w.string(T::kOp);
@@ -312,4 +308,4 @@ void write_tagged(json::Writer& w, const T& m) {
   w.end_object();
 }
 
-}  // namespace wire::detail
+}  // namespace json

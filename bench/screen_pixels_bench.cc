@@ -1,0 +1,200 @@
+// The helper's pixel work against libyuv on the same pictures: colour conversion at 1080p,
+// the exact-half and bilinear resampling of shared screens, the call engine's I420 scaling,
+// and the record writer's throughput against bare write(2).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "screen-helper/call/yuv.h"
+#include "screen-helper/codec/convert.h"
+#include "screen-helper/pipe/writer.h"
+#include "screen-helper/scale/scale.h"
+
+namespace {
+
+using Buf = std::vector<std::uint8_t>;
+
+Buf picture(std::size_t bytes) {
+  std::mt19937 rng(7);
+  Buf b(bytes);
+  // A screen-like picture: runs of one colour with noise, not pure noise.
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::uint8_t((i / 64) * 13 + (rng() & 7));
+  return b;
+}
+
+constexpr std::uint32_t kW = 1920, kH = 1080;
+
+void BM_ToI420Parallel(benchmark::State& state) {
+  const Buf px = picture(std::size_t{kW} * kH * 4);
+  Buf out;
+  for (auto _ : state) {
+    (void)codec::convert::to_i420_parallel({px, kW, kH, kW * 4, codec::PixelLayout::bgrx}, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ToI420Parallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ToNV12Parallel(benchmark::State& state) {
+  const Buf px = picture(std::size_t{kW} * kH * 4);
+  Buf out;
+  for (auto _ : state) {
+    (void)codec::convert::to_nv12_parallel({px, kW, kH, kW * 4, codec::PixelLayout::bgrx}, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ToNV12Parallel)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The worker body over `workers` threads of its own (1: on the calling thread), to show the
+// figure for one worker and for two cores.
+void BM_ToI420Workers(benchmark::State& state) {
+  const Buf px = picture(std::size_t{kW} * kH * 4);
+  const codec::VideoImage img{px, kW, kH, kW * 4, codec::PixelLayout::bgrx};
+  Buf out(std::size_t{kW} * kH * 3 / 2);
+  std::span<std::uint8_t> all(out);
+  const std::size_t luma = std::size_t{kW} * kH;
+  const auto workers = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (const auto& range : codec::convert::plan_chunks(kH / 2, workers)) {
+      const codec::convert::Chunk chunk{&img, kW, range, all.first(luma),
+                                        all.subspan(luma, luma / 4), all.subspan(luma * 5 / 4)};
+      if (workers == 1) {
+        codec::convert::convert_rows(chunk);
+      } else {
+        threads.emplace_back(codec::convert::convert_rows, chunk);
+      }
+    }
+    for (auto& t : threads) t.join();
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ToI420Workers)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LibyuvARGBToI420(benchmark::State& state) {
+  const Buf px = picture(std::size_t{kW} * kH * 4);
+  Buf out(std::size_t{kW} * kH * 3 / 2);
+  std::uint8_t* y = out.data();
+  std::uint8_t* u = y + kW * kH;
+  std::uint8_t* v = u + kW * kH / 4;
+  for (auto _ : state) {
+    libyuv::ARGBToI420(px.data(), kW * 4, y, kW, u, kW / 2, v, kW / 2, kW, kH);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_LibyuvARGBToI420)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LibyuvARGBToNV12(benchmark::State& state) {
+  const Buf px = picture(std::size_t{kW} * kH * 4);
+  Buf out(std::size_t{kW} * kH * 3 / 2);
+  for (auto _ : state) {
+    libyuv::ARGBToNV12(px.data(), kW * 4, out.data(), kW, out.data() + kW * kH, kW, kW, kH);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_LibyuvARGBToNV12)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ResizeHalf4K(benchmark::State& state) {
+  const Buf px = picture(3840ull * 2160 * 4);
+  Buf out;
+  for (auto _ : state) {
+    (void)scale::resize({px, 3840, 2160, 3840 * 4}, 1920, 1080, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ResizeHalf4K)->Unit(benchmark::kMillisecond);
+
+void BM_LibyuvARGBScaleBox4K(benchmark::State& state) {
+  const Buf px = picture(3840ull * 2160 * 4);
+  Buf out(std::size_t{kW} * kH * 4);
+  for (auto _ : state) {
+    libyuv::ARGBScale(px.data(), 3840 * 4, 3840, 2160, out.data(), kW * 4, kW, kH, libyuv::kFilterBox);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_LibyuvARGBScaleBox4K)->Unit(benchmark::kMillisecond);
+
+void BM_ResizeBilinear1440p(benchmark::State& state) {
+  const Buf px = picture(2560ull * 1440 * 4);
+  Buf out;
+  for (auto _ : state) {
+    (void)scale::resize({px, 2560, 1440, 2560 * 4}, kW, kH, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ResizeBilinear1440p)->Unit(benchmark::kMillisecond);
+
+void BM_LibyuvARGBScaleBilinear1440p(benchmark::State& state) {
+  const Buf px = picture(2560ull * 1440 * 4);
+  Buf out(std::size_t{kW} * kH * 4);
+  for (auto _ : state) {
+    libyuv::ARGBScale(px.data(), 2560 * 4, 2560, 1440, out.data(), kW * 4, kW, kH,
+                      libyuv::kFilterBilinear);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_LibyuvARGBScaleBilinear1440p)->Unit(benchmark::kMillisecond);
+
+void BM_ScaleI420(benchmark::State& state) {
+  const Buf px = picture(1280ull * 720 * 3 / 2);
+  for (auto _ : state) {
+    call::yuv::TilePicture in{px, 1280, 720};  // the copy stands for the camera's new picture
+    auto out = call::yuv::scale_i420(std::move(in), 640, 360);
+    benchmark::DoNotOptimize(out.bytes.data());
+  }
+}
+BENCHMARK(BM_ScaleI420)->Unit(benchmark::kMicrosecond);
+
+void BM_LibyuvI420Scale(benchmark::State& state) {
+  const Buf px = picture(1280ull * 720 * 3 / 2);
+  const std::uint8_t* y = px.data();
+  const std::uint8_t* u = y + 1280 * 720;
+  const std::uint8_t* v = u + 640 * 360;
+  for (auto _ : state) {
+    Buf copy = px;  // the same copy as above, so both sides pay for it
+    benchmark::DoNotOptimize(copy.data());
+    Buf out(640 * 360 * 3 / 2);
+    libyuv::I420Scale(y, 1280, u, 640, v, 640, 1280, 720, out.data(), 640, out.data() + 640 * 360,
+                      320, out.data() + 640 * 360 + 320 * 180, 320, 640, 360,
+                      libyuv::kFilterBilinear);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_LibyuvI420Scale)->Unit(benchmark::kMicrosecond);
+
+constexpr std::size_t kRecord = 150 * 1000;
+
+void BM_WriteRecordDevNull(benchmark::State& state) {
+  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  helper_pipe::Output out(fd);
+  const Buf header(25, 1), data = picture(kRecord - 25);
+  for (auto _ : state) {
+    if (!out.write_record(1, {header, data})) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kRecord + 5)));
+  close(fd);
+}
+BENCHMARK(BM_WriteRecordDevNull);
+
+void BM_BareWriteDevNull(benchmark::State& state) {
+  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const Buf bytes = picture(kRecord + 5);
+  for (auto _ : state) {
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+      state.SkipWithError("write failed");
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kRecord + 5)));
+  close(fd);
+}
+BENCHMARK(BM_BareWriteDevNull);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,3 @@
+#include "screen-helper/entry/entry.h"
+
+int main(int argc, char** argv) { return entry::run(argc, argv); }

@@ -1,0 +1,90 @@
+#include "screen-helper/pipe/writer.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "screen-helper/pipe/record.h"
+
+namespace helper_pipe {
+namespace {
+
+// writev takes at most IOV_MAX pieces a call; a longer list goes out in several calls.
+constexpr int kMaxIov = 64;
+static_assert(kMaxIov <= IOV_MAX);
+
+}  // namespace
+
+base::Result<void> Output::write_all(std::span<const Bytes> pieces) {
+  std::size_t index = 0;   // first piece not fully written
+  std::size_t offset = 0;  // bytes of it already written
+  iovec iov[kMaxIov];
+  while (index < pieces.size()) {
+    int count = 0;
+    for (std::size_t i = index; i < pieces.size() && count < kMaxIov; ++i) {
+      const std::size_t skip = i == index ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      iov[count++] = {const_cast<std::uint8_t*>(pieces[i].data()) + skip, pieces[i].size() - skip};
+    }
+    if (count == 0) break;
+    const ssize_t n = ::writev(fd_, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::io("escribir la salida", errno));
+    }
+    // Advance past what went out; a short write resumes inside a piece.
+    std::size_t left = static_cast<std::size_t>(n);
+    while (index < pieces.size() && left >= pieces[index].size() - offset) {
+      left -= pieces[index].size() - offset;
+      ++index;
+      offset = 0;
+    }
+    offset += left;
+  }
+  return {};
+}
+
+base::Result<void> Output::write_record(std::uint8_t kind, std::span<const Bytes> parts) {
+  std::uint32_t length = 0;
+  for (const Bytes& p : parts) length += static_cast<std::uint32_t>(p.size());
+  const std::array<std::uint8_t, kHeadSize> head = {
+      kind, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+  // Records carry a handful of parts; only a longer list costs an allocation.
+  constexpr std::size_t kInline = 8;
+  Bytes inline_pieces[kInline];
+  std::vector<Bytes> more;
+  std::span<Bytes> pieces;
+  if (parts.size() < kInline) {
+    pieces = std::span<Bytes>(inline_pieces, parts.size() + 1);
+  } else {
+    more.resize(parts.size() + 1);
+    pieces = more;
+  }
+  pieces[0] = head;
+  std::copy(parts.begin(), parts.end(), pieces.begin() + 1);
+
+  std::lock_guard record(record_mu_);
+  std::lock_guard line(line_mu_);
+  return write_all(pieces);
+}
+
+base::Result<void> Output::write_line(std::string_view text) {
+  static constexpr std::uint8_t kNewline = '\n';
+  const Bytes pieces[] = {
+      Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+      Bytes(&kNewline, 1)};
+  std::lock_guard line(line_mu_);
+  return write_all(pieces);
+}
+
+Output& output() {
+  static Output* out = new Output(1);
+  return *out;
+}
+
+}  // namespace helper_pipe

@@ -1,0 +1,56 @@
+// The writer of helper records and JSON lines on standard output (or any fd, for tests).
+// A record goes out as one writev loop over its head and its parts, so a video payload is not
+// copied behind its header, and leaves the process at once (there is no stdio buffer to
+// flush). The record lock keeps records of different threads whole; the line lock, taken
+// after it, keeps records and lines apart. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace helper_pipe {
+
+using Bytes = std::span<const std::uint8_t>;
+
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {}
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // One record whose payload is the parts one after the other. The length is their sum; it
+  // is not checked against the 16 MiB limit. Returns the first write error ("escribir la
+  // salida" with the system's reason, EPIPE once the reader is gone); a record cut short by
+  // an error leaves the stream unusable.
+  base::Result<void> write_record(std::uint8_t kind, std::span<const Bytes> parts);
+  base::Result<void> write_record(std::uint8_t kind, std::initializer_list<Bytes> parts) {
+    return write_record(kind, std::span<const Bytes>(parts.begin(), parts.size()));
+  }
+  // `text` and "\n".
+  base::Result<void> write_line(std::string_view text);
+
+ private:
+  base::Result<void> write_all(std::span<const Bytes> pieces);
+
+  int fd_;
+  std::mutex record_mu_;  // taken before line_mu_
+  std::mutex line_mu_;
+};
+
+// The Output over fd 1, never destroyed (threads still writing at exit find it whole).
+Output& output();
+
+inline base::Result<void> write_record(std::uint8_t kind, std::initializer_list<Bytes> parts) {
+  return output().write_record(kind, parts);
+}
+inline base::Result<void> write_record(std::uint8_t kind, std::span<const Bytes> parts) {
+  return output().write_record(kind, parts);
+}
+inline base::Result<void> write_line(std::string_view text) { return output().write_line(text); }
+
+}  // namespace helper_pipe
