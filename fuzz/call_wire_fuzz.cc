@@ -1,0 +1,83 @@
+// Fuzzes the call's wire readers. The first byte picks the reader, the rest is its input:
+//   0 a Msg body: whatever is read is valid JSON and reads back the same from our writing;
+//   1 a video stream: what splits writes back to the same bytes (the key byte as 1 or 0);
+//   2 an audio datagram: what is kept rebuilds the same datagram;
+//   3 a sequence of control frames: every whole frame is split and its body read.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "base/json/readers.h"
+#include "call/wire/frame.h"
+#include "call/wire/media.h"
+#include "call/wire/msg.h"
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "call_wire_fuzz: %s\n", what);
+  std::abort();
+}
+
+void msg_body(Bytes body) {
+  auto m = call::wire::parse_msg(body);
+  if (!m) return;
+  if (!json::validate(body)) fault("accepted a body the validator refuses");
+  const std::string again = call::wire::serialize(*m);
+  auto back = call::wire::parse_msg(
+      {reinterpret_cast<const std::uint8_t*>(again.data()), again.size()});
+  if (!back || !(*back == *m)) fault("our own writing reads back otherwise");
+}
+
+void video_stream(Bytes in) {
+  auto v = call::wire::parse_video(in);
+  if (!v) {
+    if (in.size() >= call::wire::kVideoPrefixSize) fault("a whole prefix failed to split");
+    return;
+  }
+  auto prefix = call::wire::video_prefix(v->head);
+  if (prefix[17] != (in[17] != 0 ? 1 : 0)) fault("the key byte was misread");
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (i != 17 && prefix[i] != in[i]) fault("the prefix writes back otherwise");
+  }
+  if (!std::equal(v->picture.begin(), v->picture.end(), in.begin() + prefix.size(), in.end())) {
+    fault("the picture is not the rest of the stream");
+  }
+}
+
+void audio(Bytes in) {
+  auto payload = call::wire::audio_payload(in);
+  if (!payload) return;
+  auto d = call::wire::audio_datagram(*payload);
+  if (!std::equal(d->begin(), d->end(), in.begin(), in.end())) fault("a kept datagram changed");
+}
+
+void frames(Bytes in) {
+  while (!in.empty()) {
+    std::size_t used = 0;
+    auto body = call::wire::split_frame(in, used);
+    if (!body || !*body) return;
+    if (used != (*body)->size() + 4 || used > in.size()) fault("a frame's length is wrong");
+    msg_body(**body);
+    in = in.subspan(used);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  Bytes in(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: msg_body(in); break;
+    case 1: video_stream(in); break;
+    case 2: audio(in); break;
+    default: frames(in); break;
+  }
+  return 0;
+}

@@ -1,0 +1,80 @@
+// Fuzzes the screen share's wire readers. The first byte picks the reader, the rest is its
+// input:
+//   0 a HostMsg body, 1 a ViewerMsg body: whatever is read is valid JSON and reads back the
+//     same from our writing;
+//   2 a packet stream: what splits writes back to the same bytes (the key byte as 1 or 0);
+//   3 a sequence of control frames: every whole frame is split and read as both vocabularies.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "base/json/readers.h"
+#include "base/media_header.h"
+#include "screen/wire/frame.h"
+#include "screen/wire/msg.h"
+#include "screen/wire/packet.h"
+
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "screen_wire_fuzz: %s\n", what);
+  std::abort();
+}
+
+template <class M>
+void body(Bytes in) {
+  auto m = M::deserialize(in);
+  if (!m) return;
+  if (!json::validate(in)) fault("accepted a body the validator refuses");
+  std::string again;
+  m->serialize(again);
+  auto back = M::deserialize({reinterpret_cast<const std::uint8_t*>(again.data()), again.size()});
+  if (!back || !(*back == *m)) fault("our own writing reads back otherwise");
+}
+
+void packet(Bytes in) {
+  auto p = screen::wire::read_packet(in);
+  if (!p) {
+    if (in.size() >= base::kMediaHeaderSize) fault("a whole header failed to split");
+    return;
+  }
+  auto header = base::write_media_header(p->header);
+  if (header[16] != (in[16] != 0 ? 1 : 0)) fault("the key byte was misread");
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    if (i != 16 && header[i] != in[i]) fault("the header writes back otherwise");
+  }
+  if (!std::equal(p->payload.begin(), p->payload.end(), in.begin() + header.size(), in.end())) {
+    fault("the payload is not the rest of the stream");
+  }
+}
+
+void frames(Bytes in) {
+  while (!in.empty()) {
+    std::size_t used = 0;
+    auto b = screen::wire::split_frame(in, used);
+    if (!b || !*b) return;
+    if (used != (*b)->size() + 4 || used > in.size()) fault("a frame's length is wrong");
+    body<screen::wire::HostMsg>(**b);
+    body<screen::wire::ViewerMsg>(**b);
+    in = in.subspan(used);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  Bytes in(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: body<screen::wire::HostMsg>(in); break;
+    case 1: body<screen::wire::ViewerMsg>(in); break;
+    case 2: packet(in); break;
+    default: frames(in); break;
+  }
+  return 0;
+}
