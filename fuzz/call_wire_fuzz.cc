@@ -14,6 +14,7 @@
 #include "call/wire/frame.h"
 #include "call/wire/media.h"
 #include "call/wire/msg.h"
+#include "fuzz/written_back.h"
 
 namespace {
 
@@ -40,14 +41,8 @@ void video_stream(Bytes in) {
     if (in.size() >= call::wire::kVideoPrefixSize) fault("a whole prefix failed to split");
     return;
   }
-  auto prefix = call::wire::video_prefix(v->head);
-  if (prefix[17] != (in[17] != 0 ? 1 : 0)) fault("the key byte was misread");
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (i != 17 && prefix[i] != in[i]) fault("the prefix writes back otherwise");
-  }
-  if (!std::equal(v->picture.begin(), v->picture.end(), in.begin() + prefix.size(), in.end())) {
-    fault("the picture is not the rest of the stream");
-  }
+  const auto prefix = call::wire::video_prefix(v->head);
+  if (auto f = fuzz::written_back(in, prefix, 17, v->picture)) fault(f);
 }
 
 void audio(Bytes in) {

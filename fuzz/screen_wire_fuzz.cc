@@ -13,6 +13,7 @@
 
 #include "base/json/readers.h"
 #include "base/media_header.h"
+#include "fuzz/written_back.h"
 #include "screen/wire/frame.h"
 #include "screen/wire/msg.h"
 #include "screen/wire/packet.h"
@@ -43,14 +44,8 @@ void packet(Bytes in) {
     if (in.size() >= base::kMediaHeaderSize) fault("a whole header failed to split");
     return;
   }
-  auto header = base::write_media_header(p->header);
-  if (header[16] != (in[16] != 0 ? 1 : 0)) fault("the key byte was misread");
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    if (i != 16 && header[i] != in[i]) fault("the header writes back otherwise");
-  }
-  if (!std::equal(p->payload.begin(), p->payload.end(), in.begin() + header.size(), in.end())) {
-    fault("the payload is not the rest of the stream");
-  }
+  const auto header = base::write_media_header(p->header);
+  if (auto f = fuzz::written_back(in, header, 16, p->payload)) fault(f);
 }
 
 void frames(Bytes in) {
