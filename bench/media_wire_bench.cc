@@ -2,22 +2,27 @@
 //   parse: parse_msg of 100,000 mixed control bodies (ping, pong, state, key, hello with 8
 //          addresses) against json::validate of the same bodies; HostMsg and ViewerMsg alike;
 //   encode: encode_frame of those messages against serialize alone;
-//   video: read_video of 1 MiB pictures over loopback QUIC against a bare read_to_end of the
-//          same streams.
+//   video: read_video of 12 streams of a 1 MiB picture over loopback QUIC (sender and reader
+//          on threads of their own, a fresh connection a round, at most 4 pictures ahead of
+//          the reader) against a bare read_to_end of the same streams.
 // Times are the best of a few rounds.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/json/readers.h"
 #include "call/wire/frame.h"
@@ -35,8 +40,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int kBodies = 100000;
-constexpr int kRounds = 5;
-constexpr int kPictures = 48;
+constexpr int kRounds = 7;
+constexpr int kPictures = 12;
 constexpr std::size_t kPicture = 1 << 20;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
@@ -149,82 +154,144 @@ void bench_control() {
   bench_parse<screen::wire::ViewerMsg>("ViewerMsg::deserialize x100000", bodies_of(viewer));
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+// One thread running an io_context until stopped.
+struct Runner {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread t{[this] { io.run(); }};
+  ~Runner() {
+    work.reset();
+    io.stop();
+    t.join();
+  }
+};
+
+asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// kPictures streams of one 1 MiB picture each, sent one after another; the receiver reads
-// them one after another, by read_video or by a bare read_to_end. Milliseconds from the
-// first accept to the last stream read.
-asio::awaitable<double> video_round(quic::Connection& out, quic::Connection& in, bool parse) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, [&out]() -> asio::awaitable<void> {
-    const base::Bytes picture(kPicture, 0x65);
-    const auto prefix = call::wire::video_prefix({0, {.seq = 1, .key = true, .width = 1920, .height = 1080}});
-    for (int i = 0; i < kPictures; ++i) {
-      auto s = co_await out.open_uni();
-      if (!s || !co_await s->write(prefix) || !co_await s->write(picture) || !co_await s->finish()) {
-        std::printf("  sending failed\n");
-        co_return;
-      }
+// At most kInFlight pictures ahead of the reader: streams of equal priority share the
+// connection's window, so a reader taking them one by one would otherwise starve the first.
+constexpr int kInFlight = 4;
+
+// The sender (the dialer, on its own thread): kPictures streams of one picture each.
+asio::awaitable<void> send_pictures(quic::Connection& out, const std::atomic<int>& read) {
+  const base::Bytes picture(kPicture, 0x65);
+  const auto prefix =
+      call::wire::video_prefix({0, {.seq = 1, .key = true, .width = 1920, .height = 1080}});
+  for (int i = 0; i < kPictures; ++i) {
+    while (i - read.load() >= kInFlight) co_await sleep_for(50us);
+    auto s = co_await out.open_uni();
+    if (!s) {
+      std::printf("  opening stream %d: %s\n", i, s.error().display().c_str());
+      co_return;
     }
-  }, asio::detached);
+    if (!co_await s->write(prefix) || !co_await s->write(picture)) co_return;
+    (void)co_await s->finish();
+  }
+}
+
+// The receiver: the streams one after another, by read_video or by a bare read_to_end.
+// Milliseconds from the first accept to the last stream read.
+asio::awaitable<double> receive_pictures(quic::Connection& in, bool parse, std::atomic<int>& read) {
   Clock::time_point start;
   for (int i = 0; i < kPictures; ++i) {
     auto s = co_await in.accept_uni();
     if (i == 0) start = Clock::now();
-    if (!s) co_return -1;
-    bool ok;
+    if (!s) {
+      std::printf("  accepting stream %d: %s\n", i, s.error().display().c_str());
+      co_return -1;
+    }
+    std::size_t got = 0;
     if (parse) {
       auto v = co_await call::wire::read_video(*s);
-      ok = v && v->picture.size() == kPicture;
+      if (v) got = v->picture.size() + call::wire::kVideoPrefixSize;
     } else {
       auto all = co_await s->read_to_end(call::wire::kMaxVideo);
-      ok = all && all->size() == kPicture + call::wire::kVideoPrefixSize;
+      if (all) got = all->size();
     }
-    if (!ok) co_return -1;
+    if (got != kPicture + call::wire::kVideoPrefixSize) co_return -1;
+    ++read;
   }
   co_return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+struct Link {
+  std::shared_ptr<quic::Endpoint> server, client;
+  std::shared_ptr<quic::Connection> in, out;
+};
+
+// A fresh connection for each round: the streams of a round use up its stream credit.
+Link connect(Runner& server_thread, Runner& client_thread) {
+  static auto sid = std::move(identity::generate_identity_pkcs8()->network);
+  static auto cid = std::move(identity::generate_identity_pkcs8()->network);
+  const asio::ip::udp::endpoint local{asio::ip::make_address("127.0.0.1"), 0};
+  Link l;
+  auto scfg = transport::server_config(sid, "bench/1", {}, {10s}, {8, 65536, 1 << 20});
+  l.server = quic::Endpoint::create(server_thread.io.get_executor(),
+                                    *quic::UdpSocket::bind(server_thread.io.get_executor(), local),
+                                    *scfg);
+  l.client = *transport::client_endpoint(client_thread.io.get_executor(), cid, local, "bench/1",
+                                         {}, {10s});
+  auto accepted = asio::co_spawn(
+      server_thread.io,
+      [srv = l.server]() -> asio::awaitable<std::shared_ptr<quic::Connection>> {
+        auto in = co_await srv->accept();
+        if (!in) co_return nullptr;
+        auto c = co_await in->accept();
+        if (!c) co_return nullptr;
+        (*c)->raise_limits(64, 64, 32 << 20);
+        co_return *c;
+      },
+      asio::use_future);
+  auto dialed = asio::co_spawn(
+      client_thread.io,
+      [cli = l.client, to = l.server->local_endpoint()]()
+          -> asio::awaitable<std::shared_ptr<quic::Connection>> {
+        auto c = co_await transport::connect(*cli, to);
+        co_return c ? c->connection : nullptr;
+      },
+      asio::use_future);
+  l.in = accepted.get();
+  l.out = dialed.get();
+  std::this_thread::sleep_for(50ms);  // the raised limits reach the dialer
+  return l;
+}
+
 void bench_video() {
-  asio::io_context io;
+  Runner server_thread, client_thread;
   double bare = 1e300, parsed = 1e300;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    auto sid = std::move(identity::generate_identity_pkcs8()->network);
-    auto cid = std::move(identity::generate_identity_pkcs8()->network);
-    const asio::ip::udp::endpoint local{asio::ip::make_address("127.0.0.1"), 0};
-    auto scfg = transport::server_config(sid, "bench/1", {}, {10s}, {8, 65536, 1 << 20});
-    auto srv = quic::Endpoint::create(ex, *quic::UdpSocket::bind(ex, local), *scfg);
-    auto cli = *transport::client_endpoint(ex, cid, local, "bench/1", {}, {10s});
-    std::shared_ptr<quic::Connection> accepted;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-      auto in = co_await srv->accept();
-      auto c = co_await in->accept();
-      if (c) accepted = *c;
-    }, asio::detached);
-    auto c = co_await transport::connect(*cli, srv->local_endpoint());
-    while (!accepted) co_await sleep_for(5ms);
-    if (!c) co_return;
-    // The accepting side sends, to the dialer's full receive window.
-    for (int round = 0; round < 3; ++round) {
-      bare = std::min(bare, co_await video_round(*accepted, *c->connection, false));
-      parsed = std::min(parsed, co_await video_round(*accepted, *c->connection, true));
+  for (int round = 0; round < 2 * kRounds; ++round) {
+    const bool parse = round % 2 == 1;
+    Link l = connect(server_thread, client_thread);
+    if (!l.in || !l.out) {
+      std::printf("read_video: no connection\n");
+      return;
     }
-    c->connection->close(0, "done");
-  }, asio::detached);
-  io.run();
+    std::atomic<int> read = 0;
+    auto received = asio::co_spawn(server_thread.io, receive_pictures(*l.in, parse, read),
+                                   asio::use_future);
+    auto sent = asio::co_spawn(client_thread.io, send_pictures(*l.out, read), asio::use_future);
+    const double ms = received.get();
+    sent.get();
+    l.out->close(0, "done");
+    if (ms < 0) {
+      std::printf("read_video: a round failed\n");
+      return;
+    }
+    (parse ? parsed : bare) = std::min(parse ? parsed : bare, ms);
+  }
   const double mib = kPictures * (kPicture / 1048576.0);
   std::printf("%-34s %9.1f ms   %-26s %9.1f ms   throughput ratio %.2f (%.0f vs %.0f MiB/s)\n",
-              "read_video 48 x 1 MiB", parsed, "read_to_end", bare, bare / parsed,
+              "read_video 12 x 1 MiB", parsed, "read_to_end", bare, bare / parsed,
               mib / (parsed / 1000), mib / (bare / 1000));
 }
 
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bench_control();
   bench_video();
   return 0;
