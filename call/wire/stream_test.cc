@@ -57,8 +57,9 @@ TEST(CallVideoTest, StreamsReadUpToTheLimit) {
         auto s = co_await l.dialer->open_uni();
         const auto prefix = video_prefix(head);
         const base::Bytes picture(size.picture, 0x33);
-        sent = s && co_await s->write(prefix) && co_await s->write(picture) &&
-               co_await s->finish();
+        sent = false;
+        if (!s || !co_await s->write(prefix) || !co_await s->write(picture)) co_return;
+        sent = static_cast<bool>(co_await s->finish());
       }, asio::detached);
       auto in = co_await l.acceptor->accept_uni();
       EXPECT_TRUE(in);
