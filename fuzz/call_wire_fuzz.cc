@@ -52,16 +52,7 @@ void audio(Bytes in) {
   if (!std::equal(d->begin(), d->end(), in.begin(), in.end())) fault("a kept datagram changed");
 }
 
-void frames(Bytes in) {
-  while (!in.empty()) {
-    std::size_t used = 0;
-    auto body = call::wire::split_frame(in, used);
-    if (!body || !*body) return;
-    if (used != (*body)->size() + 4 || used > in.size()) fault("a frame's length is wrong");
-    msg_body(**body);
-    in = in.subspan(used);
-  }
-}
+void frames(Bytes in) { fuzz::for_each_frame(in, msg_body, fault); }
 
 }  // namespace
 

@@ -49,15 +49,13 @@ void packet(Bytes in) {
 }
 
 void frames(Bytes in) {
-  while (!in.empty()) {
-    std::size_t used = 0;
-    auto b = screen::wire::split_frame(in, used);
-    if (!b || !*b) return;
-    if (used != (*b)->size() + 4 || used > in.size()) fault("a frame's length is wrong");
-    body<screen::wire::HostMsg>(**b);
-    body<screen::wire::ViewerMsg>(**b);
-    in = in.subspan(used);
-  }
+  fuzz::for_each_frame(
+      in,
+      [](Bytes b) {
+        body<screen::wire::HostMsg>(b);
+        body<screen::wire::ViewerMsg>(b);
+      },
+      fault);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// For the media fuzz targets: whether a split input is given back by writing what was read.
+// For the media fuzz targets: whether a split input is given back by writing what was read,
+// and the walk over a sequence of control frames.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "screen/wire/frame.h"
 
 namespace fuzz {
 
@@ -23,6 +26,20 @@ inline const char* written_back(std::span<const std::uint8_t> in,
     return "the payload is not the rest of the stream";
   }
   return nullptr;
+}
+
+// Calls body(frame body) for each whole frame at the start of `in`; aborts through `fault` when
+// a split frame's length is wrong.
+template <class Body, class Fault>
+void for_each_frame(std::span<const std::uint8_t> in, Body body, Fault fault) {
+  while (!in.empty()) {
+    std::size_t used = 0;
+    auto b = screen::wire::split_frame(in, used);
+    if (!b || !*b) return;
+    if (used != (*b)->size() + 4 || used > in.size()) fault("a frame's length is wrong");
+    body(**b);
+    in = in.subspan(used);
+  }
 }
 
 }  // namespace fuzz
