@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/runner.h"
 #include "base/json/readers.h"
 #include "call/wire/frame.h"
 #include "call/wire/media.h"
@@ -154,17 +155,7 @@ void bench_control() {
   bench_parse<screen::wire::ViewerMsg>("ViewerMsg::deserialize x100000", bodies_of(viewer));
 }
 
-// One thread running an io_context until stopped.
-struct Runner {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread t{[this] { io.run(); }};
-  ~Runner() {
-    work.reset();
-    io.stop();
-    t.join();
-  }
-};
+using bench::Runner;
 
 asio::awaitable<void> sleep_for(std::chrono::microseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
