@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/runner.h"
 #include "net/identity/generate.h"
 #include "net/mux/mux.h"
 #include "net/quic/udp_socket.h"
@@ -45,17 +46,7 @@ Ids& ids() {
 
 enum class Path { udp, mux_counting, mux_plain, relay_shim };
 
-// One thread running an io_context until stopped.
-struct Runner {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread t{[this] { io.run(); }};
-  ~Runner() {
-    work.reset();
-    io.stop();
-    t.join();
-  }
-};
+using bench::Runner;
 
 std::shared_ptr<quic::Endpoint> endpoint(asio::io_context& io, Path p,
                                          std::optional<quic::ServerConfig> cfg,

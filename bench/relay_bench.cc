@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/runner.h"
 #include "net/identity/generate.h"
 #include "net/internet/testing/test_relay.h"
 #include "net/mux/mux.h"
@@ -41,16 +42,7 @@ Ids& ids() {
   return i;
 }
 
-struct Runner {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread t{[this] { io.run(); }};
-  ~Runner() {
-    work.reset();
-    io.stop();
-    t.join();
-  }
-};
+using bench::Runner;
 
 enum class Path { direct, relay };
 

@@ -295,7 +295,7 @@ void write_tagged(Writer& w, const T& m) {
   w.string(T::kOp);
   std::apply(
       [&](const auto&... f) {
-        auto one = [&](const auto& field) {
+        [[maybe_unused]] auto one = [&](const auto& field) {
           using Field = std::decay_t<decltype(field)>;
           const auto& value = m.*(field.member);
           if (field.omit && field.omit(value)) return;

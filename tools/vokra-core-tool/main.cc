@@ -15,6 +15,7 @@ std::vector<tool::Command> all_commands() {
                      tool::lan_commands(), tool::device_commands(),
                      tool::invite_commands(),
                      tool::wire_commands(),
+                     tool::media_wire_commands(),
                      tool::client_commands(),
                      tool::quic_commands(),
                      tool::relay_commands(),

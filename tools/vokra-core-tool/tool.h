@@ -36,6 +36,7 @@ std::span<const Command> lan_commands();
 std::span<const Command> device_commands();
 std::span<const Command> invite_commands();
 std::span<const Command> wire_commands();
+std::span<const Command> media_wire_commands();
 std::span<const Command> client_commands();
 std::span<const Command> relay_commands();
 std::span<const Command> quic_commands();
