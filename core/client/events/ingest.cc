@@ -92,7 +92,7 @@ base::Result<void> ingest_locked(Client& c, const Inputs& in,
                                  const std::vector<model::Stored>& batch, bool advance_cursor,
                                  Gathered& out) {
   store::Db& db = c.db();
-  auto tx = DeferredTx::begin(db);
+  auto tx = WriteTx::begin(db);
   if (!tx) return base::fail(std::move(tx).error());
   std::uint64_t top = 0;
   for (const auto& rec : batch) {
@@ -193,7 +193,7 @@ base::Result<std::vector<PendingRow>> pending_page(store::Db& db,
 base::Result<bool> pending_page_apply(Client& c, const Inputs& in, std::vector<PendingRow>& rows,
                                       Gathered& out) {
   store::Db& db = c.db();
-  auto tx = DeferredTx::begin(db);
+  auto tx = WriteTx::begin(db);
   if (!tx) return base::fail(std::move(tx).error());
   bool progress = false;
   for (const auto& r : rows) {
