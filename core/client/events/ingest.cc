@@ -268,4 +268,27 @@ base::Result<void> process_pending(Client& c, std::optional<std::string> channel
   return {};
 }
 
+base::Result<void> retry_waiting(Client& c) {
+  std::vector<std::string> channels;
+  {
+    std::lock_guard lock(c.store_mutex());
+    auto st = c.db().prepare(
+        "SELECT DISTINCT channel FROM events e WHERE processed=0 OR (processed=2 AND EXISTS "
+        "(SELECT 1 FROM keys k WHERE k.channel=e.channel)) ORDER BY channel");
+    if (!st) return base::fail(std::move(st).error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return base::fail(std::move(more).error());
+      if (!*more) break;
+      auto ch = st->text(0);
+      if (!ch) return base::fail(std::move(ch).error());
+      channels.push_back(std::move(*ch));
+    }
+  }
+  for (auto& ch : channels) {
+    if (auto e = process_pending(c, std::move(ch)); !e) return e;
+  }
+  return {};
+}
+
 }  // namespace client
