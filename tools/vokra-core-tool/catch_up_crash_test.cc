@@ -44,26 +44,6 @@ Plan plan() {
   return {};
 }
 
-// The sqlite3 program on a store, with writes allowed.
-std::string sqlite_rw(const fs::path& db, const std::string& sql) {
-  const fs::path script = db.parent_path().parent_path() / "rw.sql";
-  {
-    std::FILE* f = std::fopen(script.c_str(), "w");
-    std::fputs(sql.c_str(), f);
-    std::fputs(";\n", f);
-    std::fclose(f);
-  }
-  const std::string cmd = "sqlite3 '" + db.string() + "' < '" + script.string() + "' 2>&1";
-  std::string out;
-  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // id -> text of a channel's messages, from `sqlite`'s "id|text" lines.
 std::map<std::string, std::string> rows_of(const std::string& lines) {
   std::map<std::string, std::string> out;
@@ -202,7 +182,7 @@ class CatchUpCrash : public ::testing::Test {
   void check_b(const std::map<std::string, std::string>& a, std::size_t& count, int kill) {
     SCOPED_TRACE("after kill " + std::to_string(kill));
     EXPECT_EQ(sqlite(store_, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(sqlite_rw(store_, "INSERT INTO msg_fts(msg_fts) VALUES('integrity-check')"), "");
+    EXPECT_EQ(sqlite(store_, "INSERT INTO msg_fts(msg_fts) VALUES('integrity-check')", true), "");
     EXPECT_EQ(sqlite(store_, "SELECT count(*) FROM msg_fts WHERE msg_fts MATCH '" +
                                  std::string(kWord) + "'"),
               sqlite(store_, "SELECT count(*) FROM messages WHERE text LIKE '%" + std::string(kWord) +
@@ -300,11 +280,12 @@ TEST_F(CatchUpCrash, MessagesLeftWaitingByAKillAfterTheKeyRowAreShownByTheNextSy
       store_, "SELECT min(n) FROM events WHERE kind='key.share' AND channel='" + channel_ + "'");
   ASSERT_FALSE(share_n.empty());
   const std::string before = "channel='" + channel_ + "' AND n<" + share_n;
-  ASSERT_EQ(sqlite_rw(store_,
-                      "BEGIN; INSERT INTO msg_fts(msg_fts, rowid, text) SELECT 'delete', rid, text "
-                      "FROM messages WHERE " + before + "; DELETE FROM messages WHERE " + before +
-                      "; UPDATE events SET processed=2 WHERE kind='msg' AND " + before +
-                      "; COMMIT"),
+  ASSERT_EQ(sqlite(store_,
+                   "BEGIN; INSERT INTO msg_fts(msg_fts, rowid, text) SELECT 'delete', rid, text "
+                   "FROM messages WHERE " + before + "; DELETE FROM messages WHERE " + before +
+                   "; UPDATE events SET processed=2 WHERE kind='msg' AND " + before +
+                   "; COMMIT",
+                   true),
             "");
   ASSERT_EQ(b_rows().size(), 5u);
   ASSERT_EQ(sqlite(store_, "SELECT count(*) FROM events WHERE processed=2"), "20");
