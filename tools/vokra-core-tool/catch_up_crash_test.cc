@@ -224,19 +224,27 @@ TEST_F(CatchUpCrash, SyncsKilledAtRandomMomentsLoseNoMessage) {
     return sqlite(store_, "SELECT count(*), sum(processed) FROM events") + "|" +
            sqlite(store_, "SELECT count(*) FROM messages");
   };
-  for (int i = 0; i < p.kills; ++i) {
+  // Runs go on until that many kills landed: a run that ends by itself first shortens the
+  // span, as one with nothing left to fetch ends within seconds.
+  for (int i = 0; kills < p.kills && i < 4 * p.kills; ++i) {
     // The rest of A's messages arrive while B is being killed, a burst before each run.
-    const int burst = later * (i + 1) / p.kills - later * i / p.kills;
-    if (burst > 0) send(burst);
+    if (i < p.kills) {
+      const int burst = later * (i + 1) / p.kills - later * i / p.kills;
+      if (burst > 0) send(burst);
+    }
     const std::string before = progress();
     bool killed = false;
-    // Every other kill falls at a random moment of the work itself: after the run's first
+    // Every other run is killed at a random moment of the work itself: after its first
     // commit, within what a batch and the retries after it take.
     KillAt when{std::chrono::milliseconds(std::uniform_int_distribution<int>(0, span)(rng)),
                 std::nullopt};
     if (i % 2 == 1)
-      when = {60s, std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 4000)(rng))};
-    if (sync_killed(data_, when, progress, killed)) ++finished;
+      when = {60s, std::chrono::milliseconds(
+                       std::uniform_int_distribution<int>(0, std::min(span, 4000))(rng))};
+    if (sync_killed(data_, when, progress, killed)) {
+      ++finished;
+      span = std::max(span * 2 / 3, 500);
+    }
     if (killed) ++kills;
     if (killed && i % 2 == 0 && progress() == before) {
       ++idle;
@@ -247,6 +255,8 @@ TEST_F(CatchUpCrash, SyncsKilledAtRandomMomentsLoseNoMessage) {
     check_b(a_rows(), count, i);
     if (HasFatalFailure()) return;
   }
+  EXPECT_EQ(kills, p.kills);
+  send(p.before_share + p.after_share - sent_);
   ASSERT_TRUE(eventually([&] { return a_pushed(); }, 60s));
   auto last = run_tool(data_, "sync --timeout 60");
   ASSERT_EQ(last.code, 0) << last.err;
