@@ -4,16 +4,16 @@
 
 namespace client {
 
-base::Result<DeferredTx> DeferredTx::begin(store::Db& db) {
-  if (auto e = db.exec("BEGIN DEFERRED"); !e) return base::fail(std::move(e).error());
-  return DeferredTx(db);
+base::Result<WriteTx> WriteTx::begin(store::Db& db) {
+  if (auto e = db.exec("BEGIN IMMEDIATE"); !e) return base::fail(std::move(e).error());
+  return WriteTx(db);
 }
 
-DeferredTx::~DeferredTx() {
+WriteTx::~WriteTx() {
   if (db_ && sqlite3_get_autocommit(db_->handle()) == 0) (void)db_->exec("ROLLBACK");
 }
 
-base::Result<void> DeferredTx::commit() {
+base::Result<void> WriteTx::commit() {
   store::Db* db = db_;
   db_ = nullptr;
   auto e = db->exec("COMMIT");

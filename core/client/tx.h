@@ -1,5 +1,10 @@
-// A deferred transaction of the client, rolled back unless committed, and the savepoint that
+// A write transaction of the client, rolled back unless committed, and the savepoint that
 // lets one event fail without taking its batch with it.
+//
+// Another process may write the same store (the developer tool beside the application). A
+// write transaction takes the write lock when it begins, where the busy timeout applies: a
+// deferred one that read first and writes later gets "database is locked" at once whenever
+// another process committed in between, as SQLite cannot wait out that conflict.
 #pragma once
 
 #include <string_view>
@@ -9,17 +14,17 @@
 
 namespace client {
 
-class DeferredTx {
+class WriteTx {
  public:
-  static base::Result<DeferredTx> begin(store::Db& db);
-  DeferredTx(DeferredTx&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
-  DeferredTx& operator=(DeferredTx&&) = delete;
-  ~DeferredTx();
+  static base::Result<WriteTx> begin(store::Db& db);
+  WriteTx(WriteTx&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  WriteTx& operator=(WriteTx&&) = delete;
+  ~WriteTx();
   // COMMIT; a connection still inside a transaction afterwards is rolled back.
   base::Result<void> commit();
 
  private:
-  explicit DeferredTx(store::Db& db) : db_(&db) {}
+  explicit WriteTx(store::Db& db) : db_(&db) {}
   store::Db* db_;
 };
 

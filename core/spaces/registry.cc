@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "core/client/events/ingest.h"
 #include "core/store/db.h"
 
 namespace spaces {
@@ -115,6 +116,16 @@ void clean_spaces_folder(const stdfs::path& data_dir, const std::vector<std::str
   }
 }
 
+// A space store opened with the events a killed process left waiting retried, so that its
+// messages show before any session runs.
+base::Result<ClientHandle> open_space(client::OpenParams params) {
+  auto c = client::open(std::move(params));
+  if (!c) return c;
+  if (auto e = client::retry_waiting(**c); !e)
+    logger()->warn("eventos en espera sin reintentar: {}", e.error().display());
+  return c;
+}
+
 }  // namespace
 
 client::OpenParams SpaceRegistry::params_for(std::string_view dir) const {
@@ -141,7 +152,7 @@ base::Result<std::shared_ptr<SpaceRegistry>> load(const stdfs::path& data_dir,
   if (!file_existed) {
     // The legacy single-space store, taken over once.
     if (has_file(data_dir / kCoreDir / kStoreFile)) {
-      auto c = client::open(reg->params_for(kCoreDir));
+      auto c = open_space(reg->params_for(kCoreDir));
       if (!c) return base::fail(std::move(c).error());
       if (auto info = client::space_info(**c)) {
         reg->entries_.push_back({info->id, std::string(kCoreDir), base::now_ms(), *c});
@@ -153,7 +164,7 @@ base::Result<std::shared_ptr<SpaceRegistry>> load(const stdfs::path& data_dir,
     for (SpaceEntry& e : listed) {
       // A listed folder holding "left" is still opened: the next leave or start deals with it.
       base::Result<ClientHandle> c = base::fail(base::Error(std::string(kBadDir)));
-      if (valid_space_dir(e.dir)) c = client::open(reg->params_for(e.dir));
+      if (valid_space_dir(e.dir)) c = open_space(reg->params_for(e.dir));
       if (!c) return base::fail(base::Error::wrap("empresa " + e.id, std::move(c).error()));
       reg->entries_.push_back({std::move(e.id), std::move(e.dir), e.added, std::move(*c)});
     }

@@ -668,6 +668,15 @@ void ConnImpl::finish_locked() {
   ep->remove_conn_locked(this);
 }
 
+void ConnImpl::abandon_locked() {
+  if (state == State::gone) return;
+  state = State::gone;
+  if (!close_info) close_info = CloseInfo{CloseInfo::Kind::local, 0, "", false};
+  cids.clear();
+  wake_all();
+  timer_kick.notify();
+}
+
 void ConnImpl::on_timer_locked() {
   const ngtcp2_tstamp now = now_ts();
   if (state == State::gone) return;

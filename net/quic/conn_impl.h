@@ -93,6 +93,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // APPLICATION_ERROR).
   void close_app_locked(std::uint64_t code, std::string_view reason, CloseInfo::Kind kind);
   void start_timer();
+  // The event loop is going away: ends at once, sending nothing, and wakes every waiter so
+  // that no coroutine stays parked in this connection's signals holding it.
+  void abandon_locked();
 
   std::shared_ptr<EndpointImpl> ep;
   std::mutex& mu;
@@ -187,6 +190,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void refuse_locked(const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
                      const std::optional<asio::ip::address>& source);
   void maybe_stop_locked();
+  // The event loop is going away: the endpoint stops and lets go of every connection.
+  void abandon();
 
   struct Attempt {
     udp::endpoint remote;

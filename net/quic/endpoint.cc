@@ -4,9 +4,15 @@
 
 #include <gnutls/crypto.h>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +27,41 @@ namespace {
 
 constexpr std::size_t kRecvBatch = 32;
 constexpr std::size_t kRecvBuffer = 65536;
+
+// The endpoints of one execution context, abandoned when it is destroyed.
+//
+// An endpoint and its connections own each other until each connection's close completes,
+// and coroutines parked in a connection's signals (its timer, handshake and stream waits) are
+// owned by that connection, not by the event loop. Destroying the loop destroys only the
+// handlers it holds; a process that stops before a slow close ends would otherwise keep the
+// whole group alive. This service is shut down before the loop's queues are destroyed: it
+// drops every table entry and wakes every parked waiter, whose handlers then land in those
+// queues and are destroyed with them.
+class Teardown final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Teardown(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<EndpointImpl>& ep) {
+    std::lock_guard lock(mu_);
+    std::erase_if(endpoints_, [](const auto& w) { return w.expired(); });
+    endpoints_.push_back(ep);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<EndpointImpl>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(endpoints_);
+    }
+    for (const auto& w : all)
+      if (auto ep = w.lock()) ep->abandon();
+  }
+
+  std::mutex mu_;
+  std::vector<std::weak_ptr<EndpointImpl>> endpoints_;
+};
 
 }  // namespace
 
@@ -37,6 +78,7 @@ EndpointImpl::EndpointImpl(asio::any_io_executor e, std::shared_ptr<DatagramSock
 
 void EndpointImpl::start() {
   auto self = shared_from_this();
+  asio::use_service<Teardown>(asio::query(ex, asio::execution::context)).add(self);
   asio::co_spawn(strand, recv_loop(self),
                  asio::bind_cancellation_slot(stop_signal_.slot(), asio::detached));
 }
@@ -61,6 +103,27 @@ void EndpointImpl::remove_conn_locked(ConnImpl* c) {
   }
   idle_n.notify();
   maybe_stop_locked();
+}
+
+void EndpointImpl::abandon() {
+  std::vector<std::shared_ptr<ConnImpl>> dropped;
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+    stopped = true;
+    dropped.assign(conns.begin(), conns.end());
+    conns.clear();
+    by_cid.clear();
+    attempts.clear();
+    attempt_by_dcid.clear();
+    accept_queue.clear();
+    attempts_bytes = 0;
+    pending_send.reset();
+    for (const auto& c : dropped) c->abandon_locked();
+    accept_n.notify();
+    idle_n.notify();
+  }
+  // Released outside the lock: the last owner of a connection may be this list.
 }
 
 void EndpointImpl::maybe_stop_locked() {

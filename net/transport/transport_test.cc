@@ -704,4 +704,55 @@ TEST_F(TransportTest, AnIdleAcceptorSleepsYetSeesTheNextStreamAndTheEnd) {
   let_go(dialed, accepted, srv, cli);
 }
 
+// A process may stop its event loop while a connection is still closing (3 PTO against a slow
+// or silent peer) and while coroutines wait on the connection: destroying the loop must release
+// the endpoints, their connections and those coroutines, sockets included.
+TEST(QuicTeardown, DestroyingTheLoopMidCloseReleasesEndpointsAndConnections) {
+  auto server_id = std::move(identity::generate_identity_pkcs8()->network);
+  auto client_id = std::move(identity::generate_identity_pkcs8()->network);
+  std::weak_ptr<quic::DatagramSocket> srv_sock, cli_sock;
+  {
+    asio::io_context io;
+    auto sock = quic::UdpSocket::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(sock);
+    auto cfg = transport::server_config(server_id, kAlpn, {}, {6s}, {32, 65536, 65536});
+    ASSERT_TRUE(cfg);
+    auto srv = quic::Endpoint::create(io.get_executor(), *sock, std::move(*cfg));
+    auto cli = transport::client_endpoint(io.get_executor(), client_id,
+                                          {asio::ip::make_address("127.0.0.1"), 0}, kAlpn, {}, {6s});
+    ASSERT_TRUE(cli);
+    srv_sock = srv->socket();
+    cli_sock = (*cli)->socket();
+    bool up = false, silent = false;
+    asio::co_spawn(io, [&, srv]() -> asio::awaitable<void> {
+      auto in = co_await srv->accept();
+      CO_ASSERT(in);
+      auto accepted = co_await in->accept();
+      CO_ASSERT(accepted);
+      (*accepted)->go_silent();
+      silent = true;
+      // Parked on the connection, holding it, until the loop goes.
+      (void)co_await (*accepted)->accept_bi();
+    }, asio::detached);
+    asio::co_spawn(io, [&, cli = *cli, to = srv->local_endpoint()]() -> asio::awaitable<void> {
+      auto c = co_await transport::connect(*cli, to);
+      CO_ASSERT(c);
+      auto s = co_await c->connection->open_bi();
+      CO_ASSERT(s);
+      up = true;
+      std::vector<std::uint8_t> buf(16);
+      (void)co_await s->recv.read_some(buf);
+    }, asio::detached);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!(up && silent) && std::chrono::steady_clock::now() < end) io.run_one_for(100ms);
+    ASSERT_TRUE(up && silent);
+    (*cli)->close(0, "bye");
+    srv->close(0, "bye");
+    io.poll();
+    EXPECT_GT((*cli)->connection_count(), 0u) << "the close should still be under way";
+  }
+  EXPECT_TRUE(srv_sock.expired());
+  EXPECT_TRUE(cli_sock.expired());
+}
+
 }  // namespace

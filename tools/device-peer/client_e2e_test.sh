@@ -91,6 +91,18 @@ for size in 0 1048576 1048577; do
   "$T" blob-decrypt "$key" "$size" < "$D/blob" | cmp - "$D/plain" || fail "blob-decrypt $size"
 done
 
+# Writers in other processes wait for the store's lock instead of failing: eight at once.
+before=$(q "SELECT count(*) FROM events")
+for w in 1 2 3 4 5 6 7 8; do
+  ( for i in $(seq 8); do
+      printf "w$w $i" | "$T" append-msg "$D/a" c-general >/dev/null 2>>"$D/locked.$w" || echo x >>"$D/failed"
+    done ) &
+done
+wait
+[ ! -e "$D/failed" ] || fail "concurrent append-msg: $(wc -l <"$D/failed") of 64 failed: $(sort -u "$D"/locked.* | head -3)"
+expect "$(q "SELECT count(*) - $before FROM events")" "64" "concurrent appends"
+expect "$(q "SELECT count(DISTINCT seq) - count(*) FROM events WHERE author=(SELECT author FROM events WHERE id='$id')")" "0" "own sequence numbers"
+
 # Host look-ups and the clock skew.
 # The limit is the look-ups': the tool's own start-up (slow under the sanitizers) is left out.
 t0=$(date +%s%3N); echo '[]' | "$T" resolve-hosts >/dev/null; t1=$(date +%s%3N)

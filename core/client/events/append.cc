@@ -35,7 +35,7 @@ base::Result<Appended> append_event(Client& c, std::string_view channel, model::
   {
     std::lock_guard lock(c.store_mutex());
     store::Db& db = c.db();
-    auto tx = DeferredTx::begin(db);
+    auto tx = WriteTx::begin(db);
     if (!tx) return base::fail(std::move(tx).error());
     auto next = store::meta_get_u64(db, kMetaNextSeq);
     if (!next) return base::fail(std::move(next).error());

@@ -92,7 +92,7 @@ base::Result<void> ingest_locked(Client& c, const Inputs& in,
                                  const std::vector<model::Stored>& batch, bool advance_cursor,
                                  Gathered& out) {
   store::Db& db = c.db();
-  auto tx = DeferredTx::begin(db);
+  auto tx = WriteTx::begin(db);
   if (!tx) return base::fail(std::move(tx).error());
   std::uint64_t top = 0;
   for (const auto& rec : batch) {
@@ -193,7 +193,7 @@ base::Result<std::vector<PendingRow>> pending_page(store::Db& db,
 base::Result<bool> pending_page_apply(Client& c, const Inputs& in, std::vector<PendingRow>& rows,
                                       Gathered& out) {
   store::Db& db = c.db();
-  auto tx = DeferredTx::begin(db);
+  auto tx = WriteTx::begin(db);
   if (!tx) return base::fail(std::move(tx).error());
   bool progress = false;
   for (const auto& r : rows) {
@@ -265,6 +265,29 @@ base::Result<void> process_pending(Client& c, std::optional<std::string> channel
     }
   }
   for (auto& n : out.notes) emit(c, std::move(n));
+  return {};
+}
+
+base::Result<void> retry_waiting(Client& c) {
+  std::vector<std::string> channels;
+  {
+    std::lock_guard lock(c.store_mutex());
+    auto st = c.db().prepare(
+        "SELECT DISTINCT channel FROM events e WHERE processed=0 OR (processed=2 AND EXISTS "
+        "(SELECT 1 FROM keys k WHERE k.channel=e.channel)) ORDER BY channel");
+    if (!st) return base::fail(std::move(st).error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return base::fail(std::move(more).error());
+      if (!*more) break;
+      auto ch = st->text(0);
+      if (!ch) return base::fail(std::move(ch).error());
+      channels.push_back(std::move(*ch));
+    }
+  }
+  for (auto& ch : channels) {
+    if (auto e = process_pending(c, std::move(ch)); !e) return e;
+  }
   return {};
 }
 

@@ -29,6 +29,13 @@ base::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& ba
 // order, page after page to the end; passes repeat only while they make progress.
 base::Result<void> process_pending(Client& c, std::optional<std::string> channel);
 
+// process_pending for each channel that may have become applicable without its retry having
+// run: events waiting for a key the store now holds, and events waiting for their author. A
+// process killed between storing a key share and the retry leaves exactly that behind, with
+// the cursor already past the waiting events; opening a store and starting a session call
+// this, so the next run picks them up.
+base::Result<void> retry_waiting(Client& c);
+
 // Removes "files"/id (with its contents) and "outblobs"/id of each blob id; ids that are not
 // 64 lower-case hex digits are skipped, failures ignored.
 void remove_blob_copies(Client& c, const std::vector<std::string>& ids);

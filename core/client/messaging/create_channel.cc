@@ -251,6 +251,17 @@ base::Result<bool> general_missing(Client& c) {
   for (const auto& e : *channels) {
     if (e.state.kind == model::ChannelType::public_) return false;
   }
+  // An own creation still queued, or pushed by a session that ended before the anchor's
+  // answer, becomes that channel once accepted: creating another would make a second one.
+  auto own = c.db().prepare(
+      "SELECT 1 FROM events WHERE kind='channel.create' AND author=? AND state<>3 AND "
+      "json_extract(raw,'$.body.kind')='public' LIMIT 1");
+  if (!own) return base::fail(std::move(own).error());
+  if (auto b = bind_all(*own, {std::string_view(c.device_key())}); !b)
+    return base::fail(std::move(b).error());
+  auto pending = own->step();
+  if (!pending) return base::fail(std::move(pending).error());
+  if (*pending) return false;
   auto done = store::meta_get(c.db(), kMetaGeneralDone);
   if (!done) return base::fail(std::move(done).error());
   return !done->has_value();

@@ -62,7 +62,8 @@ boost::asio::awaitable<base::Result<std::string>> create_channel(
 
 // Whether this device should create "general": "no unido" without an own identity; false for
 // a person who is not an administrator, when any public channel exists (archived and deleted
-// ones too) or meta "general_done" is set.
+// ones too), when an own creation of a public channel is queued or awaits the anchor's answer
+// (not refused), or when meta "general_done" is set.
 base::Result<bool> general_missing(Client& c);
 
 // The background task the session reader starts after `caught_up`: creates "general" when

@@ -269,6 +269,16 @@ TEST_F(CreateChannelTest, GeneralOnlyForAdminsWithoutAPublicChannel) {
   EXPECT_EQ(client::general_missing(*a_).value(), false);
   exec("DELETE FROM meta WHERE k='general_done'");
 
+  // An own creation still queued or unanswered counts; one the anchor refused does not.
+  auto own = json::Value::from_str(
+      R"({"ai_mode":"all","kind":"public","members":[],"name":"general","topic":""})");
+  ASSERT_TRUE(client::append_event(*a_, "c-own", model::EventKind::channel_create, *own,
+                                   std::nullopt));
+  EXPECT_EQ(client::general_missing(*a_).value(), false);
+  exec("UPDATE events SET state=3 WHERE channel='c-own'");
+  EXPECT_EQ(client::general_missing(*a_).value(), true);
+  exec("DELETE FROM events WHERE channel='c-own'");
+
   // An archived public channel counts.
   auto body = json::Value::from_str(
       R"({"ai_mode":"all","kind":"public","members":[],"name":"viejo","topic":""})");

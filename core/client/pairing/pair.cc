@@ -164,7 +164,7 @@ base::Result<void> store_membership(Client& c, const wire::ServerMsg::PairOk& ok
   auto dir_text = ok.directory.serialize();
   if (!dir_text) return base::fail(std::move(dir_text).error());
   std::lock_guard lock(c.store_mutex());
-  auto tx = DeferredTx::begin(c.db());
+  auto tx = WriteTx::begin(c.db());
   if (!tx) return base::fail(std::move(tx).error());
   if (auto e = store::meta_set(c.db(), kMetaSpace, ok.space.serialize()); !e) return e;
   if (auto e = store::meta_set(c.db(), kMetaPerson, ok.person); !e) return e;

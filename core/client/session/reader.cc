@@ -75,7 +75,7 @@ base::Result<void> apply_push_ack(Client& c, const std::vector<model::PushResult
   store::Db& db = c.db();
   // One transaction for the whole acknowledgement: an accepted event's number reaches its
   // message row with it, and the push costs one commit instead of two per event.
-  auto tx = DeferredTx::begin(db);
+  auto tx = WriteTx::begin(db);
   if (!tx) return base::fail(std::move(tx).error());
   for (const auto& r : results) {
     if (r.n) {
@@ -124,7 +124,7 @@ base::Result<std::uint64_t> raise_cursor(Client& c, std::uint64_t head) {
 
 base::Result<void> store_receipts(Client& c, const Msg::Receipts& m) {
   std::lock_guard lock(c.store_mutex());
-  auto tx = DeferredTx::begin(c.db());
+  auto tx = WriteTx::begin(c.db());
   if (!tx) return base::fail(std::move(tx).error());
   for (const auto& [person, upto] : m.delivered) {
     if (auto ok = run_sql(c.db(),

@@ -14,6 +14,7 @@
 #include "base/json/writer.h"
 #include "base/log.h"
 #include "base/sync/blocking.h"
+#include "core/client/events/ingest.h"
 #include "core/client/log.h"
 #include "core/client/meta.h"
 #include "core/client/publications/directory.h"
@@ -115,6 +116,9 @@ asio::awaitable<base::Result<void>> accept_welcome(std::shared_ptr<Client> c,
 
   auto apply = [c, dir = std::move(w.directory)]() mutable { return apply_directory(*c, std::move(dir)); };
   if (auto ok = co_await blocking(std::move(apply)); !ok) co_return ok;
+  // Before catch-up resumes past them: what the last session stored but did not get to apply.
+  auto retry = [c] { return retry_waiting(*c); };
+  if (auto ok = co_await blocking(std::move(retry)); !ok) co_return ok;
 
   auto raise_seq = [c, last = w.last_seq]() -> base::Result<void> {
     std::lock_guard lock(c->store_mutex());

@@ -366,7 +366,7 @@ Enrolled enroll_in_data(AnchorProcess& anchor, const fs::path& data, const std::
   return e;
 }
 
-std::string sqlite(const fs::path& db, const std::string& sql) {
+std::string sqlite(const fs::path& db, const std::string& sql, bool write) {
   const fs::path script = temp_folder("sqlite") / "q.sql";
   {
     std::FILE* f = std::fopen(script.c_str(), "w");
@@ -374,7 +374,8 @@ std::string sqlite(const fs::path& db, const std::string& sql) {
     std::fputs(";\n", f);
     std::fclose(f);
   }
-  const std::string cmd = "sqlite3 -readonly '" + db.string() + "' < '" + script.string() + "'";
+  const std::string cmd = std::string(write ? "sqlite3 '" : "sqlite3 -readonly '") + db.string() +
+                          "' < '" + script.string() + "'" + (write ? " 2>&1" : "");
   std::string out;
   if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
     std::array<char, 4096> buf{};

@@ -159,8 +159,9 @@ std::string enroll_client(AnchorProcess& anchor, Client& c, const std::string& n
 // Meta values of a client's store, read and written under its store lock.
 std::optional<std::string> meta(Client& c, std::string_view key);
 void put_meta(Client& c, std::string_view key, std::string_view value);
-// The sqlite3 program's output for `sql` on a store file, lines joined with "\n".
-std::string sqlite(const std::filesystem::path& db, const std::string& sql);
+// The sqlite3 program's output for `sql` on a store file, lines joined with "\n"; read-only
+// unless `write`, which also returns what the program reports on standard error.
+std::string sqlite(const std::filesystem::path& db, const std::string& sql, bool write = false);
 
 // The connection states announced on `rx` since the last call, in order.
 std::vector<ConnectionState> drain_states(base::sync::Receiver<UiEvent>& rx);
