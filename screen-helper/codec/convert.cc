@@ -31,7 +31,8 @@ inline int luma(std::uint32_t p) {
 }
 
 template <unsigned kR, unsigned kB>
-[[gnu::always_inline]] inline void luma_row(const std::uint8_t* src, std::uint8_t* y, std::size_t w) {
+[[gnu::always_inline]] inline void luma_row(const std::uint8_t* __restrict src, std::uint8_t* __restrict y,
+                                            std::size_t w) {
   for (std::size_t x = 0; x < w; ++x) y[x] = static_cast<std::uint8_t>(luma<kR, kB>(pixel_at(src + 4 * x)));
 }
 
@@ -45,8 +46,10 @@ template <unsigned kR, unsigned kB, bool kInterleaved>
     const std::uint8_t* s1 = s0 + stride;
     luma_row<kR, kB>(s0, c.y.data() + 2 * p * w, w);
     luma_row<kR, kB>(s1, c.y.data() + (2 * p + 1) * w, w);
-    std::uint8_t* cb = kInterleaved ? c.u.data() + p * w : c.u.data() + p * cw;
-    std::uint8_t* cr = kInterleaved ? cb + 1 : c.v.data() + p * cw;
+    // The output rows never overlap the picture or each other: saying so lets the loop below
+    // be vectorised.
+    std::uint8_t* __restrict cb = kInterleaved ? c.u.data() + p * w : c.u.data() + p * cw;
+    std::uint8_t* __restrict cr = kInterleaved ? nullptr : c.v.data() + p * cw;
     for (std::size_t x = 0; x < cw; ++x) {
       const std::uint32_t a = pixel_at(s0 + 8 * x), b = pixel_at(s0 + 8 * x + 4);
       const std::uint32_t d = pixel_at(s1 + 8 * x), e = pixel_at(s1 + 8 * x + 4);
@@ -60,8 +63,10 @@ template <unsigned kR, unsigned kB, bool kInterleaved>
       const auto u = static_cast<std::uint8_t>(((-26 * r - 87 * g + 112 * bl + 128) >> 8) + 128);
       const auto v = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * bl + 128) >> 8) + 128);
       if constexpr (kInterleaved) {
-        cb[2 * x] = u;
-        cr[2 * x] = v;
+        // One 16-bit store of the pair (little-endian: Cb first), which vectorises where two
+        // byte stores into one row do not.
+        const auto pair = static_cast<std::uint16_t>(u | (v << 8));
+        std::memcpy(cb + 2 * x, &pair, 2);
       } else {
         cb[x] = u;
         cr[x] = v;
