@@ -250,7 +250,7 @@ void XDisplay::close_window(xcb_window_t window) const {
   ev.window = window;
   ev.type = atom("_NET_CLOSE_WINDOW");
   ev.data.data32[0] = XCB_CURRENT_TIME;
-  ev.data.data32[1] = 2;  // source: a pager or tool, as the specification of the hint asks
+  ev.data.data32[1] = 2;  // source indication 2: a pager or tool, as the window-manager hints (EWMH) define it
   xcb_send_event(conn_, 0, root_,
                  XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                  reinterpret_cast<const char*>(&ev));
