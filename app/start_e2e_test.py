@@ -99,6 +99,13 @@ class Anchor:
         shutil.rmtree(self.state, ignore_errors=True)
 
 
+def write_script(path, body):
+    """A small executable shell script: the fakes and the recording program of these tests."""
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(path, 0o755)
+
+
 def grouped(short_id):
     return "-".join(short_id[i:i + 4] for i in range(0, 16, 4))
 
@@ -207,9 +214,7 @@ def test_desktop_entries(root):
     os.makedirs(exe_dir)
     exe = os.path.join(exe_dir, "vokra-app")
     record = os.path.join(root, "launched")
-    with open(exe, "w") as f:
-        f.write(f'#!/bin/sh\nprintf "%s\\n" "$0" "$@" > {record!r}\n')
-    os.chmod(exe, 0o755)
+    write_script(exe, f'printf "%s\\n" "$0" "$@" > {record!r}\n')
     r = run([TOOL, "app-prepare", "--exe", exe], env)
     check(r.returncode == 0 and r.stdout == b"current= background=false link=-\n",
           f"app-prepare: {r}")
@@ -302,9 +307,7 @@ def test_platform_answers(root):
     os.makedirs(bin_dir)
     marker = os.path.join(root, "gsettings-ran")
     fake = os.path.join(bin_dir, "gsettings")
-    with open(fake, "w") as f:
-        f.write(f"#!/bin/sh\ntouch {marker}\necho \"'prefer-dark'\"\n")
-    os.chmod(fake, 0o755)
+    write_script(fake, f"touch {marker}\necho \"'prefer-dark'\"\n")
     env = clean_env(PATH=bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"))
     check(run([TOOL, "system-theme"], env).stdout == b"dark\n", "gsettings decides")
     os.unlink(marker)
@@ -312,8 +315,7 @@ def test_platform_answers(root):
           and not os.path.exists(marker), "light decides without asking")
     check(run([TOOL, "system-theme", "--theme", "Dark"], env).stdout == b"dark\n"
           and os.path.exists(marker), "Dark is not dark: the system decides")
-    with open(fake, "w") as f:
-        f.write("#!/bin/sh\nsleep 30\necho \"'prefer-dark'\"\n")
+    write_script(fake, "sleep 30\necho \"'prefer-dark'\"\n")
     # The tool's own start counts apart: on a busy machine a sanitized program starts slowly.
     start = time.monotonic()
     run([TOOL, "system-theme", "--theme", "light"], env)
