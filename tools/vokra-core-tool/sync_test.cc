@@ -115,11 +115,26 @@ class DelayProxy {
   std::thread thread_;
 };
 
-TEST(ToolSync, ReportsEachSpaceOnlineWithItsCursorAndTimesOutWithoutAnchor) {
-  const fs::path root = temp_folder("tool-sync");
-  const fs::path data = root / "data";
-  // The tool and this test must share the key protector's master key, which lives there.
-  ::setenv("VOKRA_DATA", data.c_str(), 1);
+// A data folder of its own for each test, shared with the tool through VOKRA_DATA: the tool and
+// the test must share the key protector's master key, which lives there.
+class ToolSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = temp_folder(std::string("tool-sync-") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    data = root / "data";
+    ::setenv("VOKRA_DATA", data.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  fs::path root;
+  fs::path data;
+};
+
+TEST_F(ToolSync, ReportsEachSpaceOnlineWithItsCursorAndTimesOutWithoutAnchor) {
   std::string space;
   {
     AnchorProcess anchor;
@@ -150,16 +165,11 @@ TEST(ToolSync, ReportsEachSpaceOnlineWithItsCursorAndTimesOutWithoutAnchor) {
   EXPECT_EQ(r.err, "timeout\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(run_tool(data, "sync --timeout x").code, 2);
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 // Closing outlasts the tool's wait once each datagram takes 150 ms: the process must still let
 // go of every connection object and exit 0 (a leak report fails it in the sanitized build).
-TEST(ToolSync, ExitsCleanlyWhenClosingOutlastsItsWait) {
-  const fs::path root = temp_folder("tool-sync-slow");
-  const fs::path data = root / "data";
-  ::setenv("VOKRA_DATA", data.c_str(), 1);
+TEST_F(ToolSync, ExitsCleanlyWhenClosingOutlastsItsWait) {
   AnchorProcess anchor;
   ASSERT_TRUE(anchor.ok());
   DelayProxy proxy(anchor.port(), 150ms);
@@ -171,16 +181,11 @@ TEST(ToolSync, ExitsCleanlyWhenClosingOutlastsItsWait) {
   auto r = run_tool(data, "sync --timeout 60");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.rfind(anchor.space() + " online cursor=", 0), 0u) << r.out;
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 // An administrator's first session ends before the anchor answers the push of the default
 // channel; the sessions after it must not create a second one.
-TEST(ToolSync, OneDefaultChannelWhenTheFirstSessionEndsBeforeItIsAccepted) {
-  const fs::path root = temp_folder("tool-sync-general");
-  const fs::path data = root / "data";
-  ::setenv("VOKRA_DATA", data.c_str(), 1);
+TEST_F(ToolSync, OneDefaultChannelWhenTheFirstSessionEndsBeforeItIsAccepted) {
   AnchorProcess anchor;
   ASSERT_TRUE(anchor.ok());
   fs::path store;
@@ -215,8 +220,6 @@ TEST(ToolSync, OneDefaultChannelWhenTheFirstSessionEndsBeforeItIsAccepted) {
   EXPECT_EQ(run_tool(data, "sync --timeout 30").code, 0);
   EXPECT_EQ(sqlite(store, general), "1");
   EXPECT_EQ(sqlite(store, "SELECT count(*) FROM events WHERE kind='channel.create'"), "1");
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace
