@@ -19,9 +19,19 @@ static_assert(kMaxIov <= IOV_MAX);
 
 }  // namespace
 
-base::Result<void> Output::write_all(std::span<const Bytes> pieces) {
+base::Result<void> Output::write_all(std::span<const Bytes> pieces, std::size_t done) {
   std::size_t index = 0;   // first piece not fully written
   std::size_t offset = 0;  // bytes of it already written
+  // Advance past what went out; a short write resumes inside a piece.
+  const auto advance = [&](std::size_t n) {
+    while (index < pieces.size() && n >= pieces[index].size() - offset) {
+      n -= pieces[index].size() - offset;
+      ++index;
+      offset = 0;
+    }
+    offset += n;
+  };
+  advance(done);
   iovec iov[kMaxIov];
   while (index < pieces.size()) {
     int count = 0;
@@ -36,14 +46,7 @@ base::Result<void> Output::write_all(std::span<const Bytes> pieces) {
       if (errno == EINTR) continue;
       return base::fail(base::Error::io("escribir la salida", errno));
     }
-    // Advance past what went out; a short write resumes inside a piece.
-    std::size_t left = static_cast<std::size_t>(n);
-    while (index < pieces.size() && left >= pieces[index].size() - offset) {
-      left -= pieces[index].size() - offset;
-      ++index;
-      offset = 0;
-    }
-    offset += left;
+    advance(static_cast<std::size_t>(n));
   }
   return {};
 }
@@ -54,7 +57,26 @@ base::Result<void> Output::write_record(std::uint8_t kind, std::span<const Bytes
   const std::array<std::uint8_t, kHeadSize> head = {
       kind, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  // Records carry a handful of parts; only a longer list costs an allocation.
+  std::lock_guard record(record_mu_);
+  std::lock_guard line(line_mu_);
+
+  // Nearly every record leaves in one call: a video frame pays for no more than that call.
+  std::size_t done = 0;
+  if (parts.size() < kMaxIov) {
+    iovec iov[kMaxIov];
+    iov[0] = {const_cast<std::uint8_t*>(head.data()), kHeadSize};
+    int count = 1;
+    for (const Bytes& p : parts) {
+      if (!p.empty()) iov[count++] = {const_cast<std::uint8_t*>(p.data()), p.size()};
+    }
+    const ssize_t n = ::writev(fd_, iov, count);
+    if (n == static_cast<ssize_t>(kHeadSize + length)) return {};
+    if (n < 0 && errno != EINTR) return base::fail(base::Error::io("escribir la salida", errno));
+    if (n > 0) done = static_cast<std::size_t>(n);
+  }
+
+  // The rest, resumable across short writes. Records carry a handful of parts; only a longer
+  // list costs an allocation.
   constexpr std::size_t kInline = 8;
   Bytes inline_pieces[kInline];
   std::vector<Bytes> more;
@@ -67,10 +89,7 @@ base::Result<void> Output::write_record(std::uint8_t kind, std::span<const Bytes
   }
   pieces[0] = head;
   std::copy(parts.begin(), parts.end(), pieces.begin() + 1);
-
-  std::lock_guard record(record_mu_);
-  std::lock_guard line(line_mu_);
-  return write_all(pieces);
+  return write_all(pieces, done);
 }
 
 base::Result<void> Output::write_line(std::string_view text) {
@@ -79,7 +98,7 @@ base::Result<void> Output::write_line(std::string_view text) {
       Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       Bytes(&kNewline, 1)};
   std::lock_guard line(line_mu_);
-  return write_all(pieces);
+  return write_all(pieces, 0);
 }
 
 Output& output() {

@@ -35,7 +35,8 @@ class Output {
   base::Result<void> write_line(std::string_view text);
 
  private:
-  base::Result<void> write_all(std::span<const Bytes> pieces);
+  // Writes `pieces` from byte `done` of their sum on.
+  base::Result<void> write_all(std::span<const Bytes> pieces, std::size_t done);
 
   int fd_;
   std::mutex record_mu_;  // taken before line_mu_
