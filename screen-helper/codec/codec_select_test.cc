@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+TEST(Placeholder_codec_select_test, X) {}
