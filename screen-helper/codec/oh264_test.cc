@@ -10,7 +10,7 @@
 #include "screen-helper/codec/select.h"
 #include "screen-helper/codec/testing/codec_testing.h"
 
-namespace {
+namespace oh264_test {
 
 using codec::EncodeParams;
 using codec::PixelLayout;
@@ -164,7 +164,9 @@ TEST_P(OpenH264Versions, ScriptedUnitsAndFrameTypes) {
     return s.find("salida con la disposición antigua") != std::string::npos;
   });
   EXPECT_EQ(layout_lines, GetParam().logs_layout ? 1 : 0);
-  if (GetParam().logs_layout) EXPECT_EQ(l.front(), std::string("info ") + kLayoutLine + "\n");
+  if (GetParam().logs_layout) {
+    EXPECT_EQ(l.front(), std::string("info ") + kLayoutLine + "\n");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fake, OpenH264Versions,
@@ -319,4 +321,4 @@ TEST_F(FakeOpenH264, DecodedPlanes) {
   }
 }
 
-}  // namespace
+}  // namespace oh264_test
