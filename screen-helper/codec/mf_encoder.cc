@@ -57,6 +57,16 @@ EncodeParams even(EncodeParams p) {
   return p;
 }
 
+// x264 opens each stream with an SEI of unregistered user data holding its version and every
+// option it was given: nothing a peer needs, and readers show it as a side record of the first
+// picture. It is left out of the access unit.
+bool is_x264_banner(const x264_nal_t& nal) {
+  if (nal.i_type != NAL_SEI || nal.i_payload < 6) return false;
+  const std::uint8_t* p = nal.p_payload;
+  const int start = p[2] == 1 ? 3 : 4;  // the start code
+  return nal.i_payload > start + 1 && p[start + 1] == 5;  // payload type 5: user data unregistered
+}
+
 std::int64_t duration_of(std::uint32_t fps) { return kTicksPerSecond / std::max<std::uint32_t>(fps, 1); }
 
 int kbps_int(std::uint32_t kbps) { return static_cast<int>(std::clamp<std::uint32_t>(kbps, 1, INT_MAX / 1000)); }
@@ -153,6 +163,7 @@ base::Result<std::optional<EncodedFrame>> SoftwareEncoder::encode_frame(const Vi
   EncodedFrame frame;
   frame.data.reserve(static_cast<std::size_t>(size));
   for (int i = 0; i < count; ++i) {
+    if (is_x264_banner(nals[i])) continue;
     frame.data.insert(frame.data.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
   }
   frame.key = out.b_keyframe != 0;

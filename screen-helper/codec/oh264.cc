@@ -36,6 +36,12 @@ constexpr std::size_t kNalCountAt = 16, kNalLengthsAt = 24, kBytesAt = 32;
 constexpr int kMaxLayers = 128;
 
 std::atomic<unsigned (*)()> g_processor_count{nullptr};
+std::atomic<std::chrono::steady_clock::time_point (*)()> g_clock{nullptr};
+
+std::chrono::steady_clock::time_point now() {
+  auto seam = g_clock.load();
+  return seam ? seam() : std::chrono::steady_clock::now();
+}
 
 std::shared_ptr<spdlog::logger> logger() { return base::log::get("vokra_screen::codec::oh264"); }
 
@@ -156,6 +162,7 @@ int encoder_threads(unsigned cpus) {
 }
 
 void set_processor_count_for_testing(unsigned (*count)()) { g_processor_count.store(count); }
+void set_clock_for_testing(std::chrono::steady_clock::time_point (*clock)()) { g_clock.store(clock); }
 
 // --- Encoder ---
 
@@ -189,7 +196,7 @@ OpenH264Encoder::OpenH264Encoder(std::unique_ptr<Instance> instance, const Encod
     : instance_(std::move(instance)),
       params_(params),
       old_layout_(old_layout),
-      start_(std::chrono::steady_clock::now()) {}
+      start_(now()) {}
 
 OpenH264Encoder::~OpenH264Encoder() = default;
 
@@ -295,7 +302,7 @@ base::Result<std::optional<EncodedFrame>> OpenH264Encoder::encode_frame(const Vi
   if (force_key) enc->ForceIntraFrame(true);
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start_);
+      now() - start_);
   const std::uint64_t t = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)),
                                                   last_timestamp_ms_ + 1);
   last_timestamp_ms_ = t;

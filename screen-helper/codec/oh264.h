@@ -68,6 +68,8 @@ int encoder_threads(unsigned cpus);
 // Test seam: where the processor count comes from (std::thread::hardware_concurrency by
 // default; nullptr restores it).
 void set_processor_count_for_testing(unsigned (*count)());
+// Test seam: the monotonic clock of the encoders' timestamps (nullptr restores steady_clock).
+void set_clock_for_testing(std::chrono::steady_clock::time_point (*now)());
 
 class OpenH264Encoder final : public Encoder {
  public:

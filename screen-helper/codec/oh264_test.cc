@@ -1,5 +1,6 @@
 #include "screen-helper/codec/oh264.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -251,19 +252,23 @@ TEST_F(FakeOpenH264, OptionsFollowInitialisation) {
   EXPECT_NE(format, l.end());
 }
 
-TEST_F(FakeOpenH264, TimestampsRiseByAtLeastOne) {
+TEST_F(FakeOpenH264, TimestampsAreMillisecondsRisingByAtLeastOne) {
+  static std::chrono::steady_clock::time_point clock;
+  clock = std::chrono::steady_clock::now();
+  oh264::set_clock_for_testing([] { return clock; });
   auto enc = open();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(enc->encode(picture(), false));
-  long long last = 0;
-  int steps_of_one = 0;
+  const int advance_ms[] = {0, 0, 0, 7, 7, 0};  // before each picture
+  for (int ms : advance_ms) {
+    clock += std::chrono::milliseconds(ms);
+    ASSERT_TRUE(enc->encode(picture(), false));
+  }
+  oh264::set_clock_for_testing(nullptr);
+  std::vector<long long> stamps;
   for (const auto& line : log()) {
     long long t = 0;
-    if (std::sscanf(line.c_str(), "EncodeFrame uiTimeStamp=%lld", &t) != 1) continue;
-    EXPECT_GT(t, last);
-    if (t == last + 1) ++steps_of_one;
-    last = t;
+    if (std::sscanf(line.c_str(), "EncodeFrame uiTimeStamp=%lld", &t) == 1) stamps.push_back(t);
   }
-  EXPECT_GT(steps_of_one, 0);  // pictures within one millisecond
+  EXPECT_EQ(stamps, (std::vector<long long>{1, 2, 3, 7, 14, 15}));
 }
 
 TEST_F(FakeOpenH264, BitRateChangesAndReopening) {
@@ -319,6 +324,22 @@ TEST_F(FakeOpenH264, DecodedPlanes) {
     ASSERT_FALSE(bad) << b.picture;
     EXPECT_EQ(bad.error().display(), b.error);
   }
+}
+
+TEST_F(FakeOpenH264, EveryInstanceIsReleased) {
+  {
+    auto enc = open();
+    ASSERT_TRUE(enc->encode(picture(), false));
+    std::vector<std::uint8_t> other(32 * 32 * 4, 1);
+    ASSERT_TRUE(enc->encode(image_of(other, 32, 32), false));  // a re-opening: a second instance
+    auto dec = oh264::open_decoder();
+    ASSERT_TRUE(dec);
+    EXPECT_FALSE(oh264::library_version() == std::nullopt);
+    void* loaded = dlopen(FAKE_OPENH264, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(loaded, nullptr);
+    dlclose(loaded);  // the look-up's own count
+  }
+  EXPECT_EQ(dlopen(FAKE_OPENH264, RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 }  // namespace oh264_test
