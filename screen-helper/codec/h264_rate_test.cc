@@ -32,34 +32,50 @@ class H264Rate : public ::testing::TestWithParam<std::string> {
   ScopedEnv library_{codec::oh264::kLibraryVariable, DEBIAN_OPENH264};
 };
 
-// A gradient that moves, under noise drawn anew for every frame, so that no encoder can meet a
-// rate by repeating itself.
-std::vector<std::uint8_t> noisy_gradient(std::uint32_t w, std::uint32_t h, int frame, std::uint32_t& seed) {
-  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      seed = seed * 1664525u + 1013904223u;
-      const int noise = static_cast<int>((seed >> 24) % 33) - 16;
-      const int base = static_cast<int>((x + 2 * y + 6 * static_cast<std::uint32_t>(frame)) % 512) / 2;
-      std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
-      const auto v = [&](int shift) { return static_cast<std::uint8_t>(std::clamp(base + shift + noise, 0, 255)); };
-      p[0] = v(-20);
-      p[1] = v(0);
-      p[2] = v(20);
-      p[3] = 255;
-    }
+// A gradient that moves, under ±16 levels of noise that no encoder can predict: each frame
+// reads a pool of random levels from a random place far from the last one (beyond any motion
+// search), so its noise is fresh.
+class NoisyGradient {
+ public:
+  NoisyGradient(std::uint32_t w, std::uint32_t h) : w_(w), h_(h), pool_(std::size_t{w} * h * 4) {
+    for (auto& v : pool_) v = static_cast<std::int8_t>(static_cast<int>(next() % 33) - 16);
   }
-  return px;
-}
+  std::vector<std::uint8_t> frame(int f) {
+    std::vector<std::uint8_t> px(std::size_t{w_} * h_ * 4);
+    const std::size_t offset = next() % (pool_.size() - std::size_t{w_} * h_);
+    const std::int8_t* noise = pool_.data() + offset;
+    for (std::uint32_t y = 0; y < h_; ++y) {
+      for (std::uint32_t x = 0; x < w_; ++x) {
+        const int base = static_cast<int>((x + 2 * y + 6 * static_cast<std::uint32_t>(f)) % 512) / 2;
+        const int v = std::clamp(base + noise[std::size_t{y} * w_ + x], 0, 255);
+        std::uint8_t* p = px.data() + (std::size_t{y} * w_ + x) * 4;
+        p[0] = static_cast<std::uint8_t>(255 - v);
+        p[1] = static_cast<std::uint8_t>(v);
+        p[2] = static_cast<std::uint8_t>(v / 2 + 60);
+        p[3] = 255;
+      }
+    }
+    return px;
+  }
+
+ private:
+  std::uint64_t next() {
+    seed_ = seed_ * 6364136223846793005ull + 1442695040888963407ull;
+    return seed_ >> 33;
+  }
+  std::uint32_t w_, h_;
+  std::uint64_t seed_ = 7;
+  std::vector<std::int8_t> pool_;
+};
 
 TEST_P(H264Rate, FollowsSetBitrate) {
   auto enc = open_named(GetParam(), 1000);
   ASSERT_TRUE(enc);
-  std::uint32_t seed = 7;
+  NoisyGradient pictures(1280, 720);
   std::uint64_t first_second = 0, later = 0;
   for (int i = 0; i < 300; ++i) {
     if (i == 30) enc->set_bitrate(2500);
-    const auto px = noisy_gradient(1280, 720, i, seed);
+    const auto px = pictures.frame(i);
     auto f = enc->encode(image_of(px, 1280, 720), false);
     ASSERT_TRUE(f) << f.error().display();
     const std::size_t bytes = *f ? (*f)->data.size() : 0;

@@ -254,6 +254,10 @@ base::Result<void> OpenH264Encoder::initialise(int w, int h) {
   p.iMinQp = 0;
   p.iMaxQp = 51;
   if (!initialised_size_) {
+    // The library checks the parameters inside InitializeExt at its default, chatty trace
+    // level; quieting it first keeps those notes off the helper's standard error.
+    int quiet = WELS_LOG_QUIET;
+    enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     if (const int rc = enc->InitializeExt(&p); rc != 0) return base::fail(library_error(rc));
     int trace = WELS_LOG_QUIET;
     if (const int rc = enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); rc != 0) {

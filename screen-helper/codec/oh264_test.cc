@@ -244,10 +244,11 @@ TEST_F(FakeOpenH264, OptionsFollowInitialisation) {
   ASSERT_TRUE(enc->encode(picture(), false));
   const auto l = log();
   const auto init = std::find(l.begin(), l.end(), "InitializeExt");
-  const auto trace = std::find(l.begin(), l.end(), "option TRACE_LEVEL=0");
-  const auto format = std::find(l.begin(), l.end(), "option DATAFORMAT=23");
   ASSERT_NE(init, l.end());
-  EXPECT_LT(init, trace);
+  // The library is quieted before it checks the parameters too.
+  EXPECT_NE(std::find(l.begin(), init, "option TRACE_LEVEL=0"), init);
+  const auto trace = std::find(init, l.end(), "option TRACE_LEVEL=0");
+  const auto format = std::find(init, l.end(), "option DATAFORMAT=23");
   EXPECT_LT(trace, format);
   EXPECT_NE(format, l.end());
 }
@@ -287,6 +288,29 @@ TEST_F(FakeOpenH264, BitRateChangesAndReopening) {
   EXPECT_TRUE(logged("iTargetBitrate=200000"));
   EXPECT_TRUE(logged("iPicWidth=96"));
   EXPECT_TRUE(logged("ForceIntraFrame 1"));
+}
+
+TEST_F(FakeOpenH264, FailedReopeningKeepsTheOldEncoder) {
+  auto enc = open();
+  ASSERT_TRUE(enc->encode(picture(), false));
+  std::vector<std::uint8_t> bigger(96 * 64 * 4, 90);
+  {
+    ScopedEnv gone(oh264::kLibraryVariable, std::nullopt);
+    auto f = enc->encode(image_of(bigger, 96, 64), false);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().display(), "openh264 de Cisco no está instalado");
+  }
+  std::remove(log_path_.c_str());
+  // The next picture of that size reaches the old library encoder, set to it in place.
+  auto f = enc->encode(image_of(bigger, 96, 64), false);
+  ASSERT_TRUE(f && *f) << (f ? "" : f.error().display());
+  EXPECT_FALSE(logged("WelsCreateSVCEncoder"));
+  EXPECT_FALSE(logged("InitializeExt"));
+  const auto l = log();
+  const auto set = std::find(l.begin(), l.end(), "option SVC_ENCODE_PARAM_EXT");
+  ASSERT_NE(set, l.end());
+  EXPECT_NE(std::find(set, l.end(), "iPicWidth=96"), l.end());
+  EXPECT_NE(std::find(set, l.end(), "ForceIntraFrame 1"), l.end());
 }
 
 TEST_F(FakeOpenH264, ShortPackedPictureIsNotReadPast) {
