@@ -81,27 +81,21 @@ double best_fps(const std::function<void()>& run, int rounds = kRounds) {
   return best;
 }
 
+codec::EncodeParams params() {
+  codec::EncodeParams p;
+  p.width = kW;
+  p.height = kH;
+  p.fps = 30;
+  p.kbps = kKbps;
+  return p;
+}
+
 // The helper's x264 parameters, for the bare baseline.
 x264_t* bare_x264(int threads) {
   x264_param_t p;
-  x264_param_default_preset(&p, "veryfast", "zerolatency");
+  codec::mf::x264_settings(params(), &p);
   p.i_log_level = X264_LOG_NONE;
-  p.i_csp = X264_CSP_NV12;
-  p.i_width = kW;
-  p.i_height = kH;
-  p.i_fps_num = 30;
-  p.i_fps_den = 1;
-  p.i_timebase_num = 1;
-  p.i_timebase_den = 10000000;
-  p.rc.i_rc_method = X264_RC_ABR;
-  p.rc.i_bitrate = p.rc.i_vbv_max_bitrate = p.rc.i_vbv_buffer_size = kKbps;
-  p.i_bframe = 0;
-  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-  p.i_scenecut_threshold = 0;
-  p.b_repeat_headers = 1;
-  p.b_annexb = 1;
   p.i_threads = threads;
-  x264_param_apply_profile(&p, "main");
   return x264_encoder_open(&p);
 }
 
@@ -126,15 +120,6 @@ double bare_x264_fps(const std::vector<std::vector<std::uint8_t>>& nv12, int thr
     }
     x264_encoder_close(x);
   }, rounds);
-}
-
-codec::EncodeParams params() {
-  codec::EncodeParams p;
-  p.width = kW;
-  p.height = kH;
-  p.fps = 30;
-  p.kbps = kKbps;
-  return p;
 }
 
 double encoder_fps(const std::function<base::Result<std::unique_ptr<codec::Encoder>>()>& open,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/h264_bench_baselines.h"
+#include "screen-helper/codec/oh264.h"
 
 namespace h264_bench {
 
@@ -23,34 +24,12 @@ double bare_openh264_fps(const char* library, const std::vector<std::vector<std:
   // The settings the helper's encoder gives the library.
   SEncParamExt p;
   enc->GetDefaultParams(&p);
-  p.iUsageType = SCREEN_CONTENT_REAL_TIME;
-  p.iPicWidth = w;
-  p.iPicHeight = h;
-  p.iTargetBitrate = 4000000;
-  p.iRCMode = RC_BITRATE_MODE;
-  p.fMaxFrameRate = 30;
-  p.iTemporalLayerNum = 1;
-  p.iSpatialLayerNum = 1;
-  p.sSpatialLayers[0].iVideoWidth = w;
-  p.sSpatialLayers[0].iVideoHeight = h;
-  p.sSpatialLayers[0].fFrameRate = 30;
-  p.sSpatialLayers[0].iSpatialBitrate = p.sSpatialLayers[0].iMaxSpatialBitrate = 4000000;
-  p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 1;
-  p.uiIntraPeriod = 0;
-  p.iMultipleThreadIdc = static_cast<unsigned short>(threads);
-  p.eSpsPpsIdStrategy = CONSTANT_ID;
-  p.bEnableFrameSkip = false;
-  p.bEnableDenoise = false;
-  p.bEnableSceneChangeDetect = true;
-  p.bEnableAdaptiveQuant = true;
-  p.bEnableBackgroundDetection = true;
-  p.bEnableLongTermReference = false;
-  p.iLtrMarkPeriod = 30;
-  p.iComplexityMode = LOW_COMPLEXITY;
-  p.iLoopFilterDisableIdc = 0;
-  p.iMinQp = 0;
-  p.iMaxQp = 51;
+  codec::EncodeParams params;
+  params.fps = 30;
+  params.kbps = 4000;
+  codec::oh264::EncoderSettings settings = codec::oh264::encoder_settings(params, 0);
+  settings.threads = threads;
+  codec::oh264::fill_encoder_params(&p, settings, w, h);
   enc->InitializeExt(&p);
   int trace = WELS_LOG_QUIET, format = videoFormatI420;
   enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);

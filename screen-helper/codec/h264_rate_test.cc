@@ -11,21 +11,8 @@
 
 namespace h264_rate_test {
 
-using codec::EncodeParams;
-using codec::Encoder;
 using codec_testing::image_of;
 using codec_testing::ScopedEnv;
-
-std::unique_ptr<Encoder> open_named(const std::string& name, std::uint32_t kbps) {
-  EncodeParams p;
-  p.width = 1280;
-  p.height = 720;
-  p.fps = 30;
-  p.kbps = kbps;
-  auto e = name == "openh264" ? codec::oh264::open_encoder(p) : codec::mf::open_encoder(p, /*software=*/true);
-  EXPECT_TRUE(e) << e.error().display();
-  return e ? std::move(*e) : nullptr;
-}
 
 class H264Rate : public ::testing::TestWithParam<std::string> {
  protected:
@@ -69,7 +56,7 @@ class NoisyGradient {
 };
 
 TEST_P(H264Rate, FollowsSetBitrate) {
-  auto enc = open_named(GetParam(), 1000);
+  auto enc = codec_testing::open_encoder_named(GetParam(), codec_testing::encode_params(1280, 720, 30, 1000));
   ASSERT_TRUE(enc);
   NoisyGradient pictures(1280, 720);
   std::uint64_t first_second = 0, later = 0;

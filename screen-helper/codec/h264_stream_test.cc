@@ -22,18 +22,7 @@ using codec_testing::moving_picture;
 using codec_testing::ScopedEnv;
 
 EncodeParams stream_params(std::uint32_t w, std::uint32_t h, std::uint32_t kbps) {
-  EncodeParams p;
-  p.width = w;
-  p.height = h;
-  p.fps = 30;
-  p.kbps = kbps;
-  return p;
-}
-
-std::unique_ptr<Encoder> open_named(const std::string& name, const EncodeParams& p) {
-  auto e = name == "openh264" ? codec::oh264::open_encoder(p) : codec::mf::open_encoder(p, /*software=*/true);
-  EXPECT_TRUE(e) << e.error().display();
-  return e ? std::move(*e) : nullptr;
+  return codec_testing::encode_params(w, h, 30, kbps);
 }
 
 class H264Stream : public ::testing::TestWithParam<std::string> {
@@ -42,7 +31,7 @@ class H264Stream : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(H264Stream, KeyFramesAtTheStartTheForcedOneAndTheSizeChange) {
-  auto enc = open_named(GetParam(), stream_params(1280, 720, 2000));
+  auto enc = codec_testing::open_encoder_named(GetParam(), stream_params(1280, 720, 2000));
   ASSERT_TRUE(enc);
   const std::string path = codec_testing::temp_path(GetParam() + ".h264");
   {

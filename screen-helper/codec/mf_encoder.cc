@@ -67,6 +67,22 @@ bool is_x264_banner(const x264_nal_t& nal) {
   return nal.i_payload > start + 1 && p[start + 1] == 5;  // payload type 5: user data unregistered
 }
 
+// Re-opens `self` (an encoder of either path) when the picture's even size differs from the one
+// it encodes: the new encoder takes its place and the old one is released. True when it did;
+// a failed re-opening leaves `self` as it was.
+template <class E>
+base::Result<bool> reopen_if_resized(E& self, EncodeParams& params, const VideoImage& image) {
+  const std::uint32_t w = image.width & ~1u, h = image.height & ~1u;
+  if (w == params.width && h == params.height) return false;
+  EncodeParams p = params;
+  p.width = w;
+  p.height = h;
+  auto fresh = E::open(p);
+  if (!fresh) return base::fail(std::move(fresh).error());
+  self.swap(**fresh);  // the old encoder goes with `fresh`
+  return true;
+}
+
 std::int64_t duration_of(std::uint32_t fps) { return kTicksPerSecond / std::max<std::uint32_t>(fps, 1); }
 
 int kbps_int(std::uint32_t kbps) { return static_cast<int>(std::clamp<std::uint32_t>(kbps, 1, INT_MAX / 1000)); }
@@ -85,10 +101,9 @@ std::string hardware_name(std::string_view friendly) {
 
 // --- Software path: x264 ---
 
-base::Result<std::unique_ptr<SoftwareEncoder>> SoftwareEncoder::open(const EncodeParams& given) {
-  const EncodeParams params = even(given);
-  x264_param_t p;
-  if (x264_param_default_preset(&p, "veryfast", "zerolatency") < 0) return base::fail(base::Error(kNoSoftware));
+bool x264_settings(const EncodeParams& params, x264_param_t* out) {
+  x264_param_t& p = *out;
+  if (x264_param_default_preset(&p, "veryfast", "zerolatency") < 0) return false;
   p.pf_log = x264_to_logger;
   p.i_log_level = X264_LOG_WARNING;
   p.i_csp = X264_CSP_NV12;
@@ -107,7 +122,13 @@ base::Result<std::unique_ptr<SoftwareEncoder>> SoftwareEncoder::open(const Encod
   p.b_repeat_headers = 1;
   p.b_annexb = 1;
   p.i_threads = X264_THREADS_AUTO;
-  if (x264_param_apply_profile(&p, "main") < 0) return base::fail(base::Error(kNoSoftware));
+  return x264_param_apply_profile(&p, "main") >= 0;
+}
+
+base::Result<std::unique_ptr<SoftwareEncoder>> SoftwareEncoder::open(const EncodeParams& given) {
+  const EncodeParams params = even(given);
+  x264_param_t p;
+  if (!x264_settings(params, &p)) return base::fail(base::Error(kNoSoftware));
   x264_t* x = x264_encoder_open(&p);
   if (!x) return base::fail(base::Error(kNoSoftware));
   std::unique_ptr<SoftwareEncoder> enc(new SoftwareEncoder());
@@ -131,16 +152,10 @@ void SoftwareEncoder::swap(SoftwareEncoder& o) noexcept {
 }
 
 base::Result<std::optional<EncodedFrame>> SoftwareEncoder::encode_frame(const VideoImage& image, bool force_key) {
-  const std::uint32_t w = image.width & ~1u, h = image.height & ~1u;
-  if (w != params_.width || h != params_.height) {
-    EncodeParams p = params_;
-    p.width = w;
-    p.height = h;
-    auto fresh = open(p);
-    if (!fresh) return base::fail(std::move(fresh).error());
-    swap(**fresh);  // the old encoder goes with `fresh`
-    force_key = true;
-  }
+  auto reopened = reopen_if_resized(*this, params_, image);
+  if (!reopened) return base::fail(std::move(reopened).error());
+  force_key = force_key || *reopened;
+  const std::uint32_t w = params_.width, h = params_.height;
   if (auto done = convert::to_nv12_parallel(image, scratch_); !done) return base::fail(std::move(done).error());
 
   x264_picture_t in, out;
@@ -258,16 +273,10 @@ void HardwareEncoder::swap(HardwareEncoder& o) noexcept {
 }
 
 base::Result<std::optional<EncodedFrame>> HardwareEncoder::encode_frame(const VideoImage& image, bool force_key) {
-  const std::uint32_t w = image.width & ~1u, h = image.height & ~1u;
-  if (w != params_.width || h != params_.height) {
-    EncodeParams p = params_;
-    p.width = w;
-    p.height = h;
-    auto fresh = open(p);
-    if (!fresh) return base::fail(std::move(fresh).error());
-    swap(**fresh);
-    force_key = true;
-  }
+  auto reopened = reopen_if_resized(*this, params_, image);
+  if (!reopened) return base::fail(std::move(reopened).error());
+  force_key = force_key || *reopened;
+  const std::uint32_t w = params_.width, h = params_.height;
   if (auto done = convert::to_nv12_parallel(image, scratch_); !done) return base::fail(std::move(done).error());
 
   av_frame_unref(upload_);

@@ -17,6 +17,7 @@
 #include "screen-helper/codec/codec.h"
 
 struct x264_t;
+struct x264_param_t;
 struct AVBufferRef;
 struct AVCodecContext;
 struct AVFrame;
@@ -31,6 +32,10 @@ inline constexpr const char* kDefaultVaapiDevice = "/dev/dri/renderD128";
 // tested first), "mf-nvenc", "mf-amf" or "mf-hw".
 std::string hardware_name(std::string_view friendly);
 
+// The x264 parameters of the software path for `params` (even size): false when x264 refuses
+// its preset or profile.
+bool x264_settings(const EncodeParams& params, x264_param_t* out);
+
 // Fails with "no hay codificador H.264 de Media Foundation" when x264 does not open.
 class SoftwareEncoder final : public Encoder {
  public:
@@ -44,6 +49,8 @@ class SoftwareEncoder final : public Encoder {
   }
   void set_bitrate(std::uint32_t kbps) override;
   base::Result<std::optional<EncodedFrame>> encode_frame(const VideoImage& image, bool force_key);
+  // Trades every state with `other`: how a re-opened encoder takes the old one's place.
+  void swap(SoftwareEncoder& other) noexcept;
 
   // In 100 ns units: the time stamped on the next picture, and the step between two.
   std::int64_t next_sample_time() const { return next_sample_time_; }
@@ -51,7 +58,6 @@ class SoftwareEncoder final : public Encoder {
 
  private:
   SoftwareEncoder() = default;
-  void swap(SoftwareEncoder& other) noexcept;
 
   x264_t* x264_ = nullptr;
   EncodeParams params_;  // width and height even
@@ -74,10 +80,10 @@ class HardwareEncoder final : public Encoder {
   }
   void set_bitrate(std::uint32_t kbps) override;
   base::Result<std::optional<EncodedFrame>> encode_frame(const VideoImage& image, bool force_key);
+  void swap(HardwareEncoder& other) noexcept;
 
  private:
   HardwareEncoder() = default;
-  void swap(HardwareEncoder& other) noexcept;
 
   std::string name_;
   AVBufferRef* device_ = nullptr;

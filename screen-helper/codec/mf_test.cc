@@ -15,13 +15,8 @@ using codec_testing::image_of;
 using codec_testing::moving_picture;
 namespace mf = codec::mf;
 
-EncodeParams params(std::uint32_t w, std::uint32_t h, std::uint32_t fps = 30, std::uint32_t kbps = 800) {
-  EncodeParams p;
-  p.width = w;
-  p.height = h;
-  p.fps = fps;
-  p.kbps = kbps;
-  return p;
+EncodeParams params(std::uint32_t w, std::uint32_t h, std::uint32_t fps = 30) {
+  return codec_testing::encode_params(w, h, fps, 800);
 }
 
 std::unique_ptr<mf::SoftwareEncoder> software(const EncodeParams& p) {

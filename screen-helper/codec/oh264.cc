@@ -166,6 +166,49 @@ void set_clock_for_testing(std::chrono::steady_clock::time_point (*clock)()) { g
 
 // --- Encoder ---
 
+EncoderSettings encoder_settings(const EncodeParams& params, unsigned cpus) {
+  EncoderSettings s;
+  s.usage = params.camera ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
+  s.bitrate = clamp_int(std::int64_t{std::max(params.kbps, 200u)} * 1000);
+  s.fps = static_cast<float>(std::max(params.fps, 1u));
+  s.threads = encoder_threads(cpus);
+  return s;
+}
+
+void fill_encoder_params(TagEncParamExt* out, const EncoderSettings& s, int w, int h) {
+  SEncParamExt& p = *out;
+  p.iUsageType = static_cast<EUsageType>(s.usage);
+  p.iPicWidth = w;
+  p.iPicHeight = h;
+  p.iTargetBitrate = s.bitrate;
+  p.iRCMode = RC_BITRATE_MODE;
+  p.fMaxFrameRate = s.fps;
+  p.iTemporalLayerNum = 1;
+  p.iSpatialLayerNum = 1;
+  SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+  layer.iVideoWidth = w;
+  layer.iVideoHeight = h;
+  layer.fFrameRate = s.fps;
+  layer.iSpatialBitrate = s.bitrate;
+  layer.iMaxSpatialBitrate = s.bitrate;
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = 1;
+  p.uiIntraPeriod = 0;
+  p.iMultipleThreadIdc = static_cast<unsigned short>(s.threads);
+  p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.bEnableFrameSkip = false;
+  p.bEnableDenoise = false;
+  p.bEnableSceneChangeDetect = true;
+  p.bEnableAdaptiveQuant = true;
+  p.bEnableBackgroundDetection = true;
+  p.bEnableLongTermReference = false;
+  p.iLtrMarkPeriod = 30;
+  p.iComplexityMode = LOW_COMPLEXITY;
+  p.iLoopFilterDisableIdc = 0;
+  p.iMinQp = 0;
+  p.iMaxQp = 51;
+}
+
 OpenH264Encoder::Instance::~Instance() {
   if (!encoder) return;
   encoder->Uninitialize();
@@ -184,10 +227,7 @@ base::Result<std::unique_ptr<OpenH264Encoder::Instance>> OpenH264Encoder::make_i
     return base::fail(library_error(0, kVtableMissing));
   }
   auto inst = std::make_unique<Instance>(std::move(*lib), encoder);
-  inst->settings.usage = params.camera ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
-  inst->settings.bitrate = clamp_int(std::int64_t{std::max(params.kbps, 200u)} * 1000);
-  inst->settings.fps = static_cast<float>(std::max(params.fps, 1u));
-  inst->settings.threads = encoder_threads(processor_count());
+  inst->settings = encoder_settings(params, processor_count());
   return inst;
 }
 
@@ -219,40 +259,10 @@ base::Result<void> OpenH264Encoder::initialise(int w, int h) {
     return base::fail(library_error(0, kTooLarge));
   }
   ISVCEncoder* enc = instance_->encoder;
-  const Settings& s = instance_->settings;
   SEncParamExt p;
   std::memset(&p, 0, sizeof p);
   if (const int rc = enc->GetDefaultParams(&p); rc != 0) return base::fail(library_error(rc));
-  p.iUsageType = static_cast<EUsageType>(s.usage);
-  p.iPicWidth = w;
-  p.iPicHeight = h;
-  p.iTargetBitrate = s.bitrate;
-  p.iRCMode = RC_BITRATE_MODE;
-  p.fMaxFrameRate = s.fps;
-  p.iTemporalLayerNum = 1;
-  p.iSpatialLayerNum = 1;
-  SSpatialLayerConfig& layer = p.sSpatialLayers[0];
-  layer.iVideoWidth = w;
-  layer.iVideoHeight = h;
-  layer.fFrameRate = s.fps;
-  layer.iSpatialBitrate = s.bitrate;
-  layer.iMaxSpatialBitrate = s.bitrate;
-  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-  layer.sSliceArgument.uiSliceNum = 1;
-  p.uiIntraPeriod = 0;
-  p.iMultipleThreadIdc = static_cast<unsigned short>(s.threads);
-  p.eSpsPpsIdStrategy = CONSTANT_ID;
-  p.bEnableFrameSkip = false;
-  p.bEnableDenoise = false;
-  p.bEnableSceneChangeDetect = true;
-  p.bEnableAdaptiveQuant = true;
-  p.bEnableBackgroundDetection = true;
-  p.bEnableLongTermReference = false;
-  p.iLtrMarkPeriod = 30;
-  p.iComplexityMode = LOW_COMPLEXITY;
-  p.iLoopFilterDisableIdc = 0;
-  p.iMinQp = 0;
-  p.iMaxQp = 51;
+  fill_encoder_params(&p, instance_->settings, w, h);
   if (!initialised_size_) {
     // The library checks the parameters inside InitializeExt at its default, chatty trace
     // level; quieting it first keeps those notes off the helper's standard error.

@@ -23,6 +23,7 @@
 // clash with x264's.
 class ISVCEncoder;
 class ISVCDecoder;
+struct TagEncParamExt;  // SEncParamExt
 
 namespace codec::oh264 {
 
@@ -71,6 +72,19 @@ void set_processor_count_for_testing(unsigned (*count)());
 // Test seam: the monotonic clock of the encoders' timestamps (nullptr restores steady_clock).
 void set_clock_for_testing(std::chrono::steady_clock::time_point (*now)());
 
+// The values of the encoder settings that do not depend on the picture size.
+struct EncoderSettings {
+  int usage = 0;    // SCREEN_CONTENT_REAL_TIME, or CAMERA_VIDEO_REAL_TIME for a camera
+  int bitrate = 0;  // bit/s, at least 200 kbit/s
+  float fps = 1;
+  int threads = 1;
+};
+// The settings of `params` on a machine reporting `cpus` processors.
+EncoderSettings encoder_settings(const EncodeParams& params, unsigned cpus);
+// Sets the fields the helper decides in a record the library filled with its defaults, for an
+// even picture size `w` × `h`; every other field keeps the library's value.
+void fill_encoder_params(TagEncParamExt* p, const EncoderSettings& s, int w, int h);
+
 class OpenH264Encoder final : public Encoder {
  public:
   // Loads the library and makes the library encoder; it is initialised at the first picture.
@@ -87,19 +101,12 @@ class OpenH264Encoder final : public Encoder {
   base::Result<std::optional<EncodedFrame>> encode_frame(const VideoImage& image, bool force_key);
 
  private:
-  // The values of the encoder settings that do not depend on the picture size.
-  struct Settings {
-    int usage = 0;
-    int bitrate = 0;  // bit/s
-    float fps = 1;
-    int threads = 1;
-  };
   // A library instance and the library encoder made from it, released together.
   struct Instance {
     Instance(Library lib, ISVCEncoder* enc) : library(std::move(lib)), encoder(enc) {}
     Library library;
     ISVCEncoder* encoder = nullptr;
-    Settings settings;
+    EncoderSettings settings;
     ~Instance();
   };
   static base::Result<std::unique_ptr<Instance>> make_instance(base::Result<Library> lib,

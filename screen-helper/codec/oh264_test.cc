@@ -23,12 +23,7 @@ namespace oh264 = codec::oh264;
 constexpr const char* kLayoutLine = "openh264 2.4 (≤ 2.4): salida con la disposición antigua";
 
 EncodeParams params(std::uint32_t w = 64, std::uint32_t h = 48, std::uint32_t kbps = 500, std::uint32_t fps = 30) {
-  EncodeParams p;
-  p.width = w;
-  p.height = h;
-  p.kbps = kbps;
-  p.fps = fps;
-  return p;
+  return codec_testing::encode_params(w, h, fps, kbps);
 }
 
 // The fake library under MARVOTH_OPENH264, with its log in a file of its own.

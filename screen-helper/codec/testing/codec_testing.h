@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/log.h"
 #include "screen-helper/codec/codec.h"
+#include "screen-helper/codec/mf_encoder.h"
+#include "screen-helper/codec/oh264.h"
 
 namespace codec_testing {
 
@@ -39,6 +43,22 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+inline codec::EncodeParams encode_params(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint32_t kbps) {
+  codec::EncodeParams p;
+  p.width = w;
+  p.height = h;
+  p.fps = fps;
+  p.kbps = kbps;
+  return p;
+}
+
+// "openh264" or "mf-sw"; a failure to open fails the test and gives nullptr.
+inline std::unique_ptr<codec::Encoder> open_encoder_named(const std::string& name, const codec::EncodeParams& p) {
+  auto e = name == "openh264" ? codec::oh264::open_encoder(p) : codec::mf::open_encoder(p, /*software=*/true);
+  EXPECT_TRUE(e) << e.error().display();
+  return e ? std::move(*e) : nullptr;
+}
 
 // The lines one logger writes while the object lives, as "level text".
 class LogLines {
