@@ -200,6 +200,12 @@ int main() {
   }
   report("mf-sw", sw, bare_sw, 0.85);
   report("openh264", oh, bare_oh, 0.85);
+  // What the helper's encoders do beyond the bare library: the colour conversion.
+  std::vector<std::uint8_t> scratch;
+  const double convert_fps = best_fps([&] {
+    for (const auto& px : pictures) (void)codec::convert::to_i420_parallel(image(px), scratch);
+  });
+  std::printf("conversion alone: %.2f ms a picture\n", 1000.0 / convert_fps);
 
   std::vector<std::vector<std::uint8_t>> stream;
   {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,7 +51,9 @@ double bare_openh264_fps(const char* library, const std::vector<std::vector<std:
     pic.pData[0] = base;
     pic.pData[1] = base + w * h;
     pic.pData[2] = base + w * h + (w / 2) * (h / 2);
-    pic.uiTimeStamp = ++ts * 33;
+    // Milliseconds since the start, as the helper stamps them: the library's rate control
+    // reads the frame rate from them.
+    pic.uiTimeStamp = std::max<long long>(++ts, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     std::memset(record.data(), 0, record.size() * 8);
     enc->EncodeFrame(&pic, reinterpret_cast<SFrameBSInfo*>(record.data()));
   }
