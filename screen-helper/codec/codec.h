@@ -63,10 +63,17 @@ struct DecodedPicture {
   PlaneLayout layout = PlaneLayout::i420;
 };
 
+// The largest picture a decoder hands out, and what it answers for a larger one or for a picture
+// whose planes do not hold the rows it describes. A peer's stream reaches the decoders, and one
+// parameter set may announce a picture of hundreds of megabytes.
+inline constexpr std::uint64_t kMaxDecodedPixels = 4096ull * 2304;
+inline constexpr const char* kPictureTooLarge = "imagen demasiado grande";
+inline constexpr const char* kDecodedIncomplete = "imagen decodificada incompleta";
+
 class Encoder {
  public:
   virtual ~Encoder() = default;
-  // "openh264", "x264", or the name the hardware path was opened under.
+  // "openh264", "mf-sw" (x264), or the name the hardware path was opened under.
   virtual std::string name() const = 0;
   virtual bool is_hardware() const = 0;
   // Encodes `image` (any PixelLayout) at its size rounded down to even; an encoder re-opens

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "screen-helper/codec/select.h"
 #include "screen-helper/entry/options.h"
 
 namespace entry {
@@ -26,7 +27,6 @@ base::Result<void> run_share(const ShareOptions&) { return base::fail(not_yet("s
 base::Result<void> run_view(const ViewOptions&) { return base::fail(not_yet("view")); }
 base::Result<void> run_call(const CallOptions&) { return base::fail(not_yet("call")); }
 base::Result<json::Value> list_sources() { return base::fail(not_yet("list")); }
-base::Result<void> run_probe() { return base::fail(not_yet("probe")); }
 
 void write_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -51,7 +51,7 @@ constexpr Row kRows[] = {
     {"view", [](Args a) { return run_view(view_options(a)); }},
     {"call", [](Args a) { return run_call(call_options(a)); }},
     {"list", [](Args) { return run_list(); }},
-    {"probe", [](Args) { return run_probe(); }},
+    {"probe", [](Args) { return codec::probe(); }},
 };
 
 void write_stderr(std::string_view text) {

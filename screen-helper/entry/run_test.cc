@@ -40,13 +40,31 @@ TEST(HelperRunTest, MissingOrUnknownSubCommandPrintsUsage) {
 }
 
 TEST(HelperRunTest, SubCommandErrorEndsWithCodeOne) {
-  // No sub-command is built into this program yet: each one fails the same clean way.
-  for (const char* sub : {"share", "view", "call", "list", "probe"}) {
+  // The sub-commands not built into this program yet fail the same clean way.
+  for (const char* sub : {"share", "view", "call", "list"}) {
     const Ran r = run({sub});
     EXPECT_EQ(r.status, (ExitStatus{1, 0})) << sub;
     EXPECT_EQ(r.err, std::string("Error: sin implementar todavía: ") + sub + "\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(HelperRunTest, ProbeReportsTheCodecsThatOpen) {
+  // No render node: the hardware path fails, and without OpenH264 x264 is the encoder.
+  const HelperProcess::Env no_device = {{"VOKRA_SCREEN_VAAPI_DEVICE", "/nonexistent"}};
+  const Ran plain = run({"probe"}, no_device);
+  EXPECT_EQ(plain.status, (ExitStatus{0, 0}));
+  EXPECT_EQ(plain.out, "{\"decoder\":\"mf-h264\",\"encoder\":\"mf-sw\",\"error\":null}\n");
+
+  HelperProcess::Env with_openh264 = no_device;
+  with_openh264["MARVOTH_OPENH264"] = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
+  const Ran oh = run({"probe"}, with_openh264);
+  EXPECT_EQ(oh.status, (ExitStatus{0, 0}));
+  EXPECT_EQ(oh.out, "{\"decoder\":\"mf-h264\",\"encoder\":\"openh264\",\"error\":null}\n");
+  const std::string layout_line = "openh264 2.3 (\u2264 2.4): salida con la disposici\u00f3n antigua";
+  const auto first = oh.err.find(layout_line);
+  EXPECT_NE(first, std::string::npos) << oh.err;
+  EXPECT_EQ(oh.err.find(layout_line, first + 1), std::string::npos) << oh.err;
 }
 
 TEST(HelperRunTest, LogFilterFromTheEnvironment) {
