@@ -1,5 +1,5 @@
-// A desktop whose default handler for "http", "https" and "tel" is a recorder: each address it
-// is started with becomes one line of a file; "mailto" has no handler. GLib reads the XDG
+// A desktop whose default handler for "http", "https" and "tel" addresses and for folders is a
+// recorder: each address it is started with becomes one line of a file; "mailto" has none. GLib reads the XDG
 // folders once a process, so there is one such desktop a process: instance() points the XDG
 // variables at a temporary folder, for good, so GIO finds no other handler and a test never
 // starts a real browser. Ask for it before anything in the process asks GLib for a folder.
@@ -22,7 +22,8 @@ namespace apptest {
 class FakeOpener {
  public:
   static FakeOpener& instance() {
-    static FakeOpener* opener = new FakeOpener({"http", "https", "tel"});
+    static FakeOpener* opener = new FakeOpener({"x-scheme-handler/http", "x-scheme-handler/https",
+                                                "x-scheme-handler/tel", "inode/directory"});
     opener->forget();
     return *opener;
   }
@@ -48,7 +49,7 @@ class FakeOpener {
   }
 
  private:
-  explicit FakeOpener(std::initializer_list<std::string_view> schemes) {
+  explicit FakeOpener(std::initializer_list<std::string_view> types) {
     std::string pattern = (std::filesystem::temp_directory_path() / "vokra-opener-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
     namespace fs = std::filesystem;
@@ -63,9 +64,9 @@ class FakeOpener {
             << " %u\nMimeType=";
     std::ofstream defaults(root_ / "config/mimeapps.list");
     defaults << "[Default Applications]\n";
-    for (auto s : schemes) {
-      desktop << "x-scheme-handler/" << s << ";";
-      defaults << "x-scheme-handler/" << s << "=vokra-test-opener.desktop\n";
+    for (auto t : types) {
+      desktop << t << ";";
+      defaults << t << "=vokra-test-opener.desktop\n";
     }
     desktop << "\n";
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
