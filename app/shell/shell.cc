@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/shell/single_instance.h"
+#include "app/shell/webview.h"
 #include "base/log.h"
 
 namespace shell {
@@ -18,8 +19,9 @@ std::optional<InstanceServer>& first_instance() {
 }  // namespace
 
 int run_app(lib::StartContext ctx) {
-  (void)ctx;
-  return 0;
+  // The command table comes later; until then the bridge knows no command.
+  Dispatcher knows_nothing = [](CommandCall&&) { return false; };
+  return run_webview(std::move(ctx), std::move(knows_nothing));
 }
 
 std::optional<int> hand_over_if_running(const lib::StartArgs& args) {

@@ -1,6 +1,6 @@
 // The desktop shell: the window, the tray, notifications and the event loop of a normal start.
-// Not there yet: run_app ends at once with status 0. The single-instance hand-over is there:
-// a later start gives its arguments to the first, whose shell will take them once it runs.
+// There today: the main window with the page and the command bridge (webview.h) and the
+// single-instance lock; not yet the tray, notifications, or taking a later start's arguments.
 #pragma once
 
 #include <optional>
