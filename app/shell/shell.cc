@@ -21,7 +21,8 @@ std::optional<InstanceServer>& first_instance() {
 int run_app(lib::StartContext ctx) {
   // The command table comes later; until then the bridge knows no command.
   Dispatcher knows_nothing = [](CommandCall&&) { return false; };
-  return run_webview(std::move(ctx), std::move(knows_nothing));
+  auto& instance = first_instance();
+  return run_webview(std::move(ctx), std::move(knows_nothing), instance ? &*instance : nullptr);
 }
 
 std::optional<int> hand_over_if_running(const lib::StartArgs& args) {

@@ -3,7 +3,8 @@
 scripts/netns-run and scripts/with-display --dbus): hidden at first and shown by itself 1.5 s
 later, 1280x820 without decorations, painted in the light or dark colour, the fixture page's
 reports through the bridge, the page's policy keeping a local web server out, and the close
-rule (ends with 0, or minimises while keep_in_tray is on)."""
+rule (ends with 0, or minimises while keep_in_tray is on), and a later start handing its link to
+the first."""
 import http.server
 import json
 import os
@@ -53,7 +54,7 @@ def wait_for_window_manager():
 class App:
     """vokra-app on a data folder of its own, with the fixture page (or a copy)."""
 
-    def __init__(self, root, assets, settings=None, dark=False):
+    def __init__(self, root, assets, settings=None, dark=False, own_data=True):
         self.root = root
         home = os.path.join(root, "home")
         bin_dir = os.path.join(root, "bin")
@@ -72,10 +73,13 @@ class App:
                    XDG_DATA_HOME=os.path.join(home, ".local", "share"),
                    XDG_CACHE_HOME=os.path.join(home, ".cache"), TMPDIR=root,
                    PATH=bin_dir + ":" + os.environ["PATH"],
-                   VOKRA_DATA=os.path.join(root, "data"), VOKRA_TEST_ASSETS=assets,
+                   VOKRA_TEST_ASSETS=assets,
                    WEBKIT_DISABLE_COMPOSITING_MODE="1", ASAN_OPTIONS="detect_leaks=0")
+        if own_data:
+            env["VOKRA_DATA"] = os.path.join(root, "data")
         if os.getuid() == 0:
             env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+        self.env = env
         self.err_path = os.path.join(root, "stderr")
         self.started = time.monotonic()
         self.proc = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL,
@@ -180,12 +184,33 @@ def test_dark_and_close(root):
         app.end()
 
 
+def test_second_instance(root):
+    """Without VOKRA_DATA a later start hands its link to the first and ends."""
+    app = App(os.path.join(root, "single"), FIXTURE, own_data=False)
+    try:
+        app.window()
+        app.page_lines("done")
+        for args, event_count in ((["vokra://join#abc", "--background"], 1), (["vokra://join#x2"], 2)):
+            started = time.monotonic()
+            r = subprocess.run([APP] + args, env=app.env, capture_output=True, timeout=30)
+            took = time.monotonic() - started
+            print("hand-over of %r took %.2f s" % (args, took), flush=True)
+            check(r.returncode == 0 and r.stderr == b"", "hand-over %r: %r" % (args, r))
+            check(took < 5, "hand-over %r took %.2f s" % (args, took))
+            events = [l for l in app.page_lines("never", timeout=2) if l.startswith("event ")]
+            check(events == ["event invite-link null"] * event_count, "page events: %r" % events)
+        check(app.proc.poll() is None, "the first instance ended")
+    finally:
+        app.end()
+
+
 wait_for_window_manager()
 portal = portal_without_settings()
 try:
     with tempfile.TemporaryDirectory() as tmp:
         test_window_page_and_policy(tmp)
         test_dark_and_close(tmp)
+        test_second_instance(tmp)
 finally:
     portal.kill()
     portal.wait()

@@ -15,6 +15,7 @@
 #include "app/pickers/state.h"
 #include "app/shell/assets.h"
 #include "app/shell/command_call.h"
+#include "app/shell/single_instance.h"
 #include "base/json/value.h"
 #include "base/log.h"
 
@@ -350,6 +351,70 @@ void create_main_window(Shell& s) {
   delayed_show(window);
 }
 
+// Runs window.__vokraEmit(name, payload) in the page. U+2028 and U+2029 are escaped: valid in
+// JSON, they end a line in older script parsers.
+void emit(Shell& s, std::string_view name, std::string json_payload) {
+  if (s.view == nullptr) return;
+  std::string script = "window.__vokraEmit && window.__vokraEmit(" + json_string(name) + "," +
+                       json_payload + ")";
+  for (auto [raw, escaped] : {std::pair<std::string_view, std::string_view>{"\xE2\x80\xA8", "\\u2028"},
+                              {"\xE2\x80\xA9", "\\u2029"}}) {
+    for (std::size_t at; (at = script.find(raw)) != std::string::npos;) script.replace(at, raw.size(), escaped);
+  }
+  webkit_web_view_evaluate_javascript(s.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+// Brings "main" to the front. Without the window manager's consent it only flashes.
+void raise_window(Shell& s, const std::optional<std::string>& startup_id) {
+  GtkWindow* w = GTK_WINDOW(s.window);
+  if (startup_id) gtk_window_set_startup_id(w, startup_id->c_str());
+  gtk_widget_show(s.window);
+  gtk_window_deiconify(w);
+  gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+  auto* weak = new GWeakRef;
+  g_weak_ref_init(weak, s.window);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 200,
+      [](gpointer data) -> gboolean {
+        if (GObject* o = static_cast<GObject*>(g_weak_ref_get(static_cast<GWeakRef*>(data)))) {
+          const bool front = gtk_window_is_active(GTK_WINDOW(o));
+          if (!front) gtk_window_set_urgency_hint(GTK_WINDOW(o), TRUE);
+          base::log::get("vokra_app::shell")
+              ->info("al frente: Linux {}", front ? "delante" : "sin permiso → parpadeo");
+          g_object_unref(o);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      weak,
+      [](gpointer data) {
+        g_weak_ref_clear(static_cast<GWeakRef*>(data));
+        delete static_cast<GWeakRef*>(data);
+      });
+}
+
+void create_main_window(Shell& s);
+
+void show_main_window(Shell& s, const std::optional<std::string>& startup_id = std::nullopt) {
+  if (s.window != nullptr) raise_window(s, startup_id);
+  else create_main_window(s);
+}
+
+// A later start of the program: its "vokra:" link waits for the page, which is told so, and
+// the window comes up unless that start asked for the background.
+void on_second_instance(Shell& s, const Activation& a) {
+  for (std::size_t i = 1; i < a.args.size(); ++i) {
+    if (a.args[i].starts_with("vokra:")) {
+      s.ctx.state->start_link.with([&](std::optional<std::string>& l) { l = a.args[i]; });
+      emit(s, "invite-link", "null");
+      break;
+    }
+  }
+  bool background = false;
+  for (std::size_t i = 1; i < a.args.size(); ++i) background = background || a.args[i] == "--background";
+  if (!background) show_main_window(s, a.activation_token);
+}
+
 void register_schemes(Shell& s) {
   s.web = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.web);
@@ -365,7 +430,7 @@ void register_schemes(Shell& s) {
 
 }  // namespace
 
-int run_webview(lib::StartContext ctx, Dispatcher dispatch) {
+int run_webview(lib::StartContext ctx, Dispatcher dispatch, InstanceServer* instance) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "sin pantalla: no se pudo abrir la sesión gráfica\n");
     return 1;
@@ -374,6 +439,11 @@ int run_webview(lib::StartContext ctx, Dispatcher dispatch) {
   g_shell = &s;
   s.loop = g_main_loop_new(nullptr, FALSE);
   register_schemes(s);
+  if (instance != nullptr) {
+    auto served = instance->serve(g_main_context_default(),
+                                  [&s](Activation a) { on_second_instance(s, a); });
+    if (!served) base::log::get("vokra_app::shell")->warn("instancia única: {}", served.error().display());
+  }
   if (!s.ctx.background) create_main_window(s);
   g_main_loop_run(s.loop);
   if (s.window != nullptr) gtk_widget_destroy(s.window);

@@ -8,9 +8,12 @@
 
 #include "app/lib/run.h"
 #include "app/shell/command_call.h"
+#include "app/shell/single_instance.h"
 
 namespace shell {
 
-int run_webview(lib::StartContext ctx, Dispatcher dispatch);
+// `instance`, when given, is served on the main loop: a later start's "vokra:" link goes to
+// AppState.start_link and the page gets "invite-link"; "main" comes up unless "--background".
+int run_webview(lib::StartContext ctx, Dispatcher dispatch, InstanceServer* instance);
 
 }  // namespace shell

@@ -3,6 +3,7 @@
 const post = (path, body) =>
   fetch("ipc://localhost/" + path, { method: "POST", body: JSON.stringify(body ?? {}) });
 const report = (text) => post("__test/report", { text });
+window.__vokraEmit = (name, payload) => report("event " + name + " " + JSON.stringify(payload));
 
 async function run() {
   const version = await post("__shell/app/version");
