@@ -184,6 +184,72 @@ def test_dark_and_close(root):
         app.end()
 
 
+SCENARIO = """
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+export default async ({ report }) => {
+  const frame = document.createElement("iframe");
+  const loaded = new Promise((r) => frame.addEventListener("load", r));
+  frame.src = "about:blank";
+  document.body.append(frame);
+  await Promise.race([loaded, pause(3000)]);
+  await report(frame.contentDocument ? "iframe loaded" : "iframe missing");
+  location.href = "https://example.test/x?q=1";
+  await pause(500);
+  window.open("https://example.test/y");
+  await pause(500);
+  location.href = "file:///etc/passwd";
+  await pause(500);
+  await report("still at " + location.href);
+};
+"""
+
+
+def test_links_leave_the_window(root):
+    """Outside addresses go to the desktop's handler (a recorder), never into the window."""
+    base = os.path.join(root, "links")
+    assets = os.path.join(base, "page")
+    shutil.copytree(FIXTURE, assets)
+    with open(os.path.join(assets, "scenario.js"), "w") as f:
+        f.write(SCENARIO)
+    home = os.path.join(base, "home")
+    apps = os.path.join(home, ".local", "share", "applications")
+    os.makedirs(apps)
+    os.makedirs(os.path.join(home, ".config"))
+    record = os.path.join(base, "opened")
+    recorder = os.path.join(base, "recorder")
+    with open(recorder, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % record)
+    os.chmod(recorder, 0o755)
+    with open(os.path.join(apps, "recorder.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%u\n"
+                "MimeType=x-scheme-handler/https;\n" % recorder)
+    with open(os.path.join(home, ".config", "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=recorder.desktop\n")
+    app = App(base, assets)
+    try:
+        lines = app.page_lines("done")
+        check(lines[-3:] == ["iframe loaded", "still at vokra-ui://localhost/index.html", "done"],
+              "page: %r" % lines)
+        for _ in range(50):
+            if os.path.exists(record) and len(open(record).read().splitlines()) >= 2:
+                break
+            time.sleep(0.1)
+        opened = sorted(open(record).read().splitlines()) if os.path.exists(record) else []
+        check(opened == ["https://example.test/x?q=1", "https://example.test/y"], "opened: %r" % opened)
+        err = open(app.err_path).read()
+        # file: is refused by WebKit itself before any decision reaches the shell: the page
+        # stays and nothing opens, as checked above.
+        for line in ("navegación hacia fuera (https://example.test): al navegador",
+                     "ventana nueva hacia fuera (https://example.test): al navegador"):
+            check(line in err, "log lacks %r" % line)
+        check("/x" not in err.replace("PAGE", "") and "passwd" not in err, "whole address in the log")
+        windows = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Vokra$"],
+                                 capture_output=True, text=True).stdout.split()
+        check(len(windows) == 1, "windows: %r" % windows)
+    finally:
+        app.end()
+
+
 def test_second_instance(root):
     """Without VOKRA_DATA a later start hands its link to the first and ends."""
     app = App(os.path.join(root, "single"), FIXTURE, own_data=False)
@@ -211,6 +277,7 @@ try:
         test_window_page_and_policy(tmp)
         test_dark_and_close(tmp)
         test_second_instance(tmp)
+        test_links_leave_the_window(tmp)
 finally:
     portal.kill()
     portal.wait()

@@ -244,7 +244,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// window.open comes here without a new-window decision first: it goes outside the same way,
+// and no view is ever made for it.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  if (auto url = links::Url::parse(webkit_uri_request_get_uri(req))) lib::on_new_window(*url);
+  return nullptr;
+}
 
 // The close rule: no call control and no tray yet, so a call never counts as active and
 // keeping in the tray always minimises.
@@ -335,6 +341,9 @@ void create_main_window(Shell& s) {
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.web, nullptr));
   webkit_web_view_set_background_color(view, &colour);
+  // window.open reaches the new-window decision below (which refuses it and opens the link
+  // outside) instead of being dropped unseen by WebKit's pop-up blocker.
+  webkit_settings_set_javascript_can_open_windows_automatically(webkit_web_view_get_settings(view), TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -24,6 +24,9 @@ async function run() {
       await report("outside fetch blocked");
     }
   }
+  // A test may add steps of its own in scenario.js beside the page.
+  const scenario = await import("/scenario.js").then((m) => m.default, () => null);
+  if (scenario) await scenario({ report });
   await report("done");
 }
 run().catch((e) => report("error " + e));
