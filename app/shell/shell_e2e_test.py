@@ -152,7 +152,8 @@ def test_window_page_and_policy(root):
         check("0x2, 0x0" in hints, "decorations: " + hints)
         lines = app.page_lines("done")
         check(lines == ["version 0.5.3", "nosuch 404 comando desconocido: nosuch",
-                        "outside fetch blocked", "done"], "page reports: %r" % lines)
+                        "nosuch rejected comando desconocido: nosuch", "outside fetch blocked",
+                        "done"], "page reports: %r" % lines)
         time.sleep(0.5)
         pixel = centre_pixel(root)
         check(pixel == "srgb(242,244,247)", "light background: " + pixel)

@@ -1,15 +1,19 @@
 // The shell's fixture page: transparent, never asks to be shown; reports what the bridge and
-// the page's policy did, one "PAGE" line each on the shell's standard error.
-const post = (path, body) =>
-  fetch("ipc://localhost/" + path, { method: "POST", body: JSON.stringify(body ?? {}) });
-const report = (text) => post("__test/report", { text });
-window.__vokraEmit = (name, payload) => report("event " + name + " " + JSON.stringify(payload));
+// the page's policy did, one "PAGE" line each on the shell's standard error. It speaks through
+// the shell's script interface, as the front-end does.
+import { invoke, listen, shellOp } from "/shell.js";
+
+const report = (text) => invoke("__test/report", { text });
 
 async function run() {
-  const version = await post("__shell/app/version");
-  await report("version " + (await version.json()));
-  const nosuch = await post("nosuch");
+  await listen("invite-link", ({ event, payload }) =>
+    report("event " + event + " " + JSON.stringify(payload)));
+  await report("version " + (await shellOp("app/version")));
+  const nosuch = await fetch("ipc://localhost/nosuch", { method: "POST", body: "{}" });
   await report("nosuch " + nosuch.status + " " + (await nosuch.json()));
+  await invoke("nosuch").then(
+    () => report("nosuch resolved"),
+    (e) => report("nosuch rejected " + e));
   // A test may name a local web server, in outside.js beside the page, that the page's policy
   // must keep it from reaching (the policy lets the page fetch nothing but the bridge).
   const outside = await import("/outside.js").then((m) => m.default, () => "");
