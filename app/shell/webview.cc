@@ -16,6 +16,7 @@
 #include "app/shell/assets.h"
 #include "app/shell/command_call.h"
 #include "app/shell/single_instance.h"
+#include "app/update/service.h"
 #include "base/json/value.h"
 #include "base/log.h"
 
@@ -455,6 +456,11 @@ int run_webview(lib::StartContext ctx, Dispatcher dispatch, InstanceServer* inst
   }
   if (!s.ctx.background) create_main_window(s);
   g_main_loop_run(s.loop);
+  // The process is ending: a downloaded and verified update would be installed now, but the
+  // installer's start is not there yet.
+  if (s.ctx.state->update && update::ready_package(*s.ctx.state->update)) {
+    base::log::get("vokra_app::shell")->warn("actualización al salir: sin soporte todavía: instalar");
+  }
   if (s.window != nullptr) gtk_widget_destroy(s.window);
   g_object_unref(s.web);
   g_main_loop_unref(s.loop);
