@@ -7,7 +7,10 @@
 namespace lib {
 
 InstanceLock InstanceLock::try_acquire(const std::filesystem::path& data_dir) {
-  const std::filesystem::path path = data_dir / kLockFile;
+  return try_acquire_file(data_dir / kLockFile);
+}
+
+InstanceLock InstanceLock::try_acquire_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return InstanceLock();
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -14,6 +14,8 @@ class InstanceLock {
   InstanceLock() = default;
   // Tries once, without waiting; held() says whether it was had.
   static InstanceLock try_acquire(const std::filesystem::path& data_dir);
+  // The same on any lock file (created 0600, never through a link).
+  static InstanceLock try_acquire_file(const std::filesystem::path& file);
 
   InstanceLock(InstanceLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   InstanceLock& operator=(InstanceLock&& o) noexcept;

@@ -176,8 +176,9 @@ std::string device_name() {
   return name;
 }
 
-base::Result<stdfs::path> open_temp_dir() {
-  const stdfs::path path = temp_dir_path();
+base::Result<stdfs::path> open_temp_dir() { return open_private_dir(temp_dir_path()); }
+
+base::Result<stdfs::path> open_private_dir(const stdfs::path& path) {
   std::error_code ec;
   if (const stdfs::path parent = path.parent_path(); !parent.empty()) {
     stdfs::create_directories(parent, ec);
@@ -186,7 +187,7 @@ base::Result<stdfs::path> open_temp_dir() {
     return base::fail(base::Error::io("crear carpeta " + path.string(), errno));
   }
   // Whatever is there now must be ours alone: in a shared temporary folder another user could
-  // have made it first, or left a link, to read the decrypted files put here.
+  // have made it first, or left a link, to read what is put here.
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0) {

@@ -36,6 +36,10 @@ std::string device_name();
 // system's error as cause.
 base::Result<std::filesystem::path> open_temp_dir();
 
+// `path` created 0700 (its parents as needed) and checked as open_temp_dir checks its folder,
+// with the same errors.
+base::Result<std::filesystem::path> open_private_dir(const std::filesystem::path& path);
+
 // One of the 21 interface languages, from the first non-empty of LC_ALL, LC_MESSAGES and LANG.
 std::string system_language();
 // The mapping alone: "es_MX.UTF-8" -> "es-MX", "nn_NO" -> "nb", "C" -> "en".

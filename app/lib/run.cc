@@ -131,7 +131,9 @@ Prepared prepare_start(StartArgs args, const PrepareOptions& options) {
     if (auto mode = mode_of(args.text)) {
       if (auto status = run_mode(*mode, args, data, lock)) return *status;
     }
-    if (!own_data && options.hand_over && options.hand_over(args)) return 0;
+    if (!own_data && options.hand_over) {
+      if (auto status = options.hand_over(args)) return *status;
+    }
   }
 
   if (!own_data) {

@@ -58,9 +58,10 @@ struct PrepareOptions {
   bool modes = true;
   // The program path the desktop entries name; the running program's when unset.
   std::optional<std::filesystem::path> exe;
-  // Asked right after the mode dispatch, without VOKRA_DATA: true when a running instance took
-  // this start's arguments, which then ends with 0.
-  std::function<bool(const StartArgs&)> hand_over;
+  // Asked right after the mode dispatch, without VOKRA_DATA: the status to end with when a
+  // running instance took this start's arguments (0) or did not answer (1); nothing when this
+  // start is the first.
+  std::function<std::optional<int>(const StartArgs&)> hand_over;
 };
 
 // Either the status to end with, or a normal start for the shell.

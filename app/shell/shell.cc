@@ -1,15 +1,48 @@
 #include "app/shell/shell.h"
 
-namespace shell {
+#include <cstdio>
 
-int run_app(lib::StartContext ctx) {
-  (void)ctx;
-  return 0;
+#include "app/shell/single_instance.h"
+#include "app/shell/webview.h"
+#include "base/log.h"
+
+namespace shell {
+namespace {
+
+// The first start's lock, from the hand-over check until the process ends; the shell's event
+// loop will serve later starts on it.
+std::optional<InstanceServer>& first_instance() {
+  static std::optional<InstanceServer> server;
+  return server;
 }
 
-bool hand_over_if_running(const lib::StartArgs& args) {
-  (void)args;
-  return false;
+}  // namespace
+
+int run_app(lib::StartContext ctx) {
+  // The command table comes later; until then the bridge knows no command.
+  Dispatcher knows_nothing = [](CommandCall&&) { return false; };
+  auto& instance = first_instance();
+  return run_webview(std::move(ctx), std::move(knows_nothing), instance ? &*instance : nullptr);
+}
+
+std::optional<int> hand_over_if_running(const lib::StartArgs& args) {
+  auto dir = instance_dir();
+  if (!dir) {
+    // Without the folder this start cannot tell whether it is alone; it runs.
+    base::log::get("vokra_app::shell::instance")->warn("instancia única: {}", dir.error().display());
+    return std::nullopt;
+  }
+  auto first = [&] {
+    auto server = InstanceServer::try_lock(*dir);
+    if (server) first_instance() = std::move(server);
+    return first_instance().has_value();
+  };
+  if (first()) return std::nullopt;
+  if (hand_over(*dir, Activation::of_this_start(args.text))) return 0;
+  // The holder may have ended while this start tried to reach it: then this one is the first.
+  if (first()) return std::nullopt;
+  std::fprintf(stderr, "%s\n", kNoAnswer.data());
+  return 1;
 }
 
 }  // namespace shell

@@ -1,6 +1,9 @@
 // The desktop shell: the window, the tray, notifications and the event loop of a normal start.
-// Not there yet: run_app ends at once with status 0, and no running instance is found.
+// There today: the main window with the page and the command bridge (webview.h) and the
+// single-instance lock; not yet the tray, notifications, or taking a later start's arguments.
 #pragma once
+
+#include <optional>
 
 #include "app/lib/run.h"
 
@@ -10,8 +13,9 @@ namespace shell {
 // status.
 int run_app(lib::StartContext ctx);
 
-// Hands this start's arguments to an instance already running for this user; true when one
-// took them.
-bool hand_over_if_running(const lib::StartArgs& args);
+// Hands this start's arguments to an instance already running for this user: 0 when it took
+// them, 1 ("otra instancia no contesta" on standard error) when it did not answer; nothing
+// when this start is the first, which then holds the instance lock for the process's life.
+std::optional<int> hand_over_if_running(const lib::StartArgs& args);
 
 }  // namespace shell

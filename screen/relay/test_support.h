@@ -16,10 +16,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/json/value.h"
 #include "base/log.h"
+#include "base/testing/log_lines.h"
 #include "net/identity/generate.h"
 #include "net/mux/mux.h"
 #include "net/quic/endpoint.h"
@@ -60,27 +60,7 @@ inline bool run(asio::io_context& io, std::function<asio::awaitable<void>()> bod
   return done;
 }
 
-// Collects the lines of one logger (level and text) while it lives.
-class LogLines {
- public:
-  explicit LogLines(const char* target, std::size_t keep = 256)
-      : logger_(base::log::get(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(keep)) {
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogLines() { logger_->sinks().pop_back(); }
-  std::vector<std::string> lines() const { return sink_->last_formatted(); }
-  bool has(const std::string& text) const {
-    for (const auto& l : lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
+using LogLines = logtest::LogLines;
 
 // A Mux on `bind` with a QUIC endpoint accepting "vokra-test/1" connections of `id`.
 struct Listener {

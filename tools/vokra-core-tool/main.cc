@@ -25,6 +25,7 @@ std::vector<tool::Command> all_commands() {
                      tool::reach_commands(),
                      tool::live_commands(),
                      tool::app_commands(),
+                     tool::links_commands(),
                      tool::screen_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }

@@ -46,6 +46,7 @@ std::span<const Command> session_commands();
 std::span<const Command> reach_commands();
 std::span<const Command> live_commands();
 std::span<const Command> app_commands();
+std::span<const Command> links_commands();
 std::span<const Command> screen_commands();
 
 // The whole of standard input, as bytes.

@@ -1,0 +1,69 @@
+// A command call from the page, as the bridge hands it to the command table: the name, the
+// argument object (or the raw body when it was no JSON object), the calling window and the
+// reply, which is answered exactly once. A reply dropped unanswered answers "sin respuesta", so
+// the page never waits for ever.
+//
+// The dispatcher is a std::function<bool(CommandCall&&)>: true when it took the call (and owns
+// its answer), false when it does not know the name; the call is then left untouched and the
+// bridge answers "comando desconocido: <name>".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/json/value.h"
+
+namespace shell {
+
+class AppHandle;
+
+inline constexpr std::string_view kNoReply = "sin respuesta";
+inline constexpr std::string_view kMissingKey = "falta la clave obligatoria";
+inline constexpr std::string_view kBytesNotJson = "se esperaba JSON y llegaron bytes";
+
+// "comando desconocido: <name>".
+std::string unknown_command(std::string_view name);
+// The bridge's text for a bad argument: argumento "<key>" de <command>: <reason>.
+std::string arg_error(std::string_view command, std::string_view key, std::string_view reason);
+
+class Reply {
+ public:
+  // ok: the result as JSON text; otherwise the error text.
+  struct Answer {
+    bool ok = false;
+    std::string text;
+  };
+  using Sink = std::function<void(Answer)>;
+
+  Reply() = default;
+  explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+  Reply(Reply&& o) noexcept : sink_(std::exchange(o.sink_, nullptr)) {}
+  Reply& operator=(Reply&& o) noexcept;
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply();
+
+  // Only the first answer counts; later ones are dropped.
+  void ok(std::string json_text) { answer({true, std::move(json_text)}); }
+  void err(std::string text) { answer({false, std::move(text)}); }
+  bool answered() const { return !sink_; }
+
+ private:
+  void answer(Answer a);
+  Sink sink_;
+};
+
+struct CommandCall {
+  std::string name;
+  std::variant<json::Value, std::string> args;  // the argument object, or the body's bytes
+  std::string window;                           // the calling window's label
+  std::shared_ptr<AppHandle> app;
+  Reply reply;
+};
+
+using Dispatcher = std::function<bool(CommandCall&&)>;
+
+}  // namespace shell
