@@ -20,8 +20,9 @@ namespace {
 constexpr double kU32Max = 4294967295.0;
 constexpr std::uint64_t kRttSlackUs = 40000;
 
-std::uint32_t scaled(std::uint32_t kbps, double factor) {
-  const double v = std::clamp(static_cast<double>(kbps) * factor, 0.0, kU32Max);
+// `percent` as a whole number, so that 3000 × 115 % is 3450 exactly and not 3449.999….
+std::uint32_t scaled(std::uint32_t kbps, double percent) {
+  const double v = std::clamp(static_cast<double>(kbps) * percent / 100.0, 0.0, kU32Max);
   return static_cast<std::uint32_t>(std::trunc(v));
 }
 
@@ -88,8 +89,8 @@ BitrateStep next_bitrate(std::uint32_t kbps, std::uint32_t good_ticks, std::uint
                          std::uint64_t rtt_us, std::uint64_t min_rtt_us, std::size_t queued,
                          std::uint32_t min_kbps, std::uint32_t max_kbps) {
   const bool good = drops == 0 && rtt_us <= 2 * min_rtt_us + kRttSlackUs && queued <= 1;
-  if (!good) return {std::max(min_kbps, scaled(kbps, 0.7)), 0};
-  if (good_ticks >= 2) return {std::min(max_kbps, scaled(kbps, 1.15)), good_ticks + 1};
+  if (!good) return {std::max(min_kbps, scaled(kbps, 70)), 0};
+  if (good_ticks >= 2) return {std::min(max_kbps, scaled(kbps, 115)), good_ticks + 1};
   return {kbps, good_ticks + 1};
 }
 
