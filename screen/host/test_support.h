@@ -166,6 +166,17 @@ struct RawViewer {
     co_return co_await s->read_to_end(1 << 24);
   }
   asio::awaitable<quic::CloseInfo> closed() { co_return co_await conn->closed(); }
+  // Lets go of everything, waiting (2 s at most) until the endpoint has no connection left.
+  asio::awaitable<void> drop() {
+    using namespace asio::experimental::awaitable_operators;
+    send = {};
+    recv = {};
+    conn.reset();
+    if (!endpoint) co_return;
+    endpoint->close(0, "");
+    co_await (endpoint->wait_idle() || sleep_for(std::chrono::seconds(2)));
+    endpoint.reset();
+  }
 };
 
 // A running host and its events, drained into a list. finish() at the end of a test body lets
