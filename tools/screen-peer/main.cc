@@ -130,26 +130,22 @@ std::string event_line(const screen::host::HostEvent& e) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
+  const auto viewer = [&w](std::string_view name, std::uint64_t id, const std::string& device,
+                           const std::string& person) {
+    w.key(name);
+    w.begin_object();
+    w.key("id");
+    w.u64(id);
+    w.key("device");
+    w.string(device);
+    w.key("person");
+    w.string(person);
+    w.end_object();
+  };
   if (const auto* j = std::get_if<HostEvent::Joined>(&e.event)) {
-    w.key("joined");
-    w.begin_object();
-    w.key("id");
-    w.u64(j->id);
-    w.key("device");
-    w.string(j->device);
-    w.key("person");
-    w.string(j->person);
-    w.end_object();
+    viewer("joined", j->id, j->device, j->person);
   } else if (const auto* l = std::get_if<HostEvent::Left>(&e.event)) {
-    w.key("left");
-    w.begin_object();
-    w.key("id");
-    w.u64(l->id);
-    w.key("device");
-    w.string(l->device);
-    w.key("person");
-    w.string(l->person);
-    w.end_object();
+    viewer("left", l->id, l->device, l->person);
   } else if (const auto* d = std::get_if<HostEvent::Denied>(&e.event)) {
     w.key("denied");
     w.begin_object();
