@@ -13,31 +13,6 @@ bool test_mode() {
   return t != nullptr && std::string_view(t) == "1";
 }
 
-// Length of the white space character at the start of `s` (UTF-8), or 0.
-std::size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
-  auto cp = [&](std::size_t n) -> std::optional<unsigned> {
-    if (s.size() < n) return std::nullopt;
-    unsigned v = n == 2 ? b & 0x1F : b & 0x0F;
-    for (std::size_t i = 1; i < n; ++i) v = v << 6 | (static_cast<unsigned char>(s[i]) & 0x3F);
-    return v;
-  };
-  if (b == 0xC2) {
-    const auto v = cp(2);
-    return v && (*v == 0x85 || *v == 0xA0) ? 2 : 0;
-  }
-  if (b == 0xE1 || b == 0xE2 || b == 0xE3) {
-    const auto v = cp(3);
-    if (!v) return 0;
-    const bool space = *v == 0x1680 || (*v >= 0x2000 && *v <= 0x200A) || *v == 0x2028 ||
-                       *v == 0x2029 || *v == 0x202F || *v == 0x205F || *v == 0x3000;
-    return space ? 3 : 0;
-  }
-  return 0;
-}
-
 // Length of the white space character that ends `s`, or 0.
 std::size_t space_at_back(std::string_view s) {
   for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
@@ -70,6 +45,30 @@ std::optional<udp::endpoint> parse_addr(std::string_view text) {
 }
 
 }  // namespace
+
+std::size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0D)) return 1;
+  auto cp = [&](std::size_t n) -> std::optional<unsigned> {
+    if (s.size() < n) return std::nullopt;
+    unsigned v = n == 2 ? b & 0x1F : b & 0x0F;
+    for (std::size_t i = 1; i < n; ++i) v = v << 6 | (static_cast<unsigned char>(s[i]) & 0x3F);
+    return v;
+  };
+  if (b == 0xC2) {
+    const auto v = cp(2);
+    return v && (*v == 0x85 || *v == 0xA0) ? 2 : 0;
+  }
+  if (b == 0xE1 || b == 0xE2 || b == 0xE3) {
+    const auto v = cp(3);
+    if (!v) return 0;
+    const bool space = *v == 0x1680 || (*v >= 0x2000 && *v <= 0x200A) || *v == 0x2028 ||
+                       *v == 0x2029 || *v == 0x202F || *v == 0x205F || *v == 0x3000;
+    return space ? 3 : 0;
+  }
+  return 0;
+}
 
 std::optional<std::uint16_t> parse_port(std::string_view digits) {
   if (digits.empty() || digits.size() > 5) return std::nullopt;

@@ -45,6 +45,9 @@ std::vector<udp::endpoint> parse_addrs(const std::vector<std::string>& texts);
 // A decimal port, 0 to 65535, digits only.
 std::optional<std::uint16_t> parse_port(std::string_view digits);
 
+// Bytes of the Unicode white space character that starts `text` (UTF-8), or 0.
+std::size_t space_at_front(std::string_view text);
+
 // The text without the Unicode white space around it.
 std::string_view trim_space(std::string_view text);
 

@@ -83,6 +83,23 @@ asio::awaitable<base::Result<relay_signal::Signal>> join(const TestRelay& relay,
 
 }  // namespace
 
+asio::awaitable<base::Result<MeetingSide>> meet_as_viewer(const TestRelay& relay, crypto::PublicKey host_key,
+                                                          const identity::Identity& viewer_id,
+                                                          std::shared_ptr<mux::Mux> viewer_mux) {
+  std::vector<std::string> none;
+  auto viewer = co_await join(relay, viewer_id, viewer_mux, proto::RelayRole::viewer, std::move(none));
+  if (!viewer) co_return base::fail(std::move(viewer).error());
+  const proto::ToRelay ask{proto::ToRelay::Connect{1, base::hex_encode(host_key), {}}};
+  if (auto sent = co_await viewer->send(ask); !sent) co_return base::fail(std::move(sent).error());
+  auto peer = co_await relay_signal::await_answer(*viewer, kAnswerWait);
+  if (!peer) co_return base::fail(std::move(peer).error());
+  const auto* p = std::get_if<proto::FromRelay::Peer>(&peer->msg);
+  if (!p) co_return base::fail(setup_error("no meeting: " + peer->serialize()));
+  MeetingSide v{std::move(*viewer), p->chan, {}};
+  v.peer = viewer_mux->relay_addr(v.chan, v.signal.data_sender());
+  co_return std::move(v);
+}
+
 asio::awaitable<base::Result<Meeting>> meet(const TestRelay& relay, const identity::Identity& host_id,
                                             std::shared_ptr<mux::Mux> host_mux,
                                             const identity::Identity& viewer_id,
@@ -91,23 +108,15 @@ asio::awaitable<base::Result<Meeting>> meet(const TestRelay& relay, const identi
   std::vector<std::string> allow{key_digest(viewer_id.public_key)};
   auto host = co_await join(relay, host_id, host_mux, proto::RelayRole::host, std::move(allow));
   if (!host) co_return base::fail(std::move(host).error());
-  std::vector<std::string> none;
-  auto viewer = co_await join(relay, viewer_id, viewer_mux, proto::RelayRole::viewer, std::move(none));
+  auto viewer = co_await meet_as_viewer(relay, host_id.public_key, viewer_id, viewer_mux);
   if (!viewer) co_return base::fail(std::move(viewer).error());
-  const proto::ToRelay ask{proto::ToRelay::Connect{1, base::hex_encode(host_id.public_key), {}}};
-  if (auto sent = co_await viewer->send(ask); !sent) co_return base::fail(std::move(sent).error());
-  auto peer = co_await relay_signal::await_answer(*viewer, kAnswerWait);
-  if (!peer) co_return base::fail(std::move(peer).error());
   auto incoming = co_await relay_signal::await_answer(*host, kAnswerWait);
   if (!incoming) co_return base::fail(std::move(incoming).error());
-  const auto* p = std::get_if<proto::FromRelay::Peer>(&peer->msg);
   const auto* in = std::get_if<proto::FromRelay::Incoming>(&incoming->msg);
-  if (!p || !in) co_return base::fail(setup_error("no meeting: " + peer->serialize() + " " + incoming->serialize()));
+  if (!in) co_return base::fail(setup_error("no meeting: " + incoming->serialize()));
   MeetingSide h{std::move(*host), in->chan, {}};
-  MeetingSide v{std::move(*viewer), p->chan, {}};
-  Meeting m{std::move(h), std::move(v)};
+  Meeting m{std::move(h), std::move(*viewer)};
   m.host.peer = host_mux->relay_addr(m.host.chan, m.host.signal.data_sender());
-  m.viewer.peer = viewer_mux->relay_addr(m.viewer.chan, m.viewer.signal.data_sender());
   co_return std::move(m);
 }
 

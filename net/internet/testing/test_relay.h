@@ -72,6 +72,13 @@ boost::asio::awaitable<base::Result<Meeting>> meet(const TestRelay& relay,
                                                    const identity::Identity& viewer_id,
                                                    std::shared_ptr<mux::Mux> viewer_mux);
 
+// The viewer's half alone, towards a host registered by someone else: hello, the request for
+// `host_key`, and the channel routed in `viewer_mux`.
+boost::asio::awaitable<base::Result<MeetingSide>> meet_as_viewer(const TestRelay& relay,
+                                                                 crypto::PublicKey host_key,
+                                                                 const identity::Identity& viewer_id,
+                                                                 std::shared_ptr<mux::Mux> viewer_mux);
+
 // The hex SHA-256 of a key, as a host's allow list holds it.
 std::string key_digest(std::span<const std::uint8_t> key);
 

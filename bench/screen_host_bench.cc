@@ -1,0 +1,286 @@
+// The screen host's fan-out against bare packet writes, on loopback QUIC in one process: 16
+// draining viewers, 30 frames a second of 25 KB (6 Mbit/s), a key frame every 60, for 60 s
+// (VOKRA_BENCH_SECONDS changes it). The process CPU time of the run through broadcast_frame and
+// the viewers' senders is set beside that of 16 bare write_packet calls a frame on the same
+// kind of connections; also recorded: broadcast_frame's p99 a call, frames dropped, capture to
+// received p99, and the growth of the resident set over the run. A plain program.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "bench/runner.h"
+#include "net/identity/generate.h"
+#include "net/quic/udp_socket.h"
+#include "net/transport/transport.h"
+#include "screen/host/fanout.h"
+#include "screen/host/host.h"
+#include "screen/wire/packet.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using udp = asio::ip::udp;
+
+constexpr int kViewers = 16;
+constexpr double kFps = 30;
+constexpr std::size_t kFrameBytes = 25000;
+constexpr std::uint64_t kKeyEvery = 60;
+
+identity::Identity new_identity() { return std::move(identity::generate_identity_pkcs8()->network); }
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double rss_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * 4096 / (1 << 20);
+}
+
+std::uint64_t now_us() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// What the viewers received: capture to arrival, in milliseconds.
+struct Received {
+  std::mutex mu;
+  std::vector<double> latency_ms;
+  std::atomic<std::uint64_t> packets{0};
+};
+
+asio::awaitable<void> drain(std::shared_ptr<quic::Connection> c, std::shared_ptr<Received> r) {
+  for (;;) {
+    auto s = co_await c->accept_uni();
+    if (!s) co_return;
+    auto bytes = co_await s->read_to_end(screen::wire::kMaxPacket);
+    if (!bytes || bytes->size() < 25) continue;
+    std::uint64_t capture = 0;
+    for (int i = 8; i < 16; ++i) capture = capture << 8 | (*bytes)[i];
+    const double ms = (static_cast<double>(now_us()) - static_cast<double>(capture)) / 1000.0;
+    r->packets.fetch_add(1);
+    std::lock_guard lock(r->mu);
+    r->latency_ms.push_back(ms);
+  }
+}
+
+std::vector<std::uint8_t> frame_of(const std::string& json) {
+  const auto n = static_cast<std::uint32_t>(json.size());
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), json.begin(), json.end());
+  return out;
+}
+
+// One viewer of the host: dialled, greeted, its welcome read, its packets drained.
+struct Viewer {
+  std::shared_ptr<quic::Endpoint> endpoint;
+  std::shared_ptr<quic::Connection> conn;
+  quic::BiStream control;
+};
+
+asio::awaitable<bool> join(Viewer& v, std::uint16_t port, std::string hello, std::shared_ptr<Received> r) {
+  auto ex = co_await asio::this_coro::executor;
+  const udp::endpoint any{asio::ip::make_address("127.0.0.1"), 0};
+  const udp::endpoint host{asio::ip::make_address("127.0.0.1"), port};
+  auto e = transport::client_endpoint(ex, new_identity(), any, screen::host::kAlpn, {1s}, {5s});
+  if (!e) co_return false;
+  v.endpoint = *e;
+  auto c = co_await transport::connect(*v.endpoint, host);
+  if (!c) co_return false;
+  v.conn = c->connection;
+  auto s = co_await v.conn->open_bi();
+  if (!s) co_return false;
+  v.control = std::move(*s);
+  const auto f = frame_of(hello);
+  if (!co_await v.control.send.write(f)) co_return false;
+  std::uint8_t len[4];
+  auto n = co_await v.control.recv.read_exact(len);
+  if (!n || *n != 4) co_return false;
+  std::vector<std::uint8_t> body(std::size_t{len[2]} << 8 | len[3]);
+  co_await v.control.recv.read_exact(body);
+  asio::co_spawn(ex, drain(v.conn, r), asio::detached);
+  co_return true;
+}
+
+base::Bytes payload(std::uint64_t seq, std::uint64_t capture) {
+  base::Bytes b(kFrameBytes, static_cast<std::uint8_t>(seq));
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<std::uint8_t>(capture >> (56 - 8 * i));
+  return b;
+}
+
+// Calls `each(seq, key)` at 30 frames a second for `seconds`, from this thread.
+template <class F>
+void pump(double seconds, F each) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / kFps));
+  const auto frames = static_cast<std::uint64_t>(seconds * kFps);
+  auto next = Clock::now();
+  for (std::uint64_t seq = 1; seq <= frames; ++seq) {
+    each(seq, (seq - 1) % kKeyEvery == 0);
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+struct Figures {
+  double cpu = 0, rss_growth = 0, call_p99_us = 0, latency_p99_ms = 0;
+  std::uint64_t sent = 0, received = 0, dropped = 0;
+};
+
+Figures run_host(double seconds) {
+  bench::Runner r;
+  screen::host::PermissionCheck allow = [](const std::string&) -> base::Result<std::string> { return "Bea"; };
+  std::vector<std::uint8_t> token(32, 7);
+  auto config = screen::host::default_config("s1", token, "Ana");
+  config.bind = {asio::ip::make_address("127.0.0.1"), 0};
+  config.viewer_limit = kViewers;
+  auto started = asio::post(r.io, asio::use_future([&] {
+                   return screen::host::start(r.io.get_executor(), new_identity(), config, allow);
+                 })).get();
+  if (!started) {
+    std::fprintf(stderr, "host: %s\n", started.error().display().c_str());
+    std::exit(1);
+  }
+  auto host = std::move(started->host);
+  auto events = std::make_shared<screen::host::HostEvents>(std::move(started->events));
+  auto received = std::make_shared<Received>();
+  std::vector<Viewer> viewers(kViewers);
+  const std::string hello = R"({"op":"hello","share":"s1","token":")" +
+                            base::base64_encode(token, base::Base64::standard) + R"(","proto":1,"app":"b"})";
+  for (auto& v : viewers) {
+    if (!asio::co_spawn(r.io, join(v, screen::host::port(*host), hello, received), asio::use_future).get()) {
+      std::fprintf(stderr, "a viewer could not join\n");
+      std::exit(1);
+    }
+  }
+  while (screen::host::viewers(*host).size() < kViewers) std::this_thread::sleep_for(10ms);
+  std::vector<double> calls_us;
+  const double rss0 = rss_mib(), cpu0 = cpu_seconds();
+  pump(seconds, [&](std::uint64_t seq, bool key) {
+    const auto t = now_us();
+    auto bytes = payload(seq, t);
+    const auto at = Clock::now();
+    screen::host::broadcast_frame(*host, {seq, t, key, 1920, 1080}, std::move(bytes));
+    calls_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - at).count());
+  });
+  std::this_thread::sleep_for(500ms);
+  Figures f;
+  f.cpu = cpu_seconds() - cpu0;
+  f.rss_growth = rss_mib() - rss0;
+  f.call_p99_us = percentile(calls_us, 0.99);
+  f.sent = calls_us.size() * kViewers;
+  f.received = received->packets;
+  for (const auto& v : screen::host::viewers(*host)) f.dropped += v.dropped;
+  {
+    std::lock_guard lock(received->mu);
+    f.latency_p99_ms = percentile(received->latency_ms, 0.99);
+  }
+  auto endpoint = host->endpoint;
+  asio::post(r.io, asio::use_future([&] { host.reset(); })).get();
+  std::this_thread::sleep_for(300ms);
+  return f;
+}
+
+Figures run_bare(double seconds) {
+  bench::Runner r;
+  const udp::endpoint any{asio::ip::make_address("127.0.0.1"), 0};
+  auto server_id = new_identity();
+  auto cfg = transport::server_config(server_id, screen::host::kAlpn, {1s}, {5s}, {64, 65536, 65536});
+  auto sock = asio::post(r.io, asio::use_future([&] { return quic::UdpSocket::bind(r.io.get_executor(), any); })).get();
+  auto server = quic::Endpoint::create(r.io.get_executor(), *sock, *cfg);
+  auto received = std::make_shared<Received>();
+  std::vector<std::shared_ptr<quic::Connection>> to_viewers;
+  std::vector<Viewer> viewers(kViewers);
+  for (auto& v : viewers) {
+    auto accepted = asio::co_spawn(r.io, [&]() -> asio::awaitable<std::shared_ptr<quic::Connection>> {
+      auto in = co_await server->accept();
+      auto c = co_await in->accept();
+      co_return *c;
+    }, asio::use_future);
+    auto ok = asio::co_spawn(r.io, [&]() -> asio::awaitable<bool> {
+      auto e = transport::client_endpoint(co_await asio::this_coro::executor, new_identity(), any,
+                                          screen::host::kAlpn, {1s}, {5s});
+      v.endpoint = *e;
+      auto c = co_await transport::connect(*v.endpoint, server->local_endpoint());
+      if (!c) co_return false;
+      v.conn = c->connection;
+      asio::co_spawn(co_await asio::this_coro::executor, drain(v.conn, received), asio::detached);
+      co_return true;
+    }, asio::use_future).get();
+    if (!ok) std::exit(1);
+    to_viewers.push_back(accepted.get());
+  }
+  std::vector<double> calls_us;
+  const double rss0 = rss_mib(), cpu0 = cpu_seconds();
+  pump(seconds, [&](std::uint64_t seq, bool key) {
+    const auto t = now_us();
+    auto frame = screen::wire::EncodedFrame::share({seq, t, key, 1920, 1080}, payload(seq, t));
+    for (const auto& c : to_viewers) {
+      asio::co_spawn(r.io, [](std::shared_ptr<quic::Connection> c, std::shared_ptr<const screen::wire::EncodedFrame> f)
+                               -> asio::awaitable<void> { (void)co_await screen::wire::write_packet(*c, *f); }(c, frame),
+                     asio::detached);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  Figures f;
+  f.cpu = cpu_seconds() - cpu0;
+  f.rss_growth = rss_mib() - rss0;
+  f.received = received->packets;
+  {
+    std::lock_guard lock(received->mu);
+    f.latency_p99_ms = percentile(received->latency_ms, 0.99);
+  }
+  asio::post(r.io, asio::use_future([&] { server->close(0, ""); })).get();
+  std::this_thread::sleep_for(300ms);
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  const char* s = std::getenv("VOKRA_BENCH_SECONDS");
+  const double seconds = s ? std::atof(s) : 60.0;
+  const Figures bare = run_bare(seconds);
+  const Figures host = run_host(seconds);
+  const double ratio = bare.cpu > 0 ? host.cpu / bare.cpu : 0;
+  std::printf("screen host fan-out, %d viewers, %.0f s of %.0f fps x %zu bytes\n", kViewers, seconds, kFps,
+              kFrameBytes);
+  std::printf("  process CPU: host %.2f s, bare write_packet %.2f s, ratio %.2f (limit 1.30: %s)\n", host.cpu,
+              bare.cpu, ratio, ratio <= 1.3 ? "within" : "over");
+  std::printf("  broadcast_frame p99 %.1f us a call; frames dropped %llu; packets %llu of %llu\n",
+              host.call_p99_us, static_cast<unsigned long long>(host.dropped),
+              static_cast<unsigned long long>(host.received), static_cast<unsigned long long>(host.sent));
+  std::printf("  capture to received p99: host %.1f ms, bare %.1f ms\n", host.latency_p99_ms, bare.latency_p99_ms);
+  std::printf("  resident set growth: host %.1f MiB, bare %.1f MiB\n", host.rss_growth, bare.rss_growth);
+  return 0;
+}
