@@ -69,7 +69,8 @@ Verdict check(NodeCore& core, const std::string& device, const std::optional<wir
 
 asio::awaitable<void> deny(NodeCore& core, Greeted& g, const std::string& reason) {
   node_log().info("llamada: aparato {} rechazado: {}", short_device(g.device), reason);
-  (void)co_await wire::write_msg(g.control.send, wire::Denied{reason});
+  const wire::Msg denied = wire::Denied{reason};
+  (void)co_await wire::write_msg(g.control.send, denied);
   (void)co_await g.control.send.finish();
   core.publish(Rejected{g.device, reason});
   co_await sleep_for(core.config.timings.denial_pause);
@@ -85,12 +86,13 @@ asio::awaitable<base::Result<void>> admit(std::shared_ptr<NodeCore> core, quic::
     co_await deny(*core, g, v.text);
     co_return base::Result<void>();
   }
-  wire::Welcome welcome;
+  wire::Welcome w;
   {
     std::lock_guard lock(core->state_mu);
-    welcome.state = core->state;
+    w.state = core->state;
   }
-  welcome.roster = roster(*core, g.device);
+  w.roster = roster(*core, g.device);
+  const wire::Msg welcome = std::move(w);
   auto wrote = co_await wire::write_msg(g.control.send, welcome);
   if (!wrote) co_return base::fail(wrote.error());
   g.conn->raise_limits(256, 256, 33554432);

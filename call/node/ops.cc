@@ -59,7 +59,10 @@ void set_state(const CallNode& node, const wire::PeerState& state) {
   asio::co_spawn(core.runtime,
                  [](std::vector<std::shared_ptr<Peer>> peers, wire::PeerState state,
                     Duration limit) -> asio::awaitable<void> {
-                   for (const auto& p : peers) (void)co_await write_control(*p, wire::State{state}, limit);
+                   for (const auto& p : peers) {
+                     wire::Msg m = wire::State{state};
+                     (void)co_await write_control(*p, std::move(m), limit);
+                   }
                  }(std::move(peers), state, limit),
                  asio::detached);
 }
@@ -80,7 +83,8 @@ void request_key(const CallNode& node, std::uint16_t id, std::uint8_t track) {
   asio::co_spawn(core.runtime,
                  [](std::shared_ptr<Peer> peer, std::uint8_t track,
                     Duration limit) -> asio::awaitable<void> {
-                   (void)co_await write_control(*peer, wire::Key{track}, limit);
+                   wire::Msg m = wire::Key{track};
+                   (void)co_await write_control(*peer, std::move(m), limit);
                  }(std::move(peer), track, core.config.timings.key_write),
                  asio::detached);
 }

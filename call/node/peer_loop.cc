@@ -32,11 +32,13 @@ asio::awaitable<bool> write_control(Peer& peer, wire::Msg m, Duration limit) {
 }
 
 asio::awaitable<void> send_ping(Peer& peer, Duration limit) {
-  (void)co_await write_control(peer, wire::Ping{wall_us()}, limit);
+  wire::Msg ping = wire::Ping{wall_us()};
+  (void)co_await write_control(peer, std::move(ping), limit);
 }
 
 asio::awaitable<void> send_pong(Peer& peer, std::uint64_t t, Duration limit) {
-  (void)co_await write_control(peer, wire::Pong{t, wall_us()}, limit);
+  wire::Msg pong = wire::Pong{t, wall_us()};
+  (void)co_await write_control(peer, std::move(pong), limit);
 }
 
 asio::awaitable<void> peer_loop(quic::RecvStream recv, std::string device, std::string name,
