@@ -52,7 +52,10 @@ TEST_P(DenialTest, AnswersDeniedThenClosesWithCodeOne) {
     std::optional<RawPeer> listed;
     if (c.setup == Setup::full) {
       listed = co_await join();
-      EXPECT_TRUE(co_await next<Joined>());
+      {
+        const auto got1 = co_await next<Joined>();
+        EXPECT_TRUE(got1);
+      }
     }
     RawOptions o;
     if (c.setup == Setup::self) o.identity = id;
@@ -129,8 +132,14 @@ TEST_P(UnansweredTest, GetsNoFrameAndTheConnectionEnds) {
     if (!p) co_return;
     const std::string frame = GetParam().frame;
     co_await p->write_frame(frame);
-    EXPECT_EQ(co_await p->read_frame(), std::nullopt);
-    EXPECT_TRUE(co_await p->closed());
+    {
+      const auto got2 = co_await p->read_frame();
+      EXPECT_EQ(got2, std::nullopt);
+    }
+    {
+      const auto got3 = co_await p->closed();
+      EXPECT_TRUE(got3);
+    }
     EXPECT_TRUE(log.has("debug llamada: entrada fallida: "));
     EXPECT_FALSE(log.has("rechazado"));
     const auto events = co_await drain();
@@ -150,7 +159,10 @@ TEST_F(NodeFixture, FullCountsOtherDevicesOnlySoAListedOneDiallingAgainPasses) {
   run([&]() -> asio::awaitable<void> {
     auto first = co_await join();
     if (!first) co_return;
-    EXPECT_TRUE(co_await next<Joined>());
+    {
+      const auto got4 = co_await next<Joined>();
+      EXPECT_TRUE(got4);
+    }
     RawOptions again;
     again.identity = first->identity();
     auto second = co_await join(again);
