@@ -31,6 +31,7 @@ NodeEvents::~NodeEvents() {
 
 CallNode::~CallNode() {
   core_->ended = true;
+  core_->ending.notify();
   core_->endpoint->close(kCloseBye, "bye");
   std::shared_ptr<void> registration;
   {
@@ -113,6 +114,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<NodeCore> core) {
 }
 
 asio::awaitable<void> ticker(std::shared_ptr<NodeCore> core) {
+  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(core->runtime);
   auto next = Clock::now();
   while (!core->ended) {
@@ -120,7 +122,7 @@ asio::awaitable<void> ticker(std::shared_ptr<NodeCore> core) {
     if (core->ended) co_return;
     next += core->config.timings.tick;
     timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await (timer.async_wait(asio::use_awaitable) || core->ending.wait());
   }
 }
 

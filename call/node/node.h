@@ -34,6 +34,7 @@
 #include "base/result.h"
 #include "base/sync/async_mutex.h"
 #include "base/sync/channel.h"
+#include "base/sync/notify.h"
 #include "base/sync/queue.h"
 #include "call/node/config.h"
 #include "call/wire/msg.h"
@@ -189,6 +190,7 @@ struct NodeCore {
   std::atomic<std::uint32_t> rate_kbps{600};
   std::atomic<std::uint16_t> next_id{1};
   std::atomic<bool> ended{false};
+  base::sync::Notify ending;  // wakes the ticker once `ended` is set
 
   // Dropped without notice once the receiving end is gone.
   void publish(NodeEvent e) { events->try_send(std::move(e)); }

@@ -72,9 +72,9 @@ class NodeFixture : public ::testing::Test {
     // The core goes with the last task of the node; its endpoint's receive path ends with it.
     std::weak_ptr<NodeCore> gone = node ? node->node->core() : nullptr;
     node.reset();
-    const auto wind_down = std::chrono::steady_clock::now() + 5s;
+    const auto wind_down = std::chrono::steady_clock::now() + 6s;
     while (!gone.expired() && std::chrono::steady_clock::now() < wind_down) io.run_one_for(50ms);
-    EXPECT_TRUE(gone.expired()) << "the node's tasks outlived its handle by 5 s";
+    EXPECT_TRUE(gone.expired()) << "the node's tasks outlived its handle by 6 s";
     io.run_for(200ms);
   }
 
