@@ -213,7 +213,7 @@ struct Link {
   std::shared_ptr<quic::Connection> in, out;
 };
 
-// A fresh connection for each round: the streams of a round use up its stream credit.
+// A fresh connection for each round, so that no round starts behind another one's streams.
 Link connect(Runner& server_thread, Runner& client_thread) {
   static auto sid = std::move(identity::generate_identity_pkcs8()->network);
   static auto cid = std::move(identity::generate_identity_pkcs8()->network);

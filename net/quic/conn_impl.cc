@@ -61,6 +61,9 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     // Nobody will read these bytes: give the credit back at once.
     ngtcp2_conn_extend_max_stream_offset(c->conn, id, len);
     ngtcp2_conn_extend_max_offset(c->conn, len);
+    if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN) && !s->bidi && !s->local) {
+      c->stream_closed_locked(s);
+    }
     return 0;
   }
   if (len > 0) {
@@ -72,7 +75,15 @@ int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std:
     b.insert(b.end(), data, data + len);
     s->rbuffered += len;
   }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->fin_received = true;
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) {
+    s->fin_received = true;
+    if (!s->bidi && !s->local) {
+      // Every byte is here and nothing goes the other way. ngtcp2 0.12 never closes a stream the
+      // peer opened towards us, so the stream is done as far as credit goes.
+      c->stream_closed_locked(s);
+      return 0;
+    }
+  }
   s->recv_n.notify();
   return 0;
 }
@@ -131,6 +142,11 @@ int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t 
     s->rchunks.clear();
     s->rpos = 0;
     s->rbuffered = 0;
+  }
+  // As for a finished one: ngtcp2 0.12 keeps a reset stream of the peer's open for ever.
+  if (!s->bidi && !s->local) {
+    c->stream_closed_locked(s);
+    return 0;
   }
   s->recv_n.notify();
   return 0;
@@ -828,9 +844,15 @@ bool ConnImpl::write_streams_locked() {
     if (s && datalen >= 0) {
       s->sent += static_cast<std::uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->sent == s->written) s->fin_sent = true;
-      // Equal priorities take turns.
-      unready_locked(s);
-      mark_ready_locked(s);
+      // Equal priorities take turns, except one-way streams: each carries one message, and the
+      // oldest goes out whole first. A reader taking them in order then never waits for bytes
+      // that the connection's credit, held by later streams' halves, would not let through.
+      if (s->bidi) {
+        unready_locked(s);
+        mark_ready_locked(s);
+      } else if (s->sent == s->written && (!s->fin_wanted || s->fin_sent)) {
+        unready_locked(s);
+      }
     }
     if (nwrite < 0) {
       if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
