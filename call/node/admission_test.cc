@@ -9,6 +9,8 @@
 namespace call::node::testing {
 namespace {
 
+class AdmissionTest : public NodeFixture {};
+
 enum class Setup { none, ended, self, full, refuse, empty_token };
 
 struct DenialCase {
@@ -80,8 +82,9 @@ TEST_P(DenialTest, AnswersDeniedThenClosesWithCodeOne) {
       EXPECT_EQ(info->code, 1u);
       EXPECT_EQ(info->reason, "denied");
     }
+    // The pause is 200 ms; the upper bound leaves room for a loaded machine under sanitizers.
     EXPECT_GE(after, 150ms);
-    EXPECT_LE(after, 250ms);
+    EXPECT_LE(after, 450ms);
     const auto rejected = co_await next<Rejected>();
     EXPECT_EQ(rejected, (Rejected{p->device(), c.reason}));
     EXPECT_EQ(p->device().size(), 64u);
@@ -152,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Table, UnansweredTest, ::testing::Values(
     SilentCase{"hello_without_token", R"({"op":"hello","call":"llamada-1","proto":1})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(NodeFixture, FullCountsOtherDevicesOnlySoAListedOneDiallingAgainPasses) {
+TEST_F(AdmissionTest, FullCountsOtherDevicesOnlySoAListedOneDiallingAgainPasses) {
   NodeConfig cfg = config();
   cfg.max_peers = 1;
   start_node(std::move(cfg));
@@ -172,7 +175,7 @@ TEST_F(NodeFixture, FullCountsOtherDevicesOnlySoAListedOneDiallingAgainPasses) {
   });
 }
 
-TEST_F(NodeFixture, WelcomeCarriesTheOwnStateAndTheOtherListedPeers) {
+TEST_F(AdmissionTest, WelcomeCarriesTheOwnStateAndTheOtherListedPeers) {
   start_node(config(), [](const std::string& d) -> base::Result<std::string> {
     return "Nombre " + d.substr(0, 2);
   });

@@ -238,6 +238,22 @@ TEST_F(MediaTest, AStoppedCameraStreamEndsTheCameraSenderOnly) {
   });
 }
 
+TEST_F(MediaTest, EveryFrameGoesOnAStreamOfItsOwnPastTheFirstSixteen) {
+  start_node(config());
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await join();
+    if (!a) co_return;
+    int got = 0;
+    for (std::uint64_t seq = 1; seq <= 40; ++seq) {
+      key_frame(0, 1000, seq);
+      const auto frame = co_await a->read_stream();
+      got += frame && frame->size() == wire::kVideoPrefixSize + 1000 ? 1 : 0;
+    }
+    EXPECT_EQ(got, 40);
+    co_await a->shut();
+  });
+}
+
 TEST_F(MediaTest, TheSendersEndWithTheSessionAndTheEntryIsFreed) {
   start_node(config());
   run([&]() -> asio::awaitable<void> {
