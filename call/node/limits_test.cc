@@ -55,9 +55,8 @@ TEST_F(LimitsTest, ASilentPeerLeavesByTheIdleTimeout) {
   c.timings.ping_period = 1h;
   start_node(std::move(c));
   run([&]() -> asio::awaitable<void> {
-    auto p = co_await join();
+    auto p = co_await joined();
     if (!p) co_return;
-    (void)co_await drain();
     p->go_silent();
     const auto at = Clock::now();
     const auto left = co_await next<Left>(9s);

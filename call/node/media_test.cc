@@ -37,9 +37,8 @@ class MediaTest : public NodeFixture {
 TEST_F(MediaTest, OnlyAudioDatagramsPassOn) {
   start_node(config());
   run([&]() -> asio::awaitable<void> {
-    auto a = co_await join();
+    auto a = co_await joined();
     if (!a) co_return;
-    (void)co_await drain();
     EXPECT_TRUE(a->send_datagram(bytes({0x01}, 13)));
     EXPECT_TRUE(a->send_datagram(bytes({0x02}, 20)));
     EXPECT_TRUE(a->send_datagram(bytes({0x01, 0x07}, 14)));
@@ -52,9 +51,8 @@ TEST_F(MediaTest, OnlyAudioDatagramsPassOn) {
 TEST_F(MediaTest, VideoStreamsPassOnWholeFramesOnly) {
   start_node(config());
   run([&]() -> asio::awaitable<void> {
-    auto a = co_await join();
+    auto a = co_await joined();
     if (!a) co_return;
-    (void)co_await drain();
     const base::MediaHeader h{.seq = 9, .capture_us = 8, .key = true, .width = 7, .height = 6};
     const auto empty_frame = wire::video_prefix({0, h});
     auto track5 = base::Bytes(empty_frame.begin(), empty_frame.end());

@@ -108,9 +108,8 @@ TEST_F(SessionTest, TheSameDiallerAgainReplacesItsFirstConnectionSilently) {
 TEST_F(SessionTest, ControlMessages) {
   start_node(config());
   run([&]() -> asio::awaitable<void> {
-    auto a = co_await join();
+    auto a = co_await joined();
     if (!a) co_return;
-    (void)co_await drain();
     auto peer = listed();
     if (!peer) co_return;
 

@@ -123,6 +123,12 @@ class NodeFixture : public ::testing::Test {
     if (welcome) *welcome = *w;
     co_return p;
   }
+  // A joined dialler, the events of its arrival already taken.
+  asio::awaitable<std::optional<RawPeer>> joined(RawOptions o = {}) {
+    auto p = co_await join(std::move(o));
+    (void)co_await drain();
+    co_return p;
+  }
 };
 
 }  // namespace call::node::testing
