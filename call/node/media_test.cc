@@ -197,8 +197,6 @@ INSTANTIATE_TEST_SUITE_P(Table, DeadlineTest, ::testing::Values(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MediaTest, AStoppedCameraStreamEndsTheCameraSenderOnly) {
-  GTEST_SKIP() << "net/quic learns of a peer's STOP_SENDING only when it next sends on that "
-                  "stream, so a write waiting for room in the send buffer is not failed by it";
   NodeConfig cfg = config();
   cfg.timings.camera_deadline = 5s;  // the stop, not the deadline, ends the write here
   start_node(std::move(cfg));
