@@ -146,6 +146,7 @@ TEST_F(PulseHostTest, PlaysASineThatTheSinkMonitorHears) {
   EXPECT_GE(10 * std::log10(p440 / p480), 20.0);
   EXPECT_FALSE(out->failed->load());
   EXPECT_GT(out->max_frames->load(), 0u);
+  RecordProperty("max_frames", std::to_string(out->max_frames->load()));
 }
 
 TEST_F(PulseHostTest, RecordsWhatIsPlayedIntoTheSink) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,21 @@ namespace {
 [[noreturn]] void pulse_die(const std::string& why) {
   std::fprintf(stderr, "PulseServer: %s\n", why.c_str());
   std::abort();
+}
+
+// `pactl info` against `address`, quietly: it fails until the server listens.
+bool answers(const std::string& address) {
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  const pid_t pid = spawn({"pactl", "info"}, {"PULSE_SERVER=" + address}, &quiet);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (pid < 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -49,7 +65,7 @@ PulseServer::PulseServer() {
   if (pid_ < 0) pulse_die("cannot start pulseaudio");
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (run({"pactl", "info"}) != 0) {
+  while (!answers(address_)) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       pulse_die("pulseaudio ended at start; see " + dir_ + "/pulseaudio.log");
