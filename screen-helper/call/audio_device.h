@@ -4,7 +4,7 @@
 // (interleaved samples of the device's format) on the layer's own thread, and its error
 // callback with the errors of a running stream. A stream runs from start() until it is
 // released. Device ids are "HOST:ID"; this platform's host is "pulse" (pulse.h).
-// Hosts and devices are thread-safe; a stream belongs to the thread that built it.
+// Hosts and devices are thread-safe; a stream is started and released by one thread at a time.
 #pragma once
 
 #include <cstddef>
