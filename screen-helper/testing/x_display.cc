@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 
-extern char** environ;
+#include "screen-helper/testing/spawn.h"
 
 namespace helper_testing {
 namespace {
@@ -32,41 +32,6 @@ using Reply = std::unique_ptr<T, decltype(&std::free)>;
 template <class T>
 Reply<T> reply(T* r) {
   return Reply<T>(r, &std::free);
-}
-
-// Starts `argv` with `extra` added to this process's environment and `keep_fd` left open.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra,
-            posix_spawn_file_actions_t* actions = nullptr) {
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    bool replaced = false;
-    for (const std::string& x : extra) {
-      if (entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1)) replaced = true;
-    }
-    if (!replaced) env_s.emplace_back(entry);
-  }
-  env_s.insert(env_s.end(), extra.begin(), extra.end());
-  std::vector<char*> envp, args;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& a : argv_copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], actions, nullptr, args.data(), envp.data()) != 0) return -1;
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
@@ -165,12 +130,7 @@ XDisplay::~XDisplay() {
 }
 
 int XDisplay::run_client(const std::vector<std::string>& argv) const {
-  const pid_t pid = spawn(argv, {"DISPLAY=" + name_});
-  if (pid < 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run(argv, {"DISPLAY=" + name_});
 }
 
 xcb_atom_t XDisplay::atom(std::string_view name) const {
