@@ -14,6 +14,9 @@ namespace call::audio {
 namespace {
 
 constexpr std::string_view kPrefix = "pulse:";
+// What a stream asks of the server: its whole latency, and the piece a callback handles.
+constexpr pa_usec_t kTargetLatencyUs = 40000;
+constexpr pa_usec_t kPieceUs = 10000;
 
 // The main loop runs for the life of the process; the context is made again after a failure,
 // so a server that restarts (or first appears) is found at the next use.
@@ -175,14 +178,22 @@ class PulseStream final : public Stream {
     pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
     pa_stream_set_underflow_callback(stream_, &PulseStream::on_xrun, this);
     pa_stream_set_overflow_callback(stream_, &PulseStream::on_xrun, this);
+    // The server's default buffers hold two seconds: a voice in a call would arrive that late.
+    // Ask for a short end-to-end latency instead, delivered in 10 ms pieces.
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kTargetLatencyUs, &info_.spec));
+    attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(kPieceUs, &info_.spec));
+    attr.fragsize = attr.minreq;
     int r = 0;
     if (info_.source) {
       pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-      r = pa_stream_connect_record(stream_, info_.name.c_str(), nullptr, PA_STREAM_NOFLAGS);
+      r = pa_stream_connect_record(stream_, info_.name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY);
     } else {
       pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
-      r = pa_stream_connect_playback(stream_, info_.name.c_str(), nullptr, PA_STREAM_NOFLAGS,
-                                     nullptr, nullptr);
+      r = pa_stream_connect_playback(stream_, info_.name.c_str(), &attr,
+                                     PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
     }
     if (r < 0) return base::fail(base::Error(context_error(ctx)));
     for (;;) {

@@ -146,6 +146,8 @@ TEST_F(PulseHostTest, PlaysASineThatTheSinkMonitorHears) {
   EXPECT_GE(10 * std::log10(p440 / p480), 20.0);
   EXPECT_FALSE(out->failed->load());
   EXPECT_GT(out->max_frames->load(), 0u);
+  // A call cannot wait on the server's default two seconds: no request is larger than 50 ms.
+  EXPECT_LE(out->max_frames->load(), 2400u);
   RecordProperty("max_frames", std::to_string(out->max_frames->load()));
 }
 
