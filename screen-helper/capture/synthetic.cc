@@ -94,7 +94,6 @@ std::vector<std::uint8_t> draw(double t, std::uint32_t width, std::uint32_t heig
   const std::size_t row_bytes = std::size_t(width) * 4;
   std::vector<std::uint8_t> data(row_bytes * height);
   if (data.empty()) return data;
-
   // Every row starts as the bars, which depend on x only; the rules and the square go on top.
   std::vector<std::uint8_t> bars(row_bytes);
   for (std::uint32_t x = 0; x < width; ++x)
