@@ -1,7 +1,5 @@
 #include "screen-helper/share/commands.h"
 
-#include <utility>
-
 #include "base/json/value.h"
 
 namespace share {
@@ -25,18 +23,6 @@ std::optional<ShareCommand> parse_command(std::string_view line) {
     return Bitrate{};
   }
   return std::nullopt;
-}
-
-void read_commands(std::unique_ptr<helper_pipe::Stdin> in, std::shared_ptr<CommandChannel> out) {
-  for (;;) {
-    auto line = in->read_line();
-    if (!line || !*line) break;
-    if (auto command = parse_command(**line)) {
-      if (!out->try_send(std::move(*command))) return;
-    }
-  }
-  in.reset();
-  (void)out->try_send(Stop{});
 }
 
 }  // namespace share

@@ -9,8 +9,13 @@
 #include <string_view>
 #include <variant>
 
-#include "base/sync/channel.h"
 #include "screen-helper/pipe/reader.h"
+
+namespace base::sync {
+// Only declared here: the parser builds without the channel's Asio side (the fuzz build).
+template <class T>
+class Channel;
+}  // namespace base::sync
 
 namespace share {
 

@@ -1,5 +1,7 @@
 #include "screen-helper/share/commands.h"
 
+#include "base/sync/channel.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/sync/channel.h"
 #include "screen-helper/capture/frame.h"
 #include "screen-helper/codec/codec.h"
 #include "screen-helper/entry/options.h"
