@@ -127,10 +127,20 @@ bool x264_settings(const EncodeParams& params, x264_param_t* out) {
 
 base::Result<std::unique_ptr<SoftwareEncoder>> SoftwareEncoder::open(const EncodeParams& given) {
   const EncodeParams params = even(given);
+  // x264 refuses an empty picture but leaks what it set up for it.
+  if (params.width == 0 || params.height == 0) return base::fail(base::Error(kNoSoftware));
   x264_param_t p;
-  if (!x264_settings(params, &p)) return base::fail(base::Error(kNoSoftware));
+  // x264 owns the texts the settings duplicated only once an encoder opened; until then they
+  // are ours to release.
+  if (!x264_settings(params, &p)) {
+    x264_param_cleanup(&p);
+    return base::fail(base::Error(kNoSoftware));
+  }
   x264_t* x = x264_encoder_open(&p);
-  if (!x) return base::fail(base::Error(kNoSoftware));
+  if (!x) {
+    x264_param_cleanup(&p);
+    return base::fail(base::Error(kNoSoftware));
+  }
   std::unique_ptr<SoftwareEncoder> enc(new SoftwareEncoder());
   enc->x264_ = x;
   enc->params_ = params;
