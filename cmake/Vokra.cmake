@@ -47,7 +47,7 @@ endfunction()
 # NATLAB: the test runs on the small internet of scripts/nat-lab (site A behind a cone NAT, site
 # B behind a symmetric one), with VOKRA_BIN set; skipped and failed as NETNS is.
 function(vokra_test name)
-  cmake_parse_arguments(ARG "NETNS;NATLAB" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS;NATLAB;DISPLAY" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -94,6 +94,13 @@ function(vokra_test name)
              $<TARGET_FILE:${program}> --gtest_filter=${filter})
     set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77
                          ENVIRONMENT "VOKRA_BIN=${CMAKE_BINARY_DIR}/bin")
+  elseif(ARG_DISPLAY)
+    # A private X server, window manager and session bus, in a network namespace of its own.
+    add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/netns-run bash
+             ${PROJECT_SOURCE_DIR}/scripts/with-display --dbus -- $<TARGET_FILE:${program}>
+             --gtest_filter=${filter})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT
+                         "WEBKIT_DISABLE_COMPOSITING_MODE=1;ASAN_OPTIONS=detect_leaks=0")
   elseif(ARG_NATLAB)
     add_test(NAME ${name} COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/nat-lab --a cone --b symmetric
              $<TARGET_FILE:${program}> --gtest_filter=${filter})

@@ -1,6 +1,9 @@
 #include "app/shell/shell.h"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <functional>
 
 #include "app/shell/single_instance.h"
 #include "app/shell/webview.h"
@@ -16,11 +19,31 @@ std::optional<InstanceServer>& first_instance() {
   return server;
 }
 
+// Runs fn on a thread with an 8 MiB stack and waits for it: building the application's
+// configuration recurses deeper than a small default stack may allow. Inline when no such
+// thread can be made.
+void on_big_stack(const std::function<void()>& fn) {
+  constexpr std::size_t kStack = 8388608;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStack);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  const bool started = pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&fn)) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(thread, nullptr);
+  else fn();
+}
+
 }  // namespace
 
 int run_app(lib::StartContext ctx) {
   // The command table comes later; until then the bridge knows no command.
-  Dispatcher knows_nothing = [](CommandCall&&) { return false; };
+  Dispatcher knows_nothing;
+  on_big_stack([&] { knows_nothing = [](CommandCall&&) { return false; }; });
   auto& instance = first_instance();
   return run_webview(std::move(ctx), std::move(knows_nothing), instance ? &*instance : nullptr);
 }
