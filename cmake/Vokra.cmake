@@ -13,18 +13,32 @@ endif()
 
 # Sanitized builds carry line tables only (-g1): enough for every sanitizer report and
 # backtrace to name files and lines, at a little over half the compile time of full -g, whose
-# type and variable records for Asio's templates cost more than the code itself.
+# type and variable records for Asio's templates cost more than the code itself. They are
+# optimised with -Og: it keeps variables in registers as -O1 does, so the tests run as fast,
+# and skips the passes that made -O1 compile the coroutine code a third slower.
+set(VOKRA_SANITIZE_OPT -Og CACHE STRING "Optimisation level of the sanitized build")
 if(VOKRA_SANITIZE)
-  add_compile_options(-O1 -g1 -fno-omit-frame-pointer
+  add_compile_options(${VOKRA_SANITIZE_OPT} -g1 -fno-omit-frame-pointer
                       -fsanitize=address,undefined -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
+# Line tables are all a fuzzer's crash report needs, as for the sanitized build.
 if(VOKRA_FUZZ)
-  add_compile_options(-g -O1 -fno-omit-frame-pointer
+  add_compile_options(-gline-tables-only -O1 -fno-omit-frame-pointer
                       -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Long tests start first: a fresh build tree has no timings of earlier runs, and a minute-long
+# test started last would leave the other processors idle until it ends.
+function(vokra_test_cost name labels)
+  if("slow" IN_LIST labels)
+    set_tests_properties(${name} PROPERTIES COST 1000)
+  elseif("e2e" IN_LIST labels)
+    set_tests_properties(${name} PROPERTIES COST 100)
+  endif()
+endfunction()
 
 # vokra_library(NAME SOURCES a.cc b.cc DEPS lib1 lib2)
 function(vokra_library name)
@@ -110,6 +124,7 @@ function(vokra_test name)
     add_test(NAME ${name} COMMAND ${program} --gtest_filter=${filter})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  vokra_test_cost(${name} "${ARG_LABELS}")
 endfunction()
 
 # Run at the end of the folder that made PROGRAM: after each build, the program must hold no
@@ -129,4 +144,5 @@ function(vokra_script_test name)
   add_test(NAME ${name} COMMAND ${ARG_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}"
                        ENVIRONMENT "VOKRA_BIN=${CMAKE_BINARY_DIR}/bin")
+  vokra_test_cost(${name} "${ARG_LABELS}")
 endfunction()
