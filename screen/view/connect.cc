@@ -34,6 +34,20 @@ ViewError from_path(relay::PathError e) {
   return {ViewError::Failed{std::move(e.text)}};
 }
 
+// A failed connect leaves nothing of its endpoint behind.
+struct CloseUnlessKept {
+  std::shared_ptr<quic::Endpoint> endpoint;
+  ~CloseUnlessKept() {
+    if (endpoint) endpoint->close(0, "");
+  }
+};
+
+// The endpoint serves this one connection: it goes when the connection has ended.
+asio::awaitable<void> close_after(std::shared_ptr<quic::Connection> conn, std::shared_ptr<quic::Endpoint> endpoint) {
+  (void)co_await conn->closed();
+  endpoint->close(0, "");
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<ViewLink, ViewError>> connect(asio::any_io_executor ex, identity::Identity identity,
@@ -45,6 +59,7 @@ asio::awaitable<std::expected<ViewLink, ViewError>> connect(asio::any_io_executo
   auto client = transport::client_config(identity, kAlpn, {request.keep_alive}, {request.idle_timeout});
   if (!client) co_return failed(client.error().display());
   (*endpoint)->set_default_client_config(std::move(*client));
+  CloseUnlessKept guard{*endpoint};
 
   relay::RaceInputs in;
   in.endpoint = *endpoint;
@@ -92,6 +107,8 @@ asio::awaitable<std::expected<ViewLink, ViewError>> connect(asio::any_io_executo
   asio::co_spawn(ex, read_control(std::move(stream->recv), link.offset_, readers), asio::detached);
   asio::co_spawn(ex, read_packets(link.conn, readers), asio::detached);
   asio::co_spawn(ex, ping_loop(link.control_), asio::detached);
+  asio::co_spawn(ex, close_after(link.conn, link.endpoint), asio::detached);
+  guard.endpoint.reset();
 
   logger()->info("pantalla: conectado ({}) a {}", link.route,
                  link.route == relay::kPathRelay ? std::string("el relevo") : internet::endpoint_text(link.remote));

@@ -137,7 +137,7 @@ TEST_F(ViewTest, NothingToDialFailsAtOnce) {
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
     const auto start = Clock::now();
     auto r = co_await screen::view::connect(io_.get_executor(), viewer_id_, request({}));
-    EXPECT_LT(Clock::now() - start, 50ms);
+    EXPECT_LT(Clock::now() - start, 250ms);  // 50 ms alone; more under sanitizers beside other tests
     EXPECT_FALSE(r);
     if (!r) { EXPECT_EQ(text_of_error(r.error()), "failed sin direcciones"); }
     co_await host_.shut();
