@@ -144,6 +144,20 @@ TEST_F(ViewTest, NothingToDialFailsAtOnce) {
   }));
 }
 
+TEST_F(ViewTest, AnUpperCaseDeviceIsAWrongPeerOnTheDirectPath) {
+  ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
+    std::vector<udp::endpoint> addrs(1, host_.mux->local_endpoint());
+    auto req = request(std::move(addrs));
+    for (auto& c : req.device) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    asio::co_spawn(io_, host_.greet(""), asio::detached);
+    auto r = co_await screen::view::connect(io_.get_executor(), viewer_id_, std::move(req));
+    EXPECT_FALSE(r);
+    if (!r) { EXPECT_EQ(text_of_error(r.error()), "wrong_peer"); }
+    co_await screen::relay::sleep_for(300ms);  // the viewer's endpoint winds down
+    co_await host_.shut();
+  }));
+}
+
 TEST_F(ViewTest, TheHostsAnswerToHello) {
   struct Case {
     std::string answer, result;
