@@ -26,6 +26,9 @@ struct Timings {
   Duration direct_limit = 6s;       // one direct connection attempt
   Duration relayed_limit = 10s;     // one relayed connection attempt
   Duration punch_window = 4s;       // the punch task of a connecting device
+  Duration answer = 6s;             // a relay's answer to a viewer's hello and to each connect
+  Duration offline_pause = 1500ms;  // before asking again for a peer the relay calls offline
+  Duration relayed_head = 1500ms;   // the direct candidates' head start over the relay's channel
 };
 
 // Waits `d` on the caller's executor (nothing for zero or less); an abort ends it at once.

@@ -11,7 +11,8 @@
 //
 // stdin: "send S JSON", "raw S HEX", "close S", "cut S" (S: session number, from 1).
 // Faults: no-accept, http-403, silent-tls, silent, ecdsa-inner, ws-1byte, ws-merge, stop-reading,
-// hello-error=CODE (every hello answered {"t":"error","req":0,"code":CODE}).
+// hello-error=CODE (every hello answered {"t":"error","req":0,"code":CODE}), connect-silent (no
+// answer to any connect), connect-error=CODE (every connect answered with error CODE).
 #include <optional>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -61,6 +62,7 @@ struct Options {
   std::string web_cert, web_key, key_path;
   std::set<std::string> faults;
   std::optional<std::string> hello_error;
+  std::optional<std::string> connect_error;
   int offline = 0;
   bool fault(const std::string& f) const { return faults.count(f) > 0; }
 };
@@ -392,6 +394,8 @@ void Session::handle_text(std::string_view text) {
     auto refuse = [&](std::string_view code) {
       send_text(R"({"t":"error","req":)" + req_text + R"(,"code":)" + quoted(code) + "}");
     };
+    if (opts.fault("connect-silent")) return;
+    if (opts.connect_error) return refuse(*opts.connect_error);
     if (relay.offline_left > 0) {
       --relay.offline_left;
       return refuse("offline");
@@ -658,6 +662,7 @@ int main(int argc, char** argv) {
     else if (a == "--web-key") opts.web_key = v;
     else if (a == "--key") opts.key_path = v;
     else if (a == "--fault" && v.starts_with("hello-error=")) opts.hello_error = v.substr(12);
+    else if (a == "--fault" && v.starts_with("connect-error=")) opts.connect_error = v.substr(14);
     else if (a == "--fault") opts.faults.insert(v);
     else if (a == "--offline") opts.offline = std::atoi(v.c_str());
     else return usage();
