@@ -139,11 +139,11 @@ base::Bytes payload(std::uint64_t seq, std::uint64_t capture) {
   return b;
 }
 
-// Calls `each(seq, key)` at 30 frames a second for `seconds`, from this thread.
+// Calls `each(seq, key)` at `fps` frames a second for `seconds`, from this thread.
 template <class F>
-void pump(double seconds, F each) {
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / kFps));
-  const auto frames = static_cast<std::uint64_t>(seconds * kFps);
+void pump(double seconds, double fps, F each) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / fps));
+  const auto frames = static_cast<std::uint64_t>(seconds * fps);
   auto next = Clock::now();
   for (std::uint64_t seq = 1; seq <= frames; ++seq) {
     each(seq, (seq - 1) % kKeyEvery == 0);
@@ -157,7 +157,7 @@ struct Figures {
   std::uint64_t sent = 0, received = 0, dropped = 0;
 };
 
-Figures run_host(double seconds) {
+Figures run_host(double seconds, double fps) {
   bench::Runner r;
   screen::host::PermissionCheck allow = [](const std::string&) -> base::Result<std::string> { return "Bea"; };
   std::vector<std::uint8_t> token(32, 7);
@@ -186,7 +186,7 @@ Figures run_host(double seconds) {
   while (screen::host::viewers(*host).size() < kViewers) std::this_thread::sleep_for(10ms);
   std::vector<double> calls_us;
   const double rss0 = rss_mib(), cpu0 = cpu_seconds();
-  pump(seconds, [&](std::uint64_t seq, bool key) {
+  pump(seconds, fps, [&](std::uint64_t seq, bool key) {
     const auto t = now_us();
     auto bytes = payload(seq, t);
     const auto at = Clock::now();
@@ -242,7 +242,7 @@ Figures run_bare(double seconds) {
   }
   std::vector<double> calls_us;
   const double rss0 = rss_mib(), cpu0 = cpu_seconds();
-  pump(seconds, [&](std::uint64_t seq, bool key) {
+  pump(seconds, kFps, [&](std::uint64_t seq, bool key) {
     const auto t = now_us();
     auto frame = screen::wire::EncodedFrame::share({seq, t, key, 1920, 1080}, payload(seq, t));
     for (const auto& c : to_viewers) {
@@ -271,7 +271,7 @@ int main() {
   const char* s = std::getenv("VOKRA_BENCH_SECONDS");
   const double seconds = s ? std::atof(s) : 60.0;
   const Figures bare = run_bare(seconds);
-  const Figures host = run_host(seconds);
+  const Figures host = run_host(seconds, kFps);
   const double ratio = bare.cpu > 0 ? host.cpu / bare.cpu : 0;
   std::printf("screen host fan-out, %d viewers, %.0f s of %.0f fps x %zu bytes\n", kViewers, seconds, kFps,
               kFrameBytes);
@@ -282,5 +282,19 @@ int main() {
               static_cast<unsigned long long>(host.received), static_cast<unsigned long long>(host.sent));
   std::printf("  capture to received p99: host %.1f ms, bare %.1f ms\n", host.latency_p99_ms, bare.latency_p99_ms);
   std::printf("  resident set growth: host %.1f MiB, bare %.1f MiB\n", host.rss_growth, bare.rss_growth);
+  // Where the viewers stop keeping up: the same share, a few seconds at each doubled rate.
+  double first_drop = 0;
+  for (double fps = 2 * kFps; fps <= 16 * kFps && first_drop == 0; fps *= 2) {
+    const Figures f = run_host(5, fps);
+    std::printf("  at %.0f fps: frames dropped %llu, capture to received p99 %.1f ms\n", fps,
+                static_cast<unsigned long long>(f.dropped), f.latency_p99_ms);
+    if (f.dropped > 0) first_drop = fps;
+  }
+  if (first_drop > 0) {
+    std::printf("  drops begin at %.0f fps (%.0f Mbit/s)\n", first_drop,
+                first_drop * kFrameBytes * 8 / 1e6);
+  } else {
+    std::printf("  no drops up to %.0f fps\n", 16 * kFps);
+  }
   return 0;
 }
