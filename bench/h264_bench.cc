@@ -139,7 +139,10 @@ double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream) {
     const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* ctx = avcodec_alloc_context3(c);
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // The helper's threading and size limit, so that the ratio compares like with like.
     ctx->thread_type = FF_THREAD_SLICE;
+    ctx->thread_count = 0;
+    ctx->max_pixels = static_cast<std::int64_t>(codec::kMaxDecodedPixels);
     avcodec_open2(ctx, c, nullptr);
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
@@ -156,18 +159,20 @@ double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream) {
   });
 }
 
-// Restricts the process to the first `n` processors it may use.
-void use_cores(int n) {
-  cpu_set_t all, some;
-  sched_getaffinity(0, sizeof all, &all);
+// Restricts the process to the first `n` processors of `all` (the set it started with, so that
+// a restriction to 2 does not leave the 4-core figure on 2 processors); returns how many it got.
+int use_cores(const cpu_set_t& all, int n) {
+  cpu_set_t some;
   CPU_ZERO(&some);
-  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c) {
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < n; ++c) {
     if (CPU_ISSET(c, &all)) {
       CPU_SET(c, &some);
       ++taken;
     }
   }
   sched_setaffinity(0, sizeof some, &some);
+  return taken;
 }
 
 void report(const char* what, double ours, double bare, double goal) {
@@ -182,6 +187,8 @@ int main() {
   const std::string library = env && *env ? env : "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
   setenv(codec::oh264::kLibraryVariable, library.c_str(), 1);
 
+  cpu_set_t starting_cores;
+  sched_getaffinity(0, sizeof starting_cores, &starting_cores);
   const auto pictures = screen_pictures();
   std::vector<std::vector<std::uint8_t>> nv12(kFrames), i420(kFrames);
   for (int i = 0; i < kFrames; ++i) {
@@ -221,8 +228,8 @@ int main() {
   });
   report("mf-h264", dec, bare_decoder_fps(stream), 0.9);
 
-  for (int cores : {2, 4}) {
-    use_cores(cores);
+  for (int wanted : {2, 4}) {
+    const int cores = use_cores(starting_cores, wanted);
     double best_oh = 0;
     for (int r = 0; r < kRounds; ++r) {
       best_oh = std::max(best_oh, h264_bench::bare_openh264_fps(library.c_str(), i420, kW, kH, cores));
