@@ -71,12 +71,17 @@ codec::VideoImage image(const std::vector<std::uint8_t>& px) {
   return img;
 }
 
-double best_fps(const std::function<void()>& run, int rounds = kRounds) {
+// Frames per second of the best of `rounds` runs over pictures 1 to kFrames - 1. Each `run`
+// opens what it needs and handles picture 0 before it calls `begin`, so that opening, the
+// library's set-up on the first picture and the first key frame are left out of every figure
+// alike, ours and the bare ones.
+using Run = std::function<void(const std::function<void()>& begin)>;
+double best_fps(const Run& run, int rounds = kRounds) {
   double best = 0;
   for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
-    run();
-    best = std::max(best, kFrames / std::chrono::duration<double>(Clock::now() - start).count());
+    Clock::time_point start;
+    run([&] { start = Clock::now(); });
+    best = std::max(best, (kFrames - 1) / std::chrono::duration<double>(Clock::now() - start).count());
   }
   return best;
 }
@@ -100,10 +105,11 @@ x264_t* bare_x264(int threads) {
 }
 
 double bare_x264_fps(const std::vector<std::vector<std::uint8_t>>& nv12, int threads, int rounds = 1) {
-  return best_fps([&] {
+  return best_fps([&](const std::function<void()>& begin) {
     x264_t* x = bare_x264(threads);
     std::int64_t pts = 0;
     for (const auto& planes : nv12) {
+      if (pts == 333333) begin();
       x264_picture_t in, out;
       x264_picture_init(&in);
       in.img.i_csp = X264_CSP_NV12;
@@ -124,18 +130,21 @@ double bare_x264_fps(const std::vector<std::vector<std::uint8_t>>& nv12, int thr
 
 double encoder_fps(const std::function<base::Result<std::unique_ptr<codec::Encoder>>()>& open,
                    const std::vector<std::vector<std::uint8_t>>& pictures) {
-  return best_fps([&] {
+  return best_fps([&](const std::function<void()>& begin) {
     auto enc = open();
     if (!enc) {
       std::fprintf(stderr, "%s\n", enc.error().display().c_str());
       std::exit(1);
     }
-    for (const auto& px : pictures) (void)(*enc)->encode(image(px), false);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      if (i == 1) begin();
+      (void)(*enc)->encode(image(pictures[i]), false);
+    }
   }, 1);
 }
 
 double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream) {
-  return best_fps([&] {
+  return best_fps([&](const std::function<void()>& begin) {
     const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* ctx = avcodec_alloc_context3(c);
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
@@ -146,7 +155,9 @@ double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream) {
     avcodec_open2(ctx, c, nullptr);
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    for (const auto& au : stream) {
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      const auto& au = stream[i];
+      if (i == 1) begin();
       av_new_packet(pkt, static_cast<int>(au.size()));
       std::copy(au.begin(), au.end(), pkt->data);
       avcodec_send_packet(ctx, pkt);
@@ -209,8 +220,11 @@ int main() {
   report("openh264", oh, bare_oh, 0.85);
   // What the helper's encoders do beyond the bare library: the colour conversion.
   std::vector<std::uint8_t> scratch;
-  const double convert_fps = best_fps([&] {
-    for (const auto& px : pictures) (void)codec::convert::to_i420_parallel(image(px), scratch);
+  const double convert_fps = best_fps([&](const std::function<void()>& begin) {
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      if (i == 1) begin();
+      (void)codec::convert::to_i420_parallel(image(pictures[i]), scratch);
+    }
   });
   std::printf("conversion alone: %.2f ms a picture\n", 1000.0 / convert_fps);
 
@@ -222,9 +236,12 @@ int main() {
       if (f && *f) stream.push_back((*f)->data);
     }
   }
-  const double dec = best_fps([&] {
+  const double dec = best_fps([&](const std::function<void()>& begin) {
     auto d = codec::mf::open_decoder();
-    for (const auto& au : stream) (void)(*d)->decode(au);
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      if (i == 1) begin();
+      (void)(*d)->decode(stream[i]);
+    }
   });
   report("mf-h264", dec, bare_decoder_fps(stream), 0.9);
 
