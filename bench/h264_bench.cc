@@ -143,7 +143,7 @@ double encoder_fps(const std::function<base::Result<std::unique_ptr<codec::Encod
   }, 1);
 }
 
-double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream) {
+double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream, int rounds) {
   return best_fps([&](const std::function<void()>& begin) {
     const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* ctx = avcodec_alloc_context3(c);
@@ -167,7 +167,7 @@ double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream) {
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
-  });
+  }, rounds);
 }
 
 // Restricts the process to the first `n` processors of `all` (the set it started with, so that
@@ -236,14 +236,18 @@ int main() {
       if (f && *f) stream.push_back((*f)->data);
     }
   }
-  const double dec = best_fps([&](const std::function<void()>& begin) {
-    auto d = codec::mf::open_decoder();
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-      if (i == 1) begin();
-      (void)(*d)->decode(stream[i]);
-    }
-  });
-  report("mf-h264", dec, bare_decoder_fps(stream), 0.9);
+  double dec = 0, bare_dec = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    dec = std::max(dec, best_fps([&](const std::function<void()>& begin) {
+      auto d = codec::mf::open_decoder();
+      for (std::size_t i = 0; i < stream.size(); ++i) {
+        if (i == 1) begin();
+        (void)(*d)->decode(stream[i]);
+      }
+    }, 1));
+    bare_dec = std::max(bare_dec, bare_decoder_fps(stream, 1));
+  }
+  report("mf-h264", dec, bare_dec, 0.9);
 
   for (int wanted : {2, 4}) {
     const int cores = use_cores(starting_cores, wanted);
