@@ -114,6 +114,14 @@ class App:
         self.proc.wait()
 
 
+def exit_code(proc, timeout=30):
+    """The process's exit status, or None when it still runs after `timeout` seconds."""
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
 def curl_status(app, *args):
     r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}"] + list(args) +
                        ["http://127.0.0.1:%d/" % app.port], capture_output=True, text=True)
@@ -163,10 +171,7 @@ def test_checks_and_browser(root):
         app.end()
     # Only the loopback's own address is served.
     bad = App(os.path.join(root, "bad"), http="0.0.0.0:0")
-    try:
-        code = bad.proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        code = None
+    code = exit_code(bad.proc)
     bad.end()
     check(code == 101, "VOKRA_TEST_HTTP=0.0.0.0:0 ended with %r" % code)
 
@@ -246,10 +251,7 @@ def test_close_route(root):
             ends.request("POST", "/__test/window/main/close", "")
         except (ConnectionError, urllib.error.URLError):
             pass  # the process may end before its answer is out
-        try:
-            code = ends.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            code = None
+        code = exit_code(ends.proc)
         check(code == 0, "close without keep_in_tray ended with %r" % code)
     finally:
         ends.end()
