@@ -507,6 +507,7 @@ void drag_out(ShellWindow& w, const json::Value& args) {
   if (drag == nullptr) DragOut::finish(d);
 }
 
+#ifdef VOKRA_TEST_HOOKS
 // What the test hooks can read of the application: AppState's plain fields and each window.
 std::string state_json(ShellHost& s) {
   lib::AppState& st = *s.ctx.state;
@@ -545,6 +546,7 @@ std::string state_json(ShellHost& s) {
   v.set("windows", std::move(windows));
   return v.to_string();
 }
+#endif
 
 Reply::Answer null_answer() { return Reply::Answer{true, "null"}; }
 
