@@ -160,7 +160,8 @@ class HttpClient {
     }
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) throw std::runtime_error("connection ended");
+    if (n == 0) throw std::runtime_error("the server ended the connection");
+    if (n < 0) throw std::runtime_error("no answer from the server within 60 s");
     buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 
