@@ -1,5 +1,6 @@
 // Three build/bin/screen-peer viewers of one build/bin/screen-peer host, directly on loopback,
 // in a network namespace of their own.
+#include <algorithm>
 #include <cstdlib>
 
 #include "tools/screen-peer/test_support.h"
@@ -32,14 +33,14 @@ TEST(ScreenPeerLoopback, ThreeViewersOfOneHost) {
                          "dG9r", "--addr", addr});
     ASSERT_TRUE(v) << v.error().display();
     const auto connected = parsed(first_with(**v, R"({"connected")"));
-    ASSERT_TRUE(connected.find("connected")) << "not connected";
+    ASSERT_TRUE(connected.find("connected")) << all_lines(**v);
     EXPECT_EQ(connected.find("connected")->find("route")->as_string(), "direct");
     EXPECT_EQ(connected.find("connected")->find("name")->as_string(), "Ana");
     viewers.push_back(std::move(*v));
   }
   viewers[0]->write_line("report 5 12.5 0 30");
   const auto listed = ask_until(**host, "viewers", R"("lat_ms":12.5,"fps":30.0)");
-  EXPECT_NE(listed.find(R"("device":")" + ids[0]->device + R"(")"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(R"("device":")" + ids[0]->device + R"(")"), std::string::npos) << all_lines(**host);
   std::this_thread::sleep_for(10s);
 
   (*host)->write_line("seq");
@@ -47,9 +48,11 @@ TEST(ScreenPeerLoopback, ThreeViewersOfOneHost) {
   const std::uint64_t sent = member(first_with(**host, R"({"seq":)"), "seq");
   EXPECT_GT(sent, 250u);  // 10 s at 30 frames a second, with room for a loaded machine
   for (auto& v : viewers) {
-    EXPECT_FALSE(first_with(*v, R"({"ended":true})").empty());
     EXPECT_FALSE(first_with(*v, R"({"closed":"ended"})").empty());
     std::this_thread::sleep_for(100ms);  // the last count follows the close
+    const auto lines = v->lines();
+    const auto ended = std::find(lines.begin(), lines.end(), R"({"ended":true})");
+    EXPECT_NE(std::find(ended, lines.end(), R"({"closed":"ended"})"), lines.end()) << "no end before the close";
     const auto last = last_with(*v, R"({"packets":)");
     EXPECT_EQ(member(last, "bad"), 0u) << last;
     EXPECT_GT(member(last, "keys"), 0u) << last;

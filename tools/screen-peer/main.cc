@@ -21,10 +21,11 @@
 // {"connected":{"route":R,"remote":ADDR,"name":N,"kbps":K}}, or one of {"failed":TEXT},
 // {"denied":TEXT}, {"wrong_peer":true} and exits 1. Then, once a second,
 // {"packets":N,"keys":K,"bad":B,"first_seq":S,"last_seq":L} (L the highest), where B counts
-// payloads that are not the synthetic one of their sequence, sequence numbers seen twice and
-// those still missing after the first key frame (a key frame may overtake the delta frames
-// before it: they fill their places when they come); and {"paused":B}, {"ended":true},
-// {"closed":TEXT} as the link tells them (a last count follows the link's end). Commands: report SEQ LAT|null QUEUE FPS | key | bye |
+// payloads that are not the synthetic one of their sequence and, after the first key frame,
+// sequence numbers seen twice and those still missing before a delta frame (a key frame may
+// overtake the delta frames before it, which fill their places when they come; the host skips
+// a slow viewer's frames up to a key frame, which is not counted); and {"paused":B},
+// {"ended":true}, {"closed":TEXT} as the link tells them (a last count follows the link's end). Commands: report SEQ LAT|null QUEUE FPS | key | bye |
 // release (lets the link go without a word) | offset (prints {"offset":N}, null before the
 // first pong) | quit.
 //

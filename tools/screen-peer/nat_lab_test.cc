@@ -23,7 +23,7 @@ TEST(ScreenPeerNatLab, AViewerAtSiteBWatchesTheHostAtSiteA) {
   auto stun_a = TestStun::start("198.18.0.1:3478");
   auto stun_b = TestStun::start("198.18.0.2:3478");
   ASSERT_TRUE(stun_a && stun_b);
-  auto relay = TestRelay::start({{}, {"--listen", "198.18.0.1:0"}, false});
+  auto relay = TestRelay::start({{}, {"--listen", "198.18.0.1:0"}, true});
   ASSERT_TRUE(relay) << relay.error().display();
   ::setenv("VOKRA_SCREEN_TEST", "1", 1);
   ::setenv("VOKRA_SCREEN_RELAYS", (*relay)->setting().c_str(), 1);
@@ -44,7 +44,12 @@ TEST(ScreenPeerNatLab, AViewerAtSiteBWatchesTheHostAtSiteA) {
                       "lab-exec siteB");
   ASSERT_TRUE(v) << v.error().display();
   const auto connected = parsed(first_with(**v, R"({"connected")", 30s));
-  ASSERT_TRUE(connected.find("connected")) << "not connected";
+  ASSERT_TRUE(connected.find("connected")) << all_lines(**v) << "\n-- host:\n" << all_lines(**host) << "\n-- relay:\n"
+                                            << [&] {
+                                                 std::string out;
+                                                 for (const auto& l : (*relay)->log()) out += l + "\n";
+                                                 return out;
+                                               }();
   // Two cone NATs let the punch through; a symmetric one leaves the relay's channel.
   const std::string route = nat_a == "cone" && nat_b == "cone" ? "p2p" : "relay";
   EXPECT_EQ(connected.find("connected")->find("route")->as_string(), route) << nat_a << "/" << nat_b;

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/json/writer.h"
+
 namespace screen_peer {
 namespace {
 
@@ -45,6 +47,16 @@ void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+std::string text_line(std::string_view key, std::string_view text) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key(key);
+  w.string(text);
+  w.end_object();
+  return out;
 }
 
 std::uint64_t now_us() {

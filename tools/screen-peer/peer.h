@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/encoding.h"
@@ -24,6 +25,9 @@ int usage(const std::string& why);
 
 // One line on standard output, whole, whichever thread says it.
 void say(const std::string& line);
+
+// {"KEY":"TEXT"}, the text escaped.
+std::string text_line(std::string_view key, std::string_view text);
 
 // Wall clock microseconds since 1970 (0 before).
 std::uint64_t now_us();

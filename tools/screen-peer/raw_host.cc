@@ -12,7 +12,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "base/json/writer.h"
 #include "net/mux/mux.h"
 #include "net/transport/transport.h"
 #include "screen/relay/timings.h"
@@ -76,16 +75,6 @@ std::string ping_time(const std::string& ping) {
   return digits.empty() ? "0" : digits;
 }
 
-std::string with_text(std::string_view key, std::string_view text) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key(key);
-  w.string(text);
-  w.end_object();
-  return out;
-}
-
 struct Viewer {
   std::shared_ptr<quic::Connection> conn;
   std::shared_ptr<Frames> frames = std::make_shared<Frames>();  // to its control stream
@@ -139,7 +128,7 @@ asio::awaitable<void> serve(std::shared_ptr<RawHost> h, quic::Incoming in) {
   say(R"({"joined":)" + *hello + "}");
   while (auto f = co_await read_literal(bi->recv)) {
     if (f->find(R"("op":"ping")") == std::string::npos) {
-      say(with_text("got", *f));
+      say(text_line("got", *f));
       if (f->find(R"("op":"bye")") != std::string::npos) break;
     } else if (!h->silent) {
       v->frames->try_send(literal_frame(R"({"op":"pong","t":)" + ping_time(*f) + R"(,"s":)" +
@@ -149,7 +138,7 @@ asio::awaitable<void> serve(std::shared_ptr<RawHost> h, quic::Incoming in) {
   v->frames->close();
   conn->close(0, "bye");
   const auto info = co_await conn->closed();
-  say(with_text("left", info.error().display()));
+  say(text_line("left", info.error().display()));
   if (h->viewer == v) h->viewer.reset();
 }
 

@@ -28,7 +28,7 @@ TEST(ScreenPeerRelay, ForcedRelayCarriesTheFrames) {
                        "dG9r", "--addr", "127.0.0.1:1"});
   ASSERT_TRUE(v) << v.error().display();
   const auto connected = parsed(first_with(**v, R"({"connected")", 20s));
-  ASSERT_TRUE(connected.find("connected")) << "not connected";
+  ASSERT_TRUE(connected.find("connected")) << all_lines(**v);
   EXPECT_EQ(connected.find("connected")->find("route")->as_string(), "relay");
   const auto remote = connected.find("connected")->find("remote")->as_string();
   EXPECT_GE(std::stoi(remote.substr(0, remote.find('.'))), 240) << remote;

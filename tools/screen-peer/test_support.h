@@ -36,13 +36,17 @@ struct IdentityFile {
   std::string device;
   crypto::PublicKey key{};
   explicit IdentityFile(const std::string& name) {
-    static int n = 0;
-    path = ::testing::TempDir() + "screen-peer-" + name + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(n++) + ".key";
+    // A name of its own even beside tests in other PID namespaces, where process ids repeat.
+    std::string pattern = ::testing::TempDir() + "screen-peer-" + name + "-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    EXPECT_GE(fd, 0) << pattern;
+    if (fd < 0) return;
+    ::close(fd);
+    path = pattern;
     auto id = identity::generate_identity_pkcs8();
     EXPECT_TRUE(id);
     if (!id) return;
-    std::ofstream out(path, std::ios::binary);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(id->pkcs8.data()), static_cast<std::streamsize>(id->pkcs8.size()));
     key = id->network.public_key;
     device = base::hex_encode(key);
@@ -77,6 +81,13 @@ inline bool lines_with(const Child& c, const std::string& text, std::size_t n, s
     std::this_thread::sleep_for(50ms);
   } while (std::chrono::steady_clock::now() < end);
   return false;
+}
+
+// Everything it printed, for a failure's message.
+inline std::string all_lines(const Child& c) {
+  std::string out = c.first_line();
+  for (const auto& l : c.lines()) out += "\n" + l;
+  return out;
 }
 
 // A line answering `command`, asked again every 100 ms until it holds `text`.

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -28,6 +29,8 @@ using namespace std::chrono_literals;
 using screen::view::LinkEvent;
 using screen::view::ViewError;
 using screen::wire::ViewerMsg;
+
+constexpr std::uint64_t kLongestSkip = 10000;
 
 struct ViewOptions {
   std::string identity;
@@ -70,21 +73,24 @@ std::optional<std::string> parse(int argc, char** argv, ViewOptions& o) {
 }
 
 // What arrived: every packet, its key frames, and the bad ones: a payload that is not the
-// synthetic one of its sequence, a sequence number still missing once a key frame was seen, or
-// one seen twice. A key frame may overtake the delta frames before it, so a frame older than
-// the newest fills a missing place instead of counting against the order.
+// synthetic one of its sequence, a sequence number seen twice, or one still missing before a
+// delta frame once a key frame was seen. A key frame may overtake the delta frames before it,
+// which then fill their places late; and the host skips a slow viewer's frames up to the next
+// key frame, so the numbers missing before a key frame are its choice, not damage.
 struct Counts {
-  std::uint64_t packets = 0, keys = 0, corrupt = 0, missing = 0, first_seq = 0, last_seq = 0;
+  std::uint64_t packets = 0, keys = 0, corrupt = 0, first_seq = 0, last_seq = 0;
+  std::set<std::uint64_t> missing, skipped;
   bool keyed = false;
 
   void add(const screen::wire::Packet& p) {
     const std::uint64_t seq = p.header.seq;
     if (!payload_intact(seq, p.payload)) ++corrupt;
-    if (keyed && seq > last_seq) {
-      missing += seq - last_seq - 1;
-    } else if (keyed && missing > 0 && seq < last_seq) {
-      --missing;
-    } else if (keyed) {
+    if (keyed && seq > last_seq + kLongestSkip) {
+      ++corrupt;  // no skip of the host goes that far
+    } else if (keyed && seq > last_seq) {
+      auto& holes = p.header.key ? skipped : missing;
+      for (std::uint64_t s = last_seq + 1; s < seq; ++s) holes.insert(s);
+    } else if (keyed && missing.erase(seq) == 0 && skipped.erase(seq) == 0) {
       ++corrupt;
     }
     if (packets++ == 0) first_seq = seq;
@@ -94,7 +100,7 @@ struct Counts {
       keyed = true;
     }
   }
-  std::uint64_t bad() const { return corrupt + missing; }
+  std::uint64_t bad() const { return corrupt + missing.size(); }
   std::string line() const {
     return R"({"packets":)" + std::to_string(packets) + R"(,"keys":)" + std::to_string(keys) + R"(,"bad":)" +
            std::to_string(bad()) + R"(,"first_seq":)" + std::to_string(first_seq) + R"(,"last_seq":)" +
@@ -102,19 +108,9 @@ struct Counts {
   }
 };
 
-std::string one_member(std::string_view key, std::string_view text) {
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key(key);
-  w.string(text);
-  w.end_object();
-  return out;
-}
-
 std::string failure_line(const ViewError& e) {
-  if (const auto* f = std::get_if<ViewError::Failed>(&e.why)) return one_member("failed", f->text);
-  if (const auto* d = std::get_if<ViewError::Denied>(&e.why)) return one_member("denied", d->reason);
+  if (const auto* f = std::get_if<ViewError::Failed>(&e.why)) return text_line("failed", f->text);
+  if (const auto* d = std::get_if<ViewError::Denied>(&e.why)) return text_line("denied", d->reason);
   return R"({"wrong_peer":true})";
 }
 
@@ -155,7 +151,7 @@ void show(Viewer& v, const LinkEvent& e) {
   } else if (std::holds_alternative<LinkEvent::Ended>(e.what)) {
     say(R"({"ended":true})");
   } else if (const auto* c = std::get_if<LinkEvent::Closed>(&e.what)) {
-    say(one_member("closed", c->reason));
+    say(text_line("closed", c->reason));
   }
 }
 
