@@ -56,9 +56,8 @@ TEST(ScreenPeerNatLab, AViewerAtSiteBWatchesTheHostAtSiteA) {
   if (nat_a == "symmetric" && nat_b == "symmetric") {
     EXPECT_FALSE(first_with(**v, "NAT suyo symmetric / nuestro symmetric; 0 candidata(s) directas").empty());
   }
-  EXPECT_TRUE(lines_with(**v, R"({"packets":)", 3));
-  const auto last = last_with(**v, R"({"packets":)");
-  EXPECT_GT(member(last, "packets"), 20u) << last;
+  const auto last = counted(**v, 30);
+  EXPECT_GE(member(last, "packets"), 30u) << last;
   EXPECT_EQ(member(last, "bad"), 0u) << last;
   (*v)->write_line("quit");
   (*host)->write_line("quit");

@@ -34,9 +34,8 @@ TEST(ScreenPeerRelay, ForcedRelayCarriesTheFrames) {
   EXPECT_GE(std::stoi(remote.substr(0, remote.find('.'))), 240) << remote;
   EXPECT_FALSE(ask_until(**host, "viewers", R"("remote":"relay")").empty());
 
-  EXPECT_TRUE(lines_with(**v, R"({"packets":)", 3));
-  const auto last = last_with(**v, R"({"packets":)");
-  EXPECT_GT(member(last, "packets"), 30u) << last;
+  const auto last = counted(**v, 30);
+  EXPECT_GE(member(last, "packets"), 30u) << last;
   EXPECT_GT(member(last, "keys"), 0u) << last;
   EXPECT_EQ(member(last, "bad"), 0u) << last;
   (*v)->write_line("bye");

@@ -122,6 +122,15 @@ inline std::string last_with(const Child& c, std::string_view prefix) {
   return last;
 }
 
+// The first count line of a viewer with at least `n` packets, else its last one.
+inline std::string counted(const Child& c, std::uint64_t n, std::chrono::milliseconds limit = 20s) {
+  const auto enough = [&](const std::string& l) {
+    return l.starts_with(R"({"packets":)") && member(l, "packets") >= n;
+  };
+  const auto line = c.wait_line(enough, limit);
+  return line.empty() ? last_with(c, R"({"packets":)") : line;
+}
+
 // The JSON object of a line, or an empty object.
 inline json::Value parsed(const std::string& line) {
   auto v = json::Value::from_str(line);

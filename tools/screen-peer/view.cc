@@ -7,9 +7,12 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/json/writer.h"
 #include "net/internet/internet.h"
@@ -197,23 +200,25 @@ bool command(Viewer& v, const std::string& line) {
 }
 
 // Link events and commands in one loop, so that a command never lets the link go while its
-// events are awaited.
+// events are awaited. Both waits run at once and the first to end cancels the other; one that
+// ended before its cancellation still hands over what it took, so no event or line is lost.
 asio::awaitable<void> serve(std::shared_ptr<Viewer> v, std::shared_ptr<base::sync::Channel<std::string>> lines) {
-  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
   for (;;) {
     std::optional<std::string> line;
     if (v->link && !v->link_over) {
-      auto got = co_await (v->link->recv() || lines->async_receive());
-      if (got.index() == 0) {
-        if (auto& e = std::get<0>(got)) {
-          show(*v, *e);
-        } else {
-          v->link_over = true;
-          say(v->counts.line());
-        }
-        continue;
+      auto [order, event_error, event, line_error, got] =
+          co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, v->link->recv(), asio::deferred),
+                                                           asio::co_spawn(ex, lines->async_receive(), asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      if (!event_error && event) {
+        show(*v, *event);
+      } else if (!event_error) {
+        v->link_over = true;
+        say(v->counts.line());
       }
-      line = std::move(std::get<1>(got));
+      if (line_error) continue;
+      line = std::move(got);
     } else {
       line = co_await lines->async_receive();
     }
