@@ -2,7 +2,6 @@
 #include <chrono>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -20,6 +19,7 @@
 #include "screen/settings/internet_config.h"
 #include "screen/settings/view_request.h"
 #include "screen/view/link.h"
+#include "tools/screen-peer/counts.h"
 #include "tools/screen-peer/peer.h"
 
 namespace screen_peer {
@@ -32,8 +32,6 @@ using namespace std::chrono_literals;
 using screen::view::LinkEvent;
 using screen::view::ViewError;
 using screen::wire::ViewerMsg;
-
-constexpr std::uint64_t kLongestSkip = 10000;
 
 struct ViewOptions {
   std::string identity;
@@ -74,42 +72,6 @@ std::optional<std::string> parse(int argc, char** argv, ViewOptions& o) {
   if (o.identity.empty() || r.device.empty() || r.share.empty()) return "--identity, --device and --share are needed";
   return std::nullopt;
 }
-
-// What arrived: every packet, its key frames, and the bad ones: a payload that is not the
-// synthetic one of its sequence, a sequence number seen twice, or one still missing before a
-// delta frame once a key frame was seen. A key frame may overtake the delta frames before it,
-// which then fill their places late; and the host skips a slow viewer's frames up to the next
-// key frame, so the numbers missing before a key frame are its choice, not damage.
-struct Counts {
-  std::uint64_t packets = 0, keys = 0, corrupt = 0, first_seq = 0, last_seq = 0;
-  std::set<std::uint64_t> missing, skipped;
-  bool keyed = false;
-
-  void add(const screen::wire::Packet& p) {
-    const std::uint64_t seq = p.header.seq;
-    if (!payload_intact(seq, p.payload)) ++corrupt;
-    if (keyed && seq > last_seq + kLongestSkip) {
-      ++corrupt;  // no skip of the host goes that far
-    } else if (keyed && seq > last_seq) {
-      auto& holes = p.header.key ? skipped : missing;
-      for (std::uint64_t s = last_seq + 1; s < seq; ++s) holes.insert(s);
-    } else if (keyed && missing.erase(seq) == 0 && skipped.erase(seq) == 0) {
-      ++corrupt;
-    }
-    if (packets++ == 0) first_seq = seq;
-    last_seq = std::max(last_seq, seq);
-    if (p.header.key) {
-      ++keys;
-      keyed = true;
-    }
-  }
-  std::uint64_t bad() const { return corrupt + missing.size(); }
-  std::string line() const {
-    return R"({"packets":)" + std::to_string(packets) + R"(,"keys":)" + std::to_string(keys) + R"(,"bad":)" +
-           std::to_string(bad()) + R"(,"first_seq":)" + std::to_string(first_seq) + R"(,"last_seq":)" +
-           std::to_string(last_seq) + "}";
-  }
-};
 
 std::string failure_line(const ViewError& e) {
   if (const auto* f = std::get_if<ViewError::Failed>(&e.why)) return text_line("failed", f->text);
