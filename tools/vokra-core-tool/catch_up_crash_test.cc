@@ -218,6 +218,7 @@ TEST_F(CatchUpCrash, SyncsKilledAtRandomMomentsLoseNoMessage) {
   // work and not over the start-up alone.
   int span = 3000;
   const int later = p.after_share - p.after_share / 2;
+  const int first_later = sent_;
   std::size_t count = 0;
   int kills = 0, finished = 0, idle = 0, waiting = 0;
   auto progress = [&] {
@@ -227,11 +228,11 @@ TEST_F(CatchUpCrash, SyncsKilledAtRandomMomentsLoseNoMessage) {
   // Runs go on until that many kills landed: a run that ends by itself first shortens the
   // span, as one with nothing left to fetch ends within seconds.
   for (int i = 0; kills < p.kills && i < 4 * p.kills; ++i) {
-    // The rest of A's messages arrive while B is being killed, a burst before each run.
-    if (i < p.kills) {
-      const int burst = later * (i + 1) / p.kills - later * i / p.kills;
-      if (burst > 0) send(burst);
-    }
+    // The rest of A's messages arrive while B is being killed, a burst before each run, spread
+    // over the kills still to land: runs that end by themselves would otherwise use them up
+    // early and leave the last kills to syncs with nothing to fetch.
+    if (const int left = later - (sent_ - first_later); left > 0)
+      send((left + p.kills - kills - 1) / (p.kills - kills));
     const std::string before = progress();
     bool killed = false;
     // Every other run is killed at a random moment of the work itself: after its first
