@@ -106,6 +106,63 @@ inline std::vector<SentFrame> sent_frames(const std::vector<std::string>& log, c
   return out;
 }
 
+// Every relay frame in test-relay's log, either way, with its session.
+struct RelayFrame {
+  std::uint64_t t_ms = 0;
+  std::uint64_t session = 0;
+  std::string dir;  // "in" (from the device) or "out"
+  std::uint64_t kind = 0;  // 1 text, 2 channel data
+  std::string text;
+};
+
+inline std::vector<RelayFrame> relay_frames(const std::vector<std::string>& log) {
+  std::vector<RelayFrame> out;
+  for (const auto& line : log) {
+    auto v = json::Value::from_str(line);
+    if (!v || !v->is_object()) continue;
+    const auto* ev = v->find("ev");
+    if (!ev || !ev->is_string() || ev->as_string() != "frame") continue;
+    RelayFrame f{v->find("t_ms")->as_number().u64(), v->find("s")->as_number().u64(), v->find("dir")->as_string(),
+                 v->find("kind")->as_number().u64(), {}};
+    if (const auto* text = v->find("text"); text && text->is_string()) f.text = text->as_string();
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+// The first session whose inner handshake showed `key_hex`; 0 when none did.
+inline std::uint64_t session_of(const std::vector<std::string>& log, const std::string& key_hex) {
+  for (const auto& line : log) {
+    auto v = json::Value::from_str(line);
+    if (!v || !v->is_object()) continue;
+    const auto* ev = v->find("ev");
+    const auto* key = v->find("client_key");
+    if (ev && ev->is_string() && ev->as_string() == "inner" && key && key->is_string() && key->as_string() == key_hex) {
+      return v->find("s")->as_number().u64();
+    }
+  }
+  return 0;
+}
+
+// The channel data frames session `s` sent to the relay.
+inline std::size_t data_frames_from(const std::vector<std::string>& log, std::uint64_t s) {
+  std::size_t n = 0;
+  for (const auto& f : relay_frames(log)) n += f.dir == "in" && f.kind == 2 && f.session == s;
+  return n;
+}
+
+// Whether the relay logged the end of session `s`.
+inline bool session_closed(const std::vector<std::string>& log, std::uint64_t s) {
+  for (const auto& line : log) {
+    auto v = json::Value::from_str(line);
+    if (!v || !v->is_object()) continue;
+    const auto* ev = v->find("ev");
+    const auto* session = v->find("s");
+    if (ev && ev->is_string() && ev->as_string() == "closed" && session && session->as_number().u64() == s) return true;
+  }
+  return false;
+}
+
 // Polls `ready` every 10 ms for up to `limit`, on the running coroutine's executor.
 template <class F>
 asio::awaitable<bool> eventually(F ready, std::chrono::milliseconds limit = 5000ms) {
