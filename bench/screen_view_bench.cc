@@ -25,6 +25,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/encoding.h"
+#include "bench/figures.h"
 #include "bench/runner.h"
 #include "net/identity/generate.h"
 #include "net/internet/relays.h"
@@ -34,6 +35,7 @@
 #include "screen/host/host.h"
 #include "screen/relay/candidates.h"
 #include "screen/view/link.h"
+#include "screen/wire/frame.h"
 #include "screen/wire/packet.h"
 
 namespace {
@@ -55,20 +57,6 @@ double thread_cpu(std::thread& t) {
   timespec ts{};
   clock_gettime(id, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-std::vector<std::uint8_t> frame_of(const std::string& json) {
-  const auto n = static_cast<std::uint32_t>(json.size());
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), json.begin(), json.end());
-  return out;
 }
 
 struct Host {
@@ -207,8 +195,8 @@ struct BareViewer {
     auto s = co_await conn->open_bi();
     if (!s) co_return false;
     control.emplace(std::move(*s));
-    const auto f = frame_of(hello);
-    if (!co_await control->send.write(f)) co_return false;
+    const auto f = screen::wire::frame_of(hello);
+    if (!f || !co_await control->send.write(*f)) co_return false;
     std::uint8_t len[4];
     auto n = co_await control->recv.read_exact(len);
     if (!n || *n != 4) co_return false;
@@ -248,8 +236,8 @@ struct BareViewer {
 
 struct Times {
   std::vector<double> ms;
-  double p50() const { return percentile(ms, 0.5); }
-  double p99() const { return percentile(ms, 0.99); }
+  double p50() const { return bench::percentile(ms, 0.5); }
+  double p99() const { return bench::percentile(ms, 0.99); }
 };
 
 // `n` connects, each after the host has let the previous viewer go.

@@ -65,42 +65,18 @@ class ConnectPeerTest : public ::testing::Test {
     }
     return c;
   }
-  static asio::awaitable<void> accept_all(std::shared_ptr<quic::Endpoint> endpoint) {
-    for (;;) {
-      auto in = co_await endpoint->accept();
-      if (!in) co_return;
-      (void)co_await in->accept();
-    }
-  }
   // Registers the host at `relays` (allowing the viewer when `allow`, its candidates from
   // `host_stun`), runs `body` with the viewer's side once every registration is online, and
   // winds both down.
   void with_host(const std::vector<const TestRelay*>& relays, bool allow,
                  std::function<asio::awaitable<void>(Listener&)> body, std::vector<std::string> host_stun = {}) {
-    auto host = Listener::make(io_, host_id_, "127.0.0.1:0");
-    auto viewer = Listener::make(io_, viewer_id_, "127.0.0.1:0");
+    auto settings = relays.empty() ? internet::InternetConfig{}
+                                   : settings_of(relays[0], relays.size() > 1 ? relays[1] : nullptr);
+    settings.stun = std::move(host_stun);
     const std::string viewer_hex = screen::relay::hex_lower(viewer_id_.public_key);
-    ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-      asio::co_spawn(io_, accept_all(host.endpoint), asio::detached);
-      std::optional<screen::relay::RelayRegistration> reg;
-      if (!relays.empty()) {
-        auto settings = settings_of(relays[0], relays.size() > 1 ? relays[1] : nullptr);
-        settings.stun = host_stun;
-        reg.emplace(screen::relay::register_host(host_id_, host.mux, std::move(settings), [allow, viewer_hex] {
-          return allow ? std::vector<std::string>{viewer_hex} : std::vector<std::string>{};
-        }));
-        EXPECT_TRUE(co_await eventually([&] {
-          for (const auto& s : screen::relay::status(*reg)) {
-            if (s.state != "online") return false;
-          }
-          return true;
-        }));
-      }
-      co_await body(viewer);
-      reg.reset();
-      co_await host.shut();
-      co_await viewer.shut();
-    }));
+    with_registered_host(io_, host_id_, "127.0.0.1:0", std::move(settings), [allow, viewer_hex] {
+      return allow ? std::vector<std::string>{viewer_hex} : std::vector<std::string>{};
+    }, viewer_id_, "127.0.0.1:0", body);
   }
   asio::awaitable<PeerResult> connect(Listener& viewer, internet::InternetConfig settings) {
     co_return co_await screen::relay::connect_peer(std::move(settings), viewer_id_, viewer.mux, viewer.endpoint,

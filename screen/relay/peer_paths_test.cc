@@ -64,38 +64,15 @@ class PeerPathsTest : public ::testing::Test {
     for (const auto* r : relays) c.relays.push_back(internet::parse_relays(r->setting(), std::nullopt).at(0));
     return c;
   }
-  static asio::awaitable<void> accept_all(std::shared_ptr<quic::Endpoint> endpoint) {
-    for (;;) {
-      auto in = co_await endpoint->accept();
-      if (!in) co_return;
-      (void)co_await in->accept();
-    }
-  }
   // The host on 198.18.0.1 registered at `relays` with its candidates from `stun`, allowing the
   // viewer; `body` runs with the viewer's side on 198.18.0.2 once every relay has it online.
   void with_host(const std::vector<const TestRelay*>& relays, const TestStun& stun,
                  std::function<asio::awaitable<void>(Listener&)> body) {
-    auto host = Listener::make(io_, host_id_, "198.18.0.1:0");
-    auto viewer = Listener::make(io_, viewer_id_, "198.18.0.2:0");
-    ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-      asio::co_spawn(io_, accept_all(host.endpoint), asio::detached);
-      auto s = settings(relays);
-      s.stun = {stun.addr()};
-      const std::string viewer_hex = screen::relay::hex_lower(viewer_id_.public_key);
-      std::optional<screen::relay::RelayRegistration> reg;
-      reg.emplace(screen::relay::register_host(host_id_, host.mux, std::move(s),
-                                               [viewer_hex] { return std::vector<std::string>{viewer_hex}; }));
-      EXPECT_TRUE(co_await eventually([&] {
-        for (const auto& st : screen::relay::status(*reg)) {
-          if (st.state != "online") return false;
-        }
-        return true;
-      }));
-      co_await body(viewer);
-      reg.reset();
-      co_await host.shut();
-      co_await viewer.shut();
-    }));
+    auto s = settings(relays);
+    s.stun = {stun.addr()};
+    with_registered_host(io_, host_id_, "198.18.0.1:0", std::move(s),
+                         [hex = viewer_hex()] { return std::vector<std::string>{hex}; }, viewer_id_, "198.18.0.2:0",
+                         body);
   }
   asio::awaitable<PeerResult> connect(Listener& viewer, internet::InternetConfig s) {
     co_return co_await screen::relay::connect_peer(std::move(s), viewer_id_, viewer.mux, viewer.endpoint,

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +26,7 @@
 #include "net/mux/mux.h"
 #include "net/quic/endpoint.h"
 #include "net/transport/transport.h"
+#include "screen/relay/registration.h"
 
 namespace relay_test {
 
@@ -84,6 +87,69 @@ struct Listener {
     endpoint.reset();  // the last handle: the receive path ends and lets go of the Mux
   }
 };
+
+// Polls `ready` every 10 ms for up to `limit`, on the running coroutine's executor.
+template <class F>
+asio::awaitable<bool> eventually(F ready, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// Accepts every connection of `endpoint` (and drops it) until the endpoint closes.
+inline asio::awaitable<void> accept_all(std::shared_ptr<quic::Endpoint> endpoint) {
+  for (;;) {
+    auto in = co_await endpoint->accept();
+    if (!in) co_return;
+    (void)co_await in->accept();
+  }
+}
+
+// A host at `host_bind` registered at the relays of `settings` (none: not registered) with
+// `allowed`, and a viewer's Listener at `viewer_bind`: `body` runs with the viewer once every
+// relay has the host online, then all is wound down.
+inline void with_registered_host(asio::io_context& io, const identity::Identity& host_id, const std::string& host_bind,
+                                 internet::InternetConfig settings, screen::relay::AllowedDevices allowed,
+                                 const identity::Identity& viewer_id, const std::string& viewer_bind,
+                                 const std::function<asio::awaitable<void>(Listener&)>& body) {
+  auto host = Listener::make(io, host_id, host_bind);
+  auto viewer = Listener::make(io, viewer_id, viewer_bind);
+  ASSERT_TRUE(run(io, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io, accept_all(host.endpoint), asio::detached);
+    std::optional<screen::relay::RelayRegistration> reg;
+    if (!settings.relays.empty()) {
+      reg.emplace(screen::relay::register_host(host_id, host.mux, settings, allowed));
+      EXPECT_TRUE(co_await eventually([&] {
+        for (const auto& s : screen::relay::status(*reg)) {
+          if (s.state != "online") return false;
+        }
+        return true;
+      }));
+    }
+    co_await body(viewer);
+    reg.reset();
+    co_await host.shut();
+    co_await viewer.shut();
+  }));
+  // Closing connections drain a little longer on a loaded machine: until nothing is left, 3 s
+  // at most, before the Listeners go.
+  io.restart();
+  io.run_for(std::chrono::seconds(3));
+}
+
+// A length-prefixed control frame of the test's own making: 4-byte big-endian length, then
+// the text.
+inline std::vector<std::uint8_t> raw_frame(std::string_view json) {
+  const auto n = static_cast<std::uint32_t>(json.size());
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), json.begin(), json.end());
+  return out;
+}
 
 // A relay frame the device sent, from test-relay's log: its time and JSON text.
 struct SentFrame {
@@ -161,18 +227,6 @@ inline bool session_closed(const std::vector<std::string>& log, std::uint64_t s)
     if (ev && ev->is_string() && ev->as_string() == "closed" && session && session->as_number().u64() == s) return true;
   }
   return false;
-}
-
-// Polls `ready` every 10 ms for up to `limit`, on the running coroutine's executor.
-template <class F>
-asio::awaitable<bool> eventually(F ready, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  co_return true;
 }
 
 }  // namespace relay_test

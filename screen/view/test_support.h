@@ -18,14 +18,6 @@ using screen::view::LinkEvent;
 using screen::view::ViewError;
 using Clock = std::chrono::steady_clock;
 
-inline std::vector<std::uint8_t> raw_frame(std::string_view json) {
-  const auto n = static_cast<std::uint32_t>(json.size());
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), json.begin(), json.end());
-  return out;
-}
-
 inline asio::awaitable<std::optional<std::string>> read_raw(quic::RecvStream& in) {
   std::array<std::uint8_t, 4> len{};
   auto n = co_await in.read_exact(len);
@@ -117,10 +109,32 @@ inline std::string text_of_error(const ViewError& e) {
   return "wrong_peer";
 }
 
+// Lets the link go, shuts the raw host and waits (3 s at most) until the viewer's endpoint has
+// no connection left, so that nothing of the session outlives the test's io_context.
+inline asio::awaitable<void> end_session(std::expected<screen::view::ViewLink, ViewError>& link, RawHost& host) {
+  using namespace asio::experimental::awaitable_operators;
+  auto endpoint = link ? link->endpoint : nullptr;
+  link = std::unexpected(ViewError{ViewError::WrongPeer{}});
+  co_await host.shut();
+  if (endpoint) co_await (endpoint->wait_idle() || screen::relay::sleep_for(3s));
+}
+
 inline constexpr std::string_view kWelcome = R"({"op":"welcome","name":"Ana","view_only":false,"kbps":900})";
+
+// What a session leaves behind (endpoints closing, their receive paths) winds up before its
+// io_context goes: it runs until nothing is left, 3 s at most.
+inline void wind_up(asio::io_context& io) {
+  io.restart();
+  io.run_for(std::chrono::seconds(3));
+}
 
 class ViewFixture : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (host_.endpoint) run(io_, [this]() -> asio::awaitable<void> { co_await host_.shut(); });
+    wind_up(io_);
+  }
+
   asio::io_context io_;
   identity::Identity viewer_id_ = new_identity();
   identity::Identity host_id_ = new_identity();
@@ -135,6 +149,13 @@ class ViewFixture : public ::testing::Test {
   asio::awaitable<std::expected<screen::view::ViewLink, ViewError>> connect_to_host() {
     std::vector<udp::endpoint> addrs(1, host_.mux->local_endpoint());
     co_return co_await screen::view::connect(io_.get_executor(), viewer_id_, request(std::move(addrs)));
+  }
+  // The raw host welcomes the viewer: the running session.
+  asio::awaitable<std::expected<screen::view::ViewLink, ViewError>> welcomed() {
+    asio::co_spawn(io_, host_.greet(std::string(kWelcome)), asio::detached);
+    auto link = co_await connect_to_host();
+    EXPECT_TRUE(link) << (link ? "" : text_of_error(link.error()));
+    co_return link;
   }
 };
 

@@ -42,7 +42,6 @@ TEST_F(ViewTest, AnUpperCaseDeviceIsAWrongPeerOnTheDirectPath) {
     auto r = co_await screen::view::connect(io_.get_executor(), viewer_id_, std::move(req));
     EXPECT_FALSE(r);
     if (!r) { EXPECT_EQ(text_of_error(r.error()), "wrong_peer"); }
-    co_await screen::relay::sleep_for(300ms);  // the viewer's endpoint winds down
     co_await host_.shut();
   }));
 }
@@ -67,19 +66,17 @@ TEST_F(ViewTest, TheHostsAnswerToHello) {
       auto r = co_await screen::view::connect(io.get_executor(), viewer_id_, request(std::move(addrs)));
       const std::string result = r ? "linked " + r->name + " " + std::to_string(r->kbps) : text_of_error(r.error());
       EXPECT_EQ(result, c.result) << c.answer;
-      r = std::unexpected(ViewError{ViewError::WrongPeer{}});
       EXPECT_FALSE(host.got.empty());
       if (!host.got.empty()) EXPECT_EQ(host.got[0].second, R"({"op":"hello","share":"s1","token":"dG9r","proto":1,"app":"t"})");
-      co_await host.shut();
+      co_await end_session(r, host);
     }));
+    wind_up(io);
   }
 }
 
 TEST_F(ViewTest, PingsComeOnScheduleAndPongsSetTheOffset) {
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(io_, host_.greet(std::string(kWelcome)), asio::detached);
-    auto link = co_await connect_to_host();
-    EXPECT_TRUE(link);
+    auto link = co_await welcomed();
     if (!link) co_return;
     EXPECT_EQ(link->name, "Ana");
     EXPECT_EQ(link->kbps, 900u);
@@ -104,7 +101,7 @@ TEST_F(ViewTest, PingsComeOnScheduleAndPongsSetTheOffset) {
     link->send(wire_key());
     EXPECT_TRUE(co_await eventually([&] { return host_.control_ended; }, 1000ms));
     EXPECT_EQ(host_.got.back().second, R"({"op":"bye"})");
-    co_await host_.shut();
+    co_await end_session(link, host_);
   }));
 }
 
@@ -112,9 +109,7 @@ TEST_F(ViewTest, PacketsAndTheEndOfTheShare) {
   LogLines log("vokra_share::view");
   base::log::get("vokra_share::view")->set_level(spdlog::level::debug);
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(io_, host_.greet(std::string(kWelcome)), asio::detached);
-    auto link = co_await connect_to_host();
-    EXPECT_TRUE(link);
+    auto link = co_await welcomed();
     if (!link) co_return;
     auto header = base::write_media_header({7, 0, true, 640, 480});
     std::vector<std::uint8_t> key_frame(header.begin(), header.end());
@@ -142,7 +137,7 @@ TEST_F(ViewTest, PacketsAndTheEndOfTheShare) {
     }
     ev = co_await link->recv();
     EXPECT_FALSE(ev);
-    co_await host_.shut();
+    co_await end_session(link, host_);
   }));
 }
 
@@ -150,9 +145,7 @@ TEST_F(ViewTest, PacketsAndTheEndOfTheShare) {
 // ping follows.
 TEST_F(ViewTest, ReleasingTheLinkEndsTheSession) {
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(io_, host_.greet(std::string(kWelcome)), asio::detached);
-    auto link = co_await connect_to_host();
-    EXPECT_TRUE(link);
+    auto link = co_await welcomed();
     if (!link) co_return;
     asio::co_spawn(io_, host_.listen(false), asio::detached);
     co_await screen::relay::sleep_for(200ms);
@@ -253,9 +246,7 @@ TEST_F(ViewTest, PongsSetTheOffsetByTheirRoundTrips) {
   };
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(io_, host_.greet(std::string(kWelcome)), asio::detached);
-    auto link = co_await connect_to_host();
-    EXPECT_TRUE(link);
+    auto link = co_await welcomed();
     if (!link) co_return;
     const auto overflowing = [&]() -> asio::awaitable<void> {
       const std::string huge_s = pong(0, kMax), huge_t = pong(kMax, 0);
@@ -281,7 +272,7 @@ TEST_F(ViewTest, PongsSetTheOffsetByTheirRoundTrips) {
     co_await overflowing();  // t after now: a tie, but no offset
     co_await screen::relay::sleep_for(300ms);
     EXPECT_EQ(link->offset(), kept);
-    co_await host_.shut();
+    co_await end_session(link, host_);
   }));
 }
 
@@ -289,9 +280,7 @@ TEST_F(ViewTest, APacketOfTheLimitArrivesAndOneByteMoreIsSkipped) {
   LogLines log("vokra_share::view");
   base::log::get("vokra_share::view")->set_level(spdlog::level::debug);
   ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
-    asio::co_spawn(io_, host_.greet(std::string(kWelcome)), asio::detached);
-    auto link = co_await connect_to_host();
-    EXPECT_TRUE(link);
+    auto link = co_await welcomed();
     if (!link) co_return;
     const auto packet = [](std::uint64_t seq, std::size_t size) {
       std::vector<std::uint8_t> bytes(size, 0x5a);
@@ -313,7 +302,7 @@ TEST_F(ViewTest, APacketOfTheLimitArrivesAndOneByteMoreIsSkipped) {
     }
     EXPECT_EQ(got, (std::vector<std::pair<std::uint64_t, std::size_t>>{{1, screen::wire::kMaxPacket - 25}, {3, 0}}));
     EXPECT_TRUE(log.has("debug fotograma roto: "));
-    co_await host_.shut();
+    co_await end_session(link, host_);
   }));
 }
 
