@@ -71,12 +71,17 @@ codec::VideoImage image(const std::vector<std::uint8_t>& px) {
   return img;
 }
 
-double best_fps(const std::function<void()>& run, int rounds = kRounds) {
+// Frames per second of the best of `rounds` runs over pictures 1 to kFrames - 1. Each `run`
+// opens what it needs and handles picture 0 before it calls `begin`, so that opening, the
+// library's set-up on the first picture and the first key frame are left out of every figure
+// alike, ours and the bare ones.
+using Run = std::function<void(const std::function<void()>& begin)>;
+double best_fps(const Run& run, int rounds = kRounds) {
   double best = 0;
   for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
-    run();
-    best = std::max(best, kFrames / std::chrono::duration<double>(Clock::now() - start).count());
+    Clock::time_point start;
+    run([&] { start = Clock::now(); });
+    best = std::max(best, (kFrames - 1) / std::chrono::duration<double>(Clock::now() - start).count());
   }
   return best;
 }
@@ -100,10 +105,11 @@ x264_t* bare_x264(int threads) {
 }
 
 double bare_x264_fps(const std::vector<std::vector<std::uint8_t>>& nv12, int threads, int rounds = 1) {
-  return best_fps([&] {
+  return best_fps([&](const std::function<void()>& begin) {
     x264_t* x = bare_x264(threads);
     std::int64_t pts = 0;
     for (const auto& planes : nv12) {
+      if (pts == 333333) begin();
       x264_picture_t in, out;
       x264_picture_init(&in);
       in.img.i_csp = X264_CSP_NV12;
@@ -124,26 +130,34 @@ double bare_x264_fps(const std::vector<std::vector<std::uint8_t>>& nv12, int thr
 
 double encoder_fps(const std::function<base::Result<std::unique_ptr<codec::Encoder>>()>& open,
                    const std::vector<std::vector<std::uint8_t>>& pictures) {
-  return best_fps([&] {
+  return best_fps([&](const std::function<void()>& begin) {
     auto enc = open();
     if (!enc) {
       std::fprintf(stderr, "%s\n", enc.error().display().c_str());
       std::exit(1);
     }
-    for (const auto& px : pictures) (void)(*enc)->encode(image(px), false);
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      if (i == 1) begin();
+      (void)(*enc)->encode(image(pictures[i]), false);
+    }
   }, 1);
 }
 
-double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream) {
-  return best_fps([&] {
+double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream, int rounds) {
+  return best_fps([&](const std::function<void()>& begin) {
     const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVCodecContext* ctx = avcodec_alloc_context3(c);
     ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // The helper's threading and size limit, so that the ratio compares like with like.
     ctx->thread_type = FF_THREAD_SLICE;
+    ctx->thread_count = 0;
+    ctx->max_pixels = static_cast<std::int64_t>(codec::kMaxDecodedPixels);
     avcodec_open2(ctx, c, nullptr);
     AVPacket* pkt = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
-    for (const auto& au : stream) {
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      const auto& au = stream[i];
+      if (i == 1) begin();
       av_new_packet(pkt, static_cast<int>(au.size()));
       std::copy(au.begin(), au.end(), pkt->data);
       avcodec_send_packet(ctx, pkt);
@@ -153,21 +167,23 @@ double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream) {
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
-  });
+  }, rounds);
 }
 
-// Restricts the process to the first `n` processors it may use.
-void use_cores(int n) {
-  cpu_set_t all, some;
-  sched_getaffinity(0, sizeof all, &all);
+// Restricts the process to the first `n` processors of `all` (the set it started with, so that
+// a restriction to 2 does not leave the 4-core figure on 2 processors); returns how many it got.
+int use_cores(const cpu_set_t& all, int n) {
+  cpu_set_t some;
   CPU_ZERO(&some);
-  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < n; ++c) {
+  int taken = 0;
+  for (int c = 0; c < CPU_SETSIZE && taken < n; ++c) {
     if (CPU_ISSET(c, &all)) {
       CPU_SET(c, &some);
       ++taken;
     }
   }
   sched_setaffinity(0, sizeof some, &some);
+  return taken;
 }
 
 void report(const char* what, double ours, double bare, double goal) {
@@ -182,6 +198,8 @@ int main() {
   const std::string library = env && *env ? env : "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
   setenv(codec::oh264::kLibraryVariable, library.c_str(), 1);
 
+  cpu_set_t starting_cores;
+  sched_getaffinity(0, sizeof starting_cores, &starting_cores);
   const auto pictures = screen_pictures();
   std::vector<std::vector<std::uint8_t>> nv12(kFrames), i420(kFrames);
   for (int i = 0; i < kFrames; ++i) {
@@ -202,8 +220,11 @@ int main() {
   report("openh264", oh, bare_oh, 0.85);
   // What the helper's encoders do beyond the bare library: the colour conversion.
   std::vector<std::uint8_t> scratch;
-  const double convert_fps = best_fps([&] {
-    for (const auto& px : pictures) (void)codec::convert::to_i420_parallel(image(px), scratch);
+  const double convert_fps = best_fps([&](const std::function<void()>& begin) {
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      if (i == 1) begin();
+      (void)codec::convert::to_i420_parallel(image(pictures[i]), scratch);
+    }
   });
   std::printf("conversion alone: %.2f ms a picture\n", 1000.0 / convert_fps);
 
@@ -215,14 +236,21 @@ int main() {
       if (f && *f) stream.push_back((*f)->data);
     }
   }
-  const double dec = best_fps([&] {
-    auto d = codec::mf::open_decoder();
-    for (const auto& au : stream) (void)(*d)->decode(au);
-  });
-  report("mf-h264", dec, bare_decoder_fps(stream), 0.9);
+  double dec = 0, bare_dec = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    dec = std::max(dec, best_fps([&](const std::function<void()>& begin) {
+      auto d = codec::mf::open_decoder();
+      for (std::size_t i = 0; i < stream.size(); ++i) {
+        if (i == 1) begin();
+        (void)(*d)->decode(stream[i]);
+      }
+    }, 1));
+    bare_dec = std::max(bare_dec, bare_decoder_fps(stream, 1));
+  }
+  report("mf-h264", dec, bare_dec, 0.9);
 
-  for (int cores : {2, 4}) {
-    use_cores(cores);
+  for (int wanted : {2, 4}) {
+    const int cores = use_cores(starting_cores, wanted);
     double best_oh = 0;
     for (int r = 0; r < kRounds; ++r) {
       best_oh = std::max(best_oh, h264_bench::bare_openh264_fps(library.c_str(), i420, kW, kH, cores));

@@ -37,9 +37,12 @@ double bare_openh264_fps(const char* library, const std::vector<std::vector<std:
   enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
 
   std::vector<std::uint64_t> record(1024);
-  const auto start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
+  const auto stamp_start = start;
   long long ts = 0;
   for (const auto& planes : i420) {
+    // Picture 0 (the first key frame) is left out of the time, as in h264_bench's other figures.
+    if (ts == 1) start = std::chrono::steady_clock::now();
     SSourcePicture pic;
     std::memset(&pic, 0, sizeof pic);
     pic.iColorFormat = videoFormatI420;
@@ -53,7 +56,7 @@ double bare_openh264_fps(const char* library, const std::vector<std::vector<std:
     pic.pData[2] = base + w * h + (w / 2) * (h / 2);
     // Milliseconds since the start, as the helper stamps them: the library's rate control
     // reads the frame rate from them.
-    pic.uiTimeStamp = std::max<long long>(++ts, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    pic.uiTimeStamp = std::max<long long>(++ts, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stamp_start).count());
     std::memset(record.data(), 0, record.size() * 8);
     enc->EncodeFrame(&pic, reinterpret_cast<SFrameBSInfo*>(record.data()));
   }
@@ -61,7 +64,7 @@ double bare_openh264_fps(const char* library, const std::vector<std::vector<std:
   enc->Uninitialize();
   destroy(enc);
   dlclose(lib);
-  return static_cast<double>(i420.size()) / s;
+  return static_cast<double>(i420.size() - 1) / s;
 }
 
 }  // namespace h264_bench

@@ -1,12 +1,14 @@
 // The helper's pixel work against libyuv on the same pictures: colour conversion at 1080p,
 // the exact-half and bilinear resampling of shared screens, the call engine's I420 scaling,
-// and the record writer's throughput against bare write(2).
+// and the record writer's throughput against bare write(2) to /dev/null and to a pipe.
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <thread>
@@ -170,30 +172,98 @@ BENCHMARK(BM_LibyuvI420Scale)->Unit(benchmark::kMicrosecond);
 
 constexpr std::size_t kRecord = 150 * 1000;
 
-void BM_WriteRecordDevNull(benchmark::State& state) {
-  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  helper_pipe::Output out(fd);
+// Where the records go: /dev/null (the writer's own cost), or a pipe emptied by a thread reading
+// 64 KiB at a time, as the app reads the helper's standard output.
+class Sink {
+ public:
+  explicit Sink(bool pipe) {
+    if (!pipe) {
+      write_fd_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      return;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    reader_ = std::thread([fd = read_fd_] {
+      Buf buf(64 * 1024);
+      while (read(fd, buf.data(), buf.size()) > 0) {
+      }
+    });
+  }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+  ~Sink() {
+    close(write_fd_);
+    if (reader_.joinable()) reader_.join();
+    if (read_fd_ >= 0) close(read_fd_);
+  }
+  int fd() const { return write_fd_; }
+
+ private:
+  int write_fd_ = -1, read_fd_ = -1;
+  std::thread reader_;
+};
+
+void BM_WriteRecord(benchmark::State& state, bool pipe) {
+  Sink sink(pipe);
+  helper_pipe::Output out(sink.fd());
   const Buf header(25, 1), data = picture(kRecord - 25);
   for (auto _ : state) {
     if (!out.write_record(1, {header, data})) state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kRecord + 5)));
-  close(fd);
 }
-BENCHMARK(BM_WriteRecordDevNull);
 
-void BM_BareWriteDevNull(benchmark::State& state) {
-  const int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+// The same bytes in one write(2), resumed after a short one as a pipe may give.
+void BM_BareWrite(benchmark::State& state, bool pipe) {
+  Sink sink(pipe);
   const Buf bytes = picture(kRecord + 5);
   for (auto _ : state) {
-    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      state.SkipWithError("write failed");
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = write(sink.fd(), bytes.data() + done, bytes.size() - done);
+      if (n <= 0) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      done += static_cast<std::size_t>(n);
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kRecord + 5)));
-  close(fd);
 }
-BENCHMARK(BM_BareWriteDevNull);
+// The three pieces write_record hands the kernel (head, media header, data) in one bare writev:
+// the kernel's own price for a vector beside a single write.
+void BM_BareWritev(benchmark::State& state, bool pipe) {
+  Sink sink(pipe);
+  const Buf head(5, 1), header(25, 1), data = picture(kRecord - 25);
+  for (auto _ : state) {
+    iovec iov[] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                   {const_cast<std::uint8_t*>(header.data()), header.size()},
+                   {const_cast<std::uint8_t*>(data.data()), data.size()}};
+    std::size_t done = 0;
+    while (done < kRecord + 5) {
+      const ssize_t n = writev(sink.fd(), iov, 3);
+      if (n <= 0) {
+        state.SkipWithError("write failed");
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+      for (std::size_t left = static_cast<std::size_t>(n); iovec& v : iov) {
+        const std::size_t take = std::min(left, v.iov_len);
+        v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + take;
+        v.iov_len -= take;
+        left -= take;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kRecord + 5)));
+}
+BENCHMARK_CAPTURE(BM_WriteRecord, DevNull, false);
+BENCHMARK_CAPTURE(BM_BareWrite, DevNull, false);
+BENCHMARK_CAPTURE(BM_BareWritev, DevNull, false);
+BENCHMARK_CAPTURE(BM_WriteRecord, Pipe, true);
+BENCHMARK_CAPTURE(BM_BareWrite, Pipe, true);
+BENCHMARK_CAPTURE(BM_BareWritev, Pipe, true);
 
 }  // namespace
 

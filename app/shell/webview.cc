@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <deque>
 #include <set>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/lib/app_state.h"
 #include "app/lib/navigation.h"
 #include "app/lib/platform.h"
 #include "app/lib/window.h"
@@ -21,6 +23,10 @@
 #include "app/shell/assets.h"
 #include "app/shell/command_call.h"
 #include "app/shell/single_instance.h"
+#ifdef VOKRA_TEST_HOOKS
+#include "app/lib/runtime.h"
+#include "app/shell/test_http.h"
+#endif
 #include "base/json/value.h"
 #include "base/log.h"
 
@@ -39,18 +45,41 @@ GdkRGBA rgba(unsigned rgb) {
   return GdkRGBA{((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0, 1};
 }
 
-class GtkShellWindow final : public NativeWindow {
+// A window of the shell: a GTK window with its web view, or, headless, a recorder of what was
+// asked of it.
+class ShellWindow : public NativeWindow {
  public:
-  GtkShellWindow(std::string label, std::uint64_t id, GtkWidget* window, WebKitWebView* view)
-      : label_(std::move(label)), id_(id), window_(window), view_(view) {}
+  ShellWindow(std::string label, std::uint64_t id) : label_(std::move(label)), id_(id) {}
 
   const std::string& label() const { return label_; }
   std::uint64_t id() const { return id_; }
-  GtkWidget* widget() const { return window_; }
-  WebKitWebView* view() const { return view_; }
+  virtual GtkWidget* widget() const { return nullptr; }
+  virtual WebKitWebView* view() const { return nullptr; }
+  // How often it was asked to show (the delayed show, a raise).
+  int shows = 0;
   bool inside = false;  // a drag is over the window
 
-  void show() override { gtk_widget_show(window_); }
+ private:
+  std::string label_;
+  std::uint64_t id_;
+};
+
+// Asks `w` to close as the close button does: the close rule may keep it; else it is destroyed
+// (and `w` is gone).
+void close_window(ShellWindow& w);
+
+class GtkShellWindow final : public ShellWindow {
+ public:
+  GtkShellWindow(std::string label, std::uint64_t id, GtkWidget* window, WebKitWebView* view)
+      : ShellWindow(std::move(label), id), window_(window), view_(view) {}
+
+  GtkWidget* widget() const override { return window_; }
+  WebKitWebView* view() const override { return view_; }
+
+  void show() override {
+    ++shows;
+    gtk_widget_show(window_);
+  }
   void hide() override { gtk_widget_hide(window_); }
   void minimize() override { gtk_window_iconify(w()); }
   void unminimize() override { gtk_window_deiconify(w()); }
@@ -82,11 +111,7 @@ class GtkShellWindow final : public NativeWindow {
       return;
     }
     // Never shown, so the window manager cannot ask: the close goes the same way by hand.
-    GdkEvent* event = gdk_event_new(GDK_DELETE);
-    gboolean kept = FALSE;
-    g_signal_emit_by_name(window_, "delete-event", event, &kept);
-    gdk_event_free(event);
-    if (!kept) gtk_widget_destroy(window_);  // `this` is gone from here on
+    close_window(*this);
   }
   bool visible() const override { return gtk_widget_get_visible(window_); }
   bool minimized() const override {
@@ -102,10 +127,42 @@ class GtkShellWindow final : public NativeWindow {
 
  private:
   GtkWindow* w() const { return GTK_WINDOW(window_); }
-  std::string label_;
-  std::uint64_t id_;
   GtkWidget* window_;
   WebKitWebView* view_;
+};
+
+// Headless (test hooks): no display, no page; the window keeps what it was asked, so a test
+// reads it back from the state.
+class RecorderWindow final : public ShellWindow {
+ public:
+  RecorderWindow(std::string label, std::uint64_t id, const WindowSpec& spec)
+      : ShellWindow(std::move(label), id), visible_(spec.visible), size_{spec.width, spec.height} {}
+
+  void show() override {
+    ++shows;
+    visible_ = true;
+  }
+  void hide() override { visible_ = false; }
+  void minimize() override { minimized_ = true; }
+  void unminimize() override { minimized_ = false; }
+  void toggle_maximize() override {}
+  void present(const std::optional<std::string>&) override {
+    visible_ = true;
+    minimized_ = false;
+  }
+  void request_attention() override {}
+  void set_title(const std::string&) override {}
+  void set_size(int width, int height) override { size_ = {width, height}; }
+  bool begin_drag() override { return false; }
+  void close() override { close_window(*this); }
+  bool visible() const override { return visible_; }
+  bool minimized() const override { return minimized_; }
+  bool focused() const override { return false; }
+  std::pair<int, int> size() const override { return size_; }
+
+ private:
+  bool visible_ = false, minimized_ = false;
+  std::pair<int, int> size_;
 };
 
 // Runs window.__vokraEmit(name, payload) in the page. U+2028 and U+2029 are escaped: valid in
@@ -131,25 +188,35 @@ class ShellHost final : public Host, public std::enable_shared_from_this<ShellHo
   GMainLoop* loop = nullptr;
   WebKitWebContext* web = nullptr;
   std::thread::id main_thread = std::this_thread::get_id();
-  std::vector<std::unique_ptr<GtkShellWindow>> windows;
+  std::vector<std::unique_ptr<ShellWindow>> windows;
+  bool headless = false;
+#ifdef VOKRA_TEST_HOOKS
+  std::shared_ptr<test_http::Server> http;
+#endif
   std::uint64_t next_id = 1;
   int exit_code = 0;
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
 
-  GtkShellWindow* by_view(WebKitWebView* view) {
+  ShellWindow* by_view(WebKitWebView* view) {
     for (auto& w : windows) {
-      if (w->view() == view) return w.get();
+      if (view != nullptr && w->view() == view) return w.get();
     }
     return nullptr;
   }
-  GtkShellWindow* by_widget(GtkWidget* widget) {
+  ShellWindow* by_widget(GtkWidget* widget) {
     for (auto& w : windows) {
-      if (w->widget() == widget) return w.get();
+      if (widget != nullptr && w->widget() == widget) return w.get();
     }
     return nullptr;
   }
-  Window handle_of(const GtkShellWindow& w) { return Window(shared_from_this(), w.label(), w.id()); }
+  ShellWindow* by_label(std::string_view label) {
+    for (auto& w : windows) {
+      if (w->label() == label) return w.get();
+    }
+    return nullptr;
+  }
+  Window handle_of(const ShellWindow& w) { return Window(shared_from_this(), w.label(), w.id()); }
 
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread; }
 
@@ -199,9 +266,13 @@ class ShellHost final : public Host, public std::enable_shared_from_this<ShellHo
   void emit_now(const std::string& name, const std::string& json_text) override {
     const std::string script = emit_script(name, json_text);
     for (auto& w : windows) {
+      if (w->view() == nullptr) continue;
       webkit_web_view_evaluate_javascript(w->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
     }
+#ifdef VOKRA_TEST_HOOKS
+    if (http) http->publish(name, json_text);
+#endif
   }
 
   NativeWindow* find(std::string_view label, std::optional<std::uint64_t> id) override {
@@ -221,6 +292,11 @@ class ShellHost final : public Host, public std::enable_shared_from_this<ShellHo
   std::pair<std::optional<std::uint64_t>, std::string> create(const WindowSpec& spec) override {
     if (closed_) return {std::nullopt, "la aplicación terminó"};
     if (id_of(spec.label)) return {std::nullopt, "ya hay una ventana \"" + spec.label + "\""};
+    if (headless) {
+      const std::uint64_t id = next_id++;
+      windows.push_back(std::make_unique<RecorderWindow>(spec.label, id, spec));
+      return {id, ""};
+    }
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window), spec.decorated ? TRUE : FALSE);
@@ -244,8 +320,9 @@ class ShellHost final : public Host, public std::enable_shared_from_this<ShellHo
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     const std::uint64_t id = next_id++;
-    windows.push_back(std::make_unique<GtkShellWindow>(spec.label, id, window, view));
-    connect_window(*windows.back());
+    auto made = std::make_unique<GtkShellWindow>(spec.label, id, window, view);
+    connect_window(*made);
+    windows.push_back(std::move(made));
     if (spec.visible) gtk_widget_show(window);
     webkit_web_view_load_uri(view, spec.url.c_str());
     return {id, ""};
@@ -391,7 +468,8 @@ struct DragOut {
   }
 };
 
-void drag_out(GtkShellWindow& w, const json::Value& args) {
+void drag_out(ShellWindow& w, const json::Value& args) {
+  if (w.view() == nullptr) return;
   const json::Value* paths = args.is_object() ? args.find("paths") : nullptr;
   auto out = std::make_unique<DragOut>();
   if (paths && paths->is_array()) {
@@ -429,53 +507,132 @@ void drag_out(GtkShellWindow& w, const json::Value& args) {
   if (drag == nullptr) DragOut::finish(d);
 }
 
-// The shell's own operations, at ipc://localhost/__shell/<op> (and __test/<op> with hooks),
-// for the window `w` that asked.
-std::optional<Reply::Answer> shell_op(GtkShellWindow& w, std::string_view op, const json::Value& args) {
-  if (op == "app/version") return Reply::Answer{true, json_string(VOKRA_VERSION)};
-  if (op == "window/minimize") {
-    w.minimize();
-    return Reply::Answer{true, "null"};
-  }
-  if (op == "window/toggle_maximize") {
-    w.toggle_maximize();
-    return Reply::Answer{true, "null"};
-  }
-  if (op == "window/close") {
-    w.close();
-    return Reply::Answer{true, "null"};
-  }
-  if (op == "window/is_focused") return Reply::Answer{true, w.focused() ? "true" : "false"};
-  if (op == "window/start_dragging") {
-    w.begin_drag();
-    return Reply::Answer{true, "null"};
-  }
-  if (op == "drag/start") {
-    drag_out(w, args);
-    return Reply::Answer{true, "null"};
-  }
 #ifdef VOKRA_TEST_HOOKS
+// What the test hooks can read of the application: AppState's plain fields and each window.
+std::string state_json(ShellHost& s) {
+  lib::AppState& st = *s.ctx.state;
+  json::Value v = json::Value::object();
+  v.set("current_space", json::Value(st.current_space.with([](std::string& c) { return c; })));
+  v.set("data_dir", json::Value(st.data_dir.string()));
+  auto link = st.start_link.with([](std::optional<std::string>& l) { return l; });
+  v.set("start_link", link ? json::Value(*link) : json::Value(nullptr));
+  auto active = st.active.with([](lib::ActiveChannel& a) { return a; });
+  json::Value channel(nullptr);
+  if (active) {
+    channel = json::Value::array();
+    channel.push_back(json::Value(active->first));
+    channel.push_back(json::Value(active->second));
+  }
+  v.set("active", std::move(channel));
+  json::Value woken = json::Value::array();
+  for (const auto& id : st.woken.with([](std::set<std::string>& w) { return w; })) woken.push_back(json::Value(id));
+  v.set("woken", std::move(woken));
+  v.set("focused", json::Value(st.focused.load()));
+  v.set("installer_started", json::Value(st.installer_started.load()));
+  json::Value windows = json::Value::array();
+  for (auto& w : s.windows) {
+    json::Value one = json::Value::object();
+    one.set("label", json::Value(w->label()));
+    one.set("visible", json::Value(w->visible()));
+    one.set("minimized", json::Value(w->minimized()));
+    auto [width, height] = w->size();
+    json::Value size = json::Value::object();
+    size.set("width", json::Value(width));
+    size.set("height", json::Value(height));
+    one.set("size", std::move(size));
+    one.set("shows", json::Value(w->shows));
+    windows.push_back(std::move(one));
+  }
+  v.set("windows", std::move(windows));
+  return v.to_string();
+}
+#endif
+
+Reply::Answer null_answer() { return Reply::Answer{true, "null"}; }
+
+// The test hooks' operations, at __test/<op>; nothing for a name they do not know.
+std::optional<Reply::Answer> test_op([[maybe_unused]] std::string_view op, [[maybe_unused]] const json::Value& args) {
+#ifdef VOKRA_TEST_HOOKS
+  auto text_arg = [&](std::string_view key) -> const std::string* {
+    const json::Value* v = args.is_object() ? args.find(key) : nullptr;
+    return v && v->is_string() ? &v->as_string() : nullptr;
+  };
   if (op == "__test/report") {
-    const json::Value* text = args.is_object() ? args.find("text") : nullptr;
-    std::fprintf(stderr, "PAGE %s\n", text && text->is_string() ? text->as_string().c_str() : "");
+    const std::string* text = text_arg("text");
+    std::fprintf(stderr, "PAGE %s\n", text ? text->c_str() : "");
     std::fflush(stderr);
-    return Reply::Answer{true, "null"};
+    return null_answer();
   }
   if (op == "__test/emit") {
     // The page hears an event from the native side, as a later command's push would send it.
-    const json::Value* name = args.is_object() ? args.find("name") : nullptr;
+    const std::string* name = text_arg("name");
     const json::Value* payload = args.is_object() ? args.find("payload") : nullptr;
-    if (!name || !name->is_string()) return Reply::Answer{false, arg_error("__test/emit", "name", kMissingKey)};
-    g_shell->handle().emit(name->as_string(), payload ? payload->to_string() : "null");
-    return Reply::Answer{true, "null"};
+    if (!name) return Reply::Answer{false, arg_error(op, "name", kMissingKey)};
+    g_shell->handle().emit(*name, payload ? payload->to_string() : "null");
+    return null_answer();
+  }
+  if (op == "__test/state") return Reply::Answer{true, state_json(*g_shell)};
+  if (op == "__test/window/close") {
+    const std::string* label = text_arg("label");
+    if (!label) return Reply::Answer{false, arg_error(op, "label", kMissingKey)};
+    ShellWindow* w = g_shell->by_label(*label);
+    if (w == nullptr) return Reply::Answer{false, "no hay ventana \"" + *label + "\""};
+    w->close();
+    return null_answer();
   }
 #endif
   return std::nullopt;
 }
 
-void answer(WebKitURISchemeRequest* request, const Reply::Answer& a, int error_status) {
-  if (a.ok) finish(request, 200, "application/json", a.text);
-  else finish(request, error_status, "application/json", json_string(a.text));
+// The shell's own operations, at ipc://localhost/__shell/<op>, for the window `w` that asked
+// (none when it is gone).
+std::optional<Reply::Answer> shell_op(ShellWindow* w, std::string_view op, const json::Value& args) {
+  if (op == "app/version") return Reply::Answer{true, json_string(VOKRA_VERSION)};
+  if (op == "window/is_focused") return Reply::Answer{true, w && w->focused() ? "true" : "false"};
+  using Act = void (*)(ShellWindow&, const json::Value&);
+  static constexpr std::pair<std::string_view, Act> kWindowOps[] = {
+      {"window/minimize", [](ShellWindow& w, const json::Value&) { w.minimize(); }},
+      {"window/toggle_maximize", [](ShellWindow& w, const json::Value&) { w.toggle_maximize(); }},
+      {"window/close", [](ShellWindow& w, const json::Value&) { w.close(); }},
+      {"window/start_dragging", [](ShellWindow& w, const json::Value&) { w.begin_drag(); }},
+      {"drag/start", [](ShellWindow& w, const json::Value& a) { drag_out(w, a); }},
+  };
+  for (auto [name, act] : kWindowOps) {
+    if (op != name) continue;
+    if (w != nullptr) act(*w, args);
+    return null_answer();
+  }
+  return std::nullopt;
+}
+
+// One command of the page of window `label`: a bridge command to the dispatcher, or one of the
+// shell's (or test hooks') own operations. `done` gets the status and JSON body, possibly on
+// another thread; on the main thread.
+void run_command(ShellHost& s, const std::string& label, const std::string& name, std::string body,
+                 std::function<void(int, std::string)> done) {
+  auto parsed = json::Value::from_str(body);
+  const bool object = parsed && parsed->is_object();
+  if (name.starts_with("__shell/") || name.starts_with("__test/")) {
+    const json::Value args = object ? *parsed : json::Value::object();
+    auto a = name.starts_with("__test/") ? test_op(name, args) : shell_op(s.by_label(label), name.substr(8), args);
+    if (!a) return done(404, json_string(unknown_command(name)));
+    if (a->ok) done(200, std::move(a->text));
+    else done(400, json_string(a->text));
+    return;
+  }
+  // A name the table does not know is answered through the same reply, with 404.
+  auto status = std::make_shared<int>(400);
+  Reply reply([done, status](Reply::Answer a) {
+    if (a.ok) done(200, std::move(a.text));
+    else done(*status, json_string(a.text));
+  });
+  CommandCall call{name, object ? std::variant<json::Value, std::string>(*parsed)
+                                : std::variant<json::Value, std::string>(std::move(body)),
+                   label, std::make_shared<AppHandle>(s.handle()), std::move(reply)};
+  if (!s.dispatch || !s.dispatch(std::move(call))) {
+    *status = 404;
+    call.reply.err(unknown_command(name));
+  }
 }
 
 // The bridge: POST ipc://localhost/<command>, the argument object as the body.
@@ -494,51 +651,33 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
     finish(request, 404, "application/json", json_string(unknown_command("")));
     return;
   }
-  const std::string name = url->pathname().substr(1);
   bool too_big = false;
   auto body = read_body(request, too_big);
   if (!body) {
     finish(request, too_big ? 413 : 400, "text/plain", "");
     return;
   }
-  auto parsed = json::Value::from_str(*body);
-  const bool object = parsed && parsed->is_object();
-  GtkShellWindow& caller = *g_shell->by_view(webkit_uri_scheme_request_get_web_view(request));
-  if (name.starts_with("__shell/") || name.starts_with("__test/")) {
-    const std::string op = name.starts_with("__shell/") ? name.substr(8) : name;
-    auto a = shell_op(caller, op, object ? *parsed : json::Value::object());
-    if (!a) a = Reply::Answer{false, unknown_command(name)};
-    answer(request, *a, 404);
-    return;
-  }
+  ShellWindow& caller = *g_shell->by_view(webkit_uri_scheme_request_get_web_view(request));
   g_object_ref(request);
-  // The reply may come from any thread; the request is finished on the main loop. A name the
-  // table does not know is answered through the same reply, with 404.
-  auto status = std::make_shared<int>(400);
-  Reply reply([request, status](Reply::Answer a) {
-    struct Pending {
-      WebKitURISchemeRequest* request;
-      Reply::Answer answer;
-      int status;
-    };
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer data) -> gboolean {
-          auto* p = static_cast<Pending*>(data);
-          answer(p->request, p->answer, p->status);
-          g_object_unref(p->request);
-          delete p;
-          return G_SOURCE_REMOVE;
-        },
-        new Pending{request, std::move(a), *status});
-  });
-  CommandCall call{name, object ? std::variant<json::Value, std::string>(*parsed)
-                                : std::variant<json::Value, std::string>(*body),
-                   caller.label(), std::make_shared<AppHandle>(g_shell->handle()), std::move(reply)};
-  if (!g_shell->dispatch || !g_shell->dispatch(std::move(call))) {
-    *status = 404;
-    call.reply.err(unknown_command(name));
-  }
+  // The answer may come from any thread; the request is finished on the main loop.
+  run_command(*g_shell, caller.label(), url->pathname().substr(1), std::move(*body),
+              [request](int status, std::string json) {
+                struct Pending {
+                  WebKitURISchemeRequest* request;
+                  int status;
+                  std::string body;
+                };
+                g_main_context_invoke(
+                    nullptr,
+                    [](gpointer data) -> gboolean {
+                      auto* p = static_cast<Pending*>(data);
+                      finish(p->request, p->status, "application/json", std::move(p->body));
+                      g_object_unref(p->request);
+                      delete p;
+                      return G_SOURCE_REMOVE;
+                    },
+                    new Pending{request, status, std::move(json)});
+              });
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -575,29 +714,43 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   return nullptr;
 }
 
-gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-  if (g_shell == nullptr) return FALSE;
-  GtkShellWindow* w = g_shell->by_widget(widget);
-  if (w == nullptr) return FALSE;
+// The close rule's say on a close request: true when the window stays.
+bool close_kept(ShellWindow& w) {
   lib::WindowEvent event = lib::window_event::CloseRequested{};
-  lib::on_window_event(g_shell->handle_of(*w), event);
-  return std::get<lib::window_event::CloseRequested>(event).prevent ? TRUE : FALSE;
+  lib::on_window_event(g_shell->handle_of(w), event);
+  return std::get<lib::window_event::CloseRequested>(event).prevent;
 }
 
-void on_destroy(GtkWidget* widget, gpointer) {
-  if (g_shell == nullptr) return;
+// `w` is destroyed; after the last one the process ends only when the run-event handler lets it.
+void window_gone(const ShellWindow* w) {
   auto& all = g_shell->windows;
-  std::erase_if(all, [&](const auto& w) { return w->widget() == widget; });
+  std::erase_if(all, [&](const auto& one) { return one.get() == w; });
   if (!all.empty()) return;
-  // The last window closed: the process ends only when the run-event handler lets it.
   lib::RunEvent event = lib::run_event::ExitRequested{};
   lib::on_run_event(g_shell->handle(), event);
   if (!std::get<lib::run_event::ExitRequested>(event).prevent) g_main_loop_quit(g_shell->loop);
 }
 
+void close_window(ShellWindow& w) {
+  if (g_shell == nullptr || close_kept(w)) return;
+  if (GtkWidget* widget = w.widget()) gtk_widget_destroy(widget);  // its destroy handler ends `w`
+  else window_gone(&w);
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  if (g_shell == nullptr) return FALSE;
+  ShellWindow* w = g_shell->by_widget(widget);
+  return w != nullptr && close_kept(*w) ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer) {
+  if (g_shell == nullptr) return;
+  if (ShellWindow* w = g_shell->by_widget(widget)) window_gone(w);
+}
+
 void on_active(GObject* object, GParamSpec*, gpointer) {
   if (g_shell == nullptr) return;
-  GtkShellWindow* w = g_shell->by_widget(GTK_WIDGET(object));
+  ShellWindow* w = g_shell->by_widget(GTK_WIDGET(object));
   if (w == nullptr) return;
   const bool focused = gtk_window_is_active(GTK_WINDOW(object));
   lib::WindowEvent event = lib::window_event::Focus{focused};
@@ -605,7 +758,7 @@ void on_active(GObject* object, GParamSpec*, gpointer) {
   g_shell->handle().emit("__window/focus", focused ? R"({"focused":true})" : R"({"focused":false})");
 }
 
-void drag_event(GtkShellWindow& w, lib::window_event::Drag drag) {
+void drag_event(ShellWindow& w, lib::window_event::Drag drag) {
   json::Value payload = json::Value::object();
   payload.set("type", json::Value(drag.type));
   payload.set("x", json::Value(drag.x));
@@ -622,7 +775,7 @@ void drag_event(GtkShellWindow& w, lib::window_event::Drag drag) {
 
 gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* drag, gint x, gint y, guint time, gpointer) {
   if (g_shell == nullptr) return FALSE;
-  GtkShellWindow* w = g_shell->by_widget(widget);
+  ShellWindow* w = g_shell->by_widget(widget);
   if (w == nullptr) return FALSE;
   const bool entered = !w->inside;
   w->inside = true;
@@ -633,7 +786,7 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* drag, gint x, gint y,
 
 void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) {
   if (g_shell == nullptr) return;
-  GtkShellWindow* w = g_shell->by_widget(widget);
+  ShellWindow* w = g_shell->by_widget(widget);
   if (w == nullptr || !w->inside) return;
   w->inside = false;
   drag_event(*w, {"leave", 0, 0, {}});
@@ -651,7 +804,7 @@ void on_drop(GtkWidget* widget, GdkDragContext* drag, gint x, gint y, GtkSelecti
   }
   g_strfreev(uris);
   gtk_drag_finish(drag, TRUE, FALSE, time);
-  GtkShellWindow* w = g_shell ? g_shell->by_widget(widget) : nullptr;
+  ShellWindow* w = g_shell ? g_shell->by_widget(widget) : nullptr;
   if (w == nullptr) return;
   w->inside = false;
   drag_event(*w, {"drop", double(x), double(y), std::move(paths)});
@@ -691,16 +844,48 @@ void register_schemes(ShellHost& s) {
 }  // namespace
 
 int run_webview(lib::StartContext ctx, Dispatcher dispatch, InstanceServer* instance) {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  bool headless = false;
+#ifdef VOKRA_TEST_HOOKS
+  auto http_port = test_http::requested_port();
+  if (!http_port) {
+    std::fprintf(stderr, "%s\n", http_port.error().display().c_str());
+    return test_http::kExitBadAddress;
+  }
+  const char* headless_env = std::getenv("VOKRA_TEST_HEADLESS");
+  headless = headless_env != nullptr && std::string_view(headless_env) == "1";
+#endif
+  if (!headless && !gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "sin pantalla: no se pudo abrir la sesión gráfica\n");
     return 1;
   }
   auto host = std::make_shared<ShellHost>(std::move(ctx), std::move(dispatch));
   ShellHost& s = *host;
+  s.headless = headless;
   g_shell = host.get();
   s.loop = g_main_loop_new(nullptr, FALSE);
-  register_schemes(s);
+  if (!headless) register_schemes(s);
   const AppHandle app = s.handle();
+#ifdef VOKRA_TEST_HOOKS
+  if (*http_port) {
+    // The page over http is the main window's page: its commands run for "main".
+    auto command = [weak = std::weak_ptr<ShellHost>(host)](std::string name, std::string body, test_http::Done done) {
+      auto h = weak.lock();
+      const bool queued = h && h->post([h, name = std::move(name), body = std::move(body), done]() mutable {
+        run_command(*h, lib::kMainWindow, name, std::move(body), done);
+      });
+      if (!queued) done(503, json_string("la aplicación terminó"));
+    };
+    auto server = test_http::Server::start(lib::runtime(), **http_port, std::move(command));
+    if (!server) {
+      std::fprintf(stderr, "%s\n", server.error().display().c_str());
+      g_shell = nullptr;
+      g_main_loop_unref(s.loop);
+      if (s.web) g_object_unref(s.web);
+      return 1;
+    }
+    s.http = *server;
+  }
+#endif
   if (instance != nullptr) {
     auto served = instance->serve(g_main_context_default(), [app](Activation a) {
       lib::on_second_instance(app, a.args, a.cwd, a.activation_token);
@@ -710,6 +895,9 @@ int run_webview(lib::StartContext ctx, Dispatcher dispatch, InstanceServer* inst
   lib::setup(app, {s.ctx.app_slot, s.ctx.background});
   g_main_loop_run(s.loop);
   s.close_queue();
+#ifdef VOKRA_TEST_HOOKS
+  if (s.http) s.http->stop();
+#endif
   {
     lib::RunEvent event = lib::run_event::Exit{};
     lib::on_run_event(app, event);
@@ -717,12 +905,14 @@ int run_webview(lib::StartContext ctx, Dispatcher dispatch, InstanceServer* inst
   // Destroying a window runs its destroy handler, which must not ask to exit again.
   g_shell = nullptr;
   auto windows = std::move(s.windows);
-  for (auto& w : windows) gtk_widget_destroy(w->widget());
+  for (auto& w : windows) {
+    if (w->widget()) gtk_widget_destroy(w->widget());
+  }
   windows.clear();
   // The handles in AppState and the slot would otherwise keep the shell alive.
   s.ctx.state->app.with([](std::shared_ptr<AppHandle>& h) { h.reset(); });
   if (s.ctx.app_slot) s.ctx.app_slot->with([](std::shared_ptr<AppHandle>& h) { h.reset(); });
-  g_object_unref(s.web);
+  if (s.web) g_object_unref(s.web);
   g_main_loop_unref(s.loop);
   return s.exit_code;
 }

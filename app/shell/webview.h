@@ -3,7 +3,9 @@
 // argument object as the body; __shell/<op> for the shell's own operations), thumb: answering
 // 404 for now. Navigations and new windows of the page go through the links filter; closing
 // "main" ends the process with 0, or, with keep_in_tray (no tray yet), minimises the window.
-// Needs a display: without one it ends with 1 ("sin pantalla: ...").
+// Needs a display: without one it ends with 1 ("sin pantalla: ..."). In builds with test hooks
+// it serves the loopback test mode too (test_http.h), and with VOKRA_TEST_HEADLESS=1 it runs
+// without display or GTK, its windows only recording what they are asked.
 #pragma once
 
 #include "app/lib/run.h"

@@ -34,7 +34,9 @@ struct Notify::State {
 
 Notify::Notify() : st_(std::make_shared<State>()) {}
 
-Notify::~Notify() {
+Notify::~Notify() { cancel_all(); }
+
+void Notify::cancel_all() {
   std::list<State::Waiter> left;
   {
     std::lock_guard lock(st_->mu);

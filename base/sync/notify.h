@@ -36,6 +36,8 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   void notify();
+  // Completes every parked wait as cancelled (the permit is left as it is).
+  void cancel_all();
   // Takes the permit when one is there; never waits.
   bool try_wait();
   // Throws boost::system::system_error (operation_aborted) when cancelled.

@@ -64,7 +64,8 @@ TEST_F(MediaTest, VideoStreamsPassOnWholeFramesOnly) {
     co_await a->send_uni(empty_frame);
     co_await a->send_uni(too_long);
     co_await a->send_uni(track5);
-    const auto events = co_await drain(1000ms);
+    // track5 comes after 8 MiB the node must read and drop, slow under sanitizers.
+    const auto events = co_await collect(2);
     EXPECT_EQ(events, (std::vector<NodeEvent>{Video{0, 1, h, {}}, Video{5, 1, h, {1, 2, 3}}}));
     co_await a->shut();
   });

@@ -74,6 +74,29 @@ TEST_F(SessionTest, IdsArrivalLinesAndEventsAndTheSameIdOnReturn) {
   });
 }
 
+// Call control shows screen tiles at id | 32768, so ids stop below it.
+TEST_F(SessionTest, TheIdsStopAt32767) {
+  start_node(config());
+  core().next_id = kMaxPeerId;
+  run([&]() -> asio::awaitable<void> {
+    auto a = co_await join();
+    if (!a) co_return;
+    const auto last = co_await next<Joined>();
+    EXPECT_EQ(last ? last->id : 0, kMaxPeerId);
+    (void)co_await drain();
+    auto b = co_await join();
+    if (!b) co_return;
+    const auto info = co_await b->closed();
+    EXPECT_TRUE(info && info->code == 2 && info->reason == "sin números")
+        << (info ? info->reason : "(not closed)");
+    const auto after = co_await drain(300ms);
+    for (const auto& e : after) EXPECT_FALSE(std::holds_alternative<Joined>(e));
+    EXPECT_FALSE(log.has("entra #32768"));
+    co_await a->shut();
+    co_await b->shut();
+  });
+}
+
 TEST_F(SessionTest, TheSameDiallerAgainReplacesItsFirstConnectionSilently) {
   start_node(config());
   run([&]() -> asio::awaitable<void> {

@@ -223,6 +223,7 @@ asio::awaitable<base::Result<std::size_t>> Mux::recv_batch(
 udp::endpoint Mux::local_endpoint() const { return inner_->local_endpoint(); }
 std::size_t Mux::max_transmit_segments() const { return inner_->max_transmit_segments(); }
 bool Mux::may_fragment() const { return inner_->may_fragment(); }
+void Mux::abandon() { waker_->n.cancel_all(); }
 
 std::uint64_t Mux::non_quic_count() const {
   std::lock_guard lock(mu_);

@@ -77,6 +77,7 @@ class Mux final : public quic::DatagramSocket, public std::enable_shared_from_th
   udp::endpoint local_endpoint() const override;
   std::size_t max_transmit_segments() const override;
   bool may_fragment() const override;
+  void abandon() override;
 
   // STUN through the real socket: the mapped address `server` reports, or "STUN sin respuesta"
   // after 1.5 s, "STUN cancelado", or the socket's error. Answers are matched in recv_batch.

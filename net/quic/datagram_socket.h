@@ -60,6 +60,9 @@ class DatagramSocket {
   virtual std::size_t max_receive_segments() const { return 1; }
   // Whether the kernel may fragment what we send (no DF bit): path MTU probing is pointless then.
   virtual bool may_fragment() const { return false; }
+  // The event loop is being destroyed: waits parked in the socket's own structures, which the
+  // loop's queues never see, complete now as cancelled. Waits on the loop itself need nothing.
+  virtual void abandon() {}
 };
 
 }  // namespace quic

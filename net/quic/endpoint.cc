@@ -123,6 +123,8 @@ void EndpointImpl::abandon() {
     accept_n.notify();
     idle_n.notify();
   }
+  // The receive loop may be parked in a wait its socket owns (a multiplexer's wake-up).
+  socket->abandon();
   // Released outside the lock: the last owner of a connection may be this list.
 }
 

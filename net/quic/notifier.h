@@ -20,6 +20,7 @@ class Notifier {
   explicit Notifier(boost::asio::any_io_executor) {}
 
   void notify() { n_.notify(); }
+  void cancel_all() { n_.cancel_all(); }
 
   // False when the wait was cancelled.
   boost::asio::awaitable<bool> wait() { return n_.wait_or_cancelled(); }

@@ -16,6 +16,7 @@
 
 #include "base/crypto/pairing.h"
 #include "net/identity/generate.h"
+#include "net/mux/mux.h"
 #include "net/quic/errors.h"
 #include "net/quic/testing.h"
 #include "net/quic/udp_socket.h"
@@ -753,6 +754,22 @@ TEST(QuicTeardown, DestroyingTheLoopMidCloseReleasesEndpointsAndConnections) {
   }
   EXPECT_TRUE(srv_sock.expired());
   EXPECT_TRUE(cli_sock.expired());
+}
+
+// An endpoint on a multiplexer parks its receive loop in the multiplexer's own wake-up, which
+// the loop's queues never see: destroying the loop must still release the endpoint and socket.
+TEST(QuicTeardown, DestroyingTheLoopReleasesAnIdleEndpointOnAMultiplexer) {
+  std::weak_ptr<mux::Mux> mux_left;
+  {
+    asio::io_context io;
+    auto m = mux::Mux::bind(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(m);
+    auto ep = transport::make_endpoint(*m, std::nullopt);
+    ASSERT_TRUE(ep);
+    mux_left = *m;
+    io.run_for(50ms);  // the receive loop is parked
+  }
+  EXPECT_TRUE(mux_left.expired());
 }
 
 }  // namespace

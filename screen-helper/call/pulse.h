@@ -6,7 +6,8 @@
 //
 // Microphones are the sources (monitors of sinks included), speakers the sinks; ids are
 // "pulse:" + the server's name for them, names their descriptions. Streams take the device's
-// own sample spec and channel map and the server's default buffer attributes. Thread-safe.
+// own sample spec and channel map, and ask for 40 ms of latency handled in 10 ms pieces (the
+// server's default buffers hold two seconds). Thread-safe.
 #pragma once
 
 #include "screen-helper/call/audio_device.h"

@@ -194,9 +194,11 @@ TEST_F(PulseHostTest, RecordsWhatIsPlayedIntoTheSink) {
   EXPECT_FALSE(in->failed->load());
 }
 
-TEST_F(PulseHostTest, RefusesA24BitDevice) {
-  ASSERT_EQ(server_->run({"pactl", "load-module", "module-null-sink", "sink_name=deep",
-                          "format=s24le"}),
+// A server of its own: the sink it adds would show in the shared server's lists.
+TEST(PulseHostAlone, RefusesA24BitDevice) {
+  helper_testing::PulseServer server;
+  ASSERT_EQ(server.run({"pactl", "load-module", "module-null-sink", "sink_name=deep",
+                        "format=s24le"}),
             0);
   DevicePtr spk = pulse_host().device("pulse:deep");
   ASSERT_TRUE(spk);

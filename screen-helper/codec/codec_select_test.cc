@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+
+#include "base/log.h"
 
 namespace codec_select_test {
 
@@ -95,7 +98,17 @@ TEST(CodecSelect, FirstEncoderThatOpensWins) {
   int software_calls = 0;
   o.openh264 = opening("openh264");
   o.software = failing("C", &software_calls);
+  // The failures before the winner are nobody's business: nothing is printed, at any level.
+  base::log::init("trace");
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   auto e = codec::open_encoder_with(o, hw(true));
+  std::fflush(nullptr);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  base::log::init("info");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
   ASSERT_TRUE(e);
   EXPECT_EQ((*e)->name(), "openh264");
   EXPECT_EQ(software_calls, 0);

@@ -80,7 +80,9 @@ base::Result<void> check(const VideoImage& img) {
   if (w < 2 || h < 2) return base::fail(base::Error(kIncomplete));
   std::uint64_t need;
   if (four_byte(img.layout)) {
-    need = ((h & ~std::uint64_t{1}) - 1) * img.stride + 4 * (w & ~std::uint64_t{1});
+    // The whole picture, though an odd last column or row is dropped: a caller whose buffer
+    // stops short of it handed over something else than it described.
+    need = (h - 1) * img.stride + 4 * w;
   } else if (img.layout == PixelLayout::i420) {
     need = w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
   } else {

@@ -17,8 +17,9 @@
 namespace codec::convert {
 
 // Both fail with "imagen incompleta", reading nothing, for a picture below 2 × 2, a four-byte
-// picture whose bytes end before its pixel (W − 1, H − 1), or an I420 picture shorter than
-// its three planes.
+// picture of fewer than (H − 1) × stride + 4 × W bytes (its last pixel, (W − 1, H − 1), whole,
+// also when an odd last column or row is dropped), or an I420 picture shorter than its three
+// planes.
 base::Result<void> to_i420_parallel(const VideoImage& image, std::vector<std::uint8_t>& out);
 base::Result<void> to_nv12_parallel(const VideoImage& image, std::vector<std::uint8_t>& out);
 

@@ -132,10 +132,10 @@ struct GuardedBuffer {
 };
 
 TEST(ConvertTest, OddPictureEndingAtAGuardPage) {
-  // 641 × 361: the last column and row are dropped, and the bytes beyond pixel (639, 359)
-  // are not there at all.
+  // 641 × 361: the last column and row are dropped, yet the buffer must hold the whole last
+  // pixel (640, 360); nothing beyond it is there at all.
   const std::uint32_t w = 641, h = 361, stride = w * 4 + 8;
-  const std::size_t need = std::size_t{h - 2} * stride + 4 * 640;
+  const std::size_t need = std::size_t{h - 1} * stride + 4 * w;
   GuardedBuffer g(need);
   std::fill(g.bytes.begin(), g.bytes.end(), 0x40);
   for (auto layout : {PixelLayout::bgrx, PixelLayout::rgba}) {

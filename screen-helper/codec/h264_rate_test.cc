@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,17 @@ namespace h264_rate_test {
 using codec_testing::image_of;
 using codec_testing::ScopedEnv;
 
+// OpenH264's rate control reads the pictures' timestamps, which come from a clock: stepped by a
+// frame's 33 ms here, as mf-sw's come from the frame count, a slow machine leaves the rate alone.
+std::chrono::steady_clock::time_point g_now;
+
 class H264Rate : public ::testing::TestWithParam<std::string> {
  protected:
+  void SetUp() override {
+    g_now = std::chrono::steady_clock::now();
+    codec::oh264::set_clock_for_testing([] { return g_now; });
+  }
+  void TearDown() override { codec::oh264::set_clock_for_testing(nullptr); }
   ScopedEnv library_{codec::oh264::kLibraryVariable, DEBIAN_OPENH264};
 };
 
@@ -63,6 +73,7 @@ TEST_P(H264Rate, FollowsSetBitrate) {
   for (int i = 0; i < 300; ++i) {
     if (i == 30) enc->set_bitrate(2500);
     const auto px = pictures.frame(i);
+    g_now += std::chrono::milliseconds(33);
     auto f = enc->encode(image_of(px, 1280, 720), false);
     ASSERT_TRUE(f) << f.error().display();
     const std::size_t bytes = *f ? (*f)->data.size() : 0;

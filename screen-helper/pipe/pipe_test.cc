@@ -1,9 +1,15 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -20,6 +26,7 @@
 namespace helper_pipe {
 namespace {
 
+using namespace std::chrono_literals;
 using Buf = std::vector<std::uint8_t>;
 
 Buf bytes_of(std::string_view s) { return Buf(s.begin(), s.end()); }
@@ -288,6 +295,56 @@ TEST(RecordWriterTest, TwoThreadsNeverTearRecords) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::atomic<int> g_interruptions{0};
+void note_interruption(int) { g_interruptions.fetch_add(1, std::memory_order_relaxed); }
+
+// A writer held up by a slow reader and interrupted by a signal whose handler does not restart
+// calls: its writes come back short (something written) or fail with EINTR (nothing yet), and
+// each resumes where the last stopped, inside a part or between parts, in one writev batch or
+// in several (the 100-part record).
+TEST(RecordWriterTest, ResumesAfterShortWritesAndInterruptions) {
+  struct sigaction quiet {}, old {};
+  quiet.sa_handler = note_interruption;
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;  // no SA_RESTART
+  ASSERT_EQ(sigaction(SIGUSR1, &quiet, &old), 0);
+
+  const Buf small = bytes_of("abc"), big = stress_payload(1, 0, 1 << 20), tail(777, 0x5c);
+  std::vector<Buf> many;
+  for (std::uint32_t i = 0; i < 100; ++i) many.push_back(stress_payload(2, i, 20001));
+  const std::vector<Bytes> many_parts(many.begin(), many.end());
+  Buf want = head(1, std::uint32_t(small.size() + big.size() + tail.size()));
+  for (const Buf* b : {&small, &big, &tail}) want.insert(want.end(), b->begin(), b->end());
+  const Buf second = head(2, 100 * 20001);
+  want.insert(want.end(), second.begin(), second.end());
+  for (const Buf& b : many) want.insert(want.end(), b.begin(), b.end());
+
+  Pipe p;
+  Output out(p.w);
+  bool written = false;
+  g_interruptions = 0;
+  std::thread writer([&] {
+    written = out.write_record(1, {small, big, tail}) && out.write_record(2, many_parts);
+  });
+  Buf got;
+  std::uint8_t chunk[16384];
+  while (got.size() < want.size()) {
+    std::this_thread::sleep_for(1ms);
+    pthread_kill(writer.native_handle(), SIGUSR1);
+    pollfd ready{p.r, POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1) break;  // the writer gave up
+    const ssize_t n = ::read(p.r, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.insert(got.end(), chunk, chunk + n);
+  }
+  writer.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(written);
+  EXPECT_GT(g_interruptions.load(), 0);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "bytes lost, doubled or out of order";
 }
 
 TEST(LineWriterTest, TwoThreadsNeverTearLines) {

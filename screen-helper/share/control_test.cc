@@ -1,10 +1,23 @@
 // vokra-screen share: its failures, its ends and its commands, as the application sees them.
 #include <unistd.h>
 
+#include <string_view>
+
 #include "screen-helper/share/testing/share_process.h"
 
 namespace share_testing {
 namespace {
+
+std::size_t lines_starting(std::string_view text, std::string_view prefix) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    if (text.substr(at).starts_with(prefix)) ++n;
+    const auto end = text.find('\n', at);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return n;
+}
 
 TEST(ShareControlTest, UnusableSources) {
   {
@@ -23,8 +36,8 @@ TEST(ShareControlTest, UnusableSources) {
     EXPECT_TRUE(s.frames.empty());
     EXPECT_EQ(s.process().wait_exit(5s), (ExitStatus{1, 0}));
     const std::string err = s.process().stderr_text();
-    // One error line, after whatever the codecs logged, and no sanitizer report.
-    EXPECT_NE(err.find("\nError: "), std::string::npos) << err;
+    // One error line, wherever the codecs' log lines put it, and no sanitizer report.
+    EXPECT_EQ(lines_starting(err, "Error: "), 1u) << err;
     EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
     EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
   }

@@ -23,6 +23,7 @@ TEST(ShareStreamTest, FakeSourceStreamsReportsAndStops) {
   const auto asked = Clock::now();
   s.read_to_end();
   const auto status = s.process().wait_exit(5s);
+  const auto exited = Clock::now();
 
   ASSERT_FALSE(s.events.empty());
   EXPECT_EQ(s.kinds.front(), 2);
@@ -52,6 +53,8 @@ TEST(ShareStreamTest, FakeSourceStreamsReportsAndStops) {
   EXPECT_LT(s.events.back().arrived - asked, 1s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, (ExitStatus{0, 0}));
+  // Within 1 s of the line, with room for a sanitized build's exit on a busy machine.
+  EXPECT_LT(exited - asked, 1500ms);
 }
 
 TEST(ShareStreamTest, OpenH264WhenTheLibraryIsNamed) {

@@ -8,32 +8,15 @@
 #include "base/json/value.h"
 #include "net/internet/testing/test_relay.h"
 #include "screen/host/test_support.h"
+#include "tools/screen-peer/test_support.h"
 
 namespace host_test {
 namespace {
 
 using internet::testing::Child;
 using internet::testing::TestRelay;
-
-std::string first_with(const Child& c, const std::string& text, std::chrono::milliseconds limit = 10s) {
-  return c.wait_line([&](const std::string& l) { return l.find(text) != std::string::npos; }, limit);
-}
-
-// A line answering `command`, asked again every 100 ms until it holds `text`.
-std::string ask_until(Child& c, const std::string& command, const std::string& text,
-                      std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::size_t seen = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    c.write_line(command);
-    std::this_thread::sleep_for(100ms);
-    const auto lines = c.lines();
-    for (; seen < lines.size(); ++seen) {
-      if (lines[seen].find(text) != std::string::npos) return lines[seen];
-    }
-  }
-  return "";
-}
+using peer_test::ask_until;
+using peer_test::first_with;
 
 TEST(ScreenPeerHost, RelayedAndDirectViewersAreToldApart) {
   asio::io_context io;  // outlives the viewers' endpoints
@@ -52,13 +35,9 @@ TEST(ScreenPeerHost, RelayedAndDirectViewersAreToldApart) {
   ::setenv("VOKRA_SCREEN_STUN", "", 1);
   ::setenv("VOKRA_SCREEN_LOOPBACK", "1", 1);
   // Its log shares the output with its JSON lines.
-  const char* bin = std::getenv("VOKRA_BIN");
-  const std::string program = std::string(bin ? bin : "build/bin") + "/screen-peer";
-  auto peer = Child::start("/bin/sh",
-                           {"-c", R"(exec "$0" "$@" 2>&1)", program, "host", "--identity", id_file, "--share", "s1",
-                            "--token", token_text(), "--name", "Ana", "--bind", "127.0.0.1:0", "--allow",
-                            relayed.device() + "=Bea", "--allow", direct.device() + "=Carla", "--register"},
-                           true);
+  auto peer = peer_test::start_peer({"host", "--identity", id_file, "--share", "s1", "--token", token_text(), "--name",
+                                     "Ana", "--bind", "127.0.0.1:0", "--allow", relayed.device() + "=Bea", "--allow",
+                                     direct.device() + "=Carla", "--register"});
   ASSERT_TRUE(peer) << peer.error().display();
   auto ready = json::Value::from_str((*peer)->first_line());
   ASSERT_TRUE(ready && ready->find("ready")) << (*peer)->first_line();

@@ -99,6 +99,19 @@ class NodeFixture : public ::testing::Test {
     while (auto e = co_await event(limit)) out.push_back(std::move(*e));
     co_return out;
   }
+  // The first `n` events however slowly they come (up to `limit`), then any that follow them
+  // within the usual drain: for a test whose events wait behind a large transfer.
+  asio::awaitable<std::vector<NodeEvent>> collect(std::size_t n, Duration limit = 10s) {
+    std::vector<NodeEvent> out;
+    const auto end = Clock::now() + limit;
+    while (out.size() < n && Clock::now() < end) {
+      auto e = co_await event(std::chrono::duration_cast<Duration>(end - Clock::now()));
+      if (!e) break;
+      out.push_back(std::move(*e));
+    }
+    for (auto& e : co_await drain()) out.push_back(std::move(e));
+    co_return out;
+  }
 
   asio::awaitable<std::optional<RawPeer>> dial(RawOptions o = {}) {
     auto p = co_await RawPeer::dial(addr(), std::move(o));
