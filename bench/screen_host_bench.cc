@@ -24,6 +24,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/figures.h"
 #include "bench/runner.h"
 #include "net/identity/generate.h"
 #include "net/quic/udp_socket.h"
@@ -63,12 +64,6 @@ std::uint64_t now_us() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // What the viewers received: capture to arrival, in milliseconds.
@@ -197,13 +192,13 @@ Figures run_host(double seconds, double fps) {
   Figures f;
   f.cpu = cpu_seconds() - cpu0;
   f.rss_growth = rss_mib() - rss0;
-  f.call_p99_us = percentile(calls_us, 0.99);
+  f.call_p99_us = bench::percentile(calls_us, 0.99);
   f.sent = calls_us.size() * kViewers;
   f.received = received->packets;
   for (const auto& v : screen::host::viewers(*host)) f.dropped += v.dropped;
   {
     std::lock_guard lock(received->mu);
-    f.latency_p99_ms = percentile(received->latency_ms, 0.99);
+    f.latency_p99_ms = bench::percentile(received->latency_ms, 0.99);
   }
   auto endpoint = host->endpoint;
   asio::post(r.io, asio::use_future([&] { host.reset(); })).get();
@@ -258,7 +253,7 @@ Figures run_bare(double seconds) {
   f.received = received->packets;
   {
     std::lock_guard lock(received->mu);
-    f.latency_p99_ms = percentile(received->latency_ms, 0.99);
+    f.latency_p99_ms = bench::percentile(received->latency_ms, 0.99);
   }
   asio::post(r.io, asio::use_future([&] { server->close(0, ""); })).get();
   std::this_thread::sleep_for(300ms);

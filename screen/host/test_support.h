@@ -43,15 +43,6 @@ inline const std::string& token_text() {
   return t;
 }
 
-// 4-byte big-endian length, then the text.
-inline std::vector<std::uint8_t> raw_frame(std::string_view json) {
-  const auto n = static_cast<std::uint32_t>(json.size());
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), json.begin(), json.end());
-  return out;
-}
-
 inline std::string hello_json(std::string_view share, std::string_view token) {
   return R"({"op":"hello","share":")" + std::string(share) + R"(","token":")" + std::string(token) +
          R"(","proto":1,"app":"t"})";

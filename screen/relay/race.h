@@ -69,7 +69,9 @@ struct RaceInputs {
   std::shared_ptr<mux::Mux> mux;             // the one under `endpoint`
   identity::Identity identity;
   internet::InternetConfig internet;
-  std::string device;  // the peer's key: 64 hex digits, compared in lower case
+  // The peer's key as 64 hex digits. A direct path's key must spell it exactly in lower case
+  // (an upper-case device is a wrong peer there); the relays' part decodes either case.
+  std::string device;
   std::vector<udp::endpoint> addrs;
   std::chrono::milliseconds direct_timeout{4000};
   std::chrono::milliseconds relay_delay{1500};

@@ -80,6 +80,7 @@ asio::awaitable<std::expected<ViewLink, ViewError>> connect(asio::any_io_executo
   link.remote = link.conn->remote_address();
   link.endpoint = *endpoint;
   link.mux = *mux;
+  link.ex_ = ex;
 
   auto stream = co_await link.conn->open_bi();
   if (!stream) co_return failed(stream.error().display());

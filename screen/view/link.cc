@@ -1,6 +1,17 @@
 #include "screen/view/link.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace screen::view {
+namespace {
+
+// Holds the relay's signalling (its frame does) until the connection has ended.
+asio::awaitable<void> hold_until_closed(std::shared_ptr<quic::Connection> conn, relay_signal::Signal) {
+  (void)co_await conn->closed();
+}
+
+}  // namespace
 
 ViewLink& ViewLink::operator=(ViewLink&& o) noexcept {
   if (this != &o) {
@@ -13,6 +24,7 @@ ViewLink& ViewLink::operator=(ViewLink&& o) noexcept {
     conn = std::move(o.conn);
     endpoint = std::move(o.endpoint);
     mux = std::move(o.mux);
+    ex_ = std::move(o.ex_);
     events_ = std::move(o.events_);
     control_ = std::move(o.control_);
     offset_ = std::move(o.offset_);
@@ -23,10 +35,14 @@ ViewLink& ViewLink::operator=(ViewLink&& o) noexcept {
 ViewLink::~ViewLink() { release(); }
 
 // The writer still writes what was queued and finishes the control stream; the ping loop ends
-// at its next ping; the readers stop once their waits for room are refused.
+// at its next ping; the readers stop once their waits for room are refused. A relayed
+// connection's channel is the relay's signalling: it stays until the connection has ended, or
+// the finished stream would never reach the host.
 void ViewLink::release() {
   if (control_) control_->close();
   if (events_) events_->close();
+  if (relay_link && conn && ex_) asio::co_spawn(ex_, hold_until_closed(conn, std::move(*relay_link)), asio::detached);
+  relay_link.reset();
 }
 
 asio::awaitable<std::optional<LinkEvent>> ViewLink::recv() {

@@ -98,6 +98,7 @@ class ViewLink {
                                                                     identity::Identity identity,
                                                                     ViewRequest request);
   void release();
+  asio::any_io_executor ex_;
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<ControlQueue> control_;
   std::shared_ptr<std::atomic<std::int64_t>> offset_;
