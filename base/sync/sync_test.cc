@@ -192,6 +192,9 @@ TEST(RunBlockingTest, WorkCapturingByValueReleasesItsCapturesOnce) {
   }, asio::detached);
   io.run();
   EXPECT_EQ(got, 7);
+  // The pool thread may still be unwinding the finished work when the caller has resumed.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (held.use_count() > 1 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   EXPECT_EQ(held.use_count(), 1);
 }
 
