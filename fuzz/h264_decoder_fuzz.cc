@@ -60,6 +60,10 @@ void check(const codec::DecodedPicture& p) {
     std::fprintf(stderr, "h264_decoder_fuzz: a picture that is not a whole NV12 picture\n");
     std::abort();
   }
+  // The luma plane is the decoder's own buffer: reading its ends lets the address sanitizer
+  // catch a plane that claims more than the buffer holds.
+  volatile std::uint8_t ends = p.y[0] ^ p.y[p.y.size() - 1] ^ p.u[0] ^ p.u[p.u.size() - 1];
+  (void)ends;
 }
 
 }  // namespace

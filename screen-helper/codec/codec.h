@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,9 +56,41 @@ enum class PlaneLayout : std::uint8_t {
   nv12 = 1,  // y, and u holding U and V interleaved; v unused
 };
 
+// The read-only bytes of one plane of a decoded picture: bytes of its own, or a share of a
+// decoder's frame buffer, which the decoder never writes again once it has handed the frame
+// out. Sharing spares the copy of every luma plane (two megabytes a 1080p picture), which cost
+// as much as a fifth of the decoding itself. Copies share the same bytes.
+class PlaneBytes {
+ public:
+  PlaneBytes() = default;
+  PlaneBytes(std::vector<std::uint8_t> bytes)  // NOLINT(google-explicit-constructor): owned bytes
+      : PlaneBytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+  // `bytes` stay valid as long as `owner` lives.
+  PlaneBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+      : owner_(std::move(owner)), bytes_(bytes) {}
+
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  const std::uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
+  std::span<const std::uint8_t>::iterator begin() const { return bytes_.begin(); }
+  std::span<const std::uint8_t>::iterator end() const { return bytes_.end(); }
+  std::span<const std::uint8_t> span() const { return bytes_; }
+  friend bool operator==(const PlaneBytes& a, const PlaneBytes& b) {
+    return std::ranges::equal(a.bytes_, b.bytes_);
+  }
+
+ private:
+  explicit PlaneBytes(std::shared_ptr<const std::vector<std::uint8_t>> owned)
+      : owner_(owned), bytes_(*owned) {}
+
+  std::shared_ptr<const void> owner_;
+  std::span<const std::uint8_t> bytes_;
+};
+
 // A decoded picture, owned by the caller. Chroma planes hold ⌈height/2⌉ rows at their stride.
 struct DecodedPicture {
-  std::vector<std::uint8_t> y, u, v;
+  PlaneBytes y, u, v;
   std::size_t stride_y = 0, stride_u = 0, stride_v = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;

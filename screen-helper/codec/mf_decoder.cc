@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -28,7 +29,7 @@ std::size_t bytes_after(const AVFrame* f, const std::uint8_t* p) {
 
 }  // namespace
 
-base::Result<DecodedPicture> nv12_copy(const PlanarView& v) {
+base::Result<DecodedPicture> nv12_picture(const PlanarView& v, std::shared_ptr<const void> y_owner) {
   const std::int64_t w = v.width, h = v.height;
   if (w <= 0 || h <= 0) return base::fail(base::Error(kDecodedIncomplete));
   if (static_cast<std::uint64_t>(w * h) > kMaxDecodedPixels) return base::fail(base::Error(kPictureTooLarge));
@@ -36,27 +37,36 @@ base::Result<DecodedPicture> nv12_copy(const PlanarView& v) {
   const std::int64_t rows[3] = {h, ch, ch}, widths[3] = {w, cw, cw};
   for (int p = 0; p < 3; ++p) {
     const std::int64_t ls = v.linesize[p];
-    // The whole Y plane is copied at its stride, so all of its rows must lie in the buffer;
-    // chroma rows are read only up to the picture's width.
+    // The whole Y plane is handed out at its stride, so all of its rows must lie in the
+    // buffer; chroma rows are read only up to the picture's width.
     const std::int64_t needed = p == 0 ? ls * rows[p] : ls * (rows[p] - 1) + widths[p];
     if (!v.planes[p] || ls < widths[p] || static_cast<std::uint64_t>(needed) > v.plane_bytes[p]) {
       return base::fail(base::Error(kDecodedIncomplete));
     }
   }
   DecodedPicture pic;
-  pic.y.assign(v.planes[0], v.planes[0] + static_cast<std::size_t>(v.linesize[0]) * h);
+  const std::span<const std::uint8_t> y(v.planes[0], static_cast<std::size_t>(v.linesize[0] * h));
+  if (y_owner) {
+    pic.y = PlaneBytes(std::move(y_owner), y);
+  } else {
+    pic.y = std::vector<std::uint8_t>(y.begin(), y.end());
+  }
   pic.stride_y = static_cast<std::size_t>(v.linesize[0]);
   pic.stride_u = static_cast<std::size_t>(2 * cw);
-  pic.u.resize(static_cast<std::size_t>(2 * cw * ch));
+  // Every byte is written below, so the plane is not cleared first.
+  const std::size_t chroma_bytes = static_cast<std::size_t>(2 * cw * ch);
+  std::shared_ptr<std::uint8_t[]> chroma = std::make_shared_for_overwrite<std::uint8_t[]>(chroma_bytes);
   for (std::int64_t r = 0; r < ch; ++r) {
     const std::uint8_t* cb = v.planes[1] + r * v.linesize[1];
     const std::uint8_t* cr = v.planes[2] + r * v.linesize[2];
-    std::uint8_t* out = pic.u.data() + r * 2 * cw;
+    std::uint8_t* out = chroma.get() + r * 2 * cw;
     for (std::int64_t x = 0; x < cw; ++x) {
       out[2 * x] = cb[x];
       out[2 * x + 1] = cr[x];
     }
   }
+  const std::span<const std::uint8_t> u(chroma.get(), chroma_bytes);
+  pic.u = PlaneBytes(std::move(chroma), u);
   pic.width = static_cast<std::uint32_t>(w);
   pic.height = static_cast<std::uint32_t>(h);
   pic.layout = PlaneLayout::nv12;
@@ -93,20 +103,27 @@ base::Result<void> MfDecoder::drain(std::optional<DecodedPicture>& kept) {
     const int rc = avcodec_receive_frame(ctx_, frame_);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
     if (rc < 0) return base::fail(av_error_text(rc));
-    const AVFrame* f = frame_;
+    // The picture keeps its own reference to the frame's buffers: libavcodec never writes a
+    // frame it has handed out, and allocates the next ones elsewhere while this one lives.
+    AVFrame* held = av_frame_alloc();
+    if (!held) {
+      av_frame_unref(frame_);
+      return base::fail(av_error_text(AVERROR(ENOMEM)));
+    }
+    av_frame_move_ref(held, frame_);
+    const std::shared_ptr<const AVFrame> f(held, [](AVFrame* x) { av_frame_free(&x); });
     base::Result<DecodedPicture> pic = base::fail(base::Error(kUnsupportedFormat));
     if (f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) {
       PlanarView view;
       for (int p = 0; p < 3; ++p) {
         view.planes[p] = f->data[p];
         view.linesize[p] = f->linesize[p];
-        view.plane_bytes[p] = f->data[p] ? bytes_after(f, f->data[p]) : 0;
+        view.plane_bytes[p] = f->data[p] ? bytes_after(f.get(), f->data[p]) : 0;
       }
       view.width = f->width;
       view.height = f->height;
-      pic = nv12_copy(view);
+      pic = nv12_picture(view, f);
     }
-    av_frame_unref(frame_);
     if (!pic) return base::fail(std::move(pic).error());
     kept = std::move(*pic);
   }

@@ -43,9 +43,10 @@ class MfDecoder final : public Decoder {
 
 base::Result<std::unique_ptr<Decoder>> open_decoder();
 
-// The NV12 copy of one decoded 4:2:0 picture (planar Y, U, V at their line sizes, each plane
-// inside its buffer of `plane_bytes`): Y rows at the luma stride, then ⌈H/2⌉ rows of Cb,Cr
-// pairs at 2·⌈W/2⌉. "imagen decodificada incompleta" when a plane's rows do not fit.
+// The NV12 picture of one decoded 4:2:0 picture (planar Y, U, V at their line sizes, each
+// plane inside its buffer of `plane_bytes`): Y rows at the luma stride, then ⌈H/2⌉ rows of
+// Cb,Cr pairs at 2·⌈W/2⌉. The Y plane is shared with `y_owner`, which keeps it alive, or copied
+// when there is none. "imagen decodificada incompleta" when a plane's rows do not fit.
 struct PlanarView {
   const std::uint8_t* planes[3] = {nullptr, nullptr, nullptr};
   int linesize[3] = {0, 0, 0};
@@ -53,6 +54,6 @@ struct PlanarView {
   int width = 0;
   int height = 0;
 };
-base::Result<DecodedPicture> nv12_copy(const PlanarView& view);
+base::Result<DecodedPicture> nv12_picture(const PlanarView& view, std::shared_ptr<const void> y_owner = nullptr);
 
 }  // namespace codec::mf

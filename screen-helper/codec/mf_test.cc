@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,25 @@ TEST(MfDecoder, NV12AtTheStreamSizeAndItsChanges) {
   }
 }
 
+// A picture shares its luma plane with the decoder's frame: later pictures, and the end of
+// the decoder, must leave it as it was decoded.
+TEST(MfDecoder, APictureOutlivesLaterPicturesAndItsDecoder) {
+  auto d = decoder();
+  auto units = stream(320, 240, 6);
+  auto first = d->decode(units[0].data);
+  ASSERT_TRUE(first && *first);
+  const codec::DecodedPicture kept = std::move(**first);
+  const std::vector<std::uint8_t> y(kept.y.begin(), kept.y.end()), uv(kept.u.begin(), kept.u.end());
+  for (std::size_t i = 1; i < units.size(); ++i) {
+    auto later = d->decode(units[i].data);
+    ASSERT_TRUE(later && *later);
+    EXPECT_FALSE(std::ranges::equal((*later)->y, y)) << "the picture moves, so its luma differs";
+  }
+  d.reset();
+  EXPECT_TRUE(std::ranges::equal(kept.y, y));
+  EXPECT_TRUE(std::ranges::equal(kept.u, uv));
+}
+
 TEST(MfDecoder, TruncatedUnitThenTheNextKeyFrame) {
   auto d = decoder();
   auto units = stream(320, 240, 2);
@@ -153,7 +173,7 @@ TEST(MfDecoder, RefusesPicturesOverTheBound) {
   ASSERT_TRUE(next && *next);
 }
 
-TEST(MfDecoder, Nv12CopyStaysInsideThePlanes) {
+TEST(MfDecoder, Nv12PictureStaysInsideThePlanes) {
   std::vector<std::uint8_t> y(16 * 4, 1), u(8 * 2, 2), v(8 * 2, 3);
   mf::PlanarView view;
   view.planes[0] = y.data();
@@ -166,7 +186,7 @@ TEST(MfDecoder, Nv12CopyStaysInsideThePlanes) {
   view.plane_bytes[2] = v.size();
   view.width = 15;
   view.height = 4;
-  auto pic = mf::nv12_copy(view);
+  auto pic = mf::nv12_picture(view);
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->stride_u, 16u);
   EXPECT_EQ(pic->u, (std::vector<std::uint8_t>(32, 0) = std::vector<std::uint8_t>{
@@ -182,7 +202,7 @@ TEST(MfDecoder, Nv12CopyStaysInsideThePlanes) {
   for (const auto& [bad, text] : {std::pair{short_y, "imagen decodificada incompleta"},
                                   std::pair{narrow, "imagen decodificada incompleta"},
                                   std::pair{huge, "imagen demasiado grande"}}) {
-    auto r = mf::nv12_copy(bad);
+    auto r = mf::nv12_picture(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), text);
   }

@@ -457,9 +457,10 @@ base::Result<std::optional<DecodedPicture>> OpenH264Decoder::decode_frame(std::s
   }
   const std::size_t ch = static_cast<std::size_t>((h + 1) / 2);
   DecodedPicture pic;
-  pic.y.assign(dst[0], dst[0] + static_cast<std::size_t>(sy * h));
-  pic.u.assign(dst[1], dst[1] + static_cast<std::size_t>(sc) * ch);
-  pic.v.assign(dst[2], dst[2] + static_cast<std::size_t>(sc) * ch);
+  // The library writes its next picture into the same buffers, so these are copied.
+  pic.y = std::vector<std::uint8_t>(dst[0], dst[0] + static_cast<std::size_t>(sy * h));
+  pic.u = std::vector<std::uint8_t>(dst[1], dst[1] + static_cast<std::size_t>(sc) * ch);
+  pic.v = std::vector<std::uint8_t>(dst[2], dst[2] + static_cast<std::size_t>(sc) * ch);
   pic.stride_y = static_cast<std::size_t>(sy);
   pic.stride_u = pic.stride_v = static_cast<std::size_t>(sc);
   pic.width = static_cast<std::uint32_t>(w);
