@@ -65,20 +65,12 @@ void add_tone(AudioEngine& e, std::array<float, kBlock>& block) {
 
 void beep_probe(AudioEngine& e, std::uint64_t play_us) {
   for (const auto& [peer, audio] : e.mixer.peers()) {
-    std::uint32_t& quiet = e.quiet_ms[peer];
-    const float lvl = audio.block_level();
-    if (lvl >= kBeepLevel && quiet > kBeepQuietMillis && e.env.probe) {
-      json::Value line = json::Value::object();
-      line.set("ev", "beep_heard");
-      line.set("peer", peer);
-      line.set("t_us", play_us);
-      e.env.write_stderr("PROBE " + line.to_string() + "\n");
-    }
-    if (lvl < kBeepLevel) {
-      quiet += 10;
-    } else {
-      quiet = 0;
-    }
+    if (!beep_step(e.quiet_ms[peer], audio.block_level(), e.env.probe)) continue;
+    json::Value line = json::Value::object();
+    line.set("ev", "beep_heard");
+    line.set("peer", peer);
+    line.set("t_us", play_us);
+    e.env.write_stderr("PROBE " + line.to_string() + "\n");
   }
 }
 
@@ -219,6 +211,12 @@ AudioEnv AudioEnv::process() {
 
 std::uint32_t first_seq(std::uint64_t t, std::uint32_t pid) {
   return static_cast<std::uint32_t>(t ^ (t >> 29)) ^ (pid << 7);
+}
+
+bool beep_step(std::uint32_t& quiet_ms, float level, bool probe) {
+  const bool heard = level >= kBeepLevel && quiet_ms > kBeepQuietMillis && probe;
+  quiet_ms = level < kBeepLevel ? quiet_ms + 10 : 0;
+  return heard;
 }
 
 float soft_clip(float x) {

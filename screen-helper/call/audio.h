@@ -140,6 +140,10 @@ std::uint32_t first_seq(std::uint64_t wall_us, std::uint32_t pid);
 // |x| ≤ 0.9 unchanged, else sign(x)·(0.9 + 0.1·tanh((|x| − 0.9)/0.1)).
 float soft_clip(float x);
 
+// One speaker block of a peer for the beep probe: true when the peer turns loud (≥ 0.3) after
+// more than 499 ms of quiet blocks and the probe is on. Counts the quiet either way.
+bool beep_step(std::uint32_t& quiet_ms, float level, bool probe);
+
 // Start-up: canceller, encoder, speaker, microphone.
 AudioEngine make_engine(AudioStart start, AudioEnv env);
 void handle(AudioEngine& engine, AudioControl message);
