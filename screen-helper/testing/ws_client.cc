@@ -51,6 +51,7 @@ bool WsClient::connect() {
   beast::get_lowest_layer(impl_->ws).expires_after(std::chrono::seconds(5));
   beast::get_lowest_layer(impl_->ws).socket().connect(at, ec);
   if (ec) return false;
+  impl_->ws.read_message_max(std::uint64_t{64} << 20);
   impl_->ws.handshake(impl_->url.host, impl_->url.path, ec);
   return !ec;
 }
