@@ -178,8 +178,6 @@ void serve_client(tcp::socket socket, const TileServerPtr& server) {
     http::write(client->next_layer(), response, ec);
     return close_client(*client);
   }
-  client->set_option(beast::websocket::stream_base::decorator(
-      [](beast::websocket::response_type&) {}));
   client->auto_fragment(false);
   client->accept(request, ec);
   if (ec) return close_client(*client);

@@ -103,6 +103,19 @@ TEST(CallWsTest, SilentConnectionIsClosedAfterThreeSeconds) {
   EXPECT_LE(took, 3500ms);
 }
 
+TEST(CallWsTest, ConnectionsBeyondSixteenHandshakesAreClosedAtOnce) {
+  Served s;
+  asio::io_context io;
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < kMaxHandshakes; ++i) {
+    silent.emplace_back(io).connect({asio::ip::address_v4::loopback(), s.port()});
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto started = Clock::now();
+  EXPECT_EQ(raw_exchange(s.port(), ""), "");
+  EXPECT_LT(Clock::now() - started, 1000ms);
+}
+
 TEST(CallWsTest, NothingIsKeptWhileNoClientIsServed) {
   Served s;
   publish_tile(*s.server, 1, picture(16, 16, 1));
