@@ -32,11 +32,19 @@ endif()
 
 # Long tests start first: a fresh build tree has no timings of earlier runs, and a minute-long
 # test started last would leave the other processors idle until it ends.
+# A test labelled "waits" spends nearly all its time on timers and peers' time-outs (an expiry,
+# a keep-alive, a back-off), using a tenth of a processor or less. Every other test holds one
+# slot of the "cpus" resource that scripts/test gives CTest, one per processor, while waiting
+# tests run beside them outside that count: on a small machine they would otherwise hold the
+# processors idle for minutes.
 function(vokra_test_cost name labels)
   if("slow" IN_LIST labels)
     set_tests_properties(${name} PROPERTIES COST 1000)
   elseif("e2e" IN_LIST labels)
     set_tests_properties(${name} PROPERTIES COST 100)
+  endif()
+  if(NOT "waits" IN_LIST labels)
+    set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cpus:1")
   endif()
 endfunction()
 

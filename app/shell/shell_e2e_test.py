@@ -87,9 +87,19 @@ class App:
 
     def window(self, timeout=10):
         """The visible "Vokra" window's id, and how long after the start it appeared."""
-        r = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Vokra$"],
-                           capture_output=True, text=True, timeout=timeout)
-        return r.stdout.split()[0], time.monotonic() - self.started
+        # xdotool gives up with BadWindow when a window it is looking at goes away mid-search,
+        # which WebKit's short-lived start-up windows do; so ask again rather than --sync.
+        deadline = time.monotonic() + timeout
+        while True:
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Vokra$"],
+                               capture_output=True, text=True)
+            found = r.stdout.split()
+            if found:
+                return found[0], time.monotonic() - self.started
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise AssertionError("no Vokra window (exit %r, xdotool %r): %s" % (
+                    self.proc.poll(), r.stderr.strip(), open(self.err_path).read()[-2000:]))
+            time.sleep(0.05)
 
     def page_lines(self, until, timeout=20):
         deadline = time.monotonic() + timeout
