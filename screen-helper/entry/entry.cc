@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "screen-helper/call/engine.h"
 #include "screen-helper/codec/select.h"
 #include "screen-helper/entry/options.h"
 #include "screen-helper/share/run.h"
@@ -25,7 +26,6 @@ base::Error not_yet(std::string_view name) {
 // One row per sub-command. A row is filled when its sub-command is built; until then it
 // ends the program with an error instead of pretending to work.
 base::Result<void> run_view(const ViewOptions&) { return base::fail(not_yet("view")); }
-base::Result<void> run_call(const CallOptions&) { return base::fail(not_yet("call")); }
 base::Result<json::Value> list_sources() { return base::fail(not_yet("list")); }
 
 void write_stdout(std::string_view text) {
@@ -49,7 +49,7 @@ struct Row {
 constexpr Row kRows[] = {
     {"share", [](Args a) { return share::run(share_options(a)); }},
     {"view", [](Args a) { return run_view(view_options(a)); }},
-    {"call", [](Args a) { return run_call(call_options(a)); }},
+    {"call", [](Args a) { return call::run(call_options(a)); }},
     {"list", [](Args) { return run_list(); }},
     {"probe", [](Args) { return codec::probe(); }},
 };
