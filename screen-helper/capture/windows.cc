@@ -1,10 +1,143 @@
 #include "screen-helper/capture/windows.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
+#include "screen-helper/capture/x_util.h"
+#include "screen-helper/pipe/clock.h"
+
 namespace capture::windows {
+namespace {
+
+constexpr std::string_view kNoMonitors = "sin pantallas";
+constexpr std::uint32_t kMinWindowSide = 16;
+
+// A monitor, or one window cut out of the picture of the monitor it was found on.
+class DuplicationSource final : public CaptureSource {
+ public:
+  DuplicationSource(x11::MonitorDuplication duplication, ScreenRect area)
+      : duplication_(std::move(duplication)), area_(area) {}
+
+  std::string kind() const override { return "monitor"; }
+  bool is_ended() const override { return false; }
+  std::optional<ScreenRect> area() const override { return area_; }
+
+  base::Result<std::optional<CapturedFrame>> next_frame(std::chrono::nanoseconds timeout) override {
+    auto changed = x11::capture_frame(duplication_, timeout);
+    if (!changed) return base::fail(std::move(changed).error());
+    if (!*changed) return std::optional<CapturedFrame>();
+    x11::compose_frame(duplication_, buffer_);
+    CapturedFrame frame;
+    frame.capture_us = helper_pipe::now_us();
+    frame.width = duplication_.width;
+    frame.height = duplication_.height;
+    frame.stride = frame.width * 4;
+    frame.format = CaptureFormat::bgrx;
+    frame.data = std::move(buffer_);
+    buffer_ = {};
+    return std::optional<CapturedFrame>(std::move(frame));
+  }
+
+ private:
+  x11::MonitorDuplication duplication_;
+  std::vector<std::uint8_t> buffer_;
+  ScreenRect area_;
+};
+
+}  // namespace
+
+base::Result<std::vector<x11::MonitorInfo>> enum_monitors() {
+  auto desktop = x11::connect_desktop();
+  if (!desktop) return base::fail(std::move(desktop).error());
+  return (*desktop)->monitors();
+}
+
+std::uint64_t monitor_index(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return 0;
+    const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+base::Result<x11::MonitorInfo> monitor_at(std::span<const x11::MonitorInfo> monitors,
+                                          std::uint64_t index) {
+  if (monitors.empty()) return base::fail(base::Error(std::string(kNoMonitors)));
+  return index < monitors.size() ? monitors[index] : monitors.front();
+}
+
+base::Result<x11::MonitorInfo> pick_monitor(std::span<const x11::MonitorInfo> monitors,
+                                            const WindowRect& rect) {
+  if (monitors.empty()) return base::fail(base::Error(std::string(kNoMonitors)));
+  // Signed 32-bit sums that truncate toward zero, as the centre has always been taken; the
+  // sum is made in 64 bits so that no far-off rectangle overflows it.
+  const auto cx = static_cast<std::int32_t>((std::int64_t{rect.left} + rect.right) / 2);
+  const auto cy = static_cast<std::int32_t>((std::int64_t{rect.top} + rect.bottom) / 2);
+  for (const x11::MonitorInfo& m : monitors) {
+    const ScreenRect& r = m.rect;
+    if (r.x <= cx && cx < std::int64_t{r.x} + r.w && r.y <= cy && cy < std::int64_t{r.y} + r.h) {
+      return m;
+    }
+  }
+  return monitors.front();
+}
+
+base::Result<std::int64_t> read_i64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return base::fail(base::Error("número vacío"));
+  // Accumulated as a negative number, whose range holds the smallest value too.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (const char ch : text) {
+    if (ch < '0' || ch > '9') return base::fail(base::Error("dígito no válido"));
+    const int digit = ch - '0';
+    if (value < (kMin + digit) / 10) {
+      return base::fail(base::Error(negative ? "número demasiado pequeño" : "número demasiado grande"));
+    }
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == kMin) return base::fail(base::Error("número demasiado grande"));
+    value = -value;
+  }
+  return value;
+}
+
+std::optional<ScreenRect> window_crop(const WindowRect& rect, const ScreenRect& area,
+                                      std::uint32_t width, std::uint32_t height) {
+  const std::int64_t l = std::int64_t{rect.left} - area.x, t = std::int64_t{rect.top} - area.y;
+  const std::int64_t r = std::int64_t{rect.right} - area.x, b = std::int64_t{rect.bottom} - area.y;
+  const std::int64_t left = std::clamp<std::int64_t>(l, 0, width);
+  const std::int64_t top = std::clamp<std::int64_t>(t, 0, height);
+  const std::int64_t w = r < 0 ? 0 : std::max<std::int64_t>(std::min<std::int64_t>(r, width) - left, 0);
+  const std::int64_t h = b < 0 ? 0 : std::max<std::int64_t>(std::min<std::int64_t>(b, height) - top, 0);
+  if (w < kMinWindowSide || h < kMinWindowSide) return std::nullopt;
+  return ScreenRect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                    static_cast<std::uint32_t>(w) & ~1u, static_cast<std::uint32_t>(h) & ~1u};
+}
 
 base::Result<std::unique_ptr<CaptureSource>> resolve_source(std::string_view id) {
+  constexpr std::string_view kMonitor = "monitor:";
+  if (id.starts_with(kMonitor)) {
+    auto monitors = enum_monitors();
+    if (!monitors) return base::fail(std::move(monitors).error());
+    auto monitor = monitor_at(*monitors, monitor_index(id.substr(kMonitor.size())));
+    if (!monitor) return base::fail(std::move(monitor).error());
+    auto duplication = x11::open_duplication(monitor->device_name);
+    if (!duplication) return base::fail(std::move(duplication).error());
+    return std::unique_ptr<CaptureSource>(
+        std::make_unique<DuplicationSource>(std::move(*duplication), monitor->rect));
+  }
   return base::fail(base::Error("fuente desconocida: " + std::string(id)));
 }
 

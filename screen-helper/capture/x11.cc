@@ -1,0 +1,178 @@
+#include "screen-helper/capture/x11.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "base/log.h"
+
+namespace capture::x11 {
+namespace {
+
+using std::chrono::milliseconds;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto log = base::log::get("vokra_screen::capture::dxgi");
+  return log;
+}
+
+// Reads the pointer and its shape into the drawing state; true when a composed picture moves.
+bool update_pointer(MonitorDuplication& d, bool fetch_shape) {
+  bool changed = false;
+  if (fetch_shape) {
+    if (auto image = d.desktop->cursor_image()) {
+      d.pointer.shape = shape_from_argb(image->argb, image->width, image->height);
+      d.xhot = image->xhot;
+      d.yhot = image->yhot;
+      changed = true;
+    }
+  }
+  auto reading = d.desktop->query_pointer();
+  if (reading.has_value() != d.last_reading.has_value() ||
+      (reading && (reading->x != d.last_reading->x || reading->y != d.last_reading->y ||
+                   reading->on_screen != d.last_reading->on_screen))) {
+    changed = true;
+  }
+  d.last_reading = reading;
+  const auto& bytes = d.pointer.shape.bytes;
+  bool blank = true;
+  for (std::size_t k = 3; k < bytes.size(); k += 4) {
+    if (bytes[k] != 0) {
+      blank = false;
+      break;
+    }
+  }
+  d.pointer.visible = reading && reading->on_screen && !blank;
+  if (reading) {
+    d.pointer.x = reading->x - d.xhot - d.rect.x;
+    d.pointer.y = reading->y - d.yhot - d.rect.y;
+  }
+  return changed;
+}
+
+void lose(MonitorDuplication& d, std::string_view why) {
+  logger()->info("duplicación perdida ({}): se rehace", why);
+  d.active = false;
+}
+
+// Copies a grab into `picture`; true when it differs from what was there.
+bool take_picture(MonitorDuplication& d, std::span<const std::uint8_t> pixels) {
+  const std::size_t n = std::min(pixels.size(), d.picture.size());
+  const bool same = std::memcmp(d.picture.data(), pixels.data(), n) == 0;
+  if (!same) std::memcpy(d.picture.data(), pixels.data(), n);
+  return !same;
+}
+
+}  // namespace
+
+Clocks Clocks::real() {
+  return Clocks{
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .sleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+  };
+}
+
+base::Result<MonitorInfo> find_monitor(std::span<const MonitorInfo> monitors,
+                                       std::string_view name) {
+  for (const MonitorInfo& m : monitors) {
+    if (m.device_name == name) return m;
+  }
+  return base::fail(base::Error("no está la salida " + std::string(name)));
+}
+
+base::Result<MonitorDuplication> open_duplication(std::string_view device_name) {
+  auto desktop = connect_desktop();
+  if (!desktop) return base::fail(std::move(desktop).error());
+  return open_duplication(device_name, std::move(*desktop));
+}
+
+base::Result<MonitorDuplication> open_duplication(std::string_view device_name,
+                                                  std::unique_ptr<Desktop> desktop,
+                                                  Clocks clocks) {
+  MonitorDuplication d;
+  d.device_name = std::string(device_name);
+  d.desktop = std::move(desktop);
+  d.clocks = std::move(clocks);
+  if (auto opened = reopen(d); !opened) return base::fail(std::move(opened).error());
+  return d;
+}
+
+base::Result<void> reopen(MonitorDuplication& d) {
+  d.active = false;
+  d.last_open = d.clocks.now();
+  auto monitors = d.desktop->monitors();
+  if (!monitors) return base::fail(std::move(monitors).error());
+  auto monitor = find_monitor(*monitors, d.device_name);
+  if (!monitor) return base::fail(std::move(monitor).error());
+  if (auto watched = d.desktop->watch(monitor->rect); !watched) return watched;
+  d.rect = monitor->rect;
+  if (monitor->rect.w != d.width || monitor->rect.h != d.height || d.picture.empty()) {
+    d.width = monitor->rect.w;
+    d.height = monitor->rect.h;
+    d.picture.assign(std::size_t{d.width} * d.height * 4, 0);
+  }
+  d.active = true;
+  d.needs_grab = true;
+  return {};
+}
+
+base::Result<bool> capture_frame(MonitorDuplication& d, std::chrono::nanoseconds timeout) {
+  if (!d.active) {
+    const auto now = d.clocks.now();
+    if (d.last_open) {
+      const auto since = now < *d.last_open ? milliseconds(0)
+                                             : std::chrono::duration_cast<milliseconds>(now - *d.last_open);
+      if (since < kReopenInterval) {
+        d.clocks.sleep(std::min<std::chrono::nanoseconds>(timeout, kLostSleep));
+        return false;
+      }
+    }
+    if (auto opened = reopen(d); !opened) {
+      logger()->debug("reabrir duplicación: {}", opened.error().display());
+      return false;
+    }
+  }
+  const bool fresh = d.needs_grab;
+  d.needs_grab = false;
+  bool changed = update_pointer(d, fresh);
+  if (fresh || !d.desktop->reports_damage()) {
+    auto pixels = d.desktop->grab();
+    if (!pixels) {
+      lose(d, pixels.error().message());
+      return false;
+    }
+    changed = take_picture(d, *pixels) || changed || fresh;
+  }
+  const auto deadline = d.clocks.now() + timeout;
+  while (!changed) {
+    const auto now = d.clocks.now();
+    if (now >= deadline) break;
+    const auto wait_for = std::min(
+        kPointerPoll,
+        std::chrono::ceil<milliseconds>(deadline - now));
+    auto wake = d.desktop->wait(wait_for);
+    if (!wake) return base::fail(std::move(wake).error());
+    if (wake->lost) {
+      lose(d, *wake->lost);
+      return false;
+    }
+    changed = update_pointer(d, wake->shape_changed);
+    if (wake->damage) {
+      auto pixels = d.desktop->grab();
+      if (!pixels) {
+        lose(d, pixels.error().message());
+        return false;
+      }
+      take_picture(d, *pixels);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void compose_frame(const MonitorDuplication& d, std::vector<std::uint8_t>& out) {
+  out.assign(d.picture.begin(), d.picture.end());
+  draw_pointer(d.pointer, out, d.width, d.height);
+}
+
+}  // namespace capture::x11

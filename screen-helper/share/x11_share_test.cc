@@ -1,0 +1,129 @@
+// vokra-screen share of the X11 desktop: a private Xvfb whose root and windows the test draws,
+// captured by the program and checked in its decoded frames.
+#include <stdlib.h>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+
+#include "screen-helper/share/testing/share_process.h"
+#include "screen-helper/testing/x_display.h"
+
+namespace share_testing {
+namespace {
+
+using helper_testing::XDisplay;
+using Rgb = std::array<int, 3>;
+
+Rgb pixel(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t x,
+          std::uint32_t y) {
+  const std::size_t at = (std::size_t{y} * width + x) * 3;
+  if (rgb.size() < at + 3) return {-1, -1, -1};
+  return {rgb[at], rgb[at + 1], rgb[at + 2]};
+}
+
+bool near(const Rgb& got, const Rgb& want, int tolerance) {
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(got[c] - want[c]) > tolerance) return false;
+  return true;
+}
+
+// Reads until the share has sent `n` frames, for at most `limit`.
+bool wait_frames(ShareProcess& s, std::size_t n, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (s.frames.size() < n && Clock::now() < until) {
+    if (!s.read_for(20ms)) break;
+  }
+  return s.frames.size() >= n;
+}
+
+class X11ShareTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = new XDisplay(XDisplay::Options{.window_manager = true});
+    setenv("DISPLAY", display_->name().c_str(), 1);
+    unsetenv("XAUTHORITY");
+  }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+  static XDisplay& x() { return *display_; }
+  static XDisplay* display_;
+};
+XDisplay* X11ShareTest::display_ = nullptr;
+
+TEST_F(X11ShareTest, MonitorFramesFollowTheRootAndThePointer) {
+  ASSERT_EQ(x().run_client({"xsetroot", "-solid", "#ff0000"}), 0);
+  x().move_pointer(960, 540);
+  ShareProcess s({"--source", "monitor:0"});
+  ASSERT_TRUE(wait_frames(s, 1, 10s)) << s.process().stderr_text();
+  ASSERT_FALSE(s.events.empty());
+  EXPECT_EQ(s.events[0].text,
+            R"({"area":{"h":1080,"w":1920,"x":0,"y":0},"border":false,"encoder":"mf-sw","ev":"ready",)"
+            R"("h":1080,"hw":false,"source":"monitor","src_h":1080,"src_w":1920,"w":1920})");
+  EXPECT_TRUE(s.frames[0].header.key);
+  const Rgb red = pixel(s.decoded_rgb(0, 0), 1920, 100, 100);
+  EXPECT_TRUE(near(red, {255, 0, 0}, 6)) << red[0] << " " << red[1] << " " << red[2];
+
+  // A still screen sends nothing.
+  s.read_for(2s);
+  EXPECT_EQ(s.frames.size(), 1u);
+
+  const auto moved = Clock::now();
+  ASSERT_EQ(x().run_client({"xdotool", "mousemove", "400", "400"}), 0);
+  ASSERT_TRUE(wait_frames(s, 2, 2s));
+  EXPECT_LT(s.frames[1].arrived - moved, 300ms);
+
+  ASSERT_EQ(x().run_client({"xsetroot", "-solid", "#0000ff"}), 0);
+  ASSERT_TRUE(wait_frames(s, 3, 2s));
+  wait_frames(s, 99, 300ms);  // xsetroot may be seen in more than one grab
+  const std::size_t blue = s.frames.size() - 1;
+  EXPECT_TRUE(near(pixel(s.decoded_rgb(0, blue), 1920, 100, 100), {0, 0, 255}, 6));
+
+  const std::size_t before = s.frames.size();
+  ASSERT_TRUE(s.process().write_line(R"({"cmd":"key"})"));
+  ASSERT_TRUE(wait_frames(s, before + 1, 2s));
+  s.read_for(300ms);
+  EXPECT_EQ(s.frames.size(), before + 1);
+  EXPECT_TRUE(s.frames.back().header.key);
+
+  ASSERT_TRUE(s.process().write_line(R"({"cmd":"stop"})"));
+  s.read_to_end();
+  EXPECT_EQ(s.process().wait_exit(5s), (ExitStatus{0, 0}));
+}
+
+struct IdCase {
+  const char* id;
+  const char* error;  // "" when it shares monitor 0
+};
+
+TEST_F(X11ShareTest, SourceIds) {
+  const IdCase cases[] = {
+      {"window:abc", "ventana: dígito no válido"},
+      {"window:", "ventana: número vacío"},
+      {"window:0", "la ventana ya no está"},
+      {"window:4294967296", "la ventana ya no está"},
+      {"screen:0", "fuente desconocida: screen:0"},
+      {"monitor:", ""}, {"monitor:x", ""}, {"monitor:-1", ""}, {"monitor:+0", ""}, {"monitor:5", ""},
+  };
+  for (const IdCase& c : cases) {
+    SCOPED_TRACE(c.id);
+    ShareProcess s({"--source", c.id});
+    if (*c.error) {
+      s.read_to_end();
+      ASSERT_EQ(s.events.size(), 1u);
+      EXPECT_EQ(s.events[0].text, std::string(R"({"ev":"error","msg":")") + c.error + "\"}");
+      EXPECT_EQ(s.process().wait_exit(5s), (ExitStatus{1, 0}));
+      continue;
+    }
+    ASSERT_TRUE(wait_frames(s, 1, 10s)) << s.process().stderr_text();
+    EXPECT_EQ(s.events[0].value.find("area")->to_string(), R"({"h":1080,"w":1920,"x":0,"y":0})");
+    ASSERT_TRUE(s.process().write_line(R"({"cmd":"stop"})"));
+    s.read_to_end();
+    EXPECT_EQ(s.process().wait_exit(5s), (ExitStatus{0, 0}));
+  }
+}
+
+}  // namespace
+}  // namespace share_testing
