@@ -1,9 +1,12 @@
 #include "screen-helper/capture/windows.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
+#include "screen-helper/capture/clients.h"
 #include "screen-helper/capture/x_util.h"
 #include "screen-helper/pipe/clock.h"
 
@@ -16,20 +19,43 @@ constexpr std::uint32_t kMinWindowSide = 16;
 // A monitor, or one window cut out of the picture of the monitor it was found on.
 class DuplicationSource final : public CaptureSource {
  public:
-  DuplicationSource(x11::MonitorDuplication duplication, ScreenRect area)
-      : duplication_(std::move(duplication)), area_(area) {}
+  struct Window {
+    xutil::Connection conn;
+    xcb_window_t id;
+  };
 
-  std::string kind() const override { return "monitor"; }
-  bool is_ended() const override { return false; }
-  std::optional<ScreenRect> area() const override { return area_; }
+  DuplicationSource(x11::MonitorDuplication duplication, ScreenRect area,
+                    std::optional<Window> window)
+      : duplication_(std::move(duplication)), area_(area), window_(std::move(window)) {
+    if (window_) queries_.emplace(window_->conn.get(), window_->conn.root());
+  }
+
+  std::string kind() const override { return window_ ? "window" : "monitor"; }
+  bool is_ended() const override { return ended_; }
+  std::optional<ScreenRect> area() const override {
+    if (window_) return std::nullopt;
+    return area_;
+  }
 
   base::Result<std::optional<CapturedFrame>> next_frame(std::chrono::nanoseconds timeout) override {
+    if (window_) {
+      if (!queries_->exists(window_->id)) {
+        ended_ = true;
+        return std::optional<CapturedFrame>();
+      }
+      if (queries_->minimized(window_->id)) {
+        std::this_thread::sleep_for(timeout);
+        return std::optional<CapturedFrame>();
+      }
+    }
     auto changed = x11::capture_frame(duplication_, timeout);
     if (!changed) return base::fail(std::move(changed).error());
     if (!*changed) return std::optional<CapturedFrame>();
     x11::compose_frame(duplication_, buffer_);
+    const std::uint64_t capture_us = helper_pipe::now_us();
+    if (window_) return window_frame(capture_us);
     CapturedFrame frame;
-    frame.capture_us = helper_pipe::now_us();
+    frame.capture_us = capture_us;
     frame.width = duplication_.width;
     frame.height = duplication_.height;
     frame.stride = frame.width * 4;
@@ -40,10 +66,59 @@ class DuplicationSource final : public CaptureSource {
   }
 
  private:
+  // The window's part of the composed picture; its rectangle is read again for every frame,
+  // so that the capture follows a window that moves or resizes.
+  std::optional<CapturedFrame> window_frame(std::uint64_t capture_us) const {
+    const auto rect = queries_->rect(window_->id);
+    if (!rect) return std::nullopt;
+    const std::uint32_t width = duplication_.width, height = duplication_.height;
+    const auto crop = window_crop(*rect, area_, width, height);
+    if (!crop) return std::nullopt;
+    CapturedFrame frame;
+    frame.capture_us = capture_us;
+    frame.width = crop->w;
+    frame.height = crop->h;
+    frame.stride = crop->w * 4;
+    frame.format = CaptureFormat::bgrx;
+    frame.data.resize(std::size_t{frame.stride} * crop->h);
+    for (std::uint32_t row = 0; row < crop->h; ++row) {
+      const std::size_t from = (std::size_t{crop->y + row} * width + static_cast<std::size_t>(crop->x)) * 4;
+      std::memcpy(frame.data.data() + std::size_t{row} * frame.stride, buffer_.data() + from, frame.stride);
+    }
+    return frame;
+  }
+
   x11::MonitorDuplication duplication_;
   std::vector<std::uint8_t> buffer_;
   ScreenRect area_;
+  std::optional<Window> window_;
+  std::optional<ClientQueries> queries_;
+  bool ended_ = false;
 };
+
+base::Error window_gone() { return base::Error("la ventana ya no está"); }
+
+base::Result<std::unique_ptr<CaptureSource>> resolve_window(std::string_view number) {
+  auto handle = read_i64(number);
+  if (!handle) return base::fail(base::Error("ventana").with_cause(std::move(handle).error()));
+  // An XID is 32 bits: a larger number must not reach the server cut to another window.
+  if (*handle < 1 || *handle > 0xFFFFFFFFll) return base::fail(window_gone());
+  const auto id = static_cast<xcb_window_t>(*handle);
+  auto conn = xutil::Connection::open();
+  if (!conn) return base::fail(std::move(conn).error());
+  const ClientQueries queries(conn->get(), conn->root());
+  const auto rect = queries.rect(id);
+  if (!rect) return base::fail(window_gone());
+  auto monitors = enum_monitors();
+  if (!monitors) return base::fail(std::move(monitors).error());
+  auto monitor = pick_monitor(*monitors, *rect);
+  if (!monitor) return base::fail(std::move(monitor).error());
+  auto duplication = x11::open_duplication(monitor->device_name);
+  if (!duplication) return base::fail(std::move(duplication).error());
+  return std::unique_ptr<CaptureSource>(std::make_unique<DuplicationSource>(
+      std::move(*duplication), monitor->rect,
+      DuplicationSource::Window{std::move(*conn), id}));
+}
 
 }  // namespace
 
@@ -136,8 +211,10 @@ base::Result<std::unique_ptr<CaptureSource>> resolve_source(std::string_view id)
     auto duplication = x11::open_duplication(monitor->device_name);
     if (!duplication) return base::fail(std::move(duplication).error());
     return std::unique_ptr<CaptureSource>(
-        std::make_unique<DuplicationSource>(std::move(*duplication), monitor->rect));
+        std::make_unique<DuplicationSource>(std::move(*duplication), monitor->rect, std::nullopt));
   }
+  constexpr std::string_view kWindow = "window:";
+  if (id.starts_with(kWindow)) return resolve_window(id.substr(kWindow.size()));
   return base::fail(base::Error("fuente desconocida: " + std::string(id)));
 }
 

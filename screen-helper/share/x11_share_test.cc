@@ -5,14 +5,17 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "screen-helper/share/testing/share_process.h"
 #include "screen-helper/testing/x_display.h"
+#include "screen-helper/testing/x_windows_client.h"
 
 namespace share_testing {
 namespace {
 
 using helper_testing::XDisplay;
+using helper_testing::XWindows;
 using Rgb = std::array<int, 3>;
 
 Rgb pixel(const std::vector<std::uint8_t>& rgb, std::uint32_t width, std::uint32_t x,
@@ -91,6 +94,110 @@ TEST_F(X11ShareTest, MonitorFramesFollowTheRootAndThePointer) {
   ASSERT_TRUE(s.process().write_line(R"({"cmd":"stop"})"));
   s.read_to_end();
   EXPECT_EQ(s.process().wait_exit(5s), (ExitStatus{0, 0}));
+}
+
+// The window's rectangle as the window manager frames it: its inside on the root grown by
+// _NET_FRAME_EXTENTS (left, right, top, bottom).
+struct Bounds {
+  std::int32_t x, y;
+  std::uint32_t w, h;
+};
+Bounds frame_bounds(XDisplay& x, xcb_window_t w) {
+  const auto g = x.geometry(w);
+  EXPECT_TRUE(g.has_value());
+  if (!g) return {};
+  Bounds b{g->x, g->y, g->width, g->height};
+  xcb_connection_t* c = x.connection();
+  auto* r = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, w, x.atom("_NET_FRAME_EXTENTS"), XCB_ATOM_CARDINAL, 0, 4), nullptr);
+  if (r && xcb_get_property_value_length(r) == 16) {
+    const auto* e = static_cast<const std::uint32_t*>(xcb_get_property_value(r));
+    b = {b.x - static_cast<std::int32_t>(e[0]), b.y - static_cast<std::int32_t>(e[2]),
+         b.w + e[0] + e[1], b.h + e[2] + e[3]};
+  }
+  std::free(r);
+  return b;
+}
+
+// Reads for `how_long` and tells how many frames came meanwhile.
+std::size_t frames_during(ShareProcess& s, std::chrono::milliseconds how_long) {
+  const std::size_t before = s.frames.size();
+  s.read_for(how_long);
+  return s.frames.size() - before;
+}
+
+TEST_F(X11ShareTest, WindowFramesFollowTheWindowUntilItCloses) {
+  ASSERT_EQ(x().run_client({"xsetroot", "-solid", "#000000"}), 0);
+  x().move_pointer(1900, 1060);
+  XWindows windows(x().name());
+  const xcb_window_t editor = windows.make("Editor Editor 640 480 undecorated");
+  ASSERT_NE(editor, 0u);
+  windows.send("fill Editor 00ff00");
+  windows.send("move Editor 100 100");
+  ASSERT_EQ(windows.clicks("Editor"), 0);
+  ASSERT_TRUE(x().find_window("Editor", 10s).has_value());
+  std::this_thread::sleep_for(200ms);  // the manager's own moves settle
+  const Bounds b = frame_bounds(x(), editor);
+
+  ShareProcess s({"--source", "window:" + std::to_string(editor)});
+  ASSERT_TRUE(wait_frames(s, 1, 10s)) << s.process().stderr_text();
+  const json::Value& ready = s.events[0].value;
+  EXPECT_EQ(ready.find("source")->as_string(), "window");
+  EXPECT_TRUE(ready.find("area")->is_null());
+  EXPECT_EQ(s.frames[0].header.width, b.w & ~1u);
+  EXPECT_EQ(s.frames[0].header.height, b.h & ~1u);
+  const Rgb green = pixel(s.decoded_rgb(0, 0), s.frames[0].header.width, b.w / 2, b.h / 2);
+  EXPECT_TRUE(near(green, {0, 255, 0}, 6)) << green[0] << " " << green[1] << " " << green[2];
+
+  windows.send("resize Editor 801 601");
+  ASSERT_EQ(windows.clicks("Editor"), 0);
+  const std::size_t resized_from = s.frames.size();
+  const Bounds r = frame_bounds(x(), editor);
+  ASSERT_TRUE(wait_frames(s, resized_from + 1, 2s));
+  wait_frames(s, 99, 300ms);
+  bool found = false;
+  for (std::size_t i = resized_from; i < s.frames.size(); ++i) {
+    const auto& h = s.frames[i].header;
+    if (h.width == (r.w & ~1u) && h.height == (r.h & ~1u)) {
+      EXPECT_TRUE(h.key);
+      found = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(found) << "no frame of " << (r.w & ~1u) << "x" << (r.h & ~1u);
+
+  windows.send("iconify Editor");
+  ASSERT_EQ(windows.clicks("Editor"), 0);
+  s.read_for(300ms);
+  EXPECT_EQ(frames_during(s, 1s), 0u);
+  windows.send("restore Editor");
+  ASSERT_TRUE(wait_frames(s, s.frames.size() + 1, 3s));
+
+  windows.send("move Editor 1910 100");
+  ASSERT_EQ(windows.clicks("Editor"), 0);
+  s.read_for(300ms);
+  EXPECT_EQ(frames_during(s, 1s), 0u);
+  windows.send("move Editor 100 100");
+  ASSERT_TRUE(wait_frames(s, s.frames.size() + 1, 3s));
+
+  windows.send("close Editor");
+  s.read_to_end(10s);
+  ASSERT_FALSE(s.events.empty());
+  EXPECT_EQ(s.events.back().text, R"({"ev":"stopped","why":"source_ended"})");
+  EXPECT_EQ(s.process().wait_exit(5s), (ExitStatus{0, 0}));
+}
+
+TEST_F(X11ShareTest, ClosedWindowIdIsGone) {
+  XWindows windows(x().name());
+  const xcb_window_t gone = windows.make("Gone Gone 200 200");
+  ASSERT_NE(gone, 0u);
+  windows.send("close Gone");
+  ASSERT_EQ(windows.clicks("Gone"), 0);
+  ShareProcess s({"--source", "window:" + std::to_string(gone)});
+  s.read_to_end();
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_EQ(s.events[0].text, R"({"ev":"error","msg":"la ventana ya no está"})");
+  EXPECT_EQ(s.process().wait_exit(5s), (ExitStatus{1, 0}));
 }
 
 struct IdCase {
