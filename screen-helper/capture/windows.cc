@@ -6,7 +6,9 @@
 #include <string>
 #include <thread>
 
+#include "base/encoding.h"
 #include "screen-helper/capture/clients.h"
+#include "screen-helper/codec/thumbnail.h"
 #include "screen-helper/capture/x_util.h"
 #include "screen-helper/pipe/clock.h"
 
@@ -120,7 +122,75 @@ base::Result<std::unique_ptr<CaptureSource>> resolve_window(std::string_view num
       DuplicationSource::Window{std::move(*conn), id}));
 }
 
+constexpr int kThumbnailTries = 10;
+constexpr std::chrono::milliseconds kThumbnailWait{100};
+constexpr std::uint32_t kThumbnailWidth = 320;
+constexpr std::uint8_t kThumbnailQuality = 70;
+
+// Base64 of a JPEG of the monitor, or "" when none could be taken.
+std::string thumbnail(const std::string& device_name) {
+  auto d = x11::open_duplication(device_name);
+  if (!d) return {};
+  for (int attempt = 0; attempt < kThumbnailTries; ++attempt) {
+    auto changed = x11::capture_frame(*d, kThumbnailWait);
+    if (!changed || !*changed) continue;
+    std::vector<std::uint8_t> picture;
+    x11::compose_frame(*d, picture);
+    const codec::VideoImage image{.pixels = picture, .width = d->width, .height = d->height,
+                                  .stride = d->width * 4, .layout = codec::PixelLayout::bgrx};
+    auto thumb = codec::encode_thumbnail(image, kThumbnailWidth, kThumbnailQuality);
+    if (!thumb) return {};
+    return base::base64_encode(thumb->jpeg, base::Base64::standard);
+  }
+  return {};
+}
+
+json::Value monitor_object(const x11::MonitorInfo& m, std::size_t index) {
+  json::Value o = json::Value::object();
+  o.set("h", m.rect.h);
+  o.set("id", "monitor:" + std::to_string(index));
+  o.set("name", m.device_name);
+  o.set("primary", m.rect.x == 0 && m.rect.y == 0);
+  o.set("thumb", thumbnail(m.device_name));
+  o.set("w", m.rect.w);
+  o.set("x", m.rect.x);
+  o.set("y", m.rect.y);
+  return o;
+}
+
+// Without a connection or a window manager there is simply no window to list.
+json::Value window_objects() {
+  json::Value out = json::Value::array();
+  auto conn = xutil::Connection::open();
+  if (!conn) return out;
+  const ClientQueries queries(conn->get(), conn->root());
+  for (const xcb_window_t window : queries.client_list()) {
+    const auto props = queries.props(window);
+    if (!props) continue;
+    const auto entry = enum_windows_proc(*props);
+    if (!entry) continue;
+    json::Value o = json::Value::object();
+    o.set("id", entry->id);
+    o.set("minimized", entry->minimized);
+    o.set("title", entry->title);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
 }  // namespace
+
+base::Result<json::Value> list_sources() {
+  auto monitors = enum_monitors();
+  if (!monitors) return base::fail(std::move(monitors).error());
+  json::Value list = json::Value::array();
+  for (std::size_t i = 0; i < monitors->size(); ++i) list.push_back(monitor_object((*monitors)[i], i));
+  json::Value doc = json::Value::object();
+  doc.set("monitors", std::move(list));
+  doc.set("portal", false);
+  doc.set("windows", window_objects());
+  return doc;
+}
 
 base::Result<std::vector<x11::MonitorInfo>> enum_monitors() {
   auto desktop = x11::connect_desktop();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.h"
 #include "base/result.h"
 #include "screen-helper/capture/frame.h"
 #include "screen-helper/capture/x11.h"
@@ -48,5 +49,10 @@ std::optional<ScreenRect> window_crop(const WindowRect& rect, const ScreenRect& 
 // The source `id` names. Fails with "sin pantallas", "ventana" (cause: the reader's text), "la
 // ventana ya no está", "fuente desconocida: " + id, or the duplication's error.
 base::Result<std::unique_ptr<CaptureSource>> resolve_source(std::string_view id);
+
+// The `list` document: {"monitors":[…],"portal":false,"windows":[…]}, every monitor with a
+// JPEG thumbnail (Base64, "" when none could be taken) and every shareable client window in
+// _NET_CLIENT_LIST order. Fails only when the monitors cannot be read.
+base::Result<json::Value> list_sources();
 
 }  // namespace capture::windows

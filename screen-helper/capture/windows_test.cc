@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "screen-helper/capture/clients.h"
+
 namespace capture::windows {
 namespace {
 
@@ -88,6 +90,74 @@ INSTANTIATE_TEST_SUITE_P(
         CropCase{{3190, 10, 3400, 210}, std::nullopt},                      // 10 px left
         CropCase{{100, 10, 500, 210}, std::nullopt},                        // right < 0
         CropCase{{2000, 1015, 2400, 1300}, std::nullopt}));
+
+ClientProps shown(std::string title) {
+  return ClientProps{.id = 4194305, .mapped = true, .wm_state = 1, .current_desktop = 0,
+                     .net_wm_name = std::move(title)};
+}
+
+struct FilterCase {
+  const char* what;
+  ClientProps props;
+  std::optional<WindowEntry> want;
+};
+class WindowFilterTest : public ::testing::TestWithParam<FilterCase> {};
+TEST_P(WindowFilterTest, ListsOnlyWindowsAUserWouldShare) {
+  EXPECT_EQ(enum_windows_proc(GetParam().props), GetParam().want) << GetParam().what;
+}
+
+FilterCase with(const char* what, ClientProps p, std::optional<WindowEntry> want) {
+  return FilterCase{what, std::move(p), std::move(want)};
+}
+template <class F>
+ClientProps changed(F f) {
+  ClientProps p = shown("Editor");
+  f(p);
+  return p;
+}
+const WindowEntry kEditor{"window:4194305", false, "Editor"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WindowFilterTest,
+    ::testing::Values(
+        with("normal", shown("Editor"), kEditor),
+        with("unmapped", changed([](ClientProps& p) { p.mapped = false; p.wm_state = 0; }), std::nullopt),
+        with("iconic", changed([](ClientProps& p) { p.mapped = false; p.wm_state = 3; }),
+             WindowEntry{"window:4194305", true, "Editor"}),
+        with("hidden", changed([](ClientProps& p) { p.states = {"_NET_WM_STATE_HIDDEN"}; }),
+             WindowEntry{"window:4194305", true, "Editor"}),
+        with("owned", changed([](ClientProps& p) { p.transient_for = true; }), std::nullopt),
+        with("utility", changed([](ClientProps& p) { p.types = {"_NET_WM_WINDOW_TYPE_UTILITY"}; }),
+             std::nullopt),
+        with("unknown type", changed([](ClientProps& p) { p.types = {"?"}; }), std::nullopt),
+        with("dialog", changed([](ClientProps& p) { p.types = {"_NET_WM_WINDOW_TYPE_DIALOG"}; }),
+             kEditor),
+        with("skip taskbar",
+             changed([](ClientProps& p) { p.states = {"_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_SKIP_TASKBAR"}; }),
+             std::nullopt),
+        with("other desktop", changed([](ClientProps& p) { p.desktop = 2; }), std::nullopt),
+        with("all desktops", changed([](ClientProps& p) { p.desktop = 0xFFFFFFFF; }), kEditor),
+        with("current desktop unreadable",
+             changed([](ClientProps& p) { p.desktop = 2; p.current_desktop.reset(); }), kEditor),
+        with("untitled", changed([](ClientProps& p) { p.net_wm_name.reset(); }), std::nullopt),
+        with("empty title", shown(""), std::nullopt),
+        with("desktop", shown("Program Manager"), std::nullopt),
+        with("Latin-1 WM_NAME",
+             changed([](ClientProps& p) { p.net_wm_name.reset(); p.wm_name = "\xE9t\xE9"; }),
+             WindowEntry{"window:4194305", false, "\u00e9t\u00e9"}),
+        with("bad UTF-8", shown("a\xFF" "b"), WindowEntry{"window:4194305", false, "a\uFFFDb"}),
+        with("long title", shown(std::string(300, 'x')),
+             WindowEntry{"window:4194305", false, std::string(255, 'x')}),
+        with("long title of two-byte characters", shown([] {
+               std::string s;
+               for (int i = 0; i < 300; ++i) s += "\u00e9";
+               return s;
+             }()),
+             WindowEntry{"window:4194305", false, [] {
+               std::string s;
+               for (int i = 0; i < 255; ++i) s += "\u00e9";
+               return s;
+             }()})));
 
 }  // namespace
 }  // namespace capture::windows

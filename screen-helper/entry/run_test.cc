@@ -41,7 +41,7 @@ TEST(HelperRunTest, MissingOrUnknownSubCommandPrintsUsage) {
 
 TEST(HelperRunTest, SubCommandErrorEndsWithCodeOne) {
   // The sub-commands not built into this program yet fail the same clean way.
-  for (const char* sub : {"view", "call", "list"}) {
+  for (const char* sub : {"view", "call"}) {
     const Ran r = run({sub});
     EXPECT_EQ(r.status, (ExitStatus{1, 0})) << sub;
     EXPECT_EQ(r.err, std::string("Error: sin implementar todavía: ") + sub + "\n");

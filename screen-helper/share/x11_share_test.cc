@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/encoding.h"
 #include "screen-helper/share/testing/share_process.h"
 #include "screen-helper/testing/x_display.h"
 #include "screen-helper/testing/x_windows_client.h"
@@ -55,6 +56,64 @@ class X11ShareTest : public ::testing::Test {
   static XDisplay* display_;
 };
 XDisplay* X11ShareTest::display_ = nullptr;
+
+// `vokra-screen list`'s one line of output.
+std::string list_line() {
+  helper_testing::HelperProcess p({"list"}, share_env());
+  p.close_stdin();
+  std::string out = p.read_all_stdout(20s);
+  EXPECT_EQ(p.wait_exit(20s), (ExitStatus{0, 0})) << p.stderr_text();
+  return out;
+}
+
+// Defined first: it needs a screen without windows of earlier tests.
+TEST_F(X11ShareTest, ListGivesMonitorsWithThumbnailsAndShareableWindows) {
+  ASSERT_EQ(x().run_client({"xsetroot", "-solid", "#ff0000"}), 0);
+  x().move_pointer(1900, 1060);
+  const std::string line = list_line();
+  const std::string head = R"({"monitors":[{"h":1080,"id":"monitor:0","name":"screen","primary":true,"thumb":")";
+  const std::string tail = R"(","w":1920,"x":0,"y":0}],"portal":false,"windows":[]})" "\n";
+  ASSERT_TRUE(line.starts_with(head)) << line.substr(0, 200);
+  ASSERT_TRUE(line.ends_with(tail)) << line.substr(line.size() > 200 ? line.size() - 200 : 0);
+  const std::string thumb = line.substr(head.size(), line.size() - head.size() - tail.size());
+  auto jpeg = base::base64_decode(thumb, base::Base64::standard);
+  ASSERT_TRUE(jpeg.has_value());
+  ASSERT_GT(jpeg->size(), 10u);
+  EXPECT_EQ(std::string(jpeg->begin() + 6, jpeg->begin() + 10), "JFIF");
+  const std::string path = codec_testing::temp_path("thumb.jpg");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(jpeg->data()), static_cast<std::streamsize>(jpeg->size()));
+  }
+  EXPECT_EQ(codec_testing::command_output("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + path),
+            "320,180\n");
+  const std::string raw = codec_testing::command_output(
+      "ffmpeg -v error -i " + path + " -frames:v 1 -f rawvideo -pix_fmt rgb24 - </dev/null");
+  std::remove(path.c_str());
+  const std::vector<std::uint8_t> rgb(raw.begin(), raw.end());
+  EXPECT_TRUE(near(pixel(rgb, 320, 10, 10), {255, 0, 0}, 8));
+
+  XWindows windows(x().name());
+  const xcb_window_t editor = windows.make("Editor Editor 300 200");
+  windows.make("Tools Tools 300 200 type=utility");
+  windows.make("Child Child 300 200 transient=Editor");
+  windows.make("Untitled - 300 200");
+  windows.make("Away Away 300 200 desktop=2");
+  const xcb_window_t min = windows.make("Min Min 300 200");
+  ASSERT_TRUE(x().find_window("Min", 10s).has_value());
+  windows.send("iconify Min");
+  ASSERT_EQ(windows.clicks("Min"), 0);
+  const std::string want = R"("windows":[{"id":"window:)" + std::to_string(editor) +
+                           R"(","minimized":false,"title":"Editor"},{"id":"window:)" +
+                           std::to_string(min) + R"(","minimized":true,"title":"Min"}]})" "\n";
+  // The manager takes the windows and the iconify request in its own time.
+  std::string listed;
+  for (int attempt = 0; attempt < 50 && !listed.ends_with(want); ++attempt) {
+    if (attempt) std::this_thread::sleep_for(100ms);
+    listed = list_line();
+  }
+  EXPECT_TRUE(listed.ends_with(want)) << listed.substr(listed.find("\"windows\""));
+}
 
 TEST_F(X11ShareTest, MonitorFramesFollowTheRootAndThePointer) {
   ASSERT_EQ(x().run_client({"xsetroot", "-solid", "#ff0000"}), 0);
