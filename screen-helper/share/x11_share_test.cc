@@ -291,5 +291,89 @@ TEST_F(X11ShareTest, SourceIds) {
   }
 }
 
+// Waits until the root's pixel (x, y) is near `want`.
+bool root_shows(XDisplay& x, std::int32_t px, std::int32_t py, const Rgb& want,
+                std::chrono::milliseconds limit = 3s) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const auto p = x.root_pixel(px, py);
+    if (near({p[0], p[1], p[2]}, want, 2)) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+const Rgb kBorder = {232, 72, 72};
+
+TEST_F(X11ShareTest, BorderFramesASharedMonitorAndLetsClicksThrough) {
+  ASSERT_EQ(x().run_client({"xsetroot", "-solid", "#203040"}), 0);
+  x().move_pointer(960, 540);
+  {
+    ShareProcess s({"--source", "monitor:0", "--border"});
+    ASSERT_TRUE(wait_frames(s, 1, 10s)) << s.process().stderr_text();
+    EXPECT_TRUE(s.events[0].value.find("border")->as_bool());
+    EXPECT_TRUE(root_shows(x(), 2, 2, kBorder));
+    EXPECT_TRUE(root_shows(x(), 1917, 1077, kBorder));
+    EXPECT_TRUE(root_shows(x(), 10, 10, {0x20, 0x30, 0x40}));
+
+    XWindows windows(x().name());
+    ASSERT_NE(windows.make("Under Under 1920 1080 undecorated"), 0u);
+    windows.send("fill Under 0000ff");
+    windows.send("move Under 0 0");
+    ASSERT_EQ(windows.clicks("Under"), 0);
+    ASSERT_TRUE(x().find_window("Under", 10s).has_value());
+    EXPECT_TRUE(root_shows(x(), 10, 10, {0, 0, 255}));
+    EXPECT_TRUE(root_shows(x(), 2, 2, kBorder));  // put back on top of the new window
+    x().click(2, 2);
+    bool clicked = false;
+    for (int i = 0; i < 50 && !clicked; ++i) {
+      clicked = windows.clicks("Under") == 1;
+      if (!clicked) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(clicked);
+
+    ASSERT_EQ(x().run_client({"xdotool", "search", "--name", "^Under$", "windowraise"}), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(root_shows(x(), 2, 2, kBorder));
+
+    // A window no manager restacks, mapped on top of everything: the frame climbs above it.
+    xcb_connection_t* c = x().connection();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t cover = xcb_generate_id(c);
+    const std::uint32_t values[] = {0x00ff00, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, cover, x().root(), 0, 0, 1920, 1080, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, cover);
+    xcb_flush(c);
+    EXPECT_TRUE(root_shows(x(), 10, 10, {0, 255, 0}));
+    EXPECT_TRUE(root_shows(x(), 2, 2, kBorder));
+    xcb_destroy_window(c, cover);
+    xcb_flush(c);
+    ASSERT_TRUE(s.process().write_line(R"({"cmd":"stop"})"));
+    s.read_to_end();
+    EXPECT_EQ(s.process().wait_exit(5s), (ExitStatus{0, 0}));
+  }
+  EXPECT_TRUE(root_shows(x(), 2, 2, {0x20, 0x30, 0x40}));  // gone with the process
+
+  {
+    XWindows windows(x().name());
+    const xcb_window_t editor = windows.make("Editor Editor 320 200");
+    ASSERT_TRUE(x().find_window("Editor", 10s).has_value());
+    ShareProcess s({"--source", "window:" + std::to_string(editor), "--border"});
+    ASSERT_TRUE(wait_frames(s, 1, 10s)) << s.process().stderr_text();
+    EXPECT_FALSE(s.events[0].value.find("border")->as_bool());
+  }
+  {
+    ShareProcess s({"--source", "fake:640x360@0,0", "--border"});
+    ASSERT_TRUE(wait_frames(s, 1, 10s)) << s.process().stderr_text();
+    EXPECT_TRUE(s.events[0].value.find("border")->as_bool());
+    EXPECT_TRUE(root_shows(x(), 2, 2, kBorder));
+    EXPECT_TRUE(root_shows(x(), 637, 357, kBorder));
+    EXPECT_TRUE(root_shows(x(), 10, 10, {0x20, 0x30, 0x40}));
+    EXPECT_TRUE(root_shows(x(), 645, 2, {0x20, 0x30, 0x40}));
+  }
+}
+
 }  // namespace
 }  // namespace share_testing
