@@ -55,11 +55,14 @@ void lose(MonitorDuplication& d, std::string_view why) {
   d.active = false;
 }
 
-// Copies a grab into `picture`; true when it differs from what was there.
+// Takes a grab as the picture; true when it may differ from the last one. Without damage
+// reports the last picture is kept to tell.
 bool take_picture(MonitorDuplication& d, std::span<const std::uint8_t> pixels) {
-  const std::size_t n = std::min(pixels.size(), d.picture.size());
-  const bool same = std::memcmp(d.picture.data(), pixels.data(), n) == 0;
-  if (!same) std::memcpy(d.picture.data(), pixels.data(), n);
+  d.picture = pixels;
+  if (d.desktop->reports_damage()) return true;
+  const bool same = d.last.size() == pixels.size() &&
+                    std::memcmp(d.last.data(), pixels.data(), pixels.size()) == 0;
+  if (!same) d.last.assign(pixels.begin(), pixels.end());
   return !same;
 }
 
@@ -106,11 +109,11 @@ base::Result<void> reopen(MonitorDuplication& d) {
   if (!monitor) return base::fail(std::move(monitor).error());
   if (auto watched = d.desktop->watch(monitor->rect); !watched) return watched;
   d.rect = monitor->rect;
-  if (monitor->rect.w != d.width || monitor->rect.h != d.height || d.picture.empty()) {
-    d.width = monitor->rect.w;
-    d.height = monitor->rect.h;
-    d.picture.assign(std::size_t{d.width} * d.height * 4, 0);
-  }
+  // The desktop may have re-made its buffer for the rectangle: the old view is not kept.
+  d.picture = {};
+  d.last.clear();
+  d.width = monitor->rect.w;
+  d.height = monitor->rect.h;
   d.active = true;
   d.needs_grab = true;
   return {};
@@ -134,8 +137,9 @@ base::Result<bool> capture_frame(MonitorDuplication& d, std::chrono::nanoseconds
   }
   const bool fresh = d.needs_grab;
   d.needs_grab = false;
-  bool changed = update_pointer(d, fresh);
+  bool changed = false;
   if (fresh || !d.desktop->reports_damage()) {
+    changed = update_pointer(d, fresh);
     auto pixels = d.desktop->grab();
     if (!pixels) {
       lose(d, pixels.error().message());
@@ -144,12 +148,14 @@ base::Result<bool> capture_frame(MonitorDuplication& d, std::chrono::nanoseconds
     changed = take_picture(d, *pixels) || changed || fresh;
   }
   const auto deadline = d.clocks.now() + timeout;
-  while (!changed) {
+  // The first look takes only what has already arrived, so that a change made before this call
+  // is reported at once.
+  for (bool first = true; !changed; first = false) {
     const auto now = d.clocks.now();
-    if (now >= deadline) break;
-    const auto wait_for = std::min(
-        kPointerPoll,
-        std::chrono::ceil<milliseconds>(deadline - now));
+    if (!first && now >= deadline) break;
+    const auto wait_for =
+        first ? milliseconds(0)
+              : std::min(kPointerPoll, std::chrono::ceil<milliseconds>(deadline - now));
     auto wake = d.desktop->wait(wait_for);
     if (!wake) return base::fail(std::move(wake).error());
     if (wake->lost) {
@@ -171,7 +177,12 @@ base::Result<bool> capture_frame(MonitorDuplication& d, std::chrono::nanoseconds
 }
 
 void compose_frame(const MonitorDuplication& d, std::vector<std::uint8_t>& out) {
-  out.assign(d.picture.begin(), d.picture.end());
+  const std::size_t size = std::size_t{d.width} * d.height * 4;
+  if (d.picture.size() == size) {
+    out.assign(d.picture.begin(), d.picture.end());
+  } else {
+    out.assign(size, 0);
+  }
   draw_pointer(d.pointer, out, d.width, d.height);
 }
 

@@ -89,7 +89,11 @@ struct MonitorDuplication {
   ScreenRect rect;  // where the monitor was at the last (re)open
   std::unique_ptr<Desktop> desktop;
   Clocks clocks;
-  std::vector<std::uint8_t> picture;  // width × height × 4, the last grab
+  // The last grab, width × height × 4 bytes in the desktop's own buffer (no copy is made: the
+  // composed picture is the one copy a frame needs); empty until the first grab after a
+  // (re)open.
+  std::span<const std::uint8_t> picture;
+  std::vector<std::uint8_t> last;  // a copy to compare with, only without damage reports
   PointerState pointer;
   std::int32_t xhot = 0, yhot = 0;  // the shape's hot spot
   std::optional<PointerReading> last_reading;
