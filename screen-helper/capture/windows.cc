@@ -145,19 +145,6 @@ std::string thumbnail(const std::string& device_name) {
   return {};
 }
 
-json::Value monitor_object(const x11::MonitorInfo& m, std::size_t index) {
-  json::Value o = json::Value::object();
-  o.set("h", m.rect.h);
-  o.set("id", "monitor:" + std::to_string(index));
-  o.set("name", m.device_name);
-  o.set("primary", m.rect.x == 0 && m.rect.y == 0);
-  o.set("thumb", thumbnail(m.device_name));
-  o.set("w", m.rect.w);
-  o.set("x", m.rect.x);
-  o.set("y", m.rect.y);
-  return o;
-}
-
 // Without a connection or a window manager there is simply no window to list.
 json::Value window_objects() {
   json::Value out = json::Value::array();
@@ -180,11 +167,27 @@ json::Value window_objects() {
 
 }  // namespace
 
+json::Value monitor_entry(const x11::MonitorInfo& m, std::size_t index, std::string thumb) {
+  json::Value o = json::Value::object();
+  o.set("h", m.rect.h);
+  o.set("id", "monitor:" + std::to_string(index));
+  o.set("name", m.device_name);
+  o.set("primary", m.rect.x == 0 && m.rect.y == 0);
+  o.set("thumb", std::move(thumb));
+  o.set("w", m.rect.w);
+  o.set("x", m.rect.x);
+  o.set("y", m.rect.y);
+  return o;
+}
+
 base::Result<json::Value> list_sources() {
   auto monitors = enum_monitors();
   if (!monitors) return base::fail(std::move(monitors).error());
   json::Value list = json::Value::array();
-  for (std::size_t i = 0; i < monitors->size(); ++i) list.push_back(monitor_object((*monitors)[i], i));
+  for (std::size_t i = 0; i < monitors->size(); ++i) {
+    const x11::MonitorInfo& m = (*monitors)[i];
+    list.push_back(monitor_entry(m, i, thumbnail(m.device_name)));
+  }
   json::Value doc = json::Value::object();
   doc.set("monitors", std::move(list));
   doc.set("portal", false);

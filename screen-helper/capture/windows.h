@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,9 @@ std::optional<ScreenRect> window_crop(const WindowRect& rect, const ScreenRect& 
 // The source `id` names. Fails with "sin pantallas", "ventana" (cause: the reader's text), "la
 // ventana ya no está", "fuente desconocida: " + id, or the duplication's error.
 base::Result<std::unique_ptr<CaptureSource>> resolve_source(std::string_view id);
+
+// One monitor object of the `list` document; "primary" only for the monitor at (0, 0).
+json::Value monitor_entry(const x11::MonitorInfo& monitor, std::size_t index, std::string thumb);
 
 // The `list` document: {"monitors":[…],"portal":false,"windows":[…]}, every monitor with a
 // JPEG thumbnail (Base64, "" when none could be taken) and every shareable client window in

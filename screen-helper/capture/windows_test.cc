@@ -46,6 +46,16 @@ TEST(MonitorChoiceTest, ByIndexAndByCentre) {
   EXPECT_EQ(pick_monitor({}, {0, 0, 1, 1}).error().display(), "sin pantallas");
 }
 
+TEST(MonitorEntryTest, PrimaryOnlyAtTheOrigin) {
+  EXPECT_EQ(monitor_entry({"DP-1", {0, 0, 1920, 1080}}, 0, "QQ==").to_string(),
+            R"({"h":1080,"id":"monitor:0","name":"DP-1","primary":true,"thumb":"QQ==","w":1920,"x":0,"y":0})");
+  EXPECT_EQ(monitor_entry({"HDMI-1", {-1920, 0, 1920, 1080}}, 1, "").to_string(),
+            R"({"h":1080,"id":"monitor:1","name":"HDMI-1","primary":false,"thumb":"","w":1920,"x":-1920,"y":0})");
+  for (const ScreenRect r : {ScreenRect{0, 100, 10, 10}, ScreenRect{100, 0, 10, 10}}) {
+    EXPECT_FALSE(monitor_entry({"M", r}, 0, "").find("primary")->as_bool());
+  }
+}
+
 struct ReadCase {
   const char* text;
   std::int64_t want;

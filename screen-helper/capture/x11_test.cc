@@ -24,6 +24,7 @@ struct FakeDesktop final : Desktop {
     std::uint8_t colour = 1;
     PointerReading pointer{1, 1, true};
     int grabs = 0;
+    bool damage = true;
   };
   Shared* s;
   std::vector<std::uint8_t> pixels;
@@ -35,7 +36,7 @@ struct FakeDesktop final : Desktop {
     return std::vector<MonitorInfo>{{"HDMI-1", {0, 0, 8, 8}}, {"DP-1", {8, 0, 4, 2}}};
   }
   base::Result<void> watch(const ScreenRect&) override { return {}; }
-  bool reports_damage() const override { return true; }
+  bool reports_damage() const override { return s->damage; }
   base::Result<Wake> wait(std::chrono::milliseconds timeout) override {
     if (!s->wakes.empty()) {
       Wake w = s->wakes.front();
@@ -95,6 +96,19 @@ TEST(DuplicationTest, FirstCallGivesThePictureThenOnlyChangesCount) {
   f.shared.wakes.push_back(Wake{.damage = true});
   EXPECT_EQ(capture_frame(d, 100ms).value(), true);
   EXPECT_EQ(d.picture[0], 7);
+}
+
+TEST(DuplicationTest, WithoutDamageReportsEveryCallGrabsAndCompares) {
+  Fixture f;
+  f.shared.damage = false;
+  MonitorDuplication d = f.open();
+  EXPECT_TRUE(capture_frame(d, 50ms).value());
+  const int grabs = f.shared.grabs;
+  EXPECT_FALSE(capture_frame(d, 50ms).value());
+  EXPECT_EQ(f.shared.grabs, grabs + 1);
+  f.shared.colour = 9;
+  EXPECT_TRUE(capture_frame(d, 50ms).value());
+  EXPECT_EQ(d.picture[5], 9);
 }
 
 TEST(DuplicationTest, LostMonitorIsReopenedQuietlyAtMostEvery250ms) {
