@@ -138,14 +138,15 @@ base::Result<bool> capture_frame(MonitorDuplication& d, std::chrono::nanoseconds
   const bool fresh = d.needs_grab;
   d.needs_grab = false;
   bool changed = false;
+  // The pointer is read after each grab: the desktop may have read it in the grab's round trip.
   if (fresh || !d.desktop->reports_damage()) {
-    changed = update_pointer(d, fresh);
     auto pixels = d.desktop->grab();
     if (!pixels) {
       lose(d, pixels.error().message());
       return false;
     }
-    changed = take_picture(d, *pixels) || changed || fresh;
+    changed = take_picture(d, *pixels) || fresh;
+    changed = update_pointer(d, fresh) || changed;
   }
   const auto deadline = d.clocks.now() + timeout;
   // The first look takes only what has already arrived, so that a change made before this call
@@ -162,7 +163,6 @@ base::Result<bool> capture_frame(MonitorDuplication& d, std::chrono::nanoseconds
       lose(d, *wake->lost);
       return false;
     }
-    changed = update_pointer(d, wake->shape_changed);
     if (wake->damage) {
       auto pixels = d.desktop->grab();
       if (!pixels) {
@@ -172,6 +172,7 @@ base::Result<bool> capture_frame(MonitorDuplication& d, std::chrono::nanoseconds
       take_picture(d, *pixels);
       changed = true;
     }
+    changed = update_pointer(d, wake->shape_changed) || changed;
   }
   return changed;
 }

@@ -70,6 +70,7 @@ class Desktop {
   // The watched rectangle's pixels (B, G, R, X, rows packed), valid until the next grab; the
   // damage seen so far is cleared. Fails with "error X N" when the server refuses the grab.
   virtual base::Result<std::span<const std::uint8_t>> grab() = 0;
+  // The pointer now; right after a grab, the reading taken in the grab's own round trip.
   virtual std::optional<PointerReading> query_pointer() = 0;
   virtual std::optional<CursorImage> cursor_image() = 0;
 };

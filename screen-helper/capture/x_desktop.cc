@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/log.h"
 #include "screen-helper/capture/x11.h"
@@ -129,31 +130,16 @@ class XDesktop final : public Desktop {
     xcb_connection_t* c = conn_.get();
     // Cleared before the grab, so that drawing during it is reported again.
     if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
-    const auto x = static_cast<std::int16_t>(rect_.x), y = static_cast<std::int16_t>(rect_.y);
-    const auto w = static_cast<std::uint16_t>(rect_.w), h = static_cast<std::uint16_t>(rect_.h);
-    xcb_generic_error_t* error = nullptr;
-    if (shm_) {
-      auto r = reply(xcb_shm_get_image_reply(
-          c, xcb_shm_get_image(c, root_, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-          &error));
-      if (!r) return base::fail(grab_error(error));
-      return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(address_), segment_size_);
-    }
-    auto r = reply(xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u), &error));
-    if (!r) return base::fail(grab_error(error));
-    const std::uint8_t* data = xcb_get_image_data(r.get());
-    const std::size_t n = static_cast<std::size_t>(xcb_get_image_data_length(r.get()));
-    copy_.assign(data, data + n);
-    copy_.resize(std::size_t{rect_.w} * rect_.h * 4, 0);
-    return std::span<const std::uint8_t>(copy_);
+    // The pointer is asked for in the same round trip; its reply comes before the picture's.
+    const xcb_query_pointer_cookie_t pointer = xcb_query_pointer(c, root_);
+    auto pixels = grab_pixels();
+    pointer_.emplace(read_pointer(pointer));
+    return pixels;
   }
 
   std::optional<PointerReading> query_pointer() override {
-    xcb_connection_t* c = conn_.get();
-    auto r = reply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root_), nullptr));
-    if (!r) return std::nullopt;
-    return PointerReading{r->root_x, r->root_y, r->same_screen != 0};
+    if (pointer_) return *std::exchange(pointer_, std::nullopt);
+    return read_pointer(xcb_query_pointer(conn_.get(), root_));
   }
 
   std::optional<CursorImage> cursor_image() override {
@@ -175,6 +161,34 @@ class XDesktop final : public Desktop {
     base::Error e("error X " + std::to_string(error->error_code));
     std::free(error);
     return e;
+  }
+
+  std::optional<PointerReading> read_pointer(xcb_query_pointer_cookie_t cookie) {
+    auto r = reply(xcb_query_pointer_reply(conn_.get(), cookie, nullptr));
+    if (!r) return std::nullopt;
+    return PointerReading{r->root_x, r->root_y, r->same_screen != 0};
+  }
+
+  base::Result<std::span<const std::uint8_t>> grab_pixels() {
+    xcb_connection_t* c = conn_.get();
+    const auto x = static_cast<std::int16_t>(rect_.x), y = static_cast<std::int16_t>(rect_.y);
+    const auto w = static_cast<std::uint16_t>(rect_.w), h = static_cast<std::uint16_t>(rect_.h);
+    xcb_generic_error_t* error = nullptr;
+    if (shm_) {
+      auto r = reply(xcb_shm_get_image_reply(
+          c, xcb_shm_get_image(c, root_, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+          &error));
+      if (!r) return base::fail(grab_error(error));
+      return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(address_), segment_size_);
+    }
+    auto r = reply(xcb_get_image_reply(
+        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u), &error));
+    if (!r) return base::fail(grab_error(error));
+    const std::uint8_t* data = xcb_get_image_data(r.get());
+    const std::size_t n = static_cast<std::size_t>(xcb_get_image_data_length(r.get()));
+    copy_.assign(data, data + n);
+    copy_.resize(std::size_t{rect_.w} * rect_.h * 4, 0);
+    return std::span<const std::uint8_t>(copy_);
   }
 
   // True when an event was taken.
@@ -241,6 +255,8 @@ class XDesktop final : public Desktop {
   void* address_ = nullptr;
   std::size_t segment_size_ = 0;
   std::vector<std::uint8_t> copy_;
+  // The reading taken with the last grab, until query_pointer hands it over.
+  std::optional<std::optional<PointerReading>> pointer_;
 };
 
 }  // namespace
