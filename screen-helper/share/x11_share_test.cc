@@ -195,7 +195,8 @@ TEST_F(X11ShareTest, WindowFramesFollowTheWindowUntilItCloses) {
   windows.send("move Editor 100 100");
   ASSERT_EQ(windows.clicks("Editor"), 0);
   ASSERT_TRUE(x().find_window("Editor", 10s).has_value());
-  std::this_thread::sleep_for(200ms);  // the manager's own moves settle
+  for (int i = 0; i < 100 && x().geometry(editor).value_or(helper_testing::WindowGeometry{}).x != 100; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);  // the manager's own moves settle
   const Bounds b = frame_bounds(x(), editor);
 
   ShareProcess s({"--source", "window:" + std::to_string(editor)});
@@ -211,6 +212,8 @@ TEST_F(X11ShareTest, WindowFramesFollowTheWindowUntilItCloses) {
   windows.send("resize Editor 801 601");
   ASSERT_EQ(windows.clicks("Editor"), 0);
   const std::size_t resized_from = s.frames.size();
+  // The manager carries the request out in its own time.
+  for (int i = 0; i < 100 && x().geometry(editor).value_or(helper_testing::WindowGeometry{}).width != 801; ++i) std::this_thread::sleep_for(20ms);
   const Bounds r = frame_bounds(x(), editor);
   ASSERT_TRUE(wait_frames(s, resized_from + 1, 2s));
   wait_frames(s, 99, 300ms);
