@@ -16,24 +16,29 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return log;
 }
 
-// Reads the pointer and its shape into the drawing state; true when a composed picture moves.
+// True when the pointer, as drawn, covers a pixel of the monitor's picture.
+bool on_picture(const MonitorDuplication& d) {
+  const PointerState& p = d.pointer;
+  if (!p.visible) return false;
+  return p.x < std::int64_t{d.width} && p.y < std::int64_t{d.height} &&
+         std::int64_t{p.x} + p.shape.width > 0 && std::int64_t{p.y} + p.shape.height > 0;
+}
+
+// Reads the pointer and its shape into the drawing state; true when a composed picture would
+// change (a pointer moving over another monitor changes nothing here).
 bool update_pointer(MonitorDuplication& d, bool fetch_shape) {
-  bool changed = false;
+  const bool was_on = on_picture(d);
+  const PointerState before{.x = d.pointer.x, .y = d.pointer.y, .visible = d.pointer.visible};
+  bool shape_changed = false;
   if (fetch_shape) {
     if (auto image = d.desktop->cursor_image()) {
       d.pointer.shape = shape_from_argb(image->argb, image->width, image->height);
       d.xhot = image->xhot;
       d.yhot = image->yhot;
-      changed = true;
+      shape_changed = true;
     }
   }
-  auto reading = d.desktop->query_pointer();
-  if (reading.has_value() != d.last_reading.has_value() ||
-      (reading && (reading->x != d.last_reading->x || reading->y != d.last_reading->y ||
-                   reading->on_screen != d.last_reading->on_screen))) {
-    changed = true;
-  }
-  d.last_reading = reading;
+  const auto reading = d.desktop->query_pointer();
   const auto& bytes = d.pointer.shape.bytes;
   bool blank = true;
   for (std::size_t k = 3; k < bytes.size(); k += 4) {
@@ -47,7 +52,10 @@ bool update_pointer(MonitorDuplication& d, bool fetch_shape) {
     d.pointer.x = reading->x - d.xhot - d.rect.x;
     d.pointer.y = reading->y - d.yhot - d.rect.y;
   }
-  return changed;
+  const bool now_on = on_picture(d);
+  if (!was_on && !now_on) return false;
+  return shape_changed || before.visible != d.pointer.visible || before.x != d.pointer.x ||
+         before.y != d.pointer.y;
 }
 
 void lose(MonitorDuplication& d, std::string_view why) {

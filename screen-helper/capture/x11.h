@@ -97,7 +97,6 @@ struct MonitorDuplication {
   std::vector<std::uint8_t> last;  // a copy to compare with, only without damage reports
   PointerState pointer;
   std::int32_t xhot = 0, yhot = 0;  // the shape's hot spot
-  std::optional<PointerReading> last_reading;
   bool needs_grab = true;  // (re)opened: the first capture grabs whatever the damage says
   std::optional<std::chrono::steady_clock::time_point> last_open;
   bool active = false;  // false while lost

@@ -88,6 +88,8 @@ TEST(DuplicationTest, FirstCallGivesThePictureThenOnlyChangesCount) {
   EXPECT_EQ(out[0], 1);
 
   EXPECT_EQ(capture_frame(d, 100ms).value(), false);  // quiet: the whole timeout passes
+  f.shared.pointer = {3, 1, true};
+  EXPECT_EQ(capture_frame(d, 100ms).value(), false);  // moving over the other monitor
   f.shared.pointer = {9, 1, true};
   EXPECT_EQ(capture_frame(d, 100ms).value(), true);   // moved onto the monitor
   compose_frame(d, out);
