@@ -1,11 +1,15 @@
 #include "screen-helper/share/border.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -91,17 +95,38 @@ base::Result<BorderWindow> make_border_window(const capture::ScreenRect& area) {
   return BorderWindow{std::move(*conn), window};
 }
 
+// Raised again whenever it is obscured, at most once per kRaiseInterval: two frames that
+// overlap (two shares of one monitor) would otherwise raise each other without end.
+constexpr std::chrono::milliseconds kRaiseInterval{50};
+
 void serve(BorderWindow& border) {
   xcb_connection_t* c = border.conn.get();
-  while (xcb_generic_event_t* ev = xcb_wait_for_event(c)) {
-    if ((ev->response_type & 0x7f) == XCB_VISIBILITY_NOTIFY &&
-        reinterpret_cast<xcb_visibility_notify_event_t*>(ev)->state !=
-            XCB_VISIBILITY_UNOBSCURED) {
+  bool obscured = false;
+  auto last_raise = std::chrono::steady_clock::now() - kRaiseInterval;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (obscured && now - last_raise >= kRaiseInterval) {
       const std::uint32_t above = XCB_STACK_MODE_ABOVE;
       xcb_configure_window(c, border.window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
       xcb_flush(c);
+      obscured = false;
+      last_raise = now;
     }
-    std::free(ev);
+    int wait_ms = -1;
+    if (obscured) {
+      wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
+                                     last_raise + kRaiseInterval - now).count());
+    }
+    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+    if (poll(&p, 1, std::max(wait_ms, -1)) < 0 && errno != EINTR) return;
+    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+      if ((ev->response_type & 0x7f) == XCB_VISIBILITY_NOTIFY) {
+        obscured = reinterpret_cast<xcb_visibility_notify_event_t*>(ev)->state !=
+                   XCB_VISIBILITY_UNOBSCURED;
+      }
+      std::free(ev);
+    }
+    if (xcb_connection_has_error(c)) return;
   }
 }
 
