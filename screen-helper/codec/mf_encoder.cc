@@ -121,6 +121,12 @@ bool x264_settings(const EncodeParams& params, x264_param_t* out) {
   p.i_scenecut_threshold = 0;
   p.b_repeat_headers = 1;
   p.b_annexb = 1;
+  // The pictures are BT.709 limited range; said in the stream, so that a decoder that is not
+  // ours (which would assume BT.601 for a stream of this size) shows the right colours.
+  p.vui.i_colorprim = 1;
+  p.vui.i_transfer = 1;
+  p.vui.i_colmatrix = 1;
+  p.vui.b_fullrange = 0;
   p.i_threads = X264_THREADS_AUTO;
   return x264_param_apply_profile(&p, "main") >= 0;
 }

@@ -111,6 +111,25 @@ class ShareProcess {
     std::remove(path.c_str());
   }
 
+  // The RGB bytes of frame `last` as ffmpeg decodes frames `first` (a key frame) to `last`;
+  // empty when it cannot.
+  std::vector<std::uint8_t> decoded_rgb(std::size_t first, std::size_t last) const {
+    const std::string path = codec_testing::temp_path("decoded.h264");
+    {
+      std::ofstream out(path, std::ios::binary);
+      for (std::size_t i = first; i <= last && i < frames.size(); ++i)
+        out.write(reinterpret_cast<const char*>(frames[i].access_unit.data()),
+                  static_cast<std::streamsize>(frames[i].access_unit.size()));
+    }
+    const std::string raw = codec_testing::command_output(
+        "ffmpeg -v error -i " + path + " -f rawvideo -pix_fmt rgb24 - </dev/null");
+    std::remove(path.c_str());
+    if (last >= frames.size()) return {};
+    const std::size_t size = std::size_t{frames[last].header.width} * frames[last].header.height * 3;
+    if (raw.size() < size) return {};
+    return std::vector<std::uint8_t>(raw.end() - static_cast<std::ptrdiff_t>(size), raw.end());
+  }
+
   HelperProcess& process() { return p_; }
 
   std::vector<Frame> frames;

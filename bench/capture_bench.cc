@@ -1,0 +1,130 @@
+// capture_bench: the X11 capture's cost per picture, run on a display of its own
+// (scripts/bench runs it under scripts/with-display at 1920×1080).
+//   capture_frame + compose_frame of a root whose colour changes before every picture, against
+//   a bare xcb_shm_get_image round trip of the same rectangle in the same run (goal ≤ 1.3×).
+// Recorded only: the grab and compose time at 1080p (expected ≤ 5 ms) and the wall time of the
+// `list` document.
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/figures.h"
+#include "screen-helper/capture/windows.h"
+#include "screen-helper/capture/x11.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPictures = 200;
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// A second client that repaints the root in a new colour, finished (a round trip) before the
+// timed part begins, so that both sides find the same fresh picture waiting.
+struct Painter {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  std::uint32_t colour = 0;
+  void paint() {
+    colour = (colour + 0x010203) & 0xFFFFFF;
+    xcb_change_window_attributes(c, screen->root, XCB_CW_BACK_PIXEL, &colour);
+    xcb_clear_area(c, 0, screen->root, 0, 0, 0, 0);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
+};
+
+std::vector<double> compose_ms;
+
+std::vector<double> ours(Painter& painter) {
+  auto monitors = capture::windows::enum_monitors();
+  if (!monitors || monitors->empty()) std::exit(1);
+  auto d = capture::x11::open_duplication(monitors->front().device_name);
+  if (!d) {
+    std::fprintf(stderr, "open: %s\n", d.error().display().c_str());
+    std::exit(1);
+  }
+  std::vector<std::uint8_t> out;
+  (void)capture::x11::capture_frame(*d, std::chrono::milliseconds(100));  // the first grab
+  std::vector<double> samples;
+  for (int i = 0; i < kPictures; ++i) {
+    painter.paint();
+    const auto begin = Clock::now();
+    auto changed = capture::x11::capture_frame(*d, std::chrono::milliseconds(100));
+    const auto grabbed = Clock::now();
+    if (changed && *changed) capture::x11::compose_frame(*d, out);
+    samples.push_back(ms(Clock::now() - begin));
+    compose_ms.push_back(ms(Clock::now() - grabbed));
+    if (!changed || !*changed) std::fprintf(stderr, "picture %d: no change seen\n", i);
+  }
+  return samples;
+}
+
+std::vector<double> bare(Painter& painter) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const std::uint16_t w = screen->width_in_pixels, h = screen->height_in_pixels;
+  const int id = shmget(IPC_PRIVATE, std::size_t{w} * h * 4, IPC_CREAT | 0600);
+  void* address = shmat(id, nullptr, 0);
+  const xcb_shm_seg_t seg = xcb_generate_id(c);
+  std::free(xcb_request_check(c, xcb_shm_attach_checked(c, seg, id, 0)));
+  shmctl(id, IPC_RMID, nullptr);
+  std::vector<double> samples;
+  for (int i = 0; i < kPictures; ++i) {
+    painter.paint();
+    const auto begin = Clock::now();
+    std::free(xcb_shm_get_image_reply(
+        c, xcb_shm_get_image(c, screen->root, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+        nullptr));
+    samples.push_back(ms(Clock::now() - begin));
+  }
+  shmdt(address);
+  xcb_disconnect(c);
+  return samples;
+}
+
+}  // namespace
+
+int main() {
+  if (!std::getenv("DISPLAY")) {
+    std::printf("capture_bench: skipped (no DISPLAY)\n");
+    return 0;
+  }
+  Painter painter;
+  // Taken in turns, so that a busy moment of the machine costs both alike.
+  std::vector<double> a, b;
+  for (int round = 0; round < 3; ++round) {
+    auto x = ours(painter);
+    auto y = bare(painter);
+    a.insert(a.end(), x.begin(), x.end());
+    b.insert(b.end(), y.begin(), y.end());
+  }
+  const double ours_ms = bench::percentile(a, 0.5), bare_ms = bench::percentile(b, 0.5);
+  std::printf("load average %s\n", load_average().c_str());
+  std::printf("capture_frame + compose_frame 1080p: median %.2f ms, p90 %.2f ms (expected <= 5)\n",
+              ours_ms, bench::percentile(a, 0.9));
+  std::printf("  of which compose_frame:           median %.2f ms\n", bench::percentile(compose_ms, 0.5));
+  std::printf("bare xcb_shm_get_image:            median %.2f ms, p90 %.2f ms\n", bare_ms,
+              bench::percentile(b, 0.9));
+  std::printf("ratio %.2fx (goal <= 1.3x)\n", ours_ms / bare_ms);
+
+  const auto begin = Clock::now();
+  auto doc = capture::windows::list_sources();
+  std::printf("list: %.1f ms%s\n", ms(Clock::now() - begin), doc ? "" : " (failed)");
+  return 0;
+}
