@@ -9,11 +9,8 @@
 
 #include "base/log.h"
 #include "base/result.h"
-<<<<<<< HEAD
 #include "screen-helper/call/engine.h"
-=======
 #include "screen-helper/capture/windows.h"
->>>>>>> w42-x11
 #include "screen-helper/codec/select.h"
 #include "screen-helper/entry/options.h"
 #include "screen-helper/share/run.h"
@@ -30,11 +27,6 @@ base::Error not_yet(std::string_view name) {
 // One row per sub-command. A row is filled when its sub-command is built; until then it
 // ends the program with an error instead of pretending to work.
 base::Result<void> run_view(const ViewOptions&) { return base::fail(not_yet("view")); }
-<<<<<<< HEAD
-base::Result<json::Value> list_sources() { return base::fail(not_yet("list")); }
-=======
-base::Result<void> run_call(const CallOptions&) { return base::fail(not_yet("call")); }
->>>>>>> w42-x11
 
 void write_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -41,11 +41,7 @@ TEST(HelperRunTest, MissingOrUnknownSubCommandPrintsUsage) {
 
 TEST(HelperRunTest, SubCommandErrorEndsWithCodeOne) {
   // The sub-commands not built into this program yet fail the same clean way.
-<<<<<<< HEAD
-  for (const char* sub : {"view", "list"}) {
-=======
-  for (const char* sub : {"view", "call"}) {
->>>>>>> w42-x11
+  for (const char* sub : {"view"}) {
     const Ran r = run({sub});
     EXPECT_EQ(r.status, (ExitStatus{1, 0})) << sub;
     EXPECT_EQ(r.err, std::string("Error: sin implementar todavía: ") + sub + "\n");
