@@ -35,14 +35,6 @@ class DiallingGuard {
   std::string device_;
 };
 
-bool listed(NodeCore& core, const std::string& device) {
-  std::lock_guard lock(core.peers_mu);
-  for (const auto& p : core.peers) {
-    if (p->device == device) return true;
-  }
-  return false;
-}
-
 wire::Msg hello_of(NodeCore& core) {
   wire::Hello h;
   h.call = core.config.call_id;
@@ -115,10 +107,18 @@ asio::awaitable<DialResult> connect_and_greet(std::shared_ptr<NodeCore> core, co
 
 }  // namespace
 
+bool is_listed(NodeCore& core, const std::string& device) {
+  std::lock_guard lock(core.peers_mu);
+  for (const auto& p : core.peers) {
+    if (p->device == device) return true;
+  }
+  return false;
+}
+
 asio::awaitable<DialResult> dial(std::shared_ptr<NodeCore> core, std::string device,
                                  std::vector<udp::endpoint> addrs, bool is_door) {
   if (device == core->device) co_return DialResult();
-  if (listed(*core, device)) co_return DialResult();
+  if (is_listed(*core, device)) co_return DialResult();
   {
     std::lock_guard lock(core->dialling_mu);
     if (!core->dialling.insert(device).second) co_return DialResult();

@@ -34,4 +34,7 @@ asio::awaitable<DialResult> join(const CallNode& node, std::string door,
 asio::awaitable<DialResult> dial(std::shared_ptr<NodeCore> core, std::string device,
                                  std::vector<udp::endpoint> addrs, bool is_door);
 
+// Whether the peer table lists `device`.
+bool is_listed(NodeCore& core, const std::string& device);
+
 }  // namespace call::node
