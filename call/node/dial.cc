@@ -97,8 +97,8 @@ asio::awaitable<DialResult> connect_and_greet(std::shared_ptr<NodeCore> core, co
   for (std::size_t i = 0; i < dials; ++i) {
     asio::co_spawn(core->runtime,
                    [](std::shared_ptr<NodeCore> core, wire::Member m) -> asio::awaitable<void> {
-                     (void)co_await dial(std::move(core), std::move(m.device),
-                                         screen::parse_addrs(m.addrs), false);
+                     auto addrs = screen::parse_addrs(m.addrs);
+                     (void)co_await dial(std::move(core), std::move(m.device), std::move(addrs), false);
                    }(core, std::move(roster[i])),
                    asio::detached);
   }
