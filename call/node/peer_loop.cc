@@ -93,9 +93,13 @@ asio::awaitable<void> peer_loop(quic::RecvStream recv, std::string device, std::
     }
   }
 
-  if (auto info = peer->conn->close_info(); info && info->kind == quic::CloseInfo::Kind::timed_out) {
-    reason = kLeftTimeout;
-  }
+  const auto info = peer->conn->close_info();
+  if (info && info->kind == quic::CloseInfo::Kind::timed_out) reason = kLeftTimeout;
+  // Of two connections dialled at once, the peer closes the one that loses as "dup" while the
+  // one it keeps may not be listed here yet: the peer is not leaving, its other connection is
+  // on its way.
+  const bool lost_dup = info && info->kind == quic::CloseInfo::Kind::application && info->by_peer &&
+                        info->code == kCloseDup;
   bool removed = false;
   {
     std::lock_guard lock(core->peers_mu);
@@ -106,6 +110,10 @@ asio::awaitable<void> peer_loop(quic::RecvStream recv, std::string device, std::
   retire(*peer);
   peer->conn->close(kCloseBye, "bye");
   if (!removed) co_return;
+  if (lost_dup) {
+    node_log().debug("llamada: #{} sigue por su otra conexión", id);
+    co_return;
+  }
   node_log().info("llamada: sale #{}: {}", id, reason);
   core->publish(Left{id, std::move(device), std::move(name), reason});
   if (peer->outgoing && !peer->closed && !core->ended) co_await redial(std::move(core), *peer);
