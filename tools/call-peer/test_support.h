@@ -47,15 +47,20 @@ inline Media media_of(const std::string& line, std::uint16_t id) {
   return {n("audio"), n("video0"), n("video1"), n("bad")};
 }
 
-// The id a peer's joined line gives `device`; 0 before it joined.
+// The id a peer's joined line gives `device`, waiting up to 3 s for the line; 0 when none came.
 inline std::uint16_t id_of(const Child& c, const std::string& device) {
-  for (const auto& l : c.lines()) {
-    if (!l.starts_with(R"({"joined")")) continue;
-    const auto v = parsed(l);
-    const auto* j = v.find("joined");
-    if (j && j->find("device")->as_string() == device) return static_cast<std::uint16_t>(j->find("id")->as_number().u64());
-  }
-  return 0;
+  std::uint16_t id = 0;
+  (void)c.wait_line(
+      [&](const std::string& l) {
+        if (!l.starts_with(R"({"joined")")) return false;
+        const auto v = parsed(l);
+        const auto* j = v.find("joined");
+        if (!j || j->find("device")->as_string() != device) return false;
+        id = static_cast<std::uint16_t>(j->find("id")->as_number().u64());
+        return true;
+      },
+      3s);
+  return id;
 }
 
 // The first media line whose counts of `id` satisfy `enough`, else the last media line.
