@@ -95,5 +95,25 @@ TEST_F(CallPeerMesh, TheDoorLeavesWithAByeToEachAndNobodyDialsItAgain) {
   for (auto& p : peers) p->write_line("quit");
 }
 
+TEST_F(CallPeerMesh, TickDropsAPeerTheCheckNowRefuses) {
+  mesh();
+  Child& a = *peers[0];
+  const std::uint16_t c_on_a = id_of(a, c_id.device);
+  a.write_line("refuse " + c_id.device + " not_member");
+  a.write_line("tick");
+  EXPECT_FALSE(first_with(a, "llamada: participante " + std::to_string(c_on_a) + " fuera: not_member").empty())
+      << all_lines(a);
+  const auto gone = peers[2]->wait_line(
+      [&](const std::string& l) { return l.starts_with(R"({"left")") && l.find(a_id.device) != std::string::npos; }, 3s);
+  EXPECT_NE(gone.find(R"("reason":"conexión cortada")"), std::string::npos) << all_lines(*peers[2]);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(lines_with(*peers[1], R"({"left")", 1, 0ms)) << all_lines(*peers[1]);
+  a.write_line("stats");
+  const auto stats = first_with(a, R"({"stats":)");
+  EXPECT_NE(stats.find(b_id.device), std::string::npos) << stats;
+  EXPECT_EQ(stats.find(c_id.device), std::string::npos) << stats;
+  for (auto& p : peers) p->write_line("quit");
+}
+
 }  // namespace
 }  // namespace call_peer_test

@@ -130,5 +130,25 @@ TEST_F(CallPeerRelay, TheRelayStatusListsEveryRelayInOrder) {
   none->write_line("quit");
 }
 
+// The door's only address is answered by another node at once: the relayed attempt does not
+// wait out its head start.
+TEST_F(CallPeerRelay, AFastWrongPeerCutsTheRelaysHeadStartShort) {
+  IdentityFile other_id("other");
+  auto a = peer(a_id, b_id);
+  auto b = peer(b_id, a_id);
+  auto other = peer(other_id, b_id, false);
+  ASSERT_TRUE(a && b && other);
+  EXPECT_FALSE(ask_until(*a, "relays", R"("state":"online")").empty());
+  const auto at = std::chrono::steady_clock::now();
+  // Bound to 127.0.0.1, the other node announces the machine's addresses with its port.
+  const std::string announced = ready_addrs(*other);
+  const std::string first = announced.substr(0, announced.find(','));
+  b->write_line("join " + a_id.device + " 127.0.0.1:" + first.substr(first.rfind(':') + 1));
+  EXPECT_FALSE(relay->wait_log(R"(\"t\":\"connect\")", 1400ms).empty()) << relay_log(*relay);
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 1400ms);
+  EXPECT_FALSE(first_with(*b, R"({"join":"ok"})", 15s).empty()) << all_lines(*b) << relay_log(*relay);
+  for (auto* p : {a.get(), b.get(), other.get()}) p->write_line("quit");
+}
+
 }  // namespace
 }  // namespace call_peer_test
