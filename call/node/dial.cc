@@ -66,7 +66,7 @@ asio::awaitable<DialResult> connect_and_greet(std::shared_ptr<NodeCore> core, co
   if (auto wrote = co_await wire::write_msg(control->send, hello); !wrote) {
     co_return std::unexpected(DialError::unreachable(wrote.error().display()));
   }
-  // The read is the first operand, so an answer complete when the timer fires is taken.
+  // The timer starts once the hello is out; an answer that arrived before it fired wins.
   auto answer = co_await (wire::read_msg(control->recv) || sleep_for(core->config.timings.answer));
   if (answer.index() == 1) co_return std::unexpected(DialError::unreachable(std::string(kErrNoAnswer)));
   auto& got = std::get<0>(answer);
