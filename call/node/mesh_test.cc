@@ -160,6 +160,22 @@ TEST_F(MeshTest, TwoNodesDiallingEachOtherAtOnceKeepTheConnectionTheSmallerIdDia
   });
 }
 
+// A peer that closes as the losing duplicate and never lists its other connection leaves
+// all the same, once the wait for that connection is over.
+TEST_F(MeshTest, ADuplicateClosedByThePeerThatIsNotReplacedStillLeaves) {
+  start_node(config(), checked());
+  run([&]() -> asio::awaitable<void> {
+    auto p = co_await joined();
+    if (!p) co_return;
+    p->conn()->close(kCloseDup, "dup");
+    const auto at = Clock::now();
+    const auto left = co_await next<Left>(5s);
+    EXPECT_TRUE(left && left->device == p->device() && left->reason == "conexión cortada");
+    EXPECT_GE(Clock::now() - at, 2500ms);
+    co_await p->shut();
+  });
+}
+
 TEST_F(MeshTest, TickClosesTheRefusedPeerAndLeavesTheOthers) {
   start_node(config(), checked());
   run([&]() -> asio::awaitable<void> {

@@ -15,6 +15,20 @@ namespace call::node {
 
 namespace {
 
+// The replacement of a connection the peer closed as the losing duplicate is under way when
+// it closes; a handshake and a greeting on a slow path fit well within this.
+constexpr Duration kDupReplacement = 3s;
+
+// Whether `device` is listed again within the wait for a duplicate's replacement.
+asio::awaitable<bool> comes_back(NodeCore& core, const std::string& device) {
+  const auto end = Clock::now() + kDupReplacement;
+  while (!is_listed(core, device)) {
+    if (Clock::now() >= end || core.ended) co_return false;
+    co_await sleep_for(20ms);
+  }
+  co_return true;
+}
+
 // A dialled peer that was lost is dialled again for a while at its last addresses; whoever
 // dialled the connection is the one who restores it, so accepted peers are left to their side.
 asio::awaitable<void> redial(std::shared_ptr<NodeCore> core, Peer& peer) {
@@ -97,7 +111,7 @@ asio::awaitable<void> peer_loop(quic::RecvStream recv, std::string device, std::
   if (info && info->kind == quic::CloseInfo::Kind::timed_out) reason = kLeftTimeout;
   // Of two connections dialled at once, the peer closes the one that loses as "dup" while the
   // one it keeps may not be listed here yet: the peer is not leaving, its other connection is
-  // on its way.
+  // on its way. Should it not come after all, the peer leaves as usual.
   const bool lost_dup = info && info->kind == quic::CloseInfo::Kind::application && info->by_peer &&
                         info->code == kCloseDup;
   bool removed = false;
@@ -110,7 +124,7 @@ asio::awaitable<void> peer_loop(quic::RecvStream recv, std::string device, std::
   retire(*peer);
   peer->conn->close(kCloseBye, "bye");
   if (!removed) co_return;
-  if (lost_dup) {
+  if (lost_dup && co_await comes_back(*core, peer->device)) {
     node_log().debug("llamada: #{} sigue por su otra conexión", id);
     co_return;
   }
