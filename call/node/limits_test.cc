@@ -1,6 +1,7 @@
-// The admission waits and the idle time-out at their real values, each waited for once.
+// The admission waits, the dial's answer wait and the idle time-out at their real values, each waited for once.
 #include <gtest/gtest.h>
 
+#include "call/node/dial.h"
 #include "call/node/testing/fixture.h"
 
 namespace call::node::testing {
@@ -65,6 +66,41 @@ TEST_F(LimitsTest, ASilentPeerLeavesByTheIdleTimeout) {
     EXPECT_LE(since(at), 7500ms);
     EXPECT_TRUE(log.has("llamada: sale #1: timeout"));
     co_await p->shut();
+  });
+}
+
+// The door reads the hello and stays silent: the join gives up 6 s after writing it.
+TEST_F(LimitsTest, ADoorSilentAfterTheHelloIsGivenUpAfterSixSeconds) {
+  start_node(config());
+  run([&]() -> asio::awaitable<void> {
+    auto d = RawDoor::open(io.get_executor());
+    if (!d) co_return;
+    auto door_side = [&]() -> asio::awaitable<std::optional<Clock::time_point>> {
+      auto p = co_await d->accept();
+      if (!p) co_return std::nullopt;
+      auto hello = co_await p->read_frame();
+      const auto at = Clock::now();
+      EXPECT_TRUE(hello);
+      (void)co_await p->closed(8s);
+      co_return at;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<udp::endpoint> at = {d->addr()};
+    auto joining = [&]() -> asio::awaitable<std::pair<DialResult, Clock::time_point>> {
+      auto r = co_await node::join(*node->node, d->device(), at);
+      co_return std::pair{std::move(r), Clock::now()};
+    };
+    auto [joined, hello_at] = co_await (joining() && door_side());
+    EXPECT_FALSE(joined.first);
+    if (!joined.first) {
+      EXPECT_EQ(joined.first.error().display(), "unreachable: sin respuesta al saludo");
+    }
+    EXPECT_TRUE(hello_at);
+    if (hello_at) {
+      EXPECT_GE(joined.second - *hello_at, 5700ms);
+      EXPECT_LE(joined.second - *hello_at, 6300ms);
+    }
+    d->close();
   });
 }
 

@@ -46,7 +46,12 @@ spdlog::logger& node_log() {
 }
 
 std::string short_device(std::string_view device) {
-  return std::string(device.substr(0, 8)) + "…";
+  // Device ids are hex; a cut inside a UTF-8 sequence moves back to its start.
+  std::size_t n = std::min<std::size_t>(device.size(), 8);
+  if (n < device.size()) {
+    while (n > 0 && (static_cast<unsigned char>(device[n]) & 0xC0) == 0x80) --n;
+  }
+  return std::string(device.substr(0, n)) + "…";
 }
 
 std::vector<std::string> own_addrs(const std::optional<std::vector<std::string>>& announce,

@@ -3,7 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "base/log.h"
 #include "call/node/tasks.h"
+#include "call/node/wait.h"
 #include "call/wire/media.h"
 
 namespace call::node {
@@ -111,6 +113,68 @@ std::vector<PeerStats> peer_stats(const CallNode& node) {
     out.push_back(std::move(s));
   }
   return out;
+}
+
+void tick(const CallNode& node) {
+  NodeCore& core = *node.core();
+  for (const auto& p : snapshot(core)) {
+    auto verdict = core.admission(p->device);
+    if (verdict) continue;
+    const std::string reason = verdict.error().display();
+    node_log().info("llamada: participante {} fuera: {}", p->id, reason);
+    p->closed = true;
+    p->conn->close(kCloseRefused, reason);
+  }
+}
+
+asio::awaitable<void> leave(CallNode& node) {
+  auto core = node.core();
+  core->ended = true;
+  core->ending.notify();
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::lock_guard lock(core->peers_mu);
+    peers.swap(core->peers);
+  }
+  for (const auto& p : peers) {
+    p->closed = true;
+    wire::Msg bye = wire::Bye{};
+    (void)co_await write_control(*p, std::move(bye), core->config.timings.bye_write);
+  }
+  co_await sleep_for(core->config.timings.bye_pause);
+  for (const auto& p : peers) {
+    p->conn->close(kCloseBye, "bye");
+    retire(*p);
+    core->publish(Left{p->id, p->device, p->name, std::string(kLeftBye)});
+  }
+  core->endpoint->close(kCloseBye, "bye");
+  std::shared_ptr<void> registration;
+  {
+    std::lock_guard lock(node.relay_mu);
+    registration = std::move(node.relay);
+  }
+}
+
+void register_relay(CallNode& node, AllowedDevices allowed) {
+  NodeCore& core = *node.core();
+  if (core.config.relays.empty() || core.ended) return;
+  screen::InternetConfig settings;
+  settings.relays = core.config.relays;
+  settings.stun = core.config.stun;
+  settings.force_relay = core.config.force_relay;
+  auto registration = std::make_shared<screen::relay::RelayRegistration>(
+      screen::relay::register_host(core.identity, core.socket, settings, std::move(allowed)));
+  std::shared_ptr<void> old;
+  {
+    std::lock_guard lock(node.relay_mu);
+    old = std::exchange(node.relay, std::move(registration));
+  }
+}
+
+std::vector<screen::relay::RelayStatus> relay_status(CallNode& node) {
+  std::lock_guard lock(node.relay_mu);
+  if (!node.relay) return {};
+  return screen::relay::status(*std::static_pointer_cast<screen::relay::RelayRegistration>(node.relay));
 }
 
 }  // namespace call::node

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/media_header.h"
 #include "call/node/node.h"
 #include "call/wire/msg.h"
+#include "screen/relay/registration.h"
 
 namespace call::node {
 
@@ -37,5 +39,21 @@ void set_state(const CallNode& node, const wire::PeerState& state);
 // Nothing for an id no listed peer has.
 void request_key(const CallNode& node, std::uint16_t id, std::uint8_t track);
 std::vector<PeerStats> peer_stats(const CallNode& node);
+
+// Asks the admission check again about every listed peer (no lock held) and closes the
+// connection of each refused one with code 2 and the reason; its control loop then removes it.
+void tick(const CallNode& node);
+// Ends the node: nothing more is admitted or redialled, every peer gets a bye (300 ms each, one
+// after another), 100 ms later the connections and the endpoint close with 0 "bye" and each
+// peer's Left "left" is published; the relay registration goes. Run it on the node's executor.
+asio::awaitable<void> leave(CallNode& node);
+
+// The devices the relays may announce to this node; called from relay tasks on any thread.
+using AllowedDevices = std::function<std::vector<std::string>()>;
+// Keeps the node reachable through its relays; a second call replaces (and stops) the first.
+// Nothing without relays or once the node ended.
+void register_relay(CallNode& node, AllowedDevices allowed);
+// One entry per relay in configuration order; none without a registration.
+std::vector<screen::relay::RelayStatus> relay_status(CallNode& node);
 
 }  // namespace call::node

@@ -1,16 +1,51 @@
 // What arrives from a listed peer: its control messages (and the end of its session), pings
-// every period, audio datagrams and one video frame per unidirectional stream.
+// every period, audio datagrams and one video frame per unidirectional stream; and the redial
+// of a dialled peer that was lost.
 #include <algorithm>
 
 #include "base/log.h"
+#include "call/node/dial.h"
 #include "call/node/tasks.h"
 #include "call/node/wait.h"
 #include "call/wire/frame.h"
 #include "call/wire/media.h"
+#include "screen/settings/internet_config.h"
 
 namespace call::node {
 
 namespace {
+
+// The replacement of a connection the peer closed as the losing duplicate is under way when
+// it closes; a handshake and a greeting on a slow path fit well within this.
+constexpr Duration kDupReplacement = 3s;
+
+// Whether `device` is listed again within the wait for a duplicate's replacement.
+asio::awaitable<bool> comes_back(NodeCore& core, const std::string& device) {
+  const auto end = Clock::now() + kDupReplacement;
+  while (!is_listed(core, device)) {
+    if (Clock::now() >= end || core.ended) co_return false;
+    co_await sleep_for(20ms);
+  }
+  co_return true;
+}
+
+// A dialled peer that was lost is dialled again for a while at its last addresses; whoever
+// dialled the connection is the one who restores it, so accepted peers are left to their side.
+asio::awaitable<void> redial(std::shared_ptr<NodeCore> core, Peer& peer) {
+  std::vector<udp::endpoint> addrs;
+  {
+    std::lock_guard lock(peer.addrs_mu);
+    addrs = screen::parse_addrs(peer.addrs);
+  }
+  const Timings& t = core->config.timings;
+  const Duration wait = core->config.relays.empty() ? t.redial_wait : t.redial_wait_relayed;
+  const auto since = Clock::now();
+  while (Clock::now() - since < t.redial_window && !core->ended) {
+    co_await sleep_for(wait);
+    if (is_listed(*core, peer.device)) co_return;
+    if (co_await dial(core, peer.device, addrs, false)) co_return;
+  }
+}
 
 asio::awaitable<bool> locked_write(Peer& peer, wire::Msg m) {
   auto guard = co_await peer.control.lock.lock();
@@ -72,9 +107,13 @@ asio::awaitable<void> peer_loop(quic::RecvStream recv, std::string device, std::
     }
   }
 
-  if (auto info = peer->conn->close_info(); info && info->kind == quic::CloseInfo::Kind::timed_out) {
-    reason = kLeftTimeout;
-  }
+  const auto info = peer->conn->close_info();
+  if (info && info->kind == quic::CloseInfo::Kind::timed_out) reason = kLeftTimeout;
+  // Of two connections dialled at once, the peer closes the one that loses as "dup" while the
+  // one it keeps may not be listed here yet: the peer is not leaving, its other connection is
+  // on its way. Should it not come after all, the peer leaves as usual.
+  const bool lost_dup = info && info->kind == quic::CloseInfo::Kind::application && info->by_peer &&
+                        info->code == kCloseDup;
   bool removed = false;
   {
     std::lock_guard lock(core->peers_mu);
@@ -85,8 +124,13 @@ asio::awaitable<void> peer_loop(quic::RecvStream recv, std::string device, std::
   retire(*peer);
   peer->conn->close(kCloseBye, "bye");
   if (!removed) co_return;
+  if (lost_dup && co_await comes_back(*core, peer->device)) {
+    node_log().debug("llamada: #{} sigue por su otra conexión", id);
+    co_return;
+  }
   node_log().info("llamada: sale #{}: {}", id, reason);
   core->publish(Left{id, std::move(device), std::move(name), reason});
+  if (peer->outgoing && !peer->closed && !core->ended) co_await redial(std::move(core), *peer);
 }
 
 asio::awaitable<void> ping_loop(std::weak_ptr<Peer> peer, std::shared_ptr<quic::Connection> conn,

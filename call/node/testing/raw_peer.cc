@@ -3,6 +3,7 @@
 #include "call/node/node.h"
 #include "call/node/wait.h"
 #include "net/identity/generate.h"
+#include "net/mux/mux.h"
 #include "net/transport/transport.h"
 
 namespace call::node::testing {
@@ -30,6 +31,41 @@ asio::awaitable<base::Result<RawPeer>> RawPeer::dial(udp::endpoint node, RawOpti
   p.conn_ = std::move(connected->connection);
   p.device_ = base::hex_encode(p.identity_.public_key);
   co_return p;
+}
+
+asio::awaitable<std::optional<RawPeer>> RawPeer::accept(std::shared_ptr<quic::Endpoint> endpoint,
+                                                        identity::Identity identity, Duration limit) {
+  auto incoming = co_await within(limit, endpoint->accept());
+  if (!incoming || !*incoming) co_return std::nullopt;
+  auto conn = co_await within(limit, (*incoming)->accept());
+  if (!conn || !*conn) co_return std::nullopt;
+  RawPeer p;
+  p.identity_ = std::move(identity);
+  p.conn_ = std::move(**conn);
+  auto key = transport::peer_key(*p.conn_);
+  if (key) p.device_ = base::hex_encode(*key);
+  p.conn_->raise_limits(256, 256, 33554432);
+  auto bi = co_await within(limit, p.conn_->accept_bi());
+  if (!bi || !*bi) co_return std::nullopt;
+  p.control_ = std::move(**bi);
+  co_return p;
+}
+
+base::Result<RawDoor> RawDoor::open(asio::any_io_executor ex, std::optional<identity::Identity> identity) {
+  RawDoor d;
+  d.identity_ = identity ? std::move(*identity) : new_identity();
+  auto socket = mux::Mux::bind(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  if (!socket) return base::fail(socket.error());
+  auto server = transport::server_config(d.identity_, kAlpn, {}, {30s}, {32, 65536, 65536});
+  if (!server) return base::fail(server.error());
+  auto endpoint = transport::make_endpoint(*socket, std::move(*server));
+  if (!endpoint) return base::fail(endpoint.error());
+  auto client = transport::client_config(d.identity_, kAlpn, {}, {30s});
+  if (!client) return base::fail(client.error());
+  (*endpoint)->set_default_client_config(std::move(*client));
+  d.endpoint_ = std::move(*endpoint);
+  d.device_ = base::hex_encode(d.identity_.public_key);
+  return d;
 }
 
 asio::awaitable<bool> RawPeer::open_control() {

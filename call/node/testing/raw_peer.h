@@ -38,6 +38,11 @@ struct RawOptions {
 class RawPeer {
  public:
   static asio::awaitable<base::Result<RawPeer>> dial(udp::endpoint node, RawOptions options = {});
+  // The next connection `endpoint` accepts and the control stream its dialler opens; nothing
+  // past `limit`. The endpoint stays its owner's.
+  static asio::awaitable<std::optional<RawPeer>> accept(std::shared_ptr<quic::Endpoint> endpoint,
+                                                        identity::Identity identity,
+                                                        Duration limit = 3s);
 
   const std::string& device() const { return device_; }
   const identity::Identity& identity() const { return identity_; }
@@ -71,6 +76,27 @@ class RawPeer {
   std::shared_ptr<quic::Endpoint> endpoint_;
   std::shared_ptr<quic::Connection> conn_;
   quic::BiStream control_;
+  std::string device_;
+};
+
+// A listening side for tests of the dial: a QUIC endpoint on 127.0.0.1 with the call's
+// protocol and its own identity, whose connections the test answers by hand.
+class RawDoor {
+ public:
+  static base::Result<RawDoor> open(asio::any_io_executor ex,
+                                    std::optional<identity::Identity> identity = std::nullopt);
+  const std::string& device() const { return device_; }
+  const identity::Identity& identity() const { return identity_; }
+  udp::endpoint addr() const { return endpoint_->local_endpoint(); }
+  const std::shared_ptr<quic::Endpoint>& endpoint() const { return endpoint_; }
+  asio::awaitable<std::optional<RawPeer>> accept(Duration limit = 3s) {
+    return RawPeer::accept(endpoint_, identity_, limit);
+  }
+  void close() { endpoint_->close(0, ""); }
+
+ private:
+  identity::Identity identity_;
+  std::shared_ptr<quic::Endpoint> endpoint_;
   std::string device_;
 };
 
