@@ -2,6 +2,7 @@
 
 #include "app/lib/app_state.h"
 #include "app/lib/platform.h"
+#include "app/lib/sessions.h"
 #include "app/pickers/state.h"
 #include "base/log.h"
 
@@ -129,7 +130,11 @@ void setup(const shell::AppHandle& app, const SetupContext& ctx) {
   auto handle = std::make_shared<shell::AppHandle>(app);
   if (ctx.update_slot) ctx.update_slot->with([&](std::shared_ptr<shell::AppHandle>& h) { h = handle; });
   shell_log()->info("diálogos de fichero: gtk");
-  if (auto state = app.state()) state->app.with([&](std::shared_ptr<shell::AppHandle>& h) { h = handle; });
+  auto state = app.state();
+  if (state) {
+    state->app.with([&](std::shared_ptr<shell::AppHandle>& h) { h = handle; });
+    start_sessions(app, state);
+  }
   if (!ctx.background) {
     show_main_window(app);
     return;
