@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/lib/app_state.h"
+#include "app/lib/notify.h"
 
 namespace lib {
 namespace {
@@ -31,8 +32,20 @@ boost::asio::awaitable<void> side_effects(const shell::AppHandle& app, const std
                                           const client::UiEvent& ev) {
   if (const auto* call = std::get_if<client::ui::Call>(&ev)) {
     on_incoming_call(app, space, *call);
+    co_return;
   }
-  co_return;
+  auto state = app.state();
+  if (!state) co_return;
+  if (const auto* m = std::get_if<client::ui::Message>(&ev)) {
+    if (!m->mine && !m->own && m->recent) {
+      if (m->special == "screen") {
+        co_await notify_incoming(state, space, m->channel, m->person, "screen");
+      } else if (m->special != "call") {
+        // A call message rings through the "call" notification instead.
+        co_await notify_space_event(state, space, m->channel, m->person, m->mention, m->thread, m->preview);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ class RecordingHost final : public shell::Host {
   std::optional<int> exit_code_;
 };
 
-// A space joined as "p-ana" (admin) beside "p-eva", with the channels asked for; its client is
-// the registry's.
+// A space joined as "p-ana" (admin) beside "p-eva", with the channels asked for (each named
+// after its id without "c-"); its client is the registry's.
 struct Channel {
   std::string id;
   std::string kind;  // "public", "private", "dm"
@@ -110,7 +110,8 @@ inline spaces::ClientHandle join_space(lib::AppState& state, const std::string& 
   for (const auto& ch : channels) {
     if (!put_key(c, ch.id, 0, random_key())) return nullptr;
     auto body = json::Value::from_str(R"({"ai_mode":"all","kind":")" + ch.kind +
-                                      R"(","members":["p-ana","p-eva"],"name":")" + ch.id + R"("})");
+                                      R"(","members":["p-ana","p-eva"],"name":")" +
+                                      (ch.id.starts_with("c-") ? ch.id.substr(2) : ch.id) + R"("})");
     auto own = client::append_event(c, ch.id, model::EventKind::channel_create, *body, std::nullopt);
     if (!own) return nullptr;
     creates.push_back(own->event);
