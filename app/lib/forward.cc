@@ -5,6 +5,7 @@
 
 #include "app/lib/app_state.h"
 #include "app/lib/notify.h"
+#include "app/lib/tray.h"
 
 namespace lib {
 namespace {
@@ -45,6 +46,9 @@ boost::asio::awaitable<void> side_effects(const shell::AppHandle& app, const std
         co_await notify_space_event(state, space, m->channel, m->person, m->mention, m->thread, m->preview);
       }
     }
+  }
+  if (std::holds_alternative<client::ui::Message>(ev) || std::holds_alternative<client::ui::Channels>(ev)) {
+    update_tray_unread(state);
   }
 }
 

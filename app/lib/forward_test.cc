@@ -16,6 +16,8 @@
 
 namespace {
 
+using apptest::eventually;
+
 using apptest::RecordingHost;
 
 std::string typing_payload(int i) {
@@ -48,15 +50,6 @@ TEST(Forwarder, PayloadMembersInByteOrder) {
             R"({"channel":"c-general","id":"m1","mention":false,"mine":false,"own":false,"person":"p-eva",)"
             R"("preview":"hola","recent":true,"space":"s1","special":null,"thread":null,"type":"message"})");
   EXPECT_EQ(lib::vokra_payload(client::ui::Receipts{}, "s1"), R"({"space":"s1","type":"receipts"})");
-}
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 300; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 TEST(Forwarder, WakeSubscribesBeforeTheStartOnceAndEndsWithTheSpace) {

@@ -77,10 +77,6 @@ void show(const Notification& n) {
   if (auto shown = to(n); !shown) notify_log()->warn("aviso: {}", shown.error().display());
 }
 
-std::string interface_language(const commands::AppSettings& s) {
-  return s.language.empty() ? system_language() : s.language;
-}
-
 std::string replace_first(std::string text, std::string_view placeholder, std::string_view value) {
   if (auto at = text.find(placeholder); at != std::string::npos) text.replace(at, placeholder.size(), value);
   return text;

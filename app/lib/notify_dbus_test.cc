@@ -1,12 +1,6 @@
 // Notifications on a real session bus of the test's own, shown to python3-dbusmock's
 // notification server: the hints, the sound choice, and the body escaped exactly when the
 // server reads markup.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,39 +12,13 @@
 
 #include "app/lib/notify.h"
 #include "app/lib/testing_app.h"
-
-extern char** environ;
+#include "app/lib/testing_bus.h"
 
 namespace {
 
-pid_t spawn(std::vector<std::string> argv, int out_fd = -1) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
-
-std::string output_of(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using apptest::output_of;
+using apptest::spawn;
+using apptest::stop;
 
 constexpr const char* kNotifications =
     "gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications "
@@ -58,28 +26,13 @@ constexpr const char* kNotifications =
 
 class NotifyDbusTest : public ::testing::Test {
  protected:
+  // The bus's signals (a server that came and went) are served by the suite's loop thread, as
+  // by the application's main loop.
   static void SetUpTestSuite() {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, fds[1]);
-    ::close(fds[1]);
-    ASSERT_GT(bus_, 0);
-    std::string address;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-    ::close(fds[0]);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    // The application's main loop serves the bus's signals (a server that came and went); here
-    // a thread of the suite's own does.
-    loop_ = g_main_loop_new(nullptr, FALSE);
-    loop_thread_ = std::thread([] { g_main_loop_run(loop_); });
+    bus_ = new apptest::PrivateBus;
+    ASSERT_TRUE(bus_->start());
   }
-  static void TearDownTestSuite() {
-    g_main_loop_quit(loop_);
-    loop_thread_.join();
-    g_main_loop_unref(loop_);
-    stop(bus_);
-  }
+  static void TearDownTestSuite() { delete bus_; }
 
   void SetUp() override {
     state_ = apptest::new_state(dir_.path());
@@ -110,9 +63,7 @@ class NotifyDbusTest : public ::testing::Test {
     done.get();
   }
 
-  static inline pid_t bus_ = -1;
-  static inline GMainLoop* loop_ = nullptr;
-  static inline std::thread loop_thread_;
+  static inline apptest::PrivateBus* bus_ = nullptr;
   pid_t mock_ = -1;
   apptest::TempDir dir_;
   std::shared_ptr<lib::AppState> state_;

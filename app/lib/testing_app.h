@@ -5,10 +5,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,10 +20,21 @@
 #include "core/client/events/append.h"
 #include "core/client/events/ingest.h"
 #include "core/client/testing/fixtures.h"
+#include "core/model/content.h"
 
 namespace apptest {
 
 namespace stdfs = std::filesystem;
+
+// Whether f came true within about three seconds.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 100; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  return false;
+}
 
 class TempDir {
  public:
@@ -59,6 +73,7 @@ class RecordingHost final : public shell::Host {
   shell::NativeWindow* find(std::string_view, std::optional<std::uint64_t>) override { return nullptr; }
   std::optional<std::uint64_t> id_of(std::string_view) override { return std::nullopt; }
   std::pair<std::optional<std::uint64_t>, std::string> create(const shell::WindowSpec&) override {
+    ++creates_;
     return {std::nullopt, "sin ventanas"};
   }
   void exit(int code) override { exit_code_ = code; }
@@ -69,12 +84,15 @@ class RecordingHost final : public shell::Host {
     return emitted_;
   }
   std::optional<int> exit_code() const { return exit_code_; }
+  // How often a window was asked for.
+  int creates() const { return creates_; }
 
  private:
   std::shared_ptr<lib::AppState> state_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> emitted_;
-  std::optional<int> exit_code_;
+  std::atomic<std::optional<int>> exit_code_;
+  std::atomic<int> creates_{0};
 };
 
 // A space joined as "p-ana" (admin) beside "p-eva", with the channels asked for (each named
@@ -91,34 +109,58 @@ inline std::shared_ptr<lib::AppState> new_state(const stdfs::path& data) {
                                          std::nullopt);
 }
 
-inline spaces::ClientHandle join_space(lib::AppState& state, const std::string& id, const std::string& name,
-                                       const std::vector<Channel>& channels) {
+// A joined space with the peers that can write into it.
+struct Space {
+  spaces::ClientHandle client;
+  std::shared_ptr<client::testing::DeviceFixture> eva;
+  std::shared_ptr<client::testing::FakeAnchor> anchor;
+  std::map<std::string, client::testing::Key32> keys;
+};
+
+inline Space join(lib::AppState& state, const std::string& id, const std::string& name,
+                  const std::vector<Channel>& channels) {
   using namespace client::testing;
+  Space out;
   auto pending = spaces::pending_or_create(*state.spaces);
-  if (!pending) return nullptr;
+  if (!pending) return out;
   client::Client& c = **pending;
-  FakeAnchor anchor;
-  DeviceFixture eva("p-eva");
+  out.anchor = std::make_shared<FakeAnchor>();
+  out.eva = std::make_shared<DeviceFixture>("p-eva");
   model::Directory dir;
   dir.space = id;
   dir.version = 1;
   dir.persons = {person("p-ana", "Ana", model::Role::admin), person("p-eva", "Eva", model::Role::member)};
   dir.devices = {device(c.device_key(), base::hex_encode(c.keys().box_public), "p-ana"),
-                 device(eva.device_key(), eva.box_public_hex(), "p-eva")};
-  if (!join(c, anchor.space_info(id, name), "p-ana", anchor.sign(dir))) return nullptr;
+                 device(out.eva->device_key(), out.eva->box_public_hex(), "p-eva")};
+  if (!client::testing::join(c, out.anchor->space_info(id, name), "p-ana", out.anchor->sign(dir))) return out;
   std::vector<model::Event> creates;
   for (const auto& ch : channels) {
-    if (!put_key(c, ch.id, 0, random_key())) return nullptr;
+    out.keys[ch.id] = random_key();
+    if (!put_key(c, ch.id, 0, out.keys[ch.id])) return out;
     auto body = json::Value::from_str(R"({"ai_mode":"all","kind":")" + ch.kind +
                                       R"(","members":["p-ana","p-eva"],"name":")" +
                                       (ch.id.starts_with("c-") ? ch.id.substr(2) : ch.id) + R"("})");
     auto own = client::append_event(c, ch.id, model::EventKind::channel_create, *body, std::nullopt);
-    if (!own) return nullptr;
+    if (!own) return out;
     creates.push_back(own->event);
   }
-  if (!client::ingest_events(c, anchor.number(creates), true)) return nullptr;
-  if (!spaces::adopt_pending(*state.spaces, id)) return nullptr;
-  return spaces::get(*state.spaces, id);
+  if (!client::ingest_events(c, out.anchor->number(creates), true)) return out;
+  if (!spaces::adopt_pending(*state.spaces, id)) return out;
+  out.client = spaces::get(*state.spaces, id);
+  return out;
+}
+
+inline spaces::ClientHandle join_space(lib::AppState& state, const std::string& id, const std::string& name,
+                                       const std::vector<Channel>& channels) {
+  return join(state, id, name, channels).client;
+}
+
+// A message of Eva's in `channel`, as the anchor hands it over.
+inline bool eva_writes(Space& space, const std::string& channel, const std::string& text) {
+  model::MsgContent m;
+  m.text = text;
+  auto ev = space.eva->msg(channel, space.keys[channel], 0, m.serialize());
+  return client::ingest_events(*space.client, space.anchor->number({ev}), true).has_value();
 }
 
 }  // namespace apptest
