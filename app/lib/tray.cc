@@ -247,16 +247,18 @@ void on_tray_icon(const shell::AppHandle& app, const TrayIconEvent& event) {
   }
 }
 
+void set_tray_text(const std::string& text) {
+  Tray* tray = g_tray.load();
+  if (tray == nullptr) return;
+  {
+    std::lock_guard lock(tray->mu);
+    tray->tooltip = text;
+  }
+  g_dbus_connection_emit_signal(tray->bus, nullptr, kItemPath, kItemInterface, "NewToolTip", nullptr, nullptr);
+}
+
 void set_tray_tooltip(const shell::AppHandle& app, std::string text) {
-  app.run_on_main([text = std::move(text)] {
-    Tray* tray = g_tray.load();
-    if (tray == nullptr) return;
-    {
-      std::lock_guard lock(tray->mu);
-      tray->tooltip = text;
-    }
-    g_dbus_connection_emit_signal(tray->bus, nullptr, kItemPath, kItemInterface, "NewToolTip", nullptr, nullptr);
-  });
+  app.run_on_main([text = std::move(text)] { set_tray_text(text); });
 }
 
 std::string tray_tooltip() {

@@ -43,6 +43,8 @@ void on_tray_icon(const shell::AppHandle& app, const TrayIconEvent& event);
 
 // Sets the tooltip on the main loop; nothing without an icon.
 void set_tray_tooltip(const shell::AppHandle& app, std::string text);
+// The same, now, on the main thread.
+void set_tray_text(const std::string& text);
 // The icon's tooltip now ("" without an icon).
 std::string tray_tooltip();
 
