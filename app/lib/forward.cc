@@ -1,5 +1,6 @@
 #include "app/lib/forward.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -9,6 +10,8 @@
 
 namespace lib {
 namespace {
+
+std::atomic<bool> g_tray_updates{true};
 
 std::mutex& hook_mutex() {
   static std::mutex mu;
@@ -47,12 +50,15 @@ boost::asio::awaitable<void> side_effects(const shell::AppHandle& app, const std
       }
     }
   }
-  if (std::holds_alternative<client::ui::Message>(ev) || std::holds_alternative<client::ui::Channels>(ev)) {
+  const bool counts = std::holds_alternative<client::ui::Message>(ev) || std::holds_alternative<client::ui::Channels>(ev);
+  if (counts && g_tray_updates.load()) {
     update_tray_unread(state);
   }
 }
 
 }  // namespace
+
+void set_forward_tray_updates(bool on) { g_tray_updates = on; }
 
 void set_call_hook(CallHook hook) {
   std::lock_guard lock(hook_mutex());

@@ -24,6 +24,9 @@ using CallHook =
     std::function<void(const shell::AppHandle& app, const std::string& space, const client::ui::Call& call)>;
 void set_call_hook(CallHook hook);
 
+// Off, forwarders leave the tray's count alone: the baseline of the forwarding benchmark.
+void set_forward_tray_updates(bool on);
+
 boost::asio::awaitable<void> forward_events(shell::AppHandle app, base::sync::Receiver<client::UiEvent> events,
                                             std::string space);
 

@@ -304,7 +304,9 @@ void update_tray_unread(const std::shared_ptr<AppState>& state) {
   // One recompute at a time, in call order: an older count can never land after a newer one.
   static auto strand = boost::asio::make_strand(base::sync::blocking_pool());
   static std::atomic<bool> queued{false};
-  if (queued.exchange(true)) return;
+  // Read first: a burst of forwarders then shares the flag's cache line instead of fighting
+  // over it.
+  if (queued.load(std::memory_order_acquire) || queued.exchange(true)) return;
   boost::asio::post(strand, [state] {
     queued = false;
     update_tray_unread_now(*state);
