@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "app/lib/testing_app.h"
 #include "app/lib/testing_bus.h"
+#include "base/log.h"
 #include "core/client/messaging/channels.h"
 
 namespace {
@@ -70,7 +74,10 @@ TEST(TrayOnTheBus, RegistersShowsTheCountAndAnswersClicksAndQuit) {
   lib::update_tray_unread_now(*state);
   EXPECT_EQ(bus_tooltip(), tooltip_reply("Vokra — 1 unread"));
 
-  // Another holder of the settings past the wait: the text stays as it was.
+  // Another holder of the settings past the wait: the text stays as it was, and the log says so.
+  std::ostringstream logged;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+  base::log::get("vokra_app_lib::tray")->sinks().push_back(sink);
   ASSERT_TRUE(client::mark_read(*acme.client, "c-general"));
   std::thread holder([&] {
     state->settings.with([](commands::AppSettings&) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
@@ -79,6 +86,8 @@ TEST(TrayOnTheBus, RegistersShowsTheCountAndAnswersClicksAndQuit) {
   lib::update_tray_unread_now(*state);
   holder.join();
   EXPECT_EQ(bus_tooltip(), tooltip_reply("Vokra — 1 unread"));
+  EXPECT_NE(logged.str().find("bandeja: ajustes ocupados; no se cambia el texto"), std::string::npos) << logged.str();
+  base::log::get("vokra_app_lib::tray")->sinks().pop_back();
   lib::update_tray_unread(state);
   EXPECT_TRUE(eventually([] { return bus_tooltip() == tooltip_reply("Vokra"); })) << bus_tooltip();
 
