@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "app/lib/notify.h"
 #include "app/lib/sessions.h"
 #include "app/lib/testing_app.h"
 
@@ -42,6 +43,47 @@ TEST(Forwarder, BurstBeyondTheBroadcastGivesOneChannelsThenTheNewest) {
   for (std::size_t k = 1; k < emitted.size(); ++k) {
     ASSERT_EQ(emitted[k].second, typing_payload(first + static_cast<int>(k) - 1)) << k;
   }
+}
+
+TEST(Forwarder, SideEffectsByKindBeforeEachEvent) {
+  apptest::TempDir dir;
+  auto state = apptest::new_state(dir.path());
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(apptest::join_space(*state, "s1", "Acme", {{"c-general", "public"}}));
+  state->settings.with([](commands::AppSettings& s) { s.notify_all = true; });
+  auto host = std::make_shared<RecordingHost>(state);
+  std::vector<std::string> seen;  // notifications and calls, each with the events emitted before it
+  lib::set_notification_sink([&](const lib::Notification& n) -> base::Result<void> {
+    seen.push_back(n.title + " after " + std::to_string(host->emitted().size()));
+    return {};
+  });
+  lib::set_call_hook([&](const shell::AppHandle&, const std::string& space, const client::ui::Call& call) {
+    seen.push_back("call " + space + " " + call.msg + " after " + std::to_string(host->emitted().size()));
+  });
+  auto message = [](bool mine, bool own, bool recent, std::optional<std::string> special) {
+    return client::ui::Message{"c-general", "m", "p-eva", false, std::nullopt, "hola", mine, own, recent, special};
+  };
+  auto sender = std::make_unique<base::sync::Broadcast<client::UiEvent>>(client::kEventsCapacity);
+  auto events = sender->subscribe();
+  for (client::UiEvent ev : std::vector<client::UiEvent>{
+           message(true, true, true, std::nullopt), message(false, true, true, std::nullopt),
+           message(false, false, false, std::nullopt), message(false, false, true, "call"),
+           message(false, false, true, "screen"), message(false, false, true, std::nullopt),
+           client::ui::Call{"c-general", "m-call", "p-eva", "k", {}, false, true},
+           client::ui::Typing{"c-general", "p-eva"}}) {
+    sender->send(ev);
+  }
+  // Gone, the sender leaves what it sent to be read, then the forwarder ends.
+  sender.reset();
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, lib::forward_events(shell::AppHandle(host), std::move(events), "s1"),
+                        boost::asio::detached);
+  io.run();
+  lib::set_notification_sink(nullptr);
+  lib::set_call_hook(nullptr);
+  EXPECT_EQ(host->emitted().size(), 8u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"Eva is sharing their screen · #general after 4",
+                                            "Eva · #general after 5", "call s1 m-call after 6"}));
 }
 
 TEST(Forwarder, PayloadMembersInByteOrder) {
