@@ -9,6 +9,7 @@
 
 #include "app/lib/testing_bus.h"
 #include "app/shell/testing_http_client.h"
+#include "core/client/events/apply.h"
 #include "core/client/messaging/channels.h"
 #include "core/client/messaging/send.h"
 #include "core/client/session/testing/anchor_harness.h"
@@ -170,6 +171,24 @@ TEST(AppLive, MessagesTypingNotificationsAndTheTray) {
   const std::string calls = output_of(kNotifications);
   EXPECT_NE(calls.find("<'Bea · #general'>, <'otra vez'>"), std::string::npos) << calls;
   EXPECT_NE(calls.find("'sound-name': <'message-new-instant'>"), std::string::npos) << calls;
+
+  // A long text comes as the core's preview (already shorter than a notification's 200 code
+  // points); markup reaches a markup server escaped; sound off.
+  set = app.request("POST", "/ipc/set_settings", R"({"s":{"notify_all":true,"autostart":false,"sound":false}})");
+  EXPECT_EQ(set.status, 200) << set.body;
+  std::string long_text;
+  for (int i = 0; i < 250; ++i) long_text += "é";
+  for (const std::string& text : {long_text, std::string("<b>x</b> & y")}) {
+    auto sent = client::send_message(*b.client, {.channel = general, .text = text});
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(app.events.wait_for([&](const std::string& l) { return l.find(*sent) != std::string::npos; }, 15s));
+  }
+  std::string cut;
+  for (std::size_t i = 0; i < client::kPreviewChars; ++i) cut += "é";
+  const std::string later = output_of(kNotifications);
+  EXPECT_NE(later.find("<'Bea · #general'>, <'" + cut + "'>"), std::string::npos) << later;
+  EXPECT_NE(later.find("<'&lt;b&gt;x&lt;/b&gt; &amp; y'>"), std::string::npos) << later;
+  EXPECT_NE(later.find("'suppress-sound': <true>"), std::string::npos) << later;
 
   auto typed = anchor.command({{"cmd", "typing"}, {"channel", general}, {"person", b.person}});
   EXPECT_FALSE(typed.is_null());
