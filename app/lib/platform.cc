@@ -196,6 +196,10 @@ base::Result<stdfs::path> open_private_dir(const stdfs::path& path) {
   return path;
 }
 
+std::string interface_language(const commands::AppSettings& s) {
+  return s.language.empty() ? system_language() : s.language;
+}
+
 std::string language_for_locale(std::string_view locale) {
   std::string code(locale.substr(0, locale.find('.')));
   for (char& c : code) {

@@ -2,6 +2,8 @@
 
 #include "app/lib/app_state.h"
 #include "app/lib/platform.h"
+#include "app/lib/sessions.h"
+#include "app/lib/tray.h"
 #include "app/pickers/state.h"
 #include "base/log.h"
 
@@ -84,10 +86,15 @@ void on_window_event(const shell::Window& window, WindowEvent& event) {
   } else if (auto* close = std::get_if<window_event::CloseRequested>(&event)) {
     if (window.label() != kMainWindow) return;
     const bool keep = state->settings.with([](const commands::AppSettings& s) { return s.keep_in_tray; });
-    // No tray yet: keeping in the tray means minimising.
-    if (call_active() || keep) {
+    // Without a tray icon there would be no way back to a closed window: it is only minimised.
+    if (call_active() || (keep && !tray_exists())) {
       close->prevent = true;
       window.minimize();
+      return;
+    }
+    if (keep) {
+      // The window goes; the process stays with its tray icon.
+      state->focused = false;
       return;
     }
     state->focused = false;
@@ -129,12 +136,19 @@ void setup(const shell::AppHandle& app, const SetupContext& ctx) {
   auto handle = std::make_shared<shell::AppHandle>(app);
   if (ctx.update_slot) ctx.update_slot->with([&](std::shared_ptr<shell::AppHandle>& h) { h = handle; });
   shell_log()->info("diálogos de fichero: gtk");
-  if (auto state = app.state()) state->app.with([&](std::shared_ptr<shell::AppHandle>& h) { h = handle; });
+  const bool tray = tray_guard::create_tray(app);
+  auto state = app.state();
+  if (state) {
+    state->app.with([&](std::shared_ptr<shell::AppHandle>& h) { h = handle; });
+    start_sessions(app, state);
+    update_tray_unread(state);
+  }
   if (!ctx.background) {
     show_main_window(app);
     return;
   }
-  // No tray yet: a background start still needs a way back, the task bar.
+  if (tray) return;
+  // Without a tray a background start still needs a way back: the task bar.
   show_on_ready = true;
   show_main_window(app);
   if (auto main = app.window(kMainWindow)) main->minimize();

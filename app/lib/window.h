@@ -2,7 +2,8 @@
 //
 // "main" is made hidden with the page and shown by the page's ready report, a raise, or at the
 // latest 1.5 s after it was made. Closing it ends the application with 0, unless the user keeps
-// it in the tray (no tray yet: then it is only minimised) or a call is on (minimised too).
+// it in the tray (the window goes, the process stays; without a tray icon it is only
+// minimised) or a call is on (minimised too).
 // The last window closing never ends the process by itself; an exit with a code does.
 #pragma once
 
@@ -83,8 +84,9 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
                         const std::optional<std::string>& activation_token = std::nullopt);
 
 // The shell's setup, once, on the main thread, before the loop delivers any event: hands the
-// application to the update service and to AppState, and shows "main" unless the start is in
-// the background (which without a tray still shows it, minimised).
+// application to the update service, makes the tray icon, hands the application to AppState,
+// starts every joined space's session with its forwarder, sets the first tray text, and shows
+// "main" unless the start is in the background (which without a tray still shows it, minimised).
 struct SetupContext {
   std::shared_ptr<shell::AppHandleSlot> update_slot;
   bool background = false;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "app/commands/set_settings.h"
+#include "app/lib/app_state.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/webview.h"
 #include "base/log.h"
@@ -38,14 +40,34 @@ void on_big_stack(const std::function<void()>& fn) {
   else fn();
 }
 
+// Until the command table comes, the bridge knows set_settings alone.
+bool stand_in_dispatch(CommandCall&& call) {
+  if (call.name != "set_settings") return false;
+  const auto* args = std::get_if<json::Value>(&call.args);
+  const json::Value* s = args != nullptr && args->is_object() ? args->find("s") : nullptr;
+  if (s == nullptr) {
+    call.reply.err(arg_error(call.name, "s", kMissingKey));
+    return true;
+  }
+  auto state = call.app->state();
+  auto done = commands::set_settings(*state, *call.app, *s);
+  if (done) {
+    call.reply.ok("null");
+  } else if (done.error().kind == commands::SettingsRefused::Kind::argument) {
+    call.reply.err(arg_error(call.name, "s", done.error().text));
+  } else {
+    call.reply.err(done.error().text);
+  }
+  return true;
+}
+
 }  // namespace
 
 int run_app(lib::StartContext ctx) {
-  // The command table comes later; until then the bridge knows no command.
-  Dispatcher knows_nothing;
-  on_big_stack([&] { knows_nothing = [](CommandCall&&) { return false; }; });
+  Dispatcher dispatch;
+  on_big_stack([&] { dispatch = stand_in_dispatch; });
   auto& instance = first_instance();
-  return run_webview(std::move(ctx), std::move(knows_nothing), instance ? &*instance : nullptr);
+  return run_webview(std::move(ctx), std::move(dispatch), instance ? &*instance : nullptr);
 }
 
 std::optional<int> hand_over_if_running(const lib::StartArgs& args) {

@@ -1,6 +1,7 @@
 // The desktop shell: the window, the tray, notifications and the event loop of a normal start.
-// There today: the main window with the page and the command bridge (webview.h) and the
-// single-instance lock; not yet the tray, notifications, or taking a later start's arguments.
+// The main window with the page and the command bridge (webview.h), the single-instance lock;
+// the tray and notifications come from the application library's setup. Until the command
+// table lands the bridge answers set_settings alone.
 #pragma once
 
 #include <optional>

@@ -529,6 +529,7 @@ std::string state_json(ShellHost& s) {
   v.set("woken", std::move(woken));
   v.set("focused", json::Value(st.focused.load()));
   v.set("installer_started", json::Value(st.installer_started.load()));
+  v.set("show_on_ready", json::Value(lib::show_on_ready.load()));
   json::Value windows = json::Value::array();
   for (auto& w : s.windows) {
     json::Value one = json::Value::object();

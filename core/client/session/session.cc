@@ -266,10 +266,11 @@ TaskStarter session_starter(asio::any_io_executor ex) {
   return [ex](std::shared_ptr<Client> c) { asio::co_spawn(ex, run_session(std::move(c)), asio::detached); };
 }
 
-TaskStarter browse_starter(asio::any_io_executor ex) {
-  return [ex](std::shared_ptr<Client> c) {
+TaskStarter browse_starter(asio::any_io_executor ex, LanDefault lan_default) {
+  return [ex, lan_default](std::shared_ptr<Client> c) {
     const char* lan = std::getenv("VOKRA_LAN");
-    if (!lan || std::string_view(lan) != "1") return;
+    const bool browse = lan != nullptr ? std::string_view(lan) == "1" : lan_default == LanDefault::on;
+    if (!browse) return;
     std::weak_ptr<Client> weak = c;
     LanHooks hooks{[weak](lan::LanEvent ev) {
                      if (auto c = weak.lock()) on_lan_service(*c, std::move(ev));

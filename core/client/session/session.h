@@ -21,7 +21,10 @@ std::optional<std::uint64_t> raised_next_seq(std::uint64_t next_seq, std::uint64
 // A task starter for set_task_starters: run_session on `ex` (a single-threaded context or a
 // strand), not waited for.
 TaskStarter session_starter(boost::asio::any_io_executor ex);
-// The LAN browse starter of tools and tests: browses only when VOKRA_LAN=1.
-TaskStarter browse_starter(boost::asio::any_io_executor ex);
+// Whether the LAN is browsed when VOKRA_LAN is unset: the application browses by default
+// (VOKRA_LAN=0 turns it off); tools and tests only with VOKRA_LAN=1.
+enum class LanDefault { off, on };
+// The LAN browse starter, on `ex`.
+TaskStarter browse_starter(boost::asio::any_io_executor ex, LanDefault lan = LanDefault::off);
 
 }  // namespace client
