@@ -173,7 +173,10 @@ void camera_thread(CameraStart start) {
 // ---- encoder ----
 
 EncodeLoop::EncodeLoop(std::shared_ptr<VideoShared> video, VideoEnv env)
-    : video_(std::move(video)), env_(std::move(env)), window_start_(env_.mono_now()) {}
+    : video_(std::move(video)),
+      env_(std::move(env)),
+      window_start_(env_.mono_now()),
+      last_picture_(window_start_) {}
 
 void EncodeLoop::step() {
   VideoShared& video = *video_;
@@ -188,8 +191,10 @@ void EncodeLoop::step() {
       lock.unlock();
       env_.wait_counter(video.frame_counter, seen, kPictureWait);
       lock.lock();
-      // No pictures for a while: the figures must not go on showing the last ones.
-      if (env_.mono_now() - window_start_ > kStatsWindow) {
+      // No pictures for a while: the figures must not go on showing the last ones. Counted
+      // from the last picture, not the window's start: between two pictures the window may
+      // just have grown past 2 s, and figures of a running encoder must not read 0 then.
+      if (env_.mono_now() - last_picture_ > kStatsWindow) {
         std::lock_guard stats(video.stats.mutex);
         video.stats.value = {};
       }
@@ -240,6 +245,7 @@ void EncodeLoop::encode(yuv::TilePicture picture, std::uint64_t capture_us) {
   }
 
   const Mono now = env_.mono_now();
+  last_picture_ = now;
   if (now - window_start_ >= kStatsWindow) {
     const double t = std::chrono::duration<double>(now - window_start_).count();
     const double kbit = static_cast<double>(window_bytes_) * 8 / 1000 / t;

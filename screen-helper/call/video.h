@@ -105,6 +105,7 @@ class EncodeLoop {
   bool error_reported_ = false;
   std::uint64_t seq_ = 0;
   Mono window_start_;
+  Mono last_picture_;  // the last one that reached the encoder
   std::uint64_t window_frames_ = 0;
   std::uint64_t window_bytes_ = 0;
 };
