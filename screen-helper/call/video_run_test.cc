@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -420,7 +421,16 @@ TEST(CallVideoTest, PeerTilesDecodeAskForKeysAndGo) {
   EXPECT_EQ(key_needed(5), 2);
 }
 
+// While it lives, writing to a pipe whose reader has gone fails instead of ending the test.
+struct IgnoreSigpipe {
+  IgnoreSigpipe() : previous(std::signal(SIGPIPE, SIG_IGN)) {}
+  ~IgnoreSigpipe() { std::signal(SIGPIPE, previous); }
+  void (*previous)(int);
+};
+
 TEST(CallVideoTest, TwoEnginesShowEachOthersCameraThroughLoss) {
+  // The tile logs end the engines while the loop may still be forwarding to them.
+  IgnoreSigpipe ignore;
   helper_testing::MediaLoop loop(kFakeCall, kEnv);
   std::string urls[2];
   for (int i = 0; i < 400 && (urls[0].empty() || urls[1].empty()); ++i) {
