@@ -362,6 +362,58 @@ TEST_F(CameraFixture, TheTestCameraFollowsTheSize) {
   EXPECT_EQ(world.camera_opens, 2);
 }
 
+// A decoder that gives a 2×2 NV12 picture for every unit except those starting with 0 (none
+// yet) or 1 (an error).
+class FakeDecoder : public codec::Decoder {
+ public:
+  std::string name() const override { return "fake"; }
+  base::Result<std::optional<codec::DecodedPicture>> decode(std::span<const std::uint8_t> unit) override {
+    if (!unit.empty() && unit[0] == 1) return base::fail(base::Error("roto"));
+    if (!unit.empty() && unit[0] == 0) return std::optional<codec::DecodedPicture>();
+    codec::DecodedPicture p;
+    p.y = std::vector<std::uint8_t>{1, 2, 3, 4};
+    p.u = std::vector<std::uint8_t>{5, 6};
+    p.stride_y = p.stride_u = 2;
+    p.width = p.height = 2;
+    p.layout = codec::PlaneLayout::nv12;
+    return std::optional(std::move(p));
+  }
+};
+
+TEST(ReceiveLoopTest, DecodesInOrderAndWaitsForKeys) {
+  World world;
+  video::VideoEnv env = world.env();
+  env.open_decoder = [] { return base::Result<std::unique_ptr<codec::Decoder>>(std::make_unique<FakeDecoder>()); };
+  TileChannel frames(32);
+  auto frame = [&](std::uint64_t seq, bool key, std::uint8_t first = 9) {
+    frames.try_send(TileFrame{seq, 0, 2, 2, key, {first}});
+  };
+  frame(4, false);      // no key yet: skipped, a request
+  frame(5, true, 0);    // a key without a picture: still waiting
+  frame(6, false);      // skipped; the clock stands still, so no further request
+  frame(7, true);       // shown
+  frame(8, false);      // shown
+  frame(10, false);     // a gap: skipped
+  frame(11, true, 1);   // an error: waiting again
+  frame(12, true);      // shown
+  frames.close();
+  video::receive_loop(frames, 7, env);
+  EXPECT_EQ(world.shown, (std::vector<std::uint16_t>{7, 7, 7}));
+  EXPECT_EQ(world.events, std::vector<std::string>{R"({"ev":"key_needed","peer":7})"});
+}
+
+TEST(ReceiveLoopTest, WithoutADecoderFramesAreDropped) {
+  World world;
+  const video::VideoEnv env = world.env();
+  TileChannel frames(8);
+  frames.try_send(TileFrame{0, 0, 2, 2, true, {9}});
+  frames.try_send(TileFrame{2, 0, 2, 2, false, {9}});
+  frames.close();
+  video::receive_loop(frames, 3, env);
+  EXPECT_EQ(world.events, std::vector<std::string>{R"({"ev":"error","msg":"x","what":"codec"})"});
+  EXPECT_TRUE(world.shown.empty());
+}
+
 TEST(RequestKeyTest, OncePerHalfSecondAndAClockGoingBackIsTooSoon) {
   World world;
   const video::VideoEnv env = world.env();
