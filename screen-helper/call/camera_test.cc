@@ -248,6 +248,21 @@ TEST(V4l2CameraTest, PicturesAndTheirFailures) {
   EXPECT_EQ(absent.error().display(), "no existe la cámara /dev/video9");
 }
 
+// What the kernel offers here: no capture node, so libv4l2 meets a node that is no camera and
+// one that does not exist.
+TEST(V4l2CameraTest, RealNodesThatAreNoCameras) {
+  auto system = camera_v4l2::System::real();
+  // libv4l2 itself refuses a node that answers no capability query.
+  EXPECT_EQ(system.open("/dev/null"), nullptr);
+  EXPECT_EQ(system.open("/dev/video-none"), nullptr);
+  system.nodes = [] { return std::vector<std::string>{"/dev/null", "/dev/video-none"}; };
+  EXPECT_TRUE(camera_v4l2::enum_devices(system).empty());
+  auto cam = camera_v4l2::open_with(system, "/dev/null", 640, 360, 30);
+  ASSERT_FALSE(cam);
+  EXPECT_EQ(cam.error().display(), "no existe la cámara /dev/null");
+  EXPECT_EQ(system.by_id("/dev/null"), std::nullopt);
+}
+
 TEST(CameraOpenTest, Ids) {
   for (auto [id, fake] : std::vector<std::pair<std::optional<std::string>, bool>>{
            {std::nullopt, true}, {"/dev/video0", true}, {"fake", false}}) {
