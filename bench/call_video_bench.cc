@@ -4,8 +4,9 @@
 //   in NV12; frame rate of each (goal ≥ 0.85×).
 //   Tile: a tile thread's decode, nv12_to_i420 and publish of a 640×360 stream against bare
 //   decoding of the same access units; frame rate of each (goal ≥ 0.85×).
-// Recorded only: test camera to tile 0, the capture time in the strip against the publish.
-// Not measured here: glass-to-glass through two engines (media_loop).
+// Recorded only: test camera to tile 0, the capture time in the strip against the publish;
+// glass-to-glass through two engines joined by media_loop (needs VOKRA_BIN): the strip of the
+// peer's tile against its arrival on the tile socket.
 #include <cstdint>
 // x264.h needs the fixed-width integers first.
 #include <x264.h>
@@ -13,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "bench/figures.h"
@@ -23,6 +26,8 @@
 #include "screen-helper/codec/mf_encoder.h"
 #include "screen-helper/codec/select.h"
 #include "screen-helper/pipe/clock.h"
+#include "screen-helper/testing/media_loop.h"
+#include "screen-helper/testing/ws_client.h"
 
 namespace {
 
@@ -148,6 +153,49 @@ void bench_tile(const std::vector<call::yuv::TilePicture>& pictures) {
   std::printf("tile: %.1f fps against bare decoding %.1f fps: %.2fx (goal >= 0.85x)\n", ours, bare, ours / bare);
 }
 
+// The capture time in milliseconds that a test camera picture's strip carries.
+std::uint64_t strip_ms(const std::uint8_t* y, std::uint32_t width) {
+  const std::uint32_t c = std::max<std::uint32_t>(width / 64, 4);
+  std::uint64_t ms = 0;
+  for (std::uint32_t k = 0; k < 48; ++k) ms = ms << 1 | (y[(c + c / 2) * width + (k + 1) * c + c / 2] > 128);
+  return ms;
+}
+
+void bench_glass_to_glass() {
+  if (!std::getenv("VOKRA_BIN")) {
+    std::printf("glass to glass: skipped (VOKRA_BIN unset)\n");
+    return;
+  }
+  helper_testing::MediaLoop loop({"call", "--fake", "--no-audio-device"},
+                                 {{"VOKRA_SCREEN_VAAPI_DEVICE", "/nonexistent"}});
+  std::string url;
+  for (int i = 0; i < 400 && url.empty(); ++i) {
+    for (const auto& r : loop.events(1)) {
+      const std::string text(r.payload.begin(), r.payload.end());
+      const auto at = text.find("\"ws\":\"");
+      if (at != std::string::npos) url = text.substr(at + 6, text.find('"', at + 6) - at - 6);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  helper_testing::WsClient client(url);
+  if (url.empty() || !client.connect()) {
+    std::printf("glass to glass: no tile socket\n");
+    return;
+  }
+  loop.command(0, R"({"cmd":"send","on":true})");
+  std::vector<double> latency_ms;
+  const auto until = Clock::now() + 4s;
+  while (Clock::now() < until) {
+    auto m = client.read(5000ms);
+    if (!m) break;
+    if (!m->binary || m->bytes.size() < 7 + 640 * 360 || m->bytes[2] != 1) continue;
+    const std::uint64_t ms = strip_ms(m->bytes.data() + 7, 640);
+    latency_ms.push_back(static_cast<double>(helper_pipe::now_us() / 1000) - static_cast<double>(ms));
+  }
+  std::printf("glass to glass through media_loop: median %.1f ms, p99 %.1f ms over %zu pictures (recorded only)\n",
+              bench::percentile(latency_ms, 0.5), bench::percentile(latency_ms, 0.99), latency_ms.size());
+}
+
 void bench_camera_latency() {
   auto shared = std::make_shared<call::CallShared>();
   shared->fake = true;
@@ -156,11 +204,7 @@ void bench_camera_latency() {
   call::video::VideoEnv env = call::video::VideoEnv::process(nullptr);
   std::vector<double> latency_ms;
   env.publish_tile = [&](std::uint16_t, call::yuv::TilePicture p) {
-    const std::uint32_t c = std::max<std::uint32_t>(p.width / 64, 4);
-    std::uint64_t ms = 0;
-    for (std::uint32_t k = 0; k < 48; ++k) {
-      ms = ms << 1 | (p.bytes[(c + c / 2) * p.width + (k + 1) * c + c / 2] > 128);
-    }
+    const std::uint64_t ms = strip_ms(p.bytes.data(), p.width);
     latency_ms.push_back(static_cast<double>(helper_pipe::now_us() / 1000 - ms));
   };
   call::video::CameraLoop loop({shared, video, nullptr, control, true, std::nullopt}, env);
@@ -180,5 +224,6 @@ int main() {
   bench_encoder(pictures);
   bench_tile(pictures);
   bench_camera_latency();
+  bench_glass_to_glass();
   return 0;
 }
