@@ -235,16 +235,16 @@ TilePicture test_pattern(std::uint32_t width, std::uint32_t height, std::uint64_
   std::uint8_t* U = Y + std::size_t{W} * H;
   std::uint8_t* V = U + std::size_t{cw} * ch;
 
-  for (std::uint32_t x = 0; x < W; ++x) {
-    const std::uint8_t base = luma_ramp(x, ms, W);
-    for (std::uint32_t y = 0; y < H; ++y) Y[std::size_t{y} * W + x] = base + y * 40 / H;
+  std::vector<std::uint8_t> luma_row(W), v_row(cw);
+  for (std::uint32_t x = 0; x < W; ++x) luma_row[x] = luma_ramp(x, ms, W);
+  for (std::uint32_t x = 0; x < cw; ++x) v_row[x] = chroma_ramp(x, ms, W);
+  for (std::uint32_t y = 0; y < H; ++y) {
+    const auto add = static_cast<std::uint8_t>(y * 40 / H);
+    for (std::uint32_t x = 0; x < W; ++x) Y[std::size_t{y} * W + x] = luma_row[x] + add;
   }
   for (std::uint32_t r = 0; r < ch; ++r) {
-    const auto u = static_cast<std::uint8_t>(110 + 30 * r / ch);
-    for (std::uint32_t x = 0; x < cw; ++x) {
-      U[std::size_t{r} * cw + x] = u;
-      V[std::size_t{r} * cw + x] = chroma_ramp(x, ms, W);
-    }
+    std::fill_n(U + std::size_t{r} * cw, cw, static_cast<std::uint8_t>(110 + 30 * r / ch));
+    std::copy(v_row.begin(), v_row.end(), V + std::size_t{r} * cw);
   }
 
   const double a = 2 * 3.14159265358979323846 * static_cast<double>(ms % 4000) / 4000;
