@@ -41,6 +41,10 @@ class RealDevice : public Device {
   }
   void munmap(void* address, std::size_t length) override { v4l2_munmap(address, length); }
   int wait_readable(std::chrono::milliseconds limit) override {
+    if (fd_ >= FD_SETSIZE) {  // select() cannot watch it
+      errno = EBADF;
+      return -1;
+    }
     fd_set set;
     FD_ZERO(&set);
     FD_SET(fd_, &set);
