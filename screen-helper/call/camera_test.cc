@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "screen-helper/call/camera.h"
 #include "screen-helper/call/camera_v4l2.h"
@@ -51,6 +52,7 @@ struct FakeCamera {
   bool refuse_yuv420 = false;
   int dqbuf_errno = 0;
   std::size_t short_by = 0;  // bytes missing from each filled buffer
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> resize_to;  // after the first picture
 };
 
 class FakeDevice : public camera_v4l2::Device {
@@ -129,9 +131,13 @@ class FakeDevice : public camera_v4l2::Device {
         auto* b = static_cast<v4l2_buffer*>(arg);
         b->index = queued_.front();
         queued_.pop_front();
+        if (dequeued_++ == 1 && cam_.resize_to) {
+          width_ = cam_.resize_to->first;
+          height_ = cam_.resize_to->second;
+        }
         auto& bytes = buffers_[b->index];
         std::fill(bytes.begin(), bytes.end(), 77);
-        b->bytesused = static_cast<std::uint32_t>(bytes.size() - cam_.short_by);
+        b->bytesused = image_size() - static_cast<std::uint32_t>(cam_.short_by);
         return 0;
       }
       case VIDIOC_STREAMON:
@@ -159,6 +165,7 @@ class FakeDevice : public camera_v4l2::Device {
   std::uint32_t width_ = 0, height_ = 0;
   std::vector<std::vector<std::uint8_t>> buffers_;
   std::deque<std::uint32_t> queued_;
+  int dequeued_ = 0;
 };
 
 // /dev/video0 is the camera, /dev/video1 its metadata node, /dev/video2 cannot be opened.
@@ -229,14 +236,26 @@ TEST(V4l2CameraTest, PicturesAndTheirFailures) {
   EXPECT_EQ((*even)->width, 640u);
   EXPECT_EQ((*even)->height, 480u);
 
+  // A camera that changes its size mid-stream: the size it reports then is taken.
+  FakeCamera shrinking;
+  shrinking.resize_to = {{320, 240}};
+  auto cam = camera_v4l2::open_with(fake_system(shrinking), kId, 640, 360, 30);
+  ASSERT_TRUE(cam);
+  auto before = (*cam)->read_frame(200ms);
+  auto after = (*cam)->read_frame(200ms);
+  ASSERT_TRUE(before && *before && after && *after);
+  EXPECT_EQ((*before)->width, 640u);
+  EXPECT_EQ((*after)->width, 320u);
+  EXPECT_EQ((*after)->height, 240u);
+
   const struct {
     const char* name;
     FakeCamera camera;
     std::string error;
   } failures[] = {
-      {"stopped", {{{640, 480}}, false, false, ENODEV, 0}, "la cámara se ha parado: No such device"},
-      {"short", {{{640, 480}}, false, false, 0, 1}, "imagen de cámara incompleta"},
-      {"no YUV420", {{{640, 480}}, false, true, 0, 0}, "YUV420: VIDIOC_S_FMT: Invalid argument"},
+      {"stopped", {{{640, 480}}, false, false, ENODEV, 0, {}}, "la cámara se ha parado: No such device"},
+      {"short", {{{640, 480}}, false, false, 0, 1, {}}, "imagen de cámara incompleta"},
+      {"no YUV420", {{{640, 480}}, false, true, 0, 0, {}}, "YUV420: VIDIOC_S_FMT: Invalid argument"},
   };
   for (const auto& f : failures) {
     auto r = first_read(f.camera);
