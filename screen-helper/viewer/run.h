@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,10 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <imgui.h>
+
+#include <string>
 
 #include "base/json/value.h"
 #include "base/result.h"
@@ -55,6 +60,17 @@ class FrameSlot {
   std::optional<codec::DecodedPicture> take() {
     std::lock_guard lock(mu_);
     return std::exchange(picture_, std::nullopt);
+  }
+  // Takes the waiting picture and hands it to `use` while still holding the lock, so that the
+  // decode thread does not free planes that are being uploaded. False when none waits.
+  template <class F>
+  bool take_and(F&& use) {
+    std::lock_guard lock(mu_);
+    if (!picture_) return false;
+    codec::DecodedPicture p = std::move(*picture_);
+    picture_.reset();
+    use(p);
+    return true;
   }
   bool waiting() {
     std::lock_guard lock(mu_);
@@ -123,9 +139,50 @@ void stdin_thread(helper_pipe::Stdin& in, FrameQueue& queue, Poster& poster,
 void decode_thread(const DecoderOpener& open, FrameQueue& queue, Poster& poster,
                    DecodeShared& shared, helper_pipe::Output& out = helper_pipe::output());
 
+// The GUI fonts: one font per family, the first font holding a glyph draws it. Null for the
+// toolkit's built-in font.
+struct Fonts {
+  ImFont* ui = nullptr;
+  ImFont* sb = nullptr;
+};
+
+// The font files of the two families ("ui" and the semibold "sb"), in drawing order, each read
+// whole; a file that cannot be read is left out without a trace.
+struct FontFile {
+  std::string name;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;  // one read per file
+  int face = 0;  // index in a collection
+  std::string path;
+};
+struct FontPlan {
+  std::vector<FontFile> proportional;
+  std::vector<FontFile> sb;
+};
+enum class FontFamily : std::uint8_t { proportional, sb };
+
+// VOKRA_SCREEN_FONTS when set and valid UTF-8, else /usr/share/fonts.
+std::string font_folder();
+// Reads `path` into `family` (at its start when `first`, else at its end); false when unreadable.
+bool add_font(FontPlan& plan, std::string name, const std::string& path, int face,
+              FontFamily family, bool first);
+// "ui", "ui-sb", "cjk-sc", "cjk-jp", "cjk-kr" and "hi" from `folder`; `sb` then gets every
+// proportional font it does not hold yet.
+FontPlan plan_fonts(const std::string& folder);
+// Builds the atlas anew with the glyphs of `text` (and Latin-1) from the plan; `ranges` keeps
+// the glyph ranges alive as long as the atlas. No font in the plan: the built-in font.
+Fonts install_fonts(ImFontAtlas& atlas, const FontPlan& plan, const std::string& text,
+                    std::vector<ImWchar>& ranges);
+
+struct GlAttempt;
+
 // The seams of the sub-command; the real ones when left empty.
 struct Seams {
   DecoderOpener open_decoder;
+  // Makes a GL context for the window; SDL_GL_CreateContext when empty.
+  std::function<base::Result<void*>(void* window, const GlAttempt& attempt)> create_context;
+  std::function<std::chrono::steady_clock::time_point()> now;
+  int input_fd = 0;
+  helper_pipe::Output* out = nullptr;  // standard output when null
 };
 
 // The sub-command: fails only when the event loop cannot be created (before any thread starts).
