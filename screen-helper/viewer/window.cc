@@ -175,6 +175,11 @@ std::pair<double, double> initial_size(int w, int h, float scale) {
 }
 
 base::Result<void> EventLoop::create() {
+  // A desktop window or none: SDL's offscreen and framebuffer drivers would give the viewer a
+  // window nobody can see.
+  if (!std::getenv("SDL_VIDEODRIVER")) {
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("WAYLAND_DISPLAY") ? "wayland,x11" : "x11");
+  }
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return base::fail(base::Error(SDL_GetError()));
   const Uint32 type = SDL_RegisterEvents(1);
   if (type == static_cast<Uint32>(-1)) return base::fail(base::Error(SDL_GetError()));
