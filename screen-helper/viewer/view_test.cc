@@ -13,6 +13,11 @@
 #include "base/json/value.h"
 #include "screen-helper/testing/helper_process.h"
 #include "screen-helper/testing/x_display.h"
+#include "screen-helper/viewer/run.h"
+#include "screen-helper/viewer/window.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace viewer {
 namespace {
@@ -356,6 +361,29 @@ TEST_F(ViewTest, FullScreenByKeysAndDoubleClick) {
 TEST_F(ViewTest, StartsInFullScreen) {
   Viewer v({"--title", "T", "--fullscreen"});
   EXPECT_TRUE(window(1920, 1080));
+}
+
+// In this process, through the seams: a GL context that cannot be made.
+TEST_F(ViewTest, WhenNoContextCanBeMadeTheLastAttemptsTextIsTheOnlyLine) {
+  const int out_fd = memfd_create("view-out", 0);
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);  // kept open: the input does not end
+  helper_pipe::Output out(out_fd);
+  int tries = 0;
+  Seams seams;
+  seams.input_fd = in[0];
+  seams.out = &out;
+  seams.create_context = [&](void*, const GlAttempt& a) -> base::Result<void*> {
+    ++tries;
+    return base::fail(base::Error(a.core ? "sin 3.3" : "sin 3.0"));
+  };
+  ASSERT_TRUE(run(entry::ViewOptions{.title = "Seam"}, seams));
+  EXPECT_EQ(tries, 2);
+  char buf[256] = {};
+  const ssize_t n = pread(out_fd, buf, sizeof buf - 1, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? std::size_t(n) : 0), "{\"ev\":\"error\",\"msg\":\"sin 3.0\"}\n");
+  close(in[1]);
+  close(out_fd);
 }
 
 TEST(ViewStart, WithoutADisplayTheLoopCannotBeMade) {
