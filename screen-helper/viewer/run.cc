@@ -172,7 +172,7 @@ void stdin_thread(helper_pipe::Stdin& in, FrameQueue& queue, Poster& poster,
         if (!queue.try_send(std::move((*record)->payload))) emit_event(key_event(), out);
         break;
       case helper_pipe::kJson:
-        if (auto value = json::Value::from_slice((*record)->payload)) {
+        if (auto value = read_command((*record)->payload)) {
           poster.post({.kind = ViewerUserEvent::Kind::Command, .command = std::move(*value)});
         }
         break;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,9 @@ class DecodeShared {
 // Frame payloads (media header + access unit), moved from "stdin" to "decode" uncopied.
 using FrameQueue = base::sync::Channel<std::vector<std::uint8_t>>;
 using DecoderOpener = std::function<base::Result<std::unique_ptr<codec::Decoder>>()>;
+
+// A kind-2 payload as one JSON value, blanks around it allowed; nothing when it is not one.
+std::optional<json::Value> read_command(std::span<const std::uint8_t> payload);
 
 // Writes `event` compactly, members in key order, as one line, flushed. A failed write is
 // ignored: the line is lost and the caller goes on.

@@ -88,71 +88,10 @@ void bake_fonts(ViewerApp& app, bool rebuild_texture) {
 
 }  // namespace
 
-ViewerApp::ViewerApp(entry::ViewOptions o, std::shared_ptr<DecodeShared> s, Now n)
-    : options(std::move(o)), shared(std::move(s)), now(n ? std::move(n) : [] {
-        return Clock::now();
-      }) {
-  title = options.title;
-  start_fullscreen = options.fullscreen;
-  started_at = now();
-  bar_wanted_at = now();
-  last_report_at = now();
-  create_context = sdl_context;
-}
 
-ViewerApp::~ViewerApp() {
-  if (ImGui::GetCurrentContext()) ImGui::GetIO().Fonts->Clear();  // before the plan's bytes go
-  if (gui_input) {
-    video.reset();
-    ImGui_ImplOpenGL3_Shutdown();
-    ImGui_ImplSDL2_Shutdown();
-  }
-  if (gl) SDL_GL_DeleteContext(gl);
-  if (window) SDL_DestroyWindow(window);
-}
 
-ViewerState after_frame(ViewerState s) {
-  return s == ViewerState::Connecting || s == ViewerState::Lost ? ViewerState::Live : s;
-}
 
-void apply_command(ViewerApp& app, const json::Value& command) {
-  if (!command.is_object()) return;
-  const json::Value* ev = command.find("ev");
-  if (!ev || !ev->is_string()) return;
-  const std::string& name = ev->as_string();
-  if (name == "live") {
-    app.state = ViewerState::Live;
-  } else if (name == "paused") {
-    const json::Value* on = command.find("on");
-    app.state = on && on->is_bool() && on->as_bool() ? ViewerState::Paused : ViewerState::Live;
-  } else if (name == "lost") {
-    app.state = ViewerState::Lost;
-  } else if (name == "ended") {
-    app.state = ViewerState::Ended;
-  } else if (name == "clock") {
-    const json::Value* off = command.find("offset_us");
-    app.clock_offset_us.reset();
-    if (off && off->is_number()) {
-      const json::Number& n = off->as_number();
-      if (n.is_i64()) {
-        app.clock_offset_us = n.i64();
-      } else if (n.is_u64() &&
-                 n.u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        app.clock_offset_us = static_cast<std::int64_t>(n.u64());
-      }
-    }
-  } else if (name == "title") {
-    if (const json::Value* t = command.find("title"); t && t->is_string()) app.title = t->as_string();
-  } else if (name == "focus") {
-    if (app.window) SDL_RaiseWindow(app.window);
-  } else if (name == "close") {
-    app.leave = true;
-  }
-}
 
-bool is_double_click(Clock::duration elapsed) {
-  return elapsed >= Clock::duration::zero() && elapsed <= 399'999'999ns;
-}
 
 void left_press(ViewerApp& app, Clock::time_point at) {
   if (app.last_click_at && is_double_click(at - *app.last_click_at)) {
@@ -169,10 +108,6 @@ void toggle_fullscreen(ViewerApp& app) {
   if (app.window) SDL_SetWindowFullscreen(app.window, was ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
 }
 
-std::pair<double, double> initial_size(int w, int h, float scale) {
-  return {std::max(w / static_cast<double>(scale) * 0.7, 800.0),
-          std::max(h / static_cast<double>(scale) * 0.7, 480.0)};
-}
 
 base::Result<void> EventLoop::create() {
   // A desktop window or none: SDL's offscreen and framebuffer drivers would give the viewer a
@@ -229,7 +164,7 @@ base::Result<void> setup_window(ViewerApp& app) {
   SDL_GLContext gl = nullptr;
   const char* glsl = nullptr;
   for (const GlAttempt& a : attempts()) {
-    auto c = app.create_context(window, a);
+    auto c = app.create_context ? app.create_context(window, a) : sdl_context(window, a);
     if (!c) {
       failure = c.error().display();
       continue;
@@ -262,6 +197,16 @@ base::Result<void> setup_window(ViewerApp& app) {
   app.window = window;
   app.gl = gl;
   app.video = std::move(*video);
+  app.release_window = [&app] {
+    ImGui::GetIO().Fonts->Clear();  // before the plan's bytes go
+    app.video.reset();
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplSDL2_Shutdown();
+    SDL_GL_DeleteContext(app.gl);
+    SDL_DestroyWindow(app.window);
+    app.gl = nullptr;
+    app.window = nullptr;
+  };
   ImGui_ImplSDL2_InitForOpenGL(window, gl);
   ImGui_ImplOpenGL3_Init(glsl);
   app.gui_input = true;

@@ -68,7 +68,7 @@ struct ViewerApp {
   std::shared_ptr<DecodeShared> shared;
   Now now;
   helper_pipe::Output* out = &helper_pipe::output();
-  ContextCreator create_context;
+  ContextCreator create_context;  // SDL_GL_CreateContext when empty
 
   ViewerState state = ViewerState::Connecting;
   std::optional<std::int64_t> clock_offset_us;
@@ -88,7 +88,8 @@ struct ViewerApp {
   SDL_Window* window = nullptr;
   SDL_GLContext gl = nullptr;
   bool gui_input = false;  // the toolkit's SDL and GL back ends are initialised
-  std::unique_ptr<video::VideoRenderer> video;
+  std::shared_ptr<video::VideoRenderer> video;
+  std::function<void()> release_window;  // set with the window
   float scale = 1.0f;  // the primary monitor's DPI / 96
 
   // The overlay's state: named boolean animations, the last pass, the repaint it asked for.
