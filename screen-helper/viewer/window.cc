@@ -306,6 +306,12 @@ void handle_event(ViewerApp& app, const SDL_Event& e) {
       if (e.button.button == SDL_BUTTON_LEFT && !ImGui::GetIO().WantCaptureMouse) {
         left_press(app, app.now());
       }
+      // The toolkit sees a press and its release only in a pass: a click on one of its buttons
+      // needs both.
+      EventLoop::request_redraw();
+      break;
+    case SDL_MOUSEBUTTONUP:
+      EventLoop::request_redraw();
       break;
     default: break;
   }
