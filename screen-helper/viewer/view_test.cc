@@ -321,6 +321,19 @@ TEST_F(ViewTest, TheToolbarShowsAtStartHidesAndComesBackNearTheTop) {
   EXPECT_TRUE(becomes(*g, 672, 22, {26, 26, 30}, 4, 2s)) << show(at(*g, 672, 22));
   x().move_pointer(g->x + 300, g->y + 20);
   EXPECT_TRUE(becomes(*g, 672, 22, {242, 242, 242}, 12, 500ms)) << show(at(*g, 672, 22));
+
+  // A title with characters not baked yet: the toolbar grows to hold them.
+  auto bar_width = [&] {
+    int left = 672, right = 672;
+    while (left > 0 && bright(at(*g, left - 1, 15), 230)) --left;
+    while (right < 1343 && bright(at(*g, right + 1, 15), 230)) ++right;
+    return right - left;
+  };
+  const int before = bar_width();
+  v.command(R"({"ev":"title","title":"共有画面 · Ana"})");
+  std::this_thread::sleep_for(400ms);
+  EXPECT_GT(bar_width(), before + 60);
+  EXPECT_TRUE(x().find_window("T \u00b7 Vokra", 100ms)) << "the title bar keeps its title";
 }
 
 TEST_F(ViewTest, FullScreenByKeysAndDoubleClick) {
