@@ -124,7 +124,7 @@ FontPlan plan_fonts(const std::string& folder) {
 }
 
 Fonts install_fonts(ImFontAtlas& atlas, const FontPlan& plan, const std::string& text,
-                    std::vector<ImWchar>& ranges) {
+                    std::vector<ImWchar>& ranges, float pixels_per_point) {
   atlas.Clear();
   ImFontGlyphRangesBuilder builder;
   builder.AddRanges(atlas.GetGlyphRangesDefault());
@@ -144,7 +144,8 @@ Fonts install_fonts(ImFontAtlas& atlas, const FontPlan& plan, const std::string&
       config.FontDataOwnedByAtlas = false;
       ImFont* added = atlas.AddFontFromMemoryTTF(const_cast<std::uint8_t*>(f.bytes->data()),
                                                  static_cast<int>(f.bytes->size()),
-                                                 kFontPixels, &config, ranges.data());
+                                                 kFontPixels * pixels_per_point, &config,
+                                                 ranges.data());
       if (!font) font = added;
     }
     return font;

@@ -174,8 +174,9 @@ bool add_font(FontPlan& plan, std::string name, const std::string& path, int fac
 FontPlan plan_fonts(const std::string& folder);
 // Builds the atlas anew with the glyphs of `text` (and Latin-1) from the plan; `ranges` keeps
 // the glyph ranges alive as long as the atlas. No font in the plan: the built-in font.
+// The fonts are baked at `pixels_per_point` times their size in points.
 Fonts install_fonts(ImFontAtlas& atlas, const FontPlan& plan, const std::string& text,
-                    std::vector<ImWchar>& ranges);
+                    std::vector<ImWchar>& ranges, float pixels_per_point = 1.0f);
 
 struct GlAttempt;
 

@@ -78,7 +78,8 @@ void bake_fonts(ViewerApp& app, bool rebuild_texture) {
   app.baked = text;
   app.baked_once = true;
   ImGuiIO& io = ImGui::GetIO();
-  app.fonts = install_fonts(*io.Fonts, app.font_plan, text, app.glyph_ranges);
+  app.fonts = install_fonts(*io.Fonts, app.font_plan, text, app.glyph_ranges, app.scale);
+  io.FontGlobalScale = 1.0f / app.scale;
   io.FontDefault = app.fonts.ui;
   if (rebuild_texture) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
@@ -155,10 +156,11 @@ base::Result<void> setup_window(ViewerApp& app) {
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
   SDL_Window* window = SDL_CreateWindow(
       title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-      static_cast<int>(std::lround(w)), static_cast<int>(std::lround(h)),
+      static_cast<int>(std::lround(w * app.scale)), static_cast<int>(std::lround(h * app.scale)),
       SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_HIDDEN);
   if (!window) return base::fail(base::Error(SDL_GetError()));
-  SDL_SetWindowMinimumSize(window, 480, 300);
+  SDL_SetWindowMinimumSize(window, static_cast<int>(std::lround(480 * app.scale)),
+                           static_cast<int>(std::lround(300 * app.scale)));
 
   std::string failure = kNoConfiguration;
   SDL_GLContext gl = nullptr;
@@ -228,6 +230,14 @@ void redraw(ViewerApp& app) {
   app.repaint_after.reset();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
+  // X11 windows are sized in pixels; the GUI works in points of the monitor's scale.
+  if (app.scale != 1.0f) {
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = {io.DisplaySize.x / app.scale, io.DisplaySize.y / app.scale};
+    io.DisplayFramebufferScale = {io.DisplayFramebufferScale.x * app.scale,
+                                  io.DisplayFramebufferScale.y * app.scale};
+    if (ImGui::IsMousePosValid()) io.MousePos = {io.MousePos.x / app.scale, io.MousePos.y / app.scale};
+  }
   ImGui::NewFrame();
   draw_overlay(app);
   ImGui::Render();
