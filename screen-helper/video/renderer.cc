@@ -93,7 +93,6 @@ GLuint make_texture(GLenum format, std::uint32_t w, std::uint32_t h) {
 // Writes rows of `w` texels of `texel` bytes, `stride` bytes apart, when `bytes` holds them.
 void write_plane(GLuint texture, GLenum pixel, std::size_t texel, const codec::PlaneBytes& bytes,
                  std::size_t stride, std::uint32_t w, std::uint32_t h) {
-  if (stride % texel != 0 || stride < w * texel) return;
   if (bytes.size() < stride * (h - 1) + w * texel) return;
   glBindTexture(GL_TEXTURE_2D, texture);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
