@@ -170,10 +170,15 @@ bool decode_jpeg_into(Bytes d, const DecodeOptions& o, Image& out, int& orientat
     return false;
   }
   orientation = o.orient ? jpeg_orientation(info) : 1;
-  if (orientation >= 5) {
-    choose_scale(info, o.min_h, o.min_w);
-  } else {
-    choose_scale(info, o.min_w, o.min_h);
+  if (o.fit) {
+    const bool turned = orientation >= 5;
+    const auto want = turned ? o.fit(info.image_height, info.image_width)
+                             : o.fit(info.image_width, info.image_height);
+    if (turned) {
+      choose_scale(info, want.second, want.first);
+    } else {
+      choose_scale(info, want.first, want.second);
+    }
   }
   info.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&info);

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace image {
@@ -31,10 +33,10 @@ struct DecodeOptions {
   Limits limits;
   // Turn the picture as its EXIF orientation says (JPEG APP1, PNG eXIf, WebP EXIF).
   bool orient = false;
-  // A JPEG may decode at 1/2, 1/4 or 1/8 as long as both sides of the (oriented) result stay
-  // at least this large; 0 decodes at full size.
-  std::uint32_t min_w = 0;
-  std::uint32_t min_h = 0;
+  // Given the full upright sides, the upright sides the caller will reduce the picture to: a
+  // JPEG may then decode at 1/2, 1/4 or 1/8 as long as both sides still cover them. Unset
+  // decodes at full size.
+  std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t, std::uint32_t)> fit;
 };
 
 // The format the leading bytes announce, or nothing.
