@@ -205,13 +205,15 @@ void serve_thumb(std::string_view address_path, ThumbResponder respond) {
 boost::asio::awaitable<void> thumb_task(std::string path, ThumbResponder respond) {
   auto permit = co_await thumb_gate().acquire();
   fs::path dir = lib::thumbs_dir();
-  auto made = co_await base::sync::run_blocking([dir, path]() -> base::Result<Thumb> {
+  // A named job: g++ 12 destroys the captures of a lambda temporary in a co_await twice.
+  auto job = [dir, path]() -> base::Result<Thumb> {
     try {
       return cached_thumbnail(dir, path);
     } catch (const std::exception& e) {
       return base::fail(base::Error(e.what()));
     }
-  });
+  };
+  auto made = co_await base::sync::run_blocking(std::move(job));
   if (made) {
     respond(thumb_response(200, made->image.type, std::move(made->image.bytes)));
   } else {

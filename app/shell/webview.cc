@@ -20,6 +20,7 @@
 #include "app/lib/window.h"
 #include "app/links/links.h"
 #include "app/pickers/state.h"
+#include "app/pickers/thumbs.h"
 #include "app/shell/assets.h"
 #include "app/shell/command_call.h"
 #include "app/shell/single_instance.h"
@@ -416,7 +417,40 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   finish(request, 200, asset->type, std::move(asset->bytes), html);
 }
 
-void serve_thumb(WebKitURISchemeRequest* request, gpointer) { finish(request, 404, "text/plain", ""); }
+// A picked picture's thumbnail: thumb://localhost/<the percent-encoded path>. The work runs on
+// the runtime; its answer comes back to this thread, where WebKit wants every finish.
+void serve_thumb(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  g_object_ref(request);
+  pickers::serve_thumb(path ? path : "/", [request](pickers::ThumbResponse r) {
+    auto* moved = new std::pair<WebKitURISchemeRequest*, pickers::ThumbResponse>(request, std::move(r));
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::pair<WebKitURISchemeRequest*, pickers::ThumbResponse>> job(
+              static_cast<std::pair<WebKitURISchemeRequest*, pickers::ThumbResponse>*>(data));
+          auto& [req, res] = *job;
+          GBytes* bytes = g_bytes_new(res.body.data(), res.body.size());
+          GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+          WebKitURISchemeResponse* response =
+              webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
+          webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
+          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+          for (const auto& [name, value] : res.headers) {
+            if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+          }
+          webkit_uri_scheme_response_set_http_headers(response, headers);
+          webkit_uri_scheme_request_finish_with_response(req, response);
+          g_object_unref(response);
+          g_object_unref(stream);
+          g_bytes_unref(bytes);
+          g_object_unref(req);
+          return G_SOURCE_REMOVE;
+        },
+        moved);
+  });
+}
 
 // A request comes from our page only when its view is ours and the page's address is ours.
 bool admitted(WebKitURISchemeRequest* request) {
@@ -572,6 +606,12 @@ std::optional<Reply::Answer> test_op([[maybe_unused]] std::string_view op, [[may
     return null_answer();
   }
   if (op == "__test/state") return Reply::Answer{true, state_json(*g_shell)};
+  if (op == "__test/allow") {
+    const std::string* path = text_arg("path");
+    if (!path) return Reply::Answer{false, arg_error(op, "path", kMissingKey)};
+    pickers::allow_path(*path);
+    return null_answer();
+  }
   if (op == "__test/window/close") {
     const std::string* label = text_arg("label");
     if (!label) return Reply::Answer{false, arg_error(op, "label", kMissingKey)};
