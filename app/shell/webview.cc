@@ -305,7 +305,24 @@ class ShellHost final : public Host, public std::enable_shared_from_this<ShellHo
     GdkGeometry min{};
     min.min_width = spec.min_width;
     min.min_height = spec.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
+    min.max_width = spec.max_width;
+    min.max_height = spec.max_height;
+    const bool bounded = spec.max_width > 0 && spec.max_height > 0;
+    gtk_window_set_geometry_hints(
+        GTK_WINDOW(window), nullptr, &min,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | (bounded ? GDK_HINT_MAX_SIZE : 0)));
+    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable ? TRUE : FALSE);
+    if (spec.keep_above) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    if (!spec.takes_focus) {
+      gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+      gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+    }
+    if (spec.utility) {
+      gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+      gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
+    }
+    if (spec.position) gtk_window_move(GTK_WINDOW(window), spec.position->first, spec.position->second);
     // The window's own colour, until the page paints.
     GtkCssProvider* css = gtk_css_provider_new();
     char rule[96];
@@ -318,6 +335,8 @@ class ShellHost final : public Host, public std::enable_shared_from_this<ShellHo
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr));
     GdkRGBA colour = rgba(spec.background);
     webkit_web_view_set_background_color(view, &colour);
+    // A window that takes no focus keeps its page from taking it too.
+    if (!spec.takes_focus) gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     const std::uint64_t id = next_id++;
