@@ -217,6 +217,13 @@ def test_thumbs(root):
               "thumb of an unpicked picture: %r %r %r" % (status, headers, body))
         cache = os.path.join(root, "thumbs", "data", "cache", "thumbs")
         check(len(os.listdir(cache)) == 1, "one cache file under VOKRA_DATA")
+        # The share bar: one window however often it is asked for.
+        for _ in range(2):
+            status, _ = app.request("POST", "/__test/sharebar", "{}")
+            check(status == 200, "sharebar: %r" % status)
+        bars = [w for w in app.state()["windows"] if w["label"] == "sharebar"]
+        check(len(bars) == 1 and bars[0]["size"] == {"width": 460, "height": 56},
+              "one share bar of 460x56: %r" % bars)
     finally:
         app.end()
         if failures:

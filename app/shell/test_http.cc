@@ -305,8 +305,8 @@ void Session::handle() {
   }
   if (get && path == "/__test/state") return s.command()("__test/state", "{}", answer_on_strand());
   if (get && path == "/events") return open_events();
-  if (post && path == "/__test/allow") {
-    return s.command()("__test/allow", std::move(request_.body()), answer_on_strand());
+  if (post && (path == "/__test/allow" || path == "/__test/sharebar")) {
+    return s.command()(std::string(path.substr(1)), std::move(request_.body()), answer_on_strand());
   }
   if (get && path.starts_with("/thumb/")) return serve_thumb(path.substr(6));
   if (!get) return send(plain(http::status::method_not_allowed));

@@ -21,6 +21,7 @@
 #include "app/links/links.h"
 #include "app/pickers/state.h"
 #include "app/pickers/thumbs.h"
+#include "app/screen/sharebar.h"
 #include "app/shell/assets.h"
 #include "app/shell/command_call.h"
 #include "app/shell/single_instance.h"
@@ -311,7 +312,10 @@ class ShellHost final : public Host, public std::enable_shared_from_this<ShellHo
     gtk_window_set_geometry_hints(
         GTK_WINDOW(window), nullptr, &min,
         static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | (bounded ? GDK_HINT_MAX_SIZE : 0)));
-    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable ? TRUE : FALSE);
+    // A fixed window is held by equal minimum and maximum hints: GTK's own "not resizable"
+    // sizes the window to the web view's natural height (200), not to the size asked for.
+    const bool fixed = bounded && spec.min_width == spec.max_width && spec.min_height == spec.max_height;
+    if (!spec.resizable && !fixed) gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
     if (spec.keep_above) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
     if (!spec.takes_focus) {
       gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
@@ -625,6 +629,17 @@ std::optional<Reply::Answer> test_op([[maybe_unused]] std::string_view op, [[may
     return null_answer();
   }
   if (op == "__test/state") return Reply::Answer{true, state_json(*g_shell)};
+  if (op == "__test/sharebar") {
+    std::optional<std::pair<int, int>> at;
+    const json::Value* x = args.is_object() ? args.find("x") : nullptr;
+    const json::Value* y = args.is_object() ? args.find("y") : nullptr;
+    if (x && y && x->is_number() && y->is_number()) {
+      at = std::pair{static_cast<int>(x->as_number().as_double()),
+                     static_cast<int>(y->as_number().as_double())};
+    }
+    screen::open_sharebar(g_shell->handle(), at);
+    return null_answer();
+  }
   if (op == "__test/allow") {
     const std::string* path = text_arg("path");
     if (!path) return Reply::Answer{false, arg_error(op, "path", kMissingKey)};
