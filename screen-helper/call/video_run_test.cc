@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -145,6 +146,17 @@ class TileLog {
     const std::size_t m = mark();
     std::this_thread::sleep_for(d);
     return since(m);
+  }
+  // What arrived since `mark`, as soon as `done` holds of it, or at `timeout`: what a test
+  // expects to see is waited for, so that a loaded machine's delays do not fail it.
+  std::vector<Seen> until(std::size_t mark, const std::function<bool(const std::vector<Seen>&)>& done,
+                          std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto seen = since(mark);
+      if (done(seen) || std::chrono::steady_clock::now() >= deadline) return seen;
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
  private:
@@ -371,10 +383,18 @@ TEST(CallVideoTest, PeerTilesDecodeAskForKeysAndGo) {
     for (const auto& e : events) n += e == want;
     return n;
   };
+  auto drain_until = [&](const std::function<bool()>& done) {
+    const auto until = Clock::now() + 3000ms;
+    while (!done() && Clock::now() < until) drain(50ms);
+  };
+  const auto shows = [](std::uint16_t tile) {
+    return [tile](const std::vector<Seen>& seen) { return tiles_of(seen, tile) >= 1; };
+  };
 
   PeerStream stream;
+  std::size_t mark = log.mark();
   for (std::uint64_t seq = 0; seq < 5; ++seq) ASSERT_TRUE(h.write_record(4, stream.next(5, seq, seq == 0)));
-  auto shown = log.during(500ms);
+  auto shown = log.until(mark, shows(5), 3000ms);
   EXPECT_GE(tiles_of(shown, 5), 1);
   for (const auto& s : shown) {
     auto t = tile_of(s.message);
@@ -394,30 +414,35 @@ TEST(CallVideoTest, PeerTilesDecodeAskForKeysAndGo) {
   ASSERT_TRUE(h.write_record(4, stream.next(5, 9)));
   ASSERT_TRUE(h.write_record(4, stream.next(5, 11)));
   EXPECT_EQ(tiles_of(log.during(300ms), 5), 0);
-  drain(100ms);
+  drain_until([&] { return key_needed(5) >= 1; });
   EXPECT_EQ(key_needed(5), 1);
+  mark = log.mark();
   ASSERT_TRUE(h.write_record(4, stream.next(5, 12, true)));
-  EXPECT_EQ(tiles_of(log.during(300ms), 5), 1);
+  EXPECT_EQ(tiles_of(log.until(mark, shows(5), 3000ms), 5), 1);
 
   // A tile's first frame without a key: one request. Tile 32773 is not tile 5.
   PeerStream other;
   other.next(32773, 0, true);
   ASSERT_TRUE(h.write_record(4, other.next(32773, 1)));
   ASSERT_TRUE(h.write_record(4, other.next(32773, 2)));
-  drain(300ms);
+  drain_until([&] { return key_needed(32773) >= 1; });
+  drain(100ms);
   EXPECT_EQ(key_needed(32773), 1);
   EXPECT_EQ(key_needed(5), 1);
 
   // Removed: gone, and a later frame starts a new decoder that waits for a key again.
+  const auto is_gone = [](const std::vector<Seen>& seen) {
+    for (const auto& s : seen) {
+      if (!s.message.binary && s.message.text() == R"({"t":"gone","tile":5})") return true;
+    }
+    return false;
+  };
+  mark = log.mark();
   ASSERT_TRUE(command(h, R"({"cmd":"tile_remove","tile":5})"));
-  bool gone = false;
-  for (const auto& s : log.during(300ms)) {
-    gone |= !s.message.binary && s.message.text() == R"({"t":"gone","tile":5})";
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(is_gone(log.until(mark, is_gone, 3000ms)));
   ASSERT_TRUE(h.write_record(4, stream.next(5, 13)));
   EXPECT_EQ(tiles_of(log.during(300ms), 5), 0);
-  drain(600ms);
+  drain_until([&] { return key_needed(5) >= 2; });
   EXPECT_EQ(key_needed(5), 2);
 }
 
