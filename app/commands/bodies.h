@@ -9,4 +9,21 @@ namespace commands {
 // Application
 Outcome body_set_settings(CallContext& ctx, const Args& args);
 
+// Spaces and companies
+Outcome body_spaces(CallContext& ctx, const Args& args);
+Outcome body_companies(CallContext& ctx, const Args& args);
+Outcome body_parse_link(CallContext& ctx, const Args& args);
+
+// Inline
+Outcome body_boot(CallContext& ctx, const Args& args);
+Outcome body_snapshot(CallContext& ctx, const Args& args);
+Outcome body_nearby(CallContext& ctx, const Args& args);
+Outcome body_similar_companies(CallContext& ctx, const Args& args);
+Outcome body_react(CallContext& ctx, const Args& args);
+Outcome body_revoke_device(CallContext& ctx, const Args& args);
+Outcome body_share_pending(CallContext& ctx, const Args& args);
+Outcome body_share_take(CallContext& ctx, const Args& args);
+Outcome body_link_apps(CallContext& ctx, const Args& args);
+Outcome body_note_available(CallContext& ctx, const Args& args);
+
 }  // namespace commands
