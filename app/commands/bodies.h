@@ -13,6 +13,7 @@ Outcome body_set_settings(CallContext& ctx, const Args& args);
 Outcome body_spaces(CallContext& ctx, const Args& args);
 Outcome body_companies(CallContext& ctx, const Args& args);
 Outcome body_parse_link(CallContext& ctx, const Args& args);
+boost::asio::awaitable<Outcome> body_invites(CallContext& ctx, const Args& args);
 
 // Inline
 Outcome body_boot(CallContext& ctx, const Args& args);

@@ -115,6 +115,9 @@ def test_table(root):
             ("parse_link", {"text": "v3.x"}, 200,
              '{"code":"","companies":[],"expires":0,"name":"","person":null,"too_new":true}'),
             ("set_settings", "{}", 400, arg_error("s", "set_settings", MISSING)),
+            ("invites", {"space": "nope"}, 400, err("no_space")),
+            ("invites", {"space": "nope", "cancel": 3}, 400,
+             arg_error("cancel", "invites", "invalid type: integer `3`, expected a string")),
         ]
         for name, body, want_status, want in cases:
             got = app.call(name, body)
@@ -177,6 +180,8 @@ def test_spaces_lists(root):
         check(list(c) == ["id", "name", "current", "state", "route", "anchor", "me", "admin", "people", "ai",
                           "ai_avatar", "avatars_ok", "rename_ai"] and c["id"] == "S1" and c["people"] == 0,
               "companies: %s %s" % (status, body))
+        # No anchor announced its capabilities to this space: an old anchor's answer.
+        check(app.call("invites", {"space": "S1"}) == (200, '{"ok":false,"items":[]}'), "invites without caps")
         status, body = app.call("snapshot", {"space": "S1"})
         snap = json.loads(body) if status == 200 else {}
         check(snap.get("persons") == [] and snap.get("devices") == [] and snap.get("route") is None

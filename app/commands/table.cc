@@ -57,7 +57,7 @@ constexpr std::array kTable{
     row("parse_link", K::sync, {{"text", T::text}}, body_parse_link),
     row("invite", K::async, {{"space", T::text}, {"name", T::text}, {"role", T::role}, {"person", T::opt_text},
                              {"ttlMin", T::opt_unsigned}}),
-    row("invites", K::async, {{"space", T::text}, {"cancel", T::opt_text}}),
+    row("invites", K::async, {{"space", T::text}, {"cancel", T::opt_text}}, nullptr, body_invites),
     row("own_device_links", K::async, {{"spaces", T::text_list}}),
     row("revoke_device", K::inline_, {{"space", T::text}, {"key", T::text}}, body_revoke_device),
     row("remove_person", K::async, {{"space", T::text}, {"person", T::text}}),
