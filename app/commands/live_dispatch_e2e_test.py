@@ -123,6 +123,27 @@ def main():
         check(got.get("ok") is True and not [i for i in got.get("items", []) if i.get("name") == "Bea"]
               and wait_for(lambda: anchor.recv("invite_cancel"), 5), "invites with cancel: %s %s" % (status, body))
 
+        # Twenty at once: each newer call takes the slot, so each ends with the list or "offline".
+        answers = [None] * 20
+        def one(i):
+            answers[i] = app.call("invites", {"space": space})
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        lists = [a for a in answers if a and a[0] == 200 and json.loads(a[1]).get("ok") is True]
+        check(len(lists) >= 1 and all(a in lists or a == (400, err("offline")) for a in answers),
+              "twenty invites at once: %s" % answers)
+
+        # An anchor that never answers the listing: "timeout" after 8 s.
+        check(anchor.command(cmd="fault", name="invites-list-silent").get("ok") is True, "fault set")
+        start = time.monotonic()
+        got = app.call("invites", {"space": space})
+        took = time.monotonic() - start
+        check(got == (400, err("timeout")) and 7.5 <= took <= 8.5 and anchor.recv("invites_list"),
+              "invites from a silent anchor: %s after %.1f s" % (got, took))
+
         # The anchor gone: "offline" at once.
         port = anchor.ready["port"]
         anchor.stop()
