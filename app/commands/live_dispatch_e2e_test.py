@@ -108,7 +108,17 @@ def main():
 
         own = snap.get("me", {}).get("device")
         status, body = app.call("revoke_device", {"space": space, "key": own})
-        check(status == 400 and body != err("not_available"), "revoking one's own device: %s %s" % (status, body))
+        check((status, body) == (400, err("no puedes quitar este aparato desde sí mismo")),
+              "revoking one's own device: %s %s" % (status, body))
+
+        eva_key = [d["key"] for d in snap.get("devices", []) if d["key"] != own]
+        got = app.call("revoke_device", {"space": space, "key": eva_key[0] if eva_key else ""})
+        check(got == (200, "null"), "revoking Eva's device: %s" % (got,))
+
+        def eva_revoked():
+            status, body = app.call("snapshot", {"space": space})
+            return status == 200 and [d["revoked"] for d in json.loads(body)["devices"] if d["key"] in eva_key] == [True]
+        check(wait_for(eva_revoked, 5), "Eva's device revoked in the snapshot")
 
         # Invitations: Bea's is listed, then cancelled.
         bea = anchor.command(cmd="invite", role="member", name="Bea")
@@ -136,7 +146,9 @@ def main():
         check(len(lists) >= 1 and all(a in lists or a == (400, err("offline")) for a in answers),
               "twenty invites at once: %s" % answers)
 
-        # An anchor that never answers the listing: "timeout" after 8 s.
+        # An anchor that never answers the listing: "timeout" after 8 s. The anchor's answers to
+        # the twenty may still be on their way, and a late one fills whichever call waits then.
+        time.sleep(1)
         check(anchor.command(cmd="fault", name="invites-list-silent").get("ok") is True, "fault set")
         start = time.monotonic()
         got = app.call("invites", {"space": space})
