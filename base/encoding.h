@@ -35,6 +35,10 @@ inline constexpr std::string_view kHexOddLength = "longitud impar";
 inline constexpr std::string_view kHexBadDigit = "carácter no hexadecimal";
 inline constexpr std::string_view kBase64Invalid = "texto no válido";
 
+// Appends the UTF-8 form of `code_point`, which the caller has checked is a Unicode scalar
+// value (at most 0x10FFFF, no surrogate).
+void append_utf8(std::string& out, std::uint32_t code_point);
+
 // `text` without its trailing "=" characters.
 std::string_view strip_trailing_eq(std::string_view text);
 

@@ -6,6 +6,7 @@
 //   socket, against a bare Beast binary write of the same buffers on a second connection; p99
 //   publish-to-receive of each (goal ≤ 1.5×; recorded, expected ≤ 20 ms).
 // Recorded only: the audio thread's CPU per second with the fake microphone, sending on.
+#include <algorithm>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -75,25 +76,27 @@ void record_mix(Send send) {
   }
 }
 
+// The queued path against bare writes, taking turns three times and keeping each one's best
+// run, so that a busy moment of the machine does not decide the ratio: the figures are a few
+// milliseconds of CPU over 3 s.
 void bench_records() {
-  double queued, bare;
-  {
-    // As in the engine, the queues, their writer and here the pipe stay until the process ends.
-    static auto* pipe = new DrainedPipe;
-    static auto* out = new helper_pipe::Output(pipe->fds[1]);
-    static auto* queues = new call::out::OutQueues(*out);
-    std::thread([] {
-      while (queues->write_next()) {
-      }
-    }).detach();
+  // As in the engine, the queues, their writer and here the pipe stay until the process ends.
+  static auto* queued_pipe = new DrainedPipe;
+  static auto* queued_out = new helper_pipe::Output(queued_pipe->fds[1]);
+  static auto* queues = new call::out::OutQueues(*queued_out);
+  std::thread([] {
+    while (queues->write_next()) {
+    }
+  }).detach();
+  const auto run_queued = [] {
     const double before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     record_mix([&](std::uint8_t kind, const std::vector<std::uint8_t>& p) {
       queues->send(kind, p, kind != 1);
     });
     std::this_thread::sleep_for(50ms);
-    queued = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - before;
-  }
-  {
+    return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - before;
+  };
+  const auto run_bare = [] {
     DrainedPipe pipe;
     helper_pipe::Output out(pipe.fds[1]);
     const double before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -102,7 +105,12 @@ void bench_records() {
       (void)out.write_record(kind, {helper_pipe::Bytes(copy)});
     });
     std::this_thread::sleep_for(50ms);
-    bare = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - before;
+    return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - before;
+  };
+  double queued = 1e9, bare = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    queued = std::min(queued, run_queued());
+    bare = std::min(bare, run_bare());
   }
   std::printf("records: queued %.1f ms CPU, bare %.1f ms CPU, ratio %.2f (goal <= 1.2)\n",
               queued * 1e3, bare * 1e3, queued / bare);

@@ -54,7 +54,71 @@ struct SpawnSetup {
   }
 };
 
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 }  // namespace
+
+Child::~Child() {
+  if (pid_ >= 0) wait();
+}
+
+int Child::wait() {
+  close_fd(in_);
+  close_fd(out_);
+  if (pid_ < 0) return -1;
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return exit_status(st);
+}
+
+base::Result<Child> spawn_child(const std::vector<std::string>& argv, ChildStdio stdio) {
+  if (argv.empty()) return base::fail(base::Error("ejecutar: sin programa"));
+  const std::string what = "ejecutar " + argv[0];
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1]}) close_fd(*fd);
+  };
+  if ((stdio.in == ChildStream::pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (stdio.out == ChildStream::pipe && ::pipe2(out_pipe, O_CLOEXEC) != 0)) {
+    const int e = errno;
+    close_all();
+    return base::fail(base::Error::io(what, e));
+  }
+  SpawnSetup setup;
+  auto place = [&](ChildStream kind, int target, int pipe_end, int null_mode) {
+    if (kind == ChildStream::null) {
+      posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", null_mode, 0);
+    } else if (kind == ChildStream::pipe) {
+      posix_spawn_file_actions_adddup2(&setup.actions, pipe_end, target);
+    }
+  };
+  place(stdio.in, 0, in_pipe[0], O_RDONLY);
+  place(stdio.out, 1, out_pipe[1], O_WRONLY);
+  place(stdio.err, 2, -1, O_WRONLY);
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  if (rc != 0) {
+    close_all();
+    return base::fail(base::Error::io(what, rc));
+  }
+  Child child;
+  child.pid_ = pid;
+  child.in_ = in_pipe[1];
+  child.out_ = out_pipe[0];
+  return child;
+}
 
 base::Result<ToolRun> run_tool(const std::vector<std::string>& argv,
                                std::chrono::milliseconds timeout) {

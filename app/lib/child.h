@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -26,5 +27,42 @@ struct ToolRun {
 // Fails only when the program cannot be started ("ejecutar <name>", cause the system's error).
 base::Result<ToolRun> run_tool(const std::vector<std::string>& argv,
                                std::chrono::milliseconds timeout);
+
+// A long-running child whose standard streams the caller chooses: /dev/null, a pipe to us, or
+// our own. It gets no other descriptor of ours. argv[0] is a path used as it is (a bare name is
+// relative to the working folder), never looked up on PATH, and no shell takes part.
+enum class ChildStream { null, pipe, inherit };
+
+struct ChildStdio {
+  ChildStream in = ChildStream::null;
+  ChildStream out = ChildStream::null;
+  ChildStream err = ChildStream::null;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), in_(std::exchange(o.in_, -1)), out_(std::exchange(o.out_, -1)) {}
+  Child& operator=(Child&&) = delete;
+  // Closes the pipes still held and waits for the child.
+  ~Child();
+
+  int pid() const { return pid_; }
+  // The pipe ends (-1 when not piped or taken); take_* hands one over to the caller to close.
+  int take_stdin() { return std::exchange(in_, -1); }
+  int take_stdout() { return std::exchange(out_, -1); }
+  // Closes what is still held and waits: the exit status, -1 when ended by a signal.
+  int wait();
+
+ private:
+  friend base::Result<Child> spawn_child(const std::vector<std::string>& argv, ChildStdio stdio);
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+// "ejecutar <name>" with the system's error when the program cannot be started.
+base::Result<Child> spawn_child(const std::vector<std::string>& argv, ChildStdio stdio);
 
 }  // namespace lib

@@ -38,6 +38,14 @@ struct WindowSpec {
   bool visible = false;
   // Opaque colour of the window and its view until the page paints, as 0xRRGGBB.
   unsigned background = 0xF2F4F7;
+  // The small tool windows (the share bar): fixed size, above the others, never focused, out of
+  // the taskbar and pager, placed at a logical position when one is given.
+  bool resizable = true;
+  int max_width = 0, max_height = 0;  // 0: no maximum
+  bool keep_above = false;
+  bool takes_focus = true;
+  bool utility = false;
+  std::optional<std::pair<int, int>> position;
 };
 
 // One window of the shell, on the main thread only. Owned by the shell; a window is gone once

@@ -4,6 +4,7 @@ and Origin checks and a bad address; the page in Debian's Chromium through Playw
 (tests/e2e/shell.spec.mjs); a later start handing its link over (the event, the start link, no
 show with --background, a show for `gio open`, the first of two links) and --check beside the
 running instance; and closing "main" through the test route, with and without keep_in_tray."""
+import http.client
 import json
 import os
 import shutil
@@ -12,6 +13,7 @@ import sys
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 BIN = os.environ.get("VOKRA_BIN", "build/bin")
@@ -159,7 +161,7 @@ def test_checks_and_browser(root):
         r = subprocess.run(["curl", "-s", "-D", "-", "-o", "/dev/null", "-H", bearer,
                             "http://127.0.0.1:%d/" % app.port], capture_output=True, text=True).stdout
         check("connect-src 'self' ipc: " in r, "policy: %r" % r)
-        check(app.request("GET", "/thumb/%2Fetc%2Fpasswd")[0] == 404, "thumb")
+        check(app.request("GET", "/thumb/%2Fetc%2Fpasswd")[0] == 403, "thumb")
 
         env = dict(os.environ, VOKRA_E2E_ORIGIN="http://127.0.0.1:%d" % app.port,
                    VOKRA_E2E_TOKEN=app.token)
@@ -174,6 +176,58 @@ def test_checks_and_browser(root):
     code = exit_code(bad.proc)
     bad.end()
     check(code == 101, "VOKRA_TEST_HTTP=0.0.0.0:0 ended with %r" % code)
+
+
+def thumb_answer(app, path):
+    """(status, headers in their order, body) of GET /thumb/<path, encoded whole>."""
+    conn = http.client.HTTPConnection("127.0.0.1", app.port, timeout=30)
+    conn.request("GET", "/thumb/" + urllib.parse.quote(path, safe=""),
+                 headers={"Authorization": "Bearer " + app.token})
+    try:
+        r = conn.getresponse()
+    except http.client.HTTPException as e:
+        check(False, "thumb answer: %r" % e)
+        return None, [], b""
+    body = r.read()
+    conn.close()
+    return r.status, [(k, v) for k, v in r.getheaders() if k != "Content-Length"], body
+
+
+def test_thumbs(root):
+    pics = os.path.join(root, "pics")
+    os.makedirs(pics)
+    picture = os.path.join(pics, "a.jpg")
+    subprocess.run(["/usr/bin/convert", "-size", "4000x3000", "xc:gray", picture], check=True)
+    other = os.path.join(pics, "b.jpg")
+    shutil.copy(picture, other)
+    app = App(os.path.join(root, "thumbs"))
+    try:
+        check(app.wait_info(), "no info file")
+        status, _ = app.request("POST", "/__test/allow", json.dumps({"path": picture}))
+        check(status == 200, "allow: %r" % status)
+        status, headers, body = thumb_answer(app, picture)
+        fixed = [("Cache-Control", "max-age=3600"), ("Access-Control-Allow-Origin", "*")]
+        check(status == 200 and headers == [("Content-Type", "image/jpeg")] + fixed,
+              "thumb of a picked picture: %r %r" % (status, headers))
+        size = subprocess.run(["/usr/bin/identify", "-format", "%wx%h", "-"], input=body,
+                              capture_output=True).stdout
+        check(size == b"341x256", "thumb size %r" % size)
+        status, headers, body = thumb_answer(app, other)
+        check(status == 403 and headers == [("Content-Type", "text/plain")] + fixed and body == b"",
+              "thumb of an unpicked picture: %r %r %r" % (status, headers, body))
+        cache = os.path.join(root, "thumbs", "data", "cache", "thumbs")
+        check(len(os.listdir(cache)) == 1, "one cache file under VOKRA_DATA")
+        # The share bar: one window however often it is asked for.
+        for _ in range(2):
+            status, _ = app.request("POST", "/__test/sharebar", "{}")
+            check(status == 200, "sharebar: %r" % status)
+        bars = [w for w in app.state()["windows"] if w["label"] == "sharebar"]
+        check(len(bars) == 1 and bars[0]["size"] == {"width": 460, "height": 56},
+              "one share bar of 460x56: %r" % bars)
+    finally:
+        app.end()
+        if failures:
+            print(open(app.err_path).read()[-3000:])
 
 
 def test_second_instance(root):
@@ -262,6 +316,7 @@ if not os.path.isdir(os.path.join(E2E, "node_modules", "playwright-core")):
     sys.exit(1)
 with tempfile.TemporaryDirectory() as tmp:
     test_checks_and_browser(tmp)
+    test_thumbs(tmp)
     test_second_instance(tmp)
     test_close_route(tmp)
 if failures:

@@ -178,6 +178,55 @@ def test_window_page_and_policy(root):
         server.shutdown()
 
 
+def test_thumb_and_sharebar(root):
+    """The page shows a picked picture through the thumb scheme, then opens the share bar."""
+    picture = os.path.join(root, "pics", "a b.jpg")
+    os.makedirs(os.path.dirname(picture))
+    subprocess.run(["/usr/bin/convert", "-size", "4000x3000", "xc:gray", picture], check=True)
+    assets = os.path.join(root, "bar-page")
+    shutil.copytree(FIXTURE, assets)
+    with open(os.path.join(assets, "scenario.js"), "w") as f:
+        f.write("""import { invoke, convertFileSrc } from "/shell.js";
+export default async function ({ report }) {
+  if (location.hash === "#sharebar") return;
+  const path = %s;
+  await invoke("__test/allow", { path });
+  const img = new Image();
+  img.src = convertFileSrc(path);
+  try { await img.decode(); await report("thumb " + img.naturalWidth); }
+  catch (e) { await report("thumb failed " + e); }
+  await invoke("__test/sharebar", {});
+  await invoke("__test/sharebar", {});
+}
+""" % json.dumps(picture))
+    app = App(os.path.join(root, "bar"), assets)
+    try:
+        app.window()
+        lines = app.page_lines("done")
+        check("thumb 341" in lines, "thumb through the scheme: %r" % lines)
+        deadline = time.monotonic() + 10
+        bars = []
+        while time.monotonic() < deadline and not bars:
+            bars = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                   "^Vokra — Sharing your screen$"], capture_output=True,
+                                  text=True).stdout.split()
+            time.sleep(0.1)
+        time.sleep(0.5)  # the window manager places the window in its own time
+        check(len(bars) == 1, "one share bar: %r" % bars)
+        if bars:
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", bars[0]],
+                                      capture_output=True, text=True).stdout
+            info = subprocess.run(["xwininfo", "-id", bars[0]], capture_output=True,
+                                  text=True).stdout
+            check("Position: 570,12" in geometry and "Geometry: 460x56" in geometry,
+                  "share bar geometry: %r %r" % (geometry, info))
+            active = subprocess.run(["xdotool", "getactivewindow"], capture_output=True,
+                                    text=True).stdout.strip()
+            check(active != bars[0], "the share bar took the focus")
+    finally:
+        app.end()
+
+
 def test_dark_and_close(root):
     app = App(os.path.join(root, "dark"), FIXTURE, settings={"keep_in_tray": False}, dark=True)
     try:
@@ -286,6 +335,7 @@ portal = portal_without_settings()
 try:
     with tempfile.TemporaryDirectory() as tmp:
         test_window_page_and_policy(tmp)
+        test_thumb_and_sharebar(tmp)
         test_dark_and_close(tmp)
         test_second_instance(tmp)
         test_links_leave_the_window(tmp)

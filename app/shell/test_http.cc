@@ -16,6 +16,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "app/pickers/thumbs.h"
 #include "app/shell/assets.h"
 #include "base/encoding.h"
 #include "base/fs.h"
@@ -147,6 +148,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void handle();
   void open_events();
+  void serve_thumb(std::string_view encoded_path);
   void write_events();
 
   beast::tcp_stream stream_;
@@ -303,7 +305,10 @@ void Session::handle() {
   }
   if (get && path == "/__test/state") return s.command()("__test/state", "{}", answer_on_strand());
   if (get && path == "/events") return open_events();
-  if (get && path.starts_with("/thumb/")) return send(plain(http::status::not_found));
+  if (post && (path == "/__test/allow" || path == "/__test/sharebar")) {
+    return s.command()(std::string(path.substr(1)), std::move(request_.body()), answer_on_strand());
+  }
+  if (get && path.starts_with("/thumb/")) return serve_thumb(path.substr(6));
   if (!get) return send(plain(http::status::method_not_allowed));
   auto asset = find_asset(path);
   if (!asset) return send(plain(http::status::not_found));
@@ -311,6 +316,19 @@ void Session::handle() {
   Response res = plain(http::status::ok, std::move(asset->bytes), asset->type);
   if (html) res.set("Content-Security-Policy", http_policy());
   send(std::move(res));
+}
+
+// The page's thumbnails as the "thumb" scheme serves them; the answer comes back on this
+// session's strand.
+void Session::serve_thumb(std::string_view encoded_path) {
+  pickers::serve_thumb(encoded_path, [self = shared_from_this()](pickers::ThumbResponse r) {
+    asio::post(self->stream_.get_executor(), [self, r = std::move(r)]() mutable {
+      Response res{static_cast<http::status>(r.status), 11};
+      for (const auto& [name, value] : r.headers) res.set(name, value);
+      res.body().assign(r.body.begin(), r.body.end());
+      self->send(std::move(res));
+    });
+  });
 }
 
 // The stream answers with its header and then one frame for each event until the peer leaves;

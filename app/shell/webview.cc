@@ -20,6 +20,8 @@
 #include "app/lib/window.h"
 #include "app/links/links.h"
 #include "app/pickers/state.h"
+#include "app/pickers/thumbs.h"
+#include "app/screen/sharebar.h"
 #include "app/shell/assets.h"
 #include "app/shell/command_call.h"
 #include "app/shell/single_instance.h"
@@ -304,7 +306,27 @@ class ShellHost final : public Host, public std::enable_shared_from_this<ShellHo
     GdkGeometry min{};
     min.min_width = spec.min_width;
     min.min_height = spec.min_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &min, GDK_HINT_MIN_SIZE);
+    min.max_width = spec.max_width;
+    min.max_height = spec.max_height;
+    const bool bounded = spec.max_width > 0 && spec.max_height > 0;
+    gtk_window_set_geometry_hints(
+        GTK_WINDOW(window), nullptr, &min,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | (bounded ? GDK_HINT_MAX_SIZE : 0)));
+    // A fixed window is held by equal minimum and maximum hints: GTK's own "not resizable"
+    // sizes the window to the web view's natural height (200), not to the size asked for.
+    const bool fixed = bounded && spec.min_width == spec.max_width && spec.min_height == spec.max_height;
+    if (!spec.resizable && !fixed) gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+    if (spec.keep_above) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+    if (!spec.takes_focus) {
+      gtk_window_set_accept_focus(GTK_WINDOW(window), FALSE);
+      gtk_window_set_focus_on_map(GTK_WINDOW(window), FALSE);
+    }
+    if (spec.utility) {
+      gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_UTILITY);
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), TRUE);
+      gtk_window_set_skip_pager_hint(GTK_WINDOW(window), TRUE);
+    }
+    if (spec.position) gtk_window_move(GTK_WINDOW(window), spec.position->first, spec.position->second);
     // The window's own colour, until the page paints.
     GtkCssProvider* css = gtk_css_provider_new();
     char rule[96];
@@ -317,6 +339,8 @@ class ShellHost final : public Host, public std::enable_shared_from_this<ShellHo
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, nullptr));
     GdkRGBA colour = rgba(spec.background);
     webkit_web_view_set_background_color(view, &colour);
+    // A window that takes no focus keeps its page from taking it too.
+    if (!spec.takes_focus) gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));
     const std::uint64_t id = next_id++;
@@ -416,7 +440,40 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   finish(request, 200, asset->type, std::move(asset->bytes), html);
 }
 
-void serve_thumb(WebKitURISchemeRequest* request, gpointer) { finish(request, 404, "text/plain", ""); }
+// A picked picture's thumbnail: thumb://localhost/<the percent-encoded path>. The work runs on
+// the runtime; its answer comes back to this thread, where WebKit wants every finish.
+void serve_thumb(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  g_object_ref(request);
+  pickers::serve_thumb(path ? path : "/", [request](pickers::ThumbResponse r) {
+    auto* moved = new std::pair<WebKitURISchemeRequest*, pickers::ThumbResponse>(request, std::move(r));
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          std::unique_ptr<std::pair<WebKitURISchemeRequest*, pickers::ThumbResponse>> job(
+              static_cast<std::pair<WebKitURISchemeRequest*, pickers::ThumbResponse>*>(data));
+          auto& [req, res] = *job;
+          GBytes* bytes = g_bytes_new(res.body.data(), res.body.size());
+          GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+          WebKitURISchemeResponse* response =
+              webkit_uri_scheme_response_new(stream, static_cast<gint64>(res.body.size()));
+          webkit_uri_scheme_response_set_status(response, static_cast<guint>(res.status), nullptr);
+          SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+          for (const auto& [name, value] : res.headers) {
+            if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+          }
+          webkit_uri_scheme_response_set_http_headers(response, headers);
+          webkit_uri_scheme_request_finish_with_response(req, response);
+          g_object_unref(response);
+          g_object_unref(stream);
+          g_bytes_unref(bytes);
+          g_object_unref(req);
+          return G_SOURCE_REMOVE;
+        },
+        moved);
+  });
+}
 
 // A request comes from our page only when its view is ours and the page's address is ours.
 bool admitted(WebKitURISchemeRequest* request) {
@@ -573,6 +630,23 @@ std::optional<Reply::Answer> test_op([[maybe_unused]] std::string_view op, [[may
     return null_answer();
   }
   if (op == "__test/state") return Reply::Answer{true, state_json(*g_shell)};
+  if (op == "__test/sharebar") {
+    std::optional<std::pair<int, int>> at;
+    const json::Value* x = args.is_object() ? args.find("x") : nullptr;
+    const json::Value* y = args.is_object() ? args.find("y") : nullptr;
+    if (x && y && x->is_number() && y->is_number()) {
+      at = std::pair{static_cast<int>(x->as_number().as_double()),
+                     static_cast<int>(y->as_number().as_double())};
+    }
+    screen::open_sharebar(g_shell->handle(), at);
+    return null_answer();
+  }
+  if (op == "__test/allow") {
+    const std::string* path = text_arg("path");
+    if (!path) return Reply::Answer{false, arg_error(op, "path", kMissingKey)};
+    pickers::allow_path(*path);
+    return null_answer();
+  }
   if (op == "__test/window/close") {
     const std::string* label = text_arg("label");
     if (!label) return Reply::Answer{false, arg_error(op, "label", kMissingKey)};

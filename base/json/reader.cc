@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/encoding.h"
 #include "base/json/errors.h"
 #include "base/json/scan.h"
 #include "base/json/texts.h"
@@ -32,24 +33,6 @@ int hex_value(std::uint8_t c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // For a decimal that does not fit a double: whether it is too large (rather than too small).
@@ -225,7 +208,7 @@ Result<void> Reader::parse_unicode_escape() {
   if (!n) return fail(std::move(n).error());
   if (*n >= 0xDC00 && *n <= 0xDFFF) return fail(error_here(text::kLoneSurrogate));
   if (*n < 0xD800 || *n > 0xDBFF) {
-    push_utf8(scratch_, *n);
+    base::append_utf8(scratch_, *n);
     return {};
   }
   // A leading surrogate: a trailing one must follow as another \u escape.
@@ -238,7 +221,7 @@ Result<void> Reader::parse_unicode_escape() {
   auto n2 = decode_hex_escape();
   if (!n2) return fail(std::move(n2).error());
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return fail(error_here(text::kLoneSurrogate));
-  push_utf8(scratch_, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
+  base::append_utf8(scratch_, ((static_cast<std::uint32_t>(*n - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000);
   return {};
 }
 

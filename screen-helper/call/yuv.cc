@@ -1,7 +1,10 @@
 #include "screen-helper/call/yuv.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <string>
 
 #include "base/log.h"
 
@@ -160,6 +163,130 @@ base::Result<TilePicture> pack_i420(std::span<const std::uint8_t> y, std::span<c
     }
   }
   return out;
+}
+
+}  // namespace call::yuv
+
+namespace call::yuv {
+namespace {
+
+// 5 × 7 glyphs, rows top to bottom, 0x10 the leftmost column.
+struct Glyph {
+  char c;
+  std::uint8_t rows[7];
+};
+constexpr Glyph kFont[] = {
+    {'0', {0x0e, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0e}}, {'1', {0x04, 0x0c, 0x04, 0x04, 0x04, 0x04, 0x0e}},
+    {'2', {0x0e, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1f}}, {'3', {0x1f, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0e}},
+    {'4', {0x02, 0x06, 0x0a, 0x12, 0x1f, 0x02, 0x02}}, {'5', {0x1f, 0x10, 0x1e, 0x01, 0x01, 0x11, 0x0e}},
+    {'6', {0x06, 0x08, 0x10, 0x1e, 0x11, 0x11, 0x0e}}, {'7', {0x1f, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
+    {'8', {0x0e, 0x11, 0x11, 0x0e, 0x11, 0x11, 0x0e}}, {'9', {0x0e, 0x11, 0x11, 0x0f, 0x01, 0x02, 0x0c}},
+    {':', {0x00, 0x0c, 0x0c, 0x00, 0x0c, 0x0c, 0x00}}, {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0c, 0x0c}},
+};
+
+const std::uint8_t* glyph(char c) {
+  for (const auto& g : kFont) {
+    if (g.c == c) return g.rows;
+  }
+  return nullptr;
+}
+
+// Fills the rectangle [x0, x1) × [y0, y1) of a plane of `w` × `h`, clipped.
+void fill(std::uint8_t* plane, std::uint32_t w, std::uint32_t h, std::int64_t x0, std::int64_t y0,
+          std::int64_t x1, std::int64_t y1, std::uint8_t value) {
+  x0 = std::max<std::int64_t>(x0, 0);
+  y0 = std::max<std::int64_t>(y0, 0);
+  x1 = std::min<std::int64_t>(x1, w);
+  y1 = std::min<std::int64_t>(y1, h);
+  for (std::int64_t y = y0; y < y1; ++y) {
+    for (std::int64_t x = x0; x < x1; ++x) plane[y * w + x] = value;
+  }
+}
+
+std::string clock_text(std::uint64_t t_us) {
+  const std::uint64_t ms = t_us / 1000;
+  const std::uint64_t day_ms = ms % 86'400'000;
+  char text[16];
+  std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u", static_cast<unsigned>(day_ms / 3'600'000),
+                static_cast<unsigned>(day_ms / 60'000 % 60), static_cast<unsigned>(day_ms / 1000 % 60),
+                static_cast<unsigned>(day_ms % 1000));
+  return text;
+}
+
+}  // namespace
+
+std::uint8_t luma_ramp(std::uint32_t x, std::uint64_t ms, std::uint32_t width) {
+  return static_cast<std::uint8_t>(60 + (x + ms / 8) % width * 80 / width);
+}
+
+std::uint8_t chroma_ramp(std::uint32_t x, std::uint64_t ms, std::uint32_t width) {
+  const std::uint64_t half = width / 2;
+  return static_cast<std::uint8_t>(120 + (x + ms / 16) % half * 30 / half);
+}
+
+TilePicture test_pattern(std::uint32_t width, std::uint32_t height, std::uint64_t t_us) {
+  const std::uint32_t w0 = std::max<std::uint32_t>(width, 64);
+  const std::uint32_t W = w0 & ~1u;
+  const std::uint32_t H = std::max<std::uint32_t>(height, 36) & ~1u;
+  const std::uint32_t cw = W / 2, ch = H / 2;
+  const std::uint64_t ms = t_us / 1000;
+  TilePicture p{std::vector<std::uint8_t>(packed_size(W, H)), W, H};
+  std::uint8_t* Y = p.bytes.data();
+  std::uint8_t* U = Y + std::size_t{W} * H;
+  std::uint8_t* V = U + std::size_t{cw} * ch;
+
+  std::vector<std::uint8_t> luma_row(W), v_row(cw);
+  for (std::uint32_t x = 0; x < W; ++x) luma_row[x] = luma_ramp(x, ms, W);
+  for (std::uint32_t x = 0; x < cw; ++x) v_row[x] = chroma_ramp(x, ms, W);
+  for (std::uint32_t y = 0; y < H; ++y) {
+    const auto add = static_cast<std::uint8_t>(y * 40 / H);
+    for (std::uint32_t x = 0; x < W; ++x) Y[std::size_t{y} * W + x] = luma_row[x] + add;
+  }
+  for (std::uint32_t r = 0; r < ch; ++r) {
+    std::fill_n(U + std::size_t{r} * cw, cw, static_cast<std::uint8_t>(110 + 30 * r / ch));
+    std::copy(v_row.begin(), v_row.end(), V + std::size_t{r} * cw);
+  }
+
+  const double a = 2 * 3.14159265358979323846 * static_cast<double>(ms % 4000) / 4000;
+  const auto cx = static_cast<std::int64_t>((0.5 + 0.3 * std::cos(a)) * W);
+  const auto cy = static_cast<std::int64_t>((0.58 + 0.25 * std::sin(a)) * H);
+  const std::int64_t R = H / 9;
+  for (std::int64_t y = std::max<std::int64_t>(cy - R, 0); y < std::min<std::int64_t>(cy + R, H); ++y) {
+    for (std::int64_t x = std::max<std::int64_t>(cx - R, 0); x < std::min<std::int64_t>(cx + R, W); ++x) {
+      if ((x - cx) * (x - cx) + (y - cy) * (y - cy) > R * R) continue;
+      Y[y * W + x] = 200;
+      U[(y / 2) * cw + x / 2] = 80;
+      V[(y / 2) * cw + x / 2] = 190;
+    }
+  }
+
+  const std::int64_t C = std::max<std::uint32_t>(w0 / 64, 4);
+  fill(Y, W, H, 0, 0, 50 * C, 3 * C, 16);
+  for (int k = 0; k < 48; ++k) {
+    const bool bit = (ms >> (47 - k)) & 1;
+    fill(Y, W, H, (k + 1) * C, C, (k + 2) * C, 2 * C, bit ? 235 : 16);
+  }
+  fill(U, cw, ch, 0, 0, 25 * C, 3 * C / 2, 128);
+  fill(V, cw, ch, 0, 0, 25 * C, 3 * C / 2, 128);
+
+  const std::int64_t P = H / 60 >= 3 ? H / 60 : 2;
+  if (P <= C) {
+    const std::string text = clock_text(t_us);
+    const auto n = static_cast<std::int64_t>(text.size());
+    fill(Y, W, H, C - P, 4 * C - P, C + (6 * n + 1) * P, 4 * C + 8 * P, 16);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::uint8_t* rows = glyph(text[i]);
+      if (!rows) continue;
+      for (std::int64_t r = 0; r < 7; ++r) {
+        for (std::int64_t c = 0; c < 5; ++c) {
+          if (!(rows[r] & (0x10 >> c))) continue;
+          const std::int64_t x = C + 6 * i * P + c * P, y = 4 * C + r * P;
+          fill(Y, W, H, x, y, x + P, y + P, 235);
+        }
+      }
+    }
+  }
+  return p;
 }
 
 }  // namespace call::yuv

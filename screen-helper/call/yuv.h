@@ -50,4 +50,13 @@ base::Result<TilePicture> pack_i420(std::span<const std::uint8_t> y, std::span<c
                                     std::uint32_t u_stride, std::uint32_t v_stride,
                                     std::uint32_t width, std::uint32_t height);
 
+// The test camera's picture at capture time `t_us` (microseconds since 1970): a scrolling
+// luma ramp, a chroma ramp, a disc turning once every 4 s, a dark band holding the low 48 bits
+// of the time in milliseconds as a strip of cells (most significant first, bright = 1), and the
+// UTC time of day as "HH:MM:SS.mmm". Drawn at max(width, 64) × max(height, 36), made even.
+TilePicture test_pattern(std::uint32_t width, std::uint32_t height, std::uint64_t t_us);
+// The background's luma row before its vertical ramp, and its V row; both scroll with `ms`.
+std::uint8_t luma_ramp(std::uint32_t x, std::uint64_t ms, std::uint32_t width);
+std::uint8_t chroma_ramp(std::uint32_t x, std::uint64_t ms, std::uint32_t width);
+
 }  // namespace call::yuv

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/encoding.h"
 #include "screen-helper/capture/x_util.h"
 
 namespace capture::windows {
@@ -18,24 +19,6 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
   for (const auto& n : names)
     if (n == name) return true;
   return false;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The code points of UTF-8 `text`, a bad sequence read as U+FFFD; at most `limit` of them.
@@ -58,11 +41,11 @@ std::string clean_utf8(std::string_view text, std::size_t limit) {
            !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
     }
     if (!ok) {
-      append_utf8(out, 0xFFFD);
+      base::append_utf8(out, 0xFFFD);
       ++i;
       continue;
     }
-    append_utf8(out, cp);
+    base::append_utf8(out, cp);
     i += len;
   }
   return out;
@@ -71,7 +54,7 @@ std::string clean_utf8(std::string_view text, std::size_t limit) {
 std::string latin1_to_utf8(std::string_view text, std::size_t limit) {
   std::string out;
   for (std::size_t i = 0; i < text.size() && i < limit; ++i)
-    append_utf8(out, static_cast<unsigned char>(text[i]));
+    base::append_utf8(out, static_cast<unsigned char>(text[i]));
   return out;
 }
 

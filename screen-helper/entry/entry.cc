@@ -14,19 +14,12 @@
 #include "screen-helper/codec/select.h"
 #include "screen-helper/entry/options.h"
 #include "screen-helper/share/run.h"
+#include "screen-helper/viewer/run.h"
 
 namespace entry {
 namespace {
 
 constexpr std::string_view kUsage = "uso: vokra-screen share|view|call|list|probe \u2026\n";
-
-base::Error not_yet(std::string_view name) {
-  return base::Error("sin implementar todavía: " + std::string(name));
-}
-
-// One row per sub-command. A row is filled when its sub-command is built; until then it
-// ends the program with an error instead of pretending to work.
-base::Result<void> run_view(const ViewOptions&) { return base::fail(not_yet("view")); }
 
 void write_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -48,7 +41,7 @@ struct Row {
 
 constexpr Row kRows[] = {
     {"share", [](Args a) { return share::run(share_options(a)); }},
-    {"view", [](Args a) { return run_view(view_options(a)); }},
+    {"view", [](Args a) { return viewer::run(view_options(a)); }},
     {"call", [](Args a) { return call::run(call_options(a)); }},
     {"list", [](Args) { return run_list(); }},
     {"probe", [](Args) { return codec::probe(); }},

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <string>
@@ -40,13 +43,15 @@ TEST(HelperRunTest, MissingOrUnknownSubCommandPrintsUsage) {
 }
 
 TEST(HelperRunTest, SubCommandErrorEndsWithCodeOne) {
-  // The sub-commands not built into this program yet fail the same clean way.
-  for (const char* sub : {"view"}) {
-    const Ran r = run({sub});
-    EXPECT_EQ(r.status, (ExitStatus{1, 0})) << sub;
-    EXPECT_EQ(r.err, std::string("Error: sin implementar todavía: ") + sub + "\n");
-    EXPECT_EQ(r.out, "");
-  }
+  // The viewer without a display to open its window on.
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  unsetenv("DISPLAY");
+  const Ran r = run({"view"}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  if (display) setenv("DISPLAY", saved.c_str(), 1);
+  EXPECT_EQ(r.status, (ExitStatus{1, 0}));
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(HelperRunTest, ProbeReportsTheCodecsThatOpen) {

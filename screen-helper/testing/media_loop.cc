@@ -37,6 +37,11 @@ std::vector<TestRecord> MediaLoop::events(int side) {
   return sides_[side].events;
 }
 
+int MediaLoop::video_sent(int side) {
+  std::lock_guard lock(sides_[side].kept_mu);
+  return sides_[side].video;
+}
+
 std::vector<SentAudio> MediaLoop::sent_audio(int side) {
   std::lock_guard lock(sides_[side].kept_mu);
   return sides_[side].audio;
@@ -47,7 +52,12 @@ void MediaLoop::forward(int from) {
   Side& dst = sides_[1 - from];
   std::mt19937 random(1234u + static_cast<unsigned>(from));
   std::uniform_int_distribution<int> permille(0, 999);
-  std::deque<std::pair<Clock::time_point, std::vector<std::uint8_t>>> pending;
+  struct Pending {
+    Clock::time_point due;
+    std::uint8_t kind;
+    std::vector<std::uint8_t> payload;
+  };
+  std::deque<Pending> pending;
   while (!stop_) {
     if (auto r = src.process->read_record(std::chrono::milliseconds(2))) {
       if (r->kind == 3 && r->payload.size() >= 13) {
@@ -59,19 +69,36 @@ void MediaLoop::forward(int from) {
         if (permille(random) >= loss_permille_.load()) {
           std::vector<std::uint8_t> peer = {0, 1};
           peer.insert(peer.end(), r->payload.begin(), r->payload.end());
-          pending.emplace_back(Clock::now() + std::chrono::milliseconds(delay_ms_.load()),
-                               std::move(peer));
+          pending.push_back({Clock::now() + std::chrono::milliseconds(delay_ms_.load()), 5,
+                             std::move(peer)});
+        }
+      } else if (r->kind == 1) {
+        {
+          std::lock_guard lock(src.kept_mu);
+          ++src.video;
+        }
+        if (permille(random) >= video_loss_permille_.load()) {
+          std::vector<std::uint8_t> peer = {0, 1};
+          peer.insert(peer.end(), r->payload.begin(), r->payload.end());
+          pending.push_back({Clock::now() + std::chrono::milliseconds(delay_ms_.load()), 4,
+                             std::move(peer)});
         }
       } else if (r->kind == 2) {
+        const std::string text(r->payload.begin(), r->payload.end());
+        if (text == R"({"ev":"key_needed","peer":1})") {
+          static const std::string kKey = R"({"cmd":"key"})";
+          std::lock_guard lock(dst.write_mu);
+          dst.process->write_record(2, std::vector<std::uint8_t>(kKey.begin(), kKey.end()));
+        }
         std::lock_guard lock(src.kept_mu);
         src.events.push_back(std::move(*r));
       }
     } else if (!src.process->timed_out()) {
       break;  // the engine ended
     }
-    while (!pending.empty() && pending.front().first <= Clock::now()) {
+    while (!pending.empty() && pending.front().due <= Clock::now()) {
       std::lock_guard lock(dst.write_mu);
-      dst.process->write_record(5, pending.front().second);
+      dst.process->write_record(pending.front().kind, pending.front().payload);
       pending.pop_front();
     }
   }

@@ -26,7 +26,8 @@ std::vector<tool::Command> all_commands() {
                      tool::live_commands(),
                      tool::app_commands(),
                      tool::links_commands(),
-                     tool::screen_commands()}) {
+                     tool::screen_commands(),
+                     tool::glue_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;

@@ -48,6 +48,7 @@ std::span<const Command> live_commands();
 std::span<const Command> app_commands();
 std::span<const Command> links_commands();
 std::span<const Command> screen_commands();
+std::span<const Command> glue_commands();
 
 // The whole of standard input, as bytes.
 std::string read_stdin();

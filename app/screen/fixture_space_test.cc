@@ -1,0 +1,86 @@
+// The share clean-up and the call's peer check on a real two-device space, as
+// `vokra-core-tool fixture-space` stores it (device a of Ana, device b of Eva, channel
+// c-general with both).
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "app/call/control.h"
+#include "app/screen/share.h"
+#include "core/client/client.h"
+#include "core/client/publications/calls.h"
+
+namespace screen {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FixtureSpace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vokra-fixture-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    const std::string cmd = std::string(VOKRA_CORE_TOOL) + " fixture-space " + root_.string() +
+                            " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    auto c = client::open({root_ / "a", "test", "linux", "Vokra 0.5.3"});
+    ASSERT_TRUE(c) << c.error().display();
+    a_ = *c;
+    std::ifstream f(root_ / "fixture.json");
+    std::stringstream text;
+    text << f.rdbuf();
+    auto fixture = json::Value::from_str(text.str());
+    ASSERT_TRUE(fixture);
+    b_device_ = fixture->find("b_device")->as_string();
+  }
+  void TearDown() override {
+    a_.reset();
+    fs::remove_all(root_);
+  }
+
+  std::string post_share() {
+    model::ScreenShare share;
+    share.device = a_->device_key();
+    share.token = "0123456789abcdef";
+    share.source = "screen:0";
+    share.started = 1;
+    auto id = client::post_screen_message(*a_, "c-general", "Sharing my screen", share);
+    EXPECT_TRUE(id) << id.error().display();
+    return id ? *id : "";
+  }
+
+  fs::path root_;
+  std::shared_ptr<client::Client> a_;
+  std::string b_device_;
+};
+
+TEST_F(FixtureSpace, StaleSharesEndAndTheRunningOneStays) {
+  const std::string first = post_share();
+  const std::string second = post_share();
+  ShareSlot slot;
+  slot.with([&](std::optional<CurrentShare>& cur) {
+    cur.emplace();
+    cur->msg = second;
+  });
+  end_stale_shares(*a_, "Screen sharing ended", slot);
+  auto live = client::own_screen_messages(*a_);
+  ASSERT_TRUE(live) << live.error().display();
+  ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ(live->front().first, second);
+}
+
+TEST_F(FixtureSpace, PeerCheckNamesThePersonOrRefuses) {
+  auto check = call::peer_check(a_, "c-general");
+  auto eva = check(b_device_);
+  ASSERT_TRUE(eva) << eva.error().display();
+  EXPECT_EQ(*eva, "Eva");
+  auto stranger = check(std::string(64, 'e'));
+  ASSERT_FALSE(stranger);
+  EXPECT_EQ(stranger.error().display(), "not_in_space");
+}
+
+}  // namespace
+}  // namespace screen

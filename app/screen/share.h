@@ -1,0 +1,105 @@
+// The process-wide share slot (the current screen share, if any, and the "starting" flag), its
+// read-out as the ShareView the front-end gets in "screen" events, and the clean-up of own
+// share messages an earlier run left live.
+//
+// The share flow fills and empties the slot; this module only reads it. Lock order: the slot's
+// lock first, then the statistics' own lock inside it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/views/call_records.h"
+#include "base/json/value.h"
+
+namespace client {
+class Client;
+}
+
+namespace screen {
+
+// The screen host of the share in progress, as far as the shell asks it; never fails.
+class ShareHost {
+ public:
+  virtual ~ShareHost() = default;
+  virtual std::vector<views::ViewerStats> viewers() = 0;
+  virtual std::vector<views::RelayStatus> relay_status() = 0;
+};
+
+// The latest statistics of a share, under a lock of their own.
+class ShareStats {
+ public:
+  json::Value get() {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(json::Value v) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(v);
+  }
+
+ private:
+  std::mutex mu_;
+  json::Value value_;
+};
+
+struct CurrentShare {
+  std::string space;
+  std::string channel;
+  std::string msg;
+  std::string source;
+  std::int64_t started = 0;  // Unix ms
+  std::shared_ptr<ShareHost> host;
+  std::shared_ptr<ShareStats> stats = std::make_shared<ShareStats>();
+};
+
+class ShareSlot {
+ public:
+  // The process's slot.
+  static ShareSlot& get();
+
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(current_);
+  }
+  std::atomic<bool> starting{false};
+
+ private:
+  std::mutex mu_;
+  std::optional<CurrentShare> current_;
+};
+
+struct ShareView {
+  bool sharing = false;
+  bool starting = false;
+  std::string space;
+  std::string channel;
+  std::string msg;
+  std::int64_t started = 0;
+  std::string source;
+  std::vector<views::ViewerStats> viewers;
+  json::Value stats;
+  std::vector<views::RelayStatus> relays;
+};
+
+// sharing, starting, space, channel, msg, started, source, viewers, stats, relays.
+void write_share_view(std::string& out, const ShareView& v);
+
+// The slot as a ShareView; while a share runs `starting` is false whatever the flag says.
+ShareView share_state(ShareSlot& slot = ShareSlot::get());
+
+// Ends every live share message this device posted in the space with `text`, except the one of
+// the share in progress. Each message's failure is passed over.
+void end_stale_shares(client::Client& c, std::string_view text, ShareSlot& slot = ShareSlot::get());
+
+// "Vokra — " and the text of "screen_bar_sharing" in `lang` (English "Sharing your screen").
+std::string share_bar_title(std::string_view lang);
+
+}  // namespace screen
