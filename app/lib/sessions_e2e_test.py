@@ -3,7 +3,7 @@
 the session bus (run under scripts/netns-run and dbus-run-session: the app browses the LAN and
 speaks to the bus): the tray icon registered with the watcher, its tooltip, primary click and
 "quit"; a background start with and without a watcher; the pending space started when none is
-joined; and set_settings through the stand-in command bridge."""
+joined; and set_settings through the command bridge."""
 import json
 import os
 import re

@@ -6,11 +6,6 @@ std::string unknown_command(std::string_view name) {
   return "comando desconocido: " + std::string(name);
 }
 
-std::string arg_error(std::string_view command, std::string_view key, std::string_view reason) {
-  return "argumento \"" + std::string(key) + "\" de " + std::string(command) + ": " +
-         std::string(reason);
-}
-
 Reply& Reply::operator=(Reply&& o) noexcept {
   if (this != &o) {
     if (sink_) answer({false, std::string(kNoReply)});

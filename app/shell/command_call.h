@@ -26,8 +26,11 @@ inline constexpr std::string_view kBytesNotJson = "se esperaba JSON y llegaron b
 
 // "comando desconocido: <name>".
 std::string unknown_command(std::string_view name);
-// The bridge's text for a bad argument: argumento "<key>" de <command>: <reason>.
-std::string arg_error(std::string_view command, std::string_view key, std::string_view reason);
+// The bridge's text for a bad argument: argumento "<key>" de <command>: <reason>. Inline, so
+// that the command table's argument readers share it without linking the shell.
+inline std::string arg_error(std::string_view command, std::string_view key, std::string_view reason) {
+  return "argumento \"" + std::string(key) + "\" de " + std::string(command) + ": " + std::string(reason);
+}
 
 class Reply {
  public:

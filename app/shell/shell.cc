@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "app/commands/set_settings.h"
+#include "app/commands/dispatch.h"
 #include "app/lib/app_state.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/webview.h"
@@ -40,32 +40,11 @@ void on_big_stack(const std::function<void()>& fn) {
   else fn();
 }
 
-// Until the command table comes, the bridge knows set_settings alone.
-bool stand_in_dispatch(CommandCall&& call) {
-  if (call.name != "set_settings") return false;
-  const auto* args = std::get_if<json::Value>(&call.args);
-  const json::Value* s = args != nullptr && args->is_object() ? args->find("s") : nullptr;
-  if (s == nullptr) {
-    call.reply.err(arg_error(call.name, "s", kMissingKey));
-    return true;
-  }
-  auto state = call.app->state();
-  auto done = commands::set_settings(*state, *call.app, *s);
-  if (done) {
-    call.reply.ok("null");
-  } else if (done.error().kind == commands::SettingsRefused::Kind::argument) {
-    call.reply.err(arg_error(call.name, "s", done.error().text));
-  } else {
-    call.reply.err(done.error().text);
-  }
-  return true;
-}
-
 }  // namespace
 
 int run_app(lib::StartContext ctx) {
   Dispatcher dispatch;
-  on_big_stack([&] { dispatch = stand_in_dispatch; });
+  on_big_stack([&] { dispatch = commands::dispatch; });
   auto& instance = first_instance();
   return run_webview(std::move(ctx), std::move(dispatch), instance ? &*instance : nullptr);
 }

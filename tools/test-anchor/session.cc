@@ -302,10 +302,11 @@ void Anchor::on_invite(const ConnPtr& c, const J& msg, const std::string& op) {
     m["expires"] = inv->expires;
     return send(c, std::move(m));
   }
+  if (op == "invites_list" && faults_.on("invites-list-silent")) return;
+  // A cancel is answered, like a listing, with the open invitations left.
   if (op == "invite_cancel") {
     auto slot = get_string(msg, "slot");
     if (slot) std::erase_if(s.invites, [&](const Invite& i) { return i.slot == *slot; });
-    return;
   }
   Invite* unused = nullptr;
   (void)space_of_slot("", &unused);  // drops the expired ones

@@ -1,9 +1,14 @@
 // The application group: the start-up of vokra-app without its window, its settings file and
 // its questions to the desktop.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
+#include "app/commands/error_code.h"
 #include "app/commands/settings.h"
+#include "app/commands/translate.h"
 #include "app/lib/platform.h"
 #include "app/lib/run.h"
 #include "base/encoding.h"
@@ -34,6 +39,40 @@ int run_app_prepare(const Command& self, Args args) {
   const auto link = ctx.state->start_link.get();
   write_line("current=" + ctx.state->current_space.get() +
              " background=" + (ctx.background ? "true" : "false") + " link=" + link.value_or("-"));
+  return 0;
+}
+
+// error-code: stdin holds an error's message, then one cause per line; prints the command
+// layer's answer for it.
+int run_error_code(const Command& self, Args args) {
+  if (!args.empty()) return usage(self);
+  std::string text = read_stdin();
+  if (text.ends_with('\n')) text.pop_back();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::optional<base::Error> chain;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    base::Error e(*it);
+    chain = chain ? std::move(e).with_cause(*chain) : std::move(e);
+  }
+  write_line(lib::error_code(*chain));
+  return 0;
+}
+
+// translate LANG KEY: the back-end's text for KEY; exit 1 when there is none.
+int run_translate(const Command& self, Args args) {
+  if (args.size() != 2) return usage(self);
+  auto text = commands::translate(args[0], args[1]);
+  if (!text) {
+    write_err("sin texto\n");
+    return 1;
+  }
+  write_line(*text);
   return 0;
 }
 
@@ -98,6 +137,8 @@ constexpr Command kAppCommands[] = {
     {"system-language", "", run_system_language},
     {"system-theme", "[--theme T]", run_system_theme},
     {"open-temp-dir", "", run_open_temp_dir},
+    {"error-code", "", run_error_code},
+    {"translate", "LANG KEY", run_translate},
 };
 
 }  // namespace

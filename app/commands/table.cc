@@ -1,0 +1,238 @@
+#include "app/commands/table.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "app/commands/bodies.h"
+#include "app/commands/settings.h"
+#include "base/json/errors.h"
+#include "base/json/texts.h"
+#include "core/model/content.h"
+#include "core/model/directory.h"
+#include "core/model/enums.h"
+
+namespace commands {
+namespace {
+
+using K = CommandKind;
+using T = ArgType;
+
+constexpr Command row(std::string_view name, CommandKind kind, std::initializer_list<ArgSpec> args = {},
+                      SyncBody sync = nullptr, AsyncBody async = nullptr) {
+  Command c;
+  c.name = name;
+  c.kind = kind;
+  for (const ArgSpec& a : args) c.arg_array[c.arg_count++] = a;
+  c.sync = sync;
+  c.async = async;
+  return c;
+}
+
+// clang-format off
+constexpr std::array kTable{
+    // Application
+    row("boot", K::inline_, {}, body_boot),
+    row("ready", K::sync),
+    row("ui_log", K::sync, {{"msg", T::text}}),
+    row("has_battery", K::sync),
+    row("take_link", K::sync),
+    row("qr_svg", K::sync, {{"text", T::text}}),
+    row("set_settings", K::sync, {{"s", T::app_settings}}, body_set_settings),
+    row("open_url", K::async, {{"url", T::text}}),
+    row("quit_app", K::async),
+    // Spaces, companies, invitations and people
+    row("spaces", K::sync, {}, body_spaces),
+    row("companies", K::sync, {}, body_companies),
+    row("snapshot", K::inline_, {{"space", T::text}}, body_snapshot),
+    row("nearby", K::inline_, {}, body_nearby),
+    row("similar_companies", K::inline_, {{"name", T::text}}, body_similar_companies),
+    row("space_settings", K::sync, {{"space", T::text}, {"settings", T::space_settings}}),
+    row("switch_space", K::async, {{"space", T::text}}),
+    row("leave_space", K::async, {{"space", T::text}}),
+    row("prepare_join", K::async),
+    row("join", K::async, {{"anchor", T::opt_text}, {"host", T::opt_text}, {"code", T::text}, {"name", T::text}}),
+    row("create_company", K::async, {{"name", T::text}, {"admin", T::text}}),
+    row("parse_link", K::sync, {{"text", T::text}}, body_parse_link),
+    row("invite", K::async, {{"space", T::text}, {"name", T::text}, {"role", T::role}, {"person", T::opt_text},
+                             {"ttlMin", T::opt_unsigned}}),
+    row("invites", K::async, {{"space", T::text}, {"cancel", T::opt_text}}, nullptr, body_invites),
+    row("own_device_links", K::async, {{"spaces", T::text_list}}),
+    row("revoke_device", K::inline_, {{"space", T::text}, {"key", T::text}}, body_revoke_device),
+    row("remove_person", K::async, {{"space", T::text}, {"person", T::text}}),
+    row("rename_ai", K::async, {{"space", T::text}, {"person", T::text}, {"name", T::text}}),
+    row("avatars", K::sync, {{"space", T::text}}),
+    row("set_avatar", K::sync, {{"space", T::text}, {"person", T::text}, {"data", T::opt_text}}),
+    // Messages
+    row("messages", K::sync, {{"space", T::text}, {"channel", T::text}, {"before", T::opt_integer},
+                              {"limit", T::opt_limit}}),
+    row("thread", K::sync, {{"space", T::text}, {"root", T::text}}),
+    row("search", K::sync, {{"space", T::text}, {"q", T::text}, {"channel", T::opt_text}}),
+    row("activity", K::sync, {{"space", T::text}}),
+    row("send", K::sync, {{"space", T::text}, {"channel", T::text}, {"text", T::text}, {"thread", T::opt_text},
+                          {"replyTo", T::opt_text}, {"mentions", T::text_list}, {"paths", T::text_list},
+                          {"inline", T::inline_files}}),
+    row("edit", K::sync, {{"space", T::text}, {"id", T::text}, {"text", T::text}}),
+    row("delete", K::sync, {{"space", T::text}, {"id", T::text}}),
+    row("react", K::inline_, {{"space", T::text}, {"id", T::text}, {"emoji", T::text}}, body_react),
+    row("mark_read", K::sync, {{"space", T::text}, {"channel", T::text}}),
+    row("typing", K::sync, {{"space", T::text}, {"channel", T::text}}),
+    row("set_active", K::sync, {{"space", T::text}, {"channel", T::opt_text}}),
+    row("stage_chunk", K::sync, {{"id", T::text}, {"name", T::text}, {"offset", T::unsigned_}, {"data", T::text}}),
+    row("inspect_paths", K::sync, {{"paths", T::text_list}}),
+    // Channels
+    row("create_channel", K::async, {{"space", T::text}, {"name", T::text}, {"private", T::boolean},
+                                     {"members", T::text_list}, {"topic", T::text}}),
+    row("open_dm", K::async, {{"space", T::text}, {"person", T::text}}),
+    row("update_channel", K::sync, {{"space", T::text}, {"channel", T::text}, {"name", T::opt_text},
+                                    {"topic", T::opt_text}, {"aiMode", T::opt_ai_mode}}),
+    row("channel_action", K::sync, {{"space", T::text}, {"channel", T::text}, {"action", T::text}}),
+    row("add_members", K::sync, {{"space", T::text}, {"channel", T::text}, {"persons", T::text_list}}),
+    row("set_muted", K::sync, {{"space", T::text}, {"channel", T::text}, {"muted", T::boolean}}),
+    // Files and pictures
+    row("image_data", K::async, {{"space", T::text}, {"file", T::file_ref}}),
+    row("open_file", K::async, {{"space", T::text}, {"file", T::file_ref}}),
+    row("save_file", K::async, {{"space", T::text}, {"file", T::file_ref}}),
+    row("drag_path", K::async, {{"space", T::text}, {"file", T::file_ref}}),
+    row("pick_attach", K::async),
+    row("gallery_open", K::async, {{"root", T::opt_text}}),
+    row("gallery_page", K::sync, {{"folder", T::opt_text}, {"offset", T::unsigned_}, {"limit", T::limit}}),
+    row("gallery_load", K::async, {{"path", T::text}}),
+    row("gallery_pick_file", K::async),
+    row("gallery_pick_folder", K::async),
+    // Note application and shares
+    row("share_pending", K::inline_, {}, body_share_pending),
+    row("share_take", K::inline_, {{"id", T::text}}, body_share_take),
+    row("link_apps", K::inline_, {}, body_link_apps),
+    row("link_open", K::async, {{"app", T::text}}),
+    row("note_available", K::inline_, {}, body_note_available),
+    row("note_save", K::async, {{"space", T::text}, {"title", T::text}, {"bodyMd", T::text},
+                                {"source", T::note_source}, {"files", T::attachments}}),
+    // Calls
+    row("call_start", K::async, {{"space", T::text}, {"channel", T::text}, {"media", T::text},
+                                 {"ring", T::text_list}, {"text", T::text}}),
+    row("call_join", K::async, {{"space", T::text}, {"msg", T::text}, {"media", T::text}}),
+    row("call_preview", K::async, {{"space", T::text}, {"channel", T::text}, {"media", T::text}}),
+    row("call_cancel_preview", K::async),
+    row("call_set", K::async, {{"mic", T::opt_boolean}, {"cam", T::opt_boolean}, {"hand", T::opt_boolean}}),
+    row("call_leave", K::async),
+    row("call_decline", K::async, {{"msg", T::text}}),
+    row("call_screen", K::async, {{"on", T::boolean}, {"source", T::opt_text}}),
+    row("call_state", K::sync),
+    row("call_open", K::sync, {{"space", T::text}}),
+    row("call_device", K::sync, {{"kind", T::text}, {"id", T::text}}),
+    row("call_noise", K::sync, {{"level", T::text}}),
+    row("call_test_speaker", K::sync),
+    // Screen sharing
+    row("screen_start", K::async, {{"space", T::text}, {"channel", T::text}, {"source", T::opt_text},
+                                   {"text", T::text}, {"endedText", T::text}}),
+    row("screen_stop", K::async),
+    row("screen_view", K::async, {{"space", T::text}, {"msg", T::text}, {"title", T::text}, {"ui", T::any},
+                                  {"force", T::boolean}}),
+    row("screen_state", K::sync),
+    row("screen_sources", K::async),
+    row("screen_caps", K::async),
+    // Updates
+    row("update_state", K::sync),
+    row("update_check", K::async),
+    row("update_install", K::async),
+    row("update_manual", K::sync),
+    row("update_reveal", K::sync),
+};
+// clang-format on
+
+static_assert(kTable.size() == 88);
+
+// The rows' positions in byte order of their names, for a binary search.
+constexpr auto kByName = [] {
+  std::array<std::uint8_t, kTable.size()> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint8_t>(i);
+  std::sort(order.begin(), order.end(), [](auto a, auto b) { return kTable[a].name < kTable[b].name; });
+  return order;
+}();
+
+constexpr bool names_fit() {
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    const auto n = kTable[i].name.size();
+    if (n < 4 || n > 19 || n == 15 || n == 18) return false;
+    if (i > 0 && kTable[kByName[i - 1]].name == kTable[kByName[i]].name) return false;
+  }
+  return true;
+}
+static_assert(names_fit(), "every name is 4 to 19 bytes, never 15 or 18, and unique");
+
+// A value of the JSON type `expected` names, else the reader's type error.
+ArgResult<json::Value> of_type(const Args& args, std::string_view key, bool (json::Value::*is)() const,
+                               std::string_view expected) {
+  auto v = args.any(key);
+  if (!v) return v;
+  if (!((*v).*is)()) {
+    return std::unexpected(args.error(key, json::invalid_type(json::ValueView(*v).found(), expected).display()));
+  }
+  return v;
+}
+
+template <class R>
+std::optional<ArgError> error_of(const ArgResult<R>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+std::optional<ArgError> decode_one(const ArgSpec& spec, const Args& args) {
+  const std::string_view key = spec.key;
+  switch (spec.type) {
+    case T::text: return error_of(args.required<std::string>(key));
+    case T::opt_text: return error_of(args.optional<std::string>(key));
+    case T::boolean: return error_of(args.required<bool>(key));
+    case T::opt_boolean: return error_of(args.optional<bool>(key));
+    case T::opt_integer: return error_of(args.optional<std::int64_t>(key));
+    case T::unsigned_: return error_of(args.required<std::uint64_t>(key));
+    case T::opt_unsigned: return error_of(args.optional<std::uint32_t>(key));
+    case T::limit: return error_of(args.required<std::uint32_t>(key));
+    case T::opt_limit: return error_of(args.optional<std::uint32_t>(key));
+    case T::text_list: return error_of(args.required<std::vector<std::string>>(key));
+    case T::file_ref: return error_of(args.required<model::FileRef>(key));
+    case T::role: return error_of(args.required<model::Role>(key));
+    case T::opt_ai_mode: return error_of(args.optional<model::AiMode>(key));
+    case T::inline_files: return error_of(args.required<std::vector<InlineFile>>(key));
+    case T::app_settings: {
+      auto v = args.any(key);
+      if (!v) return v.error();
+      if (auto s = settings_from_value(*v); !s) return args.error(key, s.error().display());
+      return std::nullopt;
+    }
+    case T::space_settings: {
+      auto v = args.any(key);
+      if (!v) return v.error();
+      if (auto s = model::SpaceSettings::from_value(*v); !s) return args.error(key, s.error().display());
+      return std::nullopt;
+    }
+    case T::note_source: return error_of(of_type(args, key, &json::Value::is_object, json::text::kExpectMap));
+    case T::attachments: return error_of(of_type(args, key, &json::Value::is_array, json::text::kExpectSequence));
+    case T::any: return error_of(args.any(key));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const Command> commands() { return kTable; }
+
+const Command* find_command(std::string_view name) {
+  const auto n = name.size();
+  if (n < 4 || n > 19 || n == 15 || n == 18) return nullptr;
+  auto it = std::lower_bound(kByName.begin(), kByName.end(), name,
+                             [](std::uint8_t i, std::string_view key) { return kTable[i].name < key; });
+  if (it == kByName.end() || kTable[*it].name != name) return nullptr;
+  return &kTable[*it];
+}
+
+std::optional<ArgError> decode_args(const Command& row, const Args& args) {
+  for (const ArgSpec& spec : row.args()) {
+    if (auto e = decode_one(spec, args)) return e;
+  }
+  return std::nullopt;
+}
+
+}  // namespace commands

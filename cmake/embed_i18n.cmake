@@ -1,0 +1,23 @@
+# cmake -DFOLDER=DIR -DOUT=FILE.cc -DLANGS="en;es-ES;..." -P embed_i18n.cmake: writes the
+# translation texts DIR/<code>.json as the back-end's text table, one row per language code in
+# the order given; a language without its file gets a row without text.
+set(body "// Generated from ${FOLDER}; do not edit.\n#include \"app/commands/translate.h\"\n\nnamespace commands {\nnamespace {\n")
+set(rows "")
+set(i 0)
+foreach(lang ${LANGS})
+  if(EXISTS ${FOLDER}/${lang}.json)
+    file(READ ${FOLDER}/${lang}.json hex HEX)
+    string(LENGTH "${hex}" hex_len)
+    math(EXPR size "${hex_len} / 2")
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+    string(APPEND body "constexpr char kText${i}[] = {${bytes} 0};\n")
+    string(APPEND rows "    {\"${lang}\", std::string_view(kText${i}, ${size}), true},\n")
+  else()
+    string(APPEND rows "    {\"${lang}\", {}, false},\n")
+  endif()
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "constexpr EmbeddedText kTexts[] = {\n${rows}};\n}  // namespace\n\n")
+string(APPEND body "std::span<const EmbeddedText> embedded_texts() { return kTexts; }\n\n}  // namespace commands\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
