@@ -141,6 +141,9 @@ std::string command_loop(CommandTargets& targets) {
     if (pthread_tryjoin_np(native, nullptr) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  // The events already queued ("ready" among them, when the input closed at once) leave
+  // before the last one; a reader that stopped reading holds this up for a second at most.
+  (void)out::drain_urgent(std::chrono::seconds(1));
   json::Value stopped = json::Value::object();
   stopped.set("ev", "stopped");
   stopped.set("why", why);

@@ -46,8 +46,20 @@ base::Result<void> OutQueues::write_next() {
     auto& queue = urgent_.empty() ? video_ : urgent_;
     record = std::move(queue.front());
     queue.pop_front();
+    writing_ = true;
   }
-  return out_.write_record(record.kind, {helper_pipe::Bytes(record.payload)});
+  auto written = out_.write_record(record.kind, {helper_pipe::Bytes(record.payload)});
+  {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+  }
+  idle_.notify_all();
+  return written;
+}
+
+bool OutQueues::drain_urgent(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, timeout, [&] { return urgent_.empty() && !writing_; });
 }
 
 void OutQueues::writer_loop() {
@@ -80,6 +92,11 @@ bool send(std::uint8_t kind, std::vector<std::uint8_t> payload, bool urgent) {
     return q->send(kind, std::move(payload), urgent);
   }
   return helper_pipe::write_record(kind, {helper_pipe::Bytes(payload)}).has_value();
+}
+
+bool drain_urgent(std::chrono::milliseconds timeout) {
+  OutQueues* q = g_queues.load(std::memory_order_acquire);
+  return q == nullptr || q->drain_urgent(timeout);
 }
 
 }  // namespace call::out

@@ -6,6 +6,7 @@
 // caller's thread. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -42,11 +43,16 @@ class OutQueues {
   // write_next forever; a failed write (the application closed the pipe) ends the process
   // with status 0 at once: detached threads must not meet destructors.
   [[noreturn]] void writer_loop();
+  // Waits until every urgent record queued so far has been written, at most `timeout`; false
+  // when the time ran out. The engine's last event is written after its earlier ones this way.
+  bool drain_urgent(std::chrono::milliseconds timeout);
 
  private:
   helper_pipe::Output& out_;
   std::mutex mu_;
   std::condition_variable ready_;
+  std::condition_variable idle_;  // a write has ended
+  bool writing_ = false;          // a record taken from a queue is being written
   std::deque<OutRecord> urgent_;
   std::deque<OutRecord> video_;
 };
@@ -58,6 +64,9 @@ void start();
 // Through the process's queues, or written directly before start() (true when that write
 // succeeded). The payload is consumed either way.
 bool send(std::uint8_t kind, std::vector<std::uint8_t> payload, bool urgent);
+
+// OutQueues::drain_urgent on the process's queues; true at once before start().
+bool drain_urgent(std::chrono::milliseconds timeout);
 
 }  // namespace call::out
 

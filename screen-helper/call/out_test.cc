@@ -116,6 +116,30 @@ TEST(CallOutTest, UrgentOvertakesQueuedVideoAndOrderHoldsWithinAQueue) {
   EXPECT_EQ(order, want);
 }
 
+// The engine's last event waits for the urgent records queued before it: drain_urgent returns
+// only once they are written, and gives up when the reader never reads.
+TEST(CallOutTest, DrainWaitsForQueuedUrgentRecordsOnly) {
+  OutPipe p;
+  p.start_writer();
+  p.block_writer();
+  p.queues.send(3, tagged(10), true);
+  p.queues.send(2, tagged(11), true);
+  p.queues.send(1, tagged(12), false);
+  EXPECT_FALSE(p.queues.drain_urgent(100ms));  // the reader has read nothing yet
+  std::vector<int> tags;
+  std::thread reader([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto r = p.read_record();
+      if (!r) return;
+      tags.push_back(r->payload.size() == 1 ? r->payload[0] : -1);
+    }
+  });
+  EXPECT_TRUE(p.queues.drain_urgent(5s));
+  reader.join();
+  // The blocked video record, then both urgent ones; the queued video one may still wait.
+  EXPECT_EQ(tags, (std::vector<int>{-1, 10, 11}));
+}
+
 TEST(CallOutTest, SendEventRetriesTwentyTimesThenDrops) {
   OutPipe p;  // no writer: the urgent queue stays full
   for (std::size_t i = 0; i < kUrgentLimit; ++i) p.queues.send(3, tagged(1), true);
