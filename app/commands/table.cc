@@ -179,9 +179,9 @@ std::optional<ArgError> error_of(const ArgResult<R>& r) {
   return r.error();
 }
 
-std::optional<ArgError> decode_one(const ArgSpec& spec, const Args& args) {
-  const std::string_view key = spec.key;
-  switch (spec.type) {
+std::optional<ArgError> decode_one(const ArgSpec& wanted, const Args& args) {
+  const std::string_view key = wanted.key;
+  switch (wanted.type) {
     case T::text: return error_of(args.required<std::string>(key));
     case T::opt_text: return error_of(args.optional<std::string>(key));
     case T::boolean: return error_of(args.required<bool>(key));
@@ -229,8 +229,8 @@ const Command* find_command(std::string_view name) {
 }
 
 std::optional<ArgError> decode_args(const Command& row, const Args& args) {
-  for (const ArgSpec& spec : row.args()) {
-    if (auto e = decode_one(spec, args)) return e;
+  for (const ArgSpec& wanted : row.args()) {
+    if (auto e = decode_one(wanted, args)) return e;
   }
   return std::nullopt;
 }
