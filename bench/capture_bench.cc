@@ -59,7 +59,8 @@ std::vector<double> ours(Painter& painter) {
     std::fprintf(stderr, "open: %s\n", d.error().display().c_str());
     std::exit(1);
   }
-  std::vector<std::uint8_t> out;
+  // Held across the next capture, as the share loop holds the picture it sends.
+  codec::PlaneBytes out;
   (void)capture::x11::capture_frame(*d, std::chrono::milliseconds(100));  // the first grab
   std::vector<double> samples;
   for (int i = 0; i < kPictures; ++i) {
@@ -67,7 +68,7 @@ std::vector<double> ours(Painter& painter) {
     const auto begin = Clock::now();
     auto changed = capture::x11::capture_frame(*d, std::chrono::milliseconds(100));
     const auto grabbed = Clock::now();
-    if (changed && *changed) capture::x11::compose_frame(*d, out);
+    if (changed && *changed) out = capture::x11::compose_frame(*d);
     samples.push_back(ms(Clock::now() - begin));
     compose_ms.push_back(ms(Clock::now() - grabbed));
     if (!changed || !*changed) std::fprintf(stderr, "picture %d: no change seen\n", i);

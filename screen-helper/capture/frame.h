@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "screen-helper/codec/codec.h"
 
 namespace capture {
 
@@ -29,9 +30,10 @@ struct ScreenRect {
   bool operator==(const ScreenRect&) const = default;
 };
 
-// An owned picture: rows top to bottom, `stride` bytes apart (every source gives width × 4).
+// A picture: rows top to bottom, `stride` bytes apart (every source gives width × 4). Its bytes
+// may be a desktop's own buffer, which is not written again while any frame holds it.
 struct CapturedFrame {
-  std::vector<std::uint8_t> data;
+  codec::PlaneBytes data;
   std::uint64_t capture_us = 0;  // wall clock, microseconds since 1970, taken once it was ready
   std::uint32_t width = 0;
   std::uint32_t height = 0;

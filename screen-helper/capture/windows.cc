@@ -53,24 +53,24 @@ class DuplicationSource final : public CaptureSource {
     auto changed = x11::capture_frame(duplication_, timeout);
     if (!changed) return base::fail(std::move(changed).error());
     if (!*changed) return std::optional<CapturedFrame>();
-    x11::compose_frame(duplication_, buffer_);
+    codec::PlaneBytes picture = x11::compose_frame(duplication_);
     const std::uint64_t capture_us = helper_pipe::now_us();
-    if (window_) return window_frame(capture_us);
+    if (window_) return window_frame(picture, capture_us);
     CapturedFrame frame;
     frame.capture_us = capture_us;
     frame.width = duplication_.width;
     frame.height = duplication_.height;
     frame.stride = frame.width * 4;
     frame.format = CaptureFormat::bgrx;
-    frame.data = std::move(buffer_);
-    buffer_ = {};
+    frame.data = std::move(picture);
     return std::optional<CapturedFrame>(std::move(frame));
   }
 
  private:
   // The window's part of the composed picture; its rectangle is read again for every frame,
   // so that the capture follows a window that moves or resizes.
-  std::optional<CapturedFrame> window_frame(std::uint64_t capture_us) const {
+  std::optional<CapturedFrame> window_frame(const codec::PlaneBytes& picture,
+                                            std::uint64_t capture_us) const {
     const auto rect = queries_->rect(window_->id);
     if (!rect) return std::nullopt;
     const std::uint32_t width = duplication_.width, height = duplication_.height;
@@ -82,16 +82,16 @@ class DuplicationSource final : public CaptureSource {
     frame.height = crop->h;
     frame.stride = crop->w * 4;
     frame.format = CaptureFormat::bgrx;
-    frame.data.resize(std::size_t{frame.stride} * crop->h);
+    std::vector<std::uint8_t> bytes(std::size_t{frame.stride} * crop->h);
     for (std::uint32_t row = 0; row < crop->h; ++row) {
       const std::size_t from = (std::size_t{crop->y + row} * width + static_cast<std::size_t>(crop->x)) * 4;
-      std::memcpy(frame.data.data() + std::size_t{row} * frame.stride, buffer_.data() + from, frame.stride);
+      std::memcpy(bytes.data() + std::size_t{row} * frame.stride, picture.data() + from, frame.stride);
     }
+    frame.data = std::move(bytes);
     return frame;
   }
 
   x11::MonitorDuplication duplication_;
-  std::vector<std::uint8_t> buffer_;
   ScreenRect area_;
   std::optional<Window> window_;
   std::optional<ClientQueries> queries_;
@@ -134,9 +134,8 @@ std::string thumbnail(const std::string& device_name) {
   for (int attempt = 0; attempt < kThumbnailTries; ++attempt) {
     auto changed = x11::capture_frame(*d, kThumbnailWait);
     if (!changed || !*changed) continue;
-    std::vector<std::uint8_t> picture;
-    x11::compose_frame(*d, picture);
-    const codec::VideoImage image{.pixels = picture, .width = d->width, .height = d->height,
+    const codec::PlaneBytes picture = x11::compose_frame(*d);
+    const codec::VideoImage image{.pixels = picture.span(), .width = d->width, .height = d->height,
                                   .stride = d->width * 4, .layout = codec::PixelLayout::bgrx};
     auto thumb = codec::encode_thumbnail(image, kThumbnailWidth, kThumbnailQuality);
     if (!thumb) return {};

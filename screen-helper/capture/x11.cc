@@ -63,15 +63,60 @@ void lose(MonitorDuplication& d, std::string_view why) {
   d.active = false;
 }
 
+// Grabs into a buffer of the desktop's; the last picture is let go first, so that its buffer can
+// be taken again when nobody else holds it.
+base::Result<GrabbedPixels> grab(MonitorDuplication& d) {
+  d.picture = {};
+  d.drawn.reset();
+  return d.desktop->grab();
+}
+
 // Takes a grab as the picture; true when it may differ from the last one. Without damage
 // reports the last picture is kept to tell.
-bool take_picture(MonitorDuplication& d, std::span<const std::uint8_t> pixels) {
-  d.picture = pixels;
+bool take_picture(MonitorDuplication& d, GrabbedPixels pixels) {
+  d.picture = std::move(pixels);
+  const std::span<const std::uint8_t> bytes = d.picture.bytes;
   if (d.desktop->reports_damage()) return true;
-  const bool same = d.last.size() == pixels.size() &&
-                    std::memcmp(d.last.data(), pixels.data(), pixels.size()) == 0;
-  if (!same) d.last.assign(pixels.begin(), pixels.end());
+  const bool same = d.last.size() == bytes.size() &&
+                    std::memcmp(d.last.data(), bytes.data(), bytes.size()) == 0;
+  if (!same) d.last.assign(bytes.begin(), bytes.end());
   return !same;
+}
+
+// The rectangle of `picture` that drawing `p` may change, clipped; empty when none.
+MonitorDuplication::Drawn pointer_area(const PointerState& p, std::uint32_t width,
+                                       std::uint32_t height) {
+  MonitorDuplication::Drawn area;
+  if (!p.visible) return area;
+  const std::int64_t x0 = std::max<std::int64_t>(p.x, 0), y0 = std::max<std::int64_t>(p.y, 0);
+  const std::int64_t x1 = std::min<std::int64_t>(std::int64_t{p.x} + p.shape.width, width);
+  const std::int64_t y1 = std::min<std::int64_t>(std::int64_t{p.y} + p.shape.height, height);
+  if (x1 <= x0 || y1 <= y0) return area;
+  area.x = static_cast<std::uint32_t>(x0);
+  area.y = static_cast<std::uint32_t>(y0);
+  area.w = static_cast<std::uint32_t>(x1 - x0);
+  area.h = static_cast<std::uint32_t>(y1 - y0);
+  return area;
+}
+
+// Copies the rows of `area` between the picture and `area.under`.
+void save_under(MonitorDuplication::Drawn& area, std::span<const std::uint8_t> picture,
+                std::uint32_t width) {
+  const std::size_t row = std::size_t{area.w} * 4;
+  area.under.resize(row * area.h);
+  for (std::uint32_t r = 0; r < area.h; ++r) {
+    std::memcpy(area.under.data() + r * row,
+                picture.data() + (std::size_t{area.y + r} * width + area.x) * 4, row);
+  }
+}
+
+void restore_under(const MonitorDuplication::Drawn& area, std::span<std::uint8_t> picture,
+                   std::uint32_t width) {
+  const std::size_t row = std::size_t{area.w} * 4;
+  for (std::uint32_t r = 0; r < area.h; ++r) {
+    std::memcpy(picture.data() + (std::size_t{area.y + r} * width + area.x) * 4,
+                area.under.data() + r * row, row);
+  }
 }
 
 }  // namespace
@@ -148,12 +193,12 @@ base::Result<bool> capture_frame(MonitorDuplication& d, std::chrono::nanoseconds
   bool changed = false;
   // The pointer is read after each grab: the desktop may have read it in the grab's round trip.
   if (fresh || !d.desktop->reports_damage()) {
-    auto pixels = d.desktop->grab();
+    auto pixels = grab(d);
     if (!pixels) {
       lose(d, pixels.error().message());
       return false;
     }
-    changed = take_picture(d, *pixels) || fresh;
+    changed = take_picture(d, std::move(*pixels)) || fresh;
     changed = update_pointer(d, fresh) || changed;
   }
   const auto deadline = d.clocks.now() + timeout;
@@ -172,12 +217,12 @@ base::Result<bool> capture_frame(MonitorDuplication& d, std::chrono::nanoseconds
       return false;
     }
     if (wake->damage) {
-      auto pixels = d.desktop->grab();
+      auto pixels = grab(d);
       if (!pixels) {
         lose(d, pixels.error().message());
         return false;
       }
-      take_picture(d, *pixels);
+      take_picture(d, std::move(*pixels));
       changed = true;
     }
     changed = update_pointer(d, wake->shape_changed) || changed;
@@ -185,14 +230,29 @@ base::Result<bool> capture_frame(MonitorDuplication& d, std::chrono::nanoseconds
   return changed;
 }
 
-void compose_frame(const MonitorDuplication& d, std::vector<std::uint8_t>& out) {
+codec::PlaneBytes compose_frame(MonitorDuplication& d) {
   const std::size_t size = std::size_t{d.width} * d.height * 4;
-  if (d.picture.size() == size) {
-    out.assign(d.picture.begin(), d.picture.end());
-  } else {
-    out.assign(size, 0);
+  if (d.picture.bytes.size() != size) {
+    std::vector<std::uint8_t> blank(size, 0);
+    draw_pointer(d.pointer, blank, d.width, d.height);
+    return codec::PlaneBytes(std::move(blank));
   }
-  draw_pointer(d.pointer, out, d.width, d.height);
+  if (d.drawn && !d.handed.expired()) {
+    // The last composed picture is still held: the pointer moves on a copy, which becomes the
+    // picture from now on.
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(d.picture.bytes.begin(),
+                                                            d.picture.bytes.end());
+    d.picture = GrabbedPixels{.owner = copy, .bytes = *copy};
+  }
+  if (d.drawn) restore_under(*d.drawn, d.picture.bytes, d.width);
+  d.drawn = pointer_area(d.pointer, d.width, d.height);
+  save_under(*d.drawn, d.picture.bytes, d.width);
+  draw_pointer(d.pointer, d.picture.bytes, d.width, d.height);
+  // The frame holds the buffer through a token of its own, whose life tells whether the frame
+  // is still about.
+  auto token = std::make_shared<std::shared_ptr<void>>(d.picture.owner);
+  d.handed = token;
+  return codec::PlaneBytes(std::move(token), d.picture.bytes);
 }
 
 }  // namespace capture::x11

@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "screen-helper/capture/frame.h"
 #include "screen-helper/capture/pointer.h"
+#include "screen-helper/codec/codec.h"
 
 namespace capture::x11 {
 
@@ -49,6 +50,14 @@ struct PointerReading {
   bool on_screen = true;
 };
 
+// What a grab wrote. The duplication draws the pointer into these bytes; `owner` keeps them
+// valid, and a desktop grabs into no buffer whose owner is still held by anybody else, so that
+// a picture handed on never changes under its holder.
+struct GrabbedPixels {
+  std::shared_ptr<void> owner;
+  std::span<std::uint8_t> bytes;
+};
+
 struct CursorImage {
   std::vector<std::uint32_t> argb;  // premultiplied
   std::uint32_t width = 0, height = 0;
@@ -67,9 +76,9 @@ class Desktop {
   virtual bool reports_damage() const = 0;
   // Waits up to `timeout` for events; returns what they said (nothing after a quiet timeout).
   virtual base::Result<Wake> wait(std::chrono::milliseconds timeout) = 0;
-  // The watched rectangle's pixels (B, G, R, X, rows packed), valid until the next grab; the
+  // The watched rectangle's pixels (B, G, R, X, rows packed) in a buffer nobody else holds; the
   // damage seen so far is cleared. Fails with "error X N" when the server refuses the grab.
-  virtual base::Result<std::span<const std::uint8_t>> grab() = 0;
+  virtual base::Result<GrabbedPixels> grab() = 0;
   // The pointer now; right after a grab, the reading taken in the grab's own round trip.
   virtual std::optional<PointerReading> query_pointer() = 0;
   virtual std::optional<CursorImage> cursor_image() = 0;
@@ -90,10 +99,19 @@ struct MonitorDuplication {
   ScreenRect rect;  // where the monitor was at the last (re)open
   std::unique_ptr<Desktop> desktop;
   Clocks clocks;
-  // The last grab, width × height × 4 bytes in the desktop's own buffer (no copy is made: the
-  // composed picture is the one copy a frame needs); empty until the first grab after a
-  // (re)open.
-  std::span<const std::uint8_t> picture;
+  // The last grab, width × height × 4 bytes in the desktop's own buffer, with the pointer drawn
+  // in once composed; empty until the first grab after a (re)open. The composed picture is
+  // handed out without a copy.
+  GrabbedPixels picture;
+  // Where the pointer was drawn into `picture` (clipped to it) and the grab's own pixels there,
+  // so that a pointer that moves over an unchanged picture is re-drawn in place.
+  struct Drawn {
+    std::uint32_t x = 0, y = 0, w = 0, h = 0;
+    std::vector<std::uint8_t> under;
+  };
+  std::optional<Drawn> drawn;
+  // Alive while a picture composed from `picture` is held outside: it is then not drawn into.
+  std::weak_ptr<const void> handed;
   std::vector<std::uint8_t> last;  // a copy to compare with, only without damage reports
   PointerState pointer;
   std::int32_t xhot = 0, yhot = 0;  // the shape's hot spot
@@ -122,7 +140,8 @@ base::Result<void> reopen(MonitorDuplication& d);
 // composed picture would differ from the last one.
 base::Result<bool> capture_frame(MonitorDuplication& d, std::chrono::nanoseconds timeout);
 
-// `out` becomes the picture with the pointer drawn into it.
-void compose_frame(const MonitorDuplication& d, std::vector<std::uint8_t>& out);
+// The picture with the pointer drawn into it. The bytes are the grab's own: nothing is copied
+// unless the last composed picture is still held and only the pointer moved since.
+codec::PlaneBytes compose_frame(MonitorDuplication& d);
 
 }  // namespace capture::x11

@@ -27,7 +27,7 @@ struct FakeDesktop final : Desktop {
     bool damage = true;
   };
   Shared* s;
-  std::vector<std::uint8_t> pixels;
+  std::shared_ptr<std::vector<std::uint8_t>> pixels;
   explicit FakeDesktop(Shared* shared) : s(shared) {}
 
   base::Result<std::vector<MonitorInfo>> monitors() override {
@@ -46,10 +46,12 @@ struct FakeDesktop final : Desktop {
     s->now += timeout;
     return Wake{};
   }
-  base::Result<std::span<const std::uint8_t>> grab() override {
+  // As the real one: a buffer still held by somebody is never grabbed into.
+  base::Result<GrabbedPixels> grab() override {
     ++s->grabs;
-    pixels.assign(4 * 2 * 4, s->colour);
-    return std::span<const std::uint8_t>(pixels);
+    if (!pixels || pixels.use_count() > 1) pixels = std::make_shared<std::vector<std::uint8_t>>();
+    pixels->assign(4 * 2 * 4, s->colour);
+    return GrabbedPixels{.owner = pixels, .bytes = *pixels};
   }
   std::optional<PointerReading> query_pointer() override { return s->pointer; }
   std::optional<CursorImage> cursor_image() override {
@@ -81,8 +83,7 @@ TEST(DuplicationTest, FirstCallGivesThePictureThenOnlyChangesCount) {
   auto first = capture_frame(d, 100ms);
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(*first);
-  std::vector<std::uint8_t> out;
-  compose_frame(d, out);
+  codec::PlaneBytes out = compose_frame(d);
   ASSERT_EQ(out.size(), 32u);
   // The pointer (1, 1) on the root is left of this monitor at x = 8: not drawn.
   EXPECT_EQ(out[0], 1);
@@ -92,12 +93,54 @@ TEST(DuplicationTest, FirstCallGivesThePictureThenOnlyChangesCount) {
   EXPECT_EQ(capture_frame(d, 100ms).value(), false);  // moving over the other monitor
   f.shared.pointer = {9, 1, true};
   EXPECT_EQ(capture_frame(d, 100ms).value(), true);   // moved onto the monitor
-  compose_frame(d, out);
+  out = compose_frame(d);
   EXPECT_EQ(out[(1 * 4 + 1) * 4], 0);  // drawn at (9 − 8, 1)
   f.shared.colour = 7;
   f.shared.wakes.push_back(Wake{.damage = true});
   EXPECT_EQ(capture_frame(d, 100ms).value(), true);
-  EXPECT_EQ(d.picture[0], 7);
+  EXPECT_EQ(d.picture.bytes[0], 7);
+}
+
+// Pictures are handed on without a copy, so a later capture must never change one still held,
+// and a pointer moving over an unchanged picture must leave no trace where it was.
+TEST(DuplicationTest, HeldPicturesNeverChangeAndTheOldPointerIsWipedOut) {
+  Fixture f;
+  MonitorDuplication d = f.open();
+  f.shared.pointer = {9, 0, true};
+  ASSERT_TRUE(capture_frame(d, 10ms).value());
+  codec::PlaneBytes held = compose_frame(d);
+  const std::vector<std::uint8_t> was(held.begin(), held.end());
+  EXPECT_EQ(held[(0 * 4 + 1) * 4], 0);
+
+  auto pixel = [](const codec::PlaneBytes& p, int x, int y) { return p[(y * 4 + x) * 4]; };
+  f.shared.pointer = {11, 1, true};
+  ASSERT_TRUE(capture_frame(d, 10ms).value());
+  codec::PlaneBytes moved = compose_frame(d);
+  EXPECT_EQ(std::vector<std::uint8_t>(held.begin(), held.end()), was);
+  EXPECT_NE(moved.data(), held.data());  // drawn on a copy
+  EXPECT_EQ(pixel(moved, 1, 0), 1);      // the old pointer is gone
+  EXPECT_EQ(pixel(moved, 3, 1), 0);
+
+  f.shared.colour = 5;
+  f.shared.wakes.push_back(Wake{.damage = true});
+  ASSERT_TRUE(capture_frame(d, 10ms).value());
+  codec::PlaneBytes grabbed = compose_frame(d);
+  EXPECT_EQ(std::vector<std::uint8_t>(held.begin(), held.end()), was);
+  EXPECT_EQ(pixel(moved, 3, 1), 0);
+  EXPECT_EQ(pixel(moved, 0, 0), 1);
+  EXPECT_EQ(pixel(grabbed, 0, 0), 5);
+
+  // Nobody holds the picture any more: the pointer is moved in place.
+  const std::uint8_t* at = grabbed.data();
+  grabbed = {};
+  held = {};
+  moved = {};
+  f.shared.pointer = {8, 0, true};
+  ASSERT_TRUE(capture_frame(d, 10ms).value());
+  codec::PlaneBytes again = compose_frame(d);
+  EXPECT_EQ(again.data(), at);
+  EXPECT_EQ(pixel(again, 0, 0), 0);
+  EXPECT_EQ(pixel(again, 3, 1), 5);
 }
 
 TEST(DuplicationTest, WithoutDamageReportsEveryCallGrabsAndCompares) {
@@ -110,7 +153,7 @@ TEST(DuplicationTest, WithoutDamageReportsEveryCallGrabsAndCompares) {
   EXPECT_EQ(f.shared.grabs, grabs + 1);
   f.shared.colour = 9;
   EXPECT_TRUE(capture_frame(d, 50ms).value());
-  EXPECT_EQ(d.picture[5], 9);
+  EXPECT_EQ(d.picture.bytes[5], 9);
 }
 
 TEST(DuplicationTest, LostMonitorIsReopenedQuietlyAtMostEvery250ms) {

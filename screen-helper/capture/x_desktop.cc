@@ -29,6 +29,26 @@ bool intersects(const xcb_rectangle_t& a, const ScreenRect& b) {
   return a.x < bx2 && b.x < ax2 && a.y < by2 && b.y < ay2;
 }
 
+// A shared-memory segment's mapping in this process. The X server's side is let go by the
+// desktop that attached it; the mapping stays until the last picture in it is dropped, which
+// may outlive the desktop.
+struct Segment {
+  xcb_shm_seg_t id = 0;
+  void* address = nullptr;
+  std::size_t size = 0;
+  Segment() = default;
+  Segment(const Segment&) = delete;
+  Segment& operator=(const Segment&) = delete;
+  ~Segment() {
+    if (address) shmdt(address);
+  }
+  std::span<std::uint8_t> bytes() const { return {static_cast<std::uint8_t*>(address), size}; }
+};
+
+// Grabs go to a segment that no picture holds; a few are kept, as many as the pictures held at
+// once (the one being sent, the one kept for a key frame, the next one) need.
+constexpr std::size_t kMaxSegments = 4;
+
 class XDesktop final : public Desktop {
  public:
   explicit XDesktop(xutil::Connection conn) : conn_(std::move(conn)) {
@@ -59,7 +79,7 @@ class XDesktop final : public Desktop {
   ~XDesktop() override {
     xcb_connection_t* c = conn_.get();
     if (damage_) xcb_damage_destroy(c, damage_);
-    drop_segment();
+    drop_segments();
     xcb_flush(c);
   }
 
@@ -88,8 +108,9 @@ class XDesktop final : public Desktop {
     rect_ = rect;
     const std::size_t size = std::size_t{rect.w} * rect.h * 4;
     if (shm_ && size != segment_size_) {
-      drop_segment();
-      if (!make_segment(size)) shm_ = false;  // GetImage serves from now on
+      drop_segments();
+      segment_size_ = size;
+      if (!make_segment()) shm_ = false;  // GetImage serves from now on
     }
     if (!selected_) {
       if (damage_ext_) {
@@ -126,7 +147,7 @@ class XDesktop final : public Desktop {
     return wake;
   }
 
-  base::Result<std::span<const std::uint8_t>> grab() override {
+  base::Result<GrabbedPixels> grab() override {
     xcb_connection_t* c = conn_.get();
     // Cleared before the grab, so that drawing during it is reported again.
     if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
@@ -169,26 +190,37 @@ class XDesktop final : public Desktop {
     return PointerReading{r->root_x, r->root_y, r->same_screen != 0};
   }
 
-  base::Result<std::span<const std::uint8_t>> grab_pixels() {
+  base::Result<GrabbedPixels> grab_pixels() {
     xcb_connection_t* c = conn_.get();
     const auto x = static_cast<std::int16_t>(rect_.x), y = static_cast<std::int16_t>(rect_.y);
     const auto w = static_cast<std::uint16_t>(rect_.w), h = static_cast<std::uint16_t>(rect_.h);
     xcb_generic_error_t* error = nullptr;
-    if (shm_) {
+    if (const std::shared_ptr<Segment> segment = shm_ ? free_segment() : nullptr) {
       auto r = reply(xcb_shm_get_image_reply(
-          c, xcb_shm_get_image(c, root_, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+          c, xcb_shm_get_image(c, root_, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
           &error));
       if (!r) return base::fail(grab_error(error));
-      return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(address_), segment_size_);
+      return GrabbedPixels{.owner = segment, .bytes = segment->bytes()};
     }
     auto r = reply(xcb_get_image_reply(
         c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u), &error));
     if (!r) return base::fail(grab_error(error));
     const std::uint8_t* data = xcb_get_image_data(r.get());
     const std::size_t n = static_cast<std::size_t>(xcb_get_image_data_length(r.get()));
-    copy_.assign(data, data + n);
-    copy_.resize(std::size_t{rect_.w} * rect_.h * 4, 0);
-    return std::span<const std::uint8_t>(copy_);
+    if (!copy_ || copy_.use_count() > 1) copy_ = std::make_shared<std::vector<std::uint8_t>>();
+    copy_->assign(data, data + n);
+    copy_->resize(std::size_t{rect_.w} * rect_.h * 4, 0);
+    return GrabbedPixels{.owner = copy_, .bytes = *copy_};
+  }
+
+  // A segment no picture holds, made if there is none and there are not too many yet; none
+  // when every one is held (the grab then goes through GetImage).
+  std::shared_ptr<Segment> free_segment() {
+    for (const auto& s : segments_) {
+      if (s.use_count() == 1) return s;
+    }
+    if (segments_.size() < kMaxSegments && make_segment()) return segments_.back();
+    return nullptr;
   }
 
   // True when an event was taken.
@@ -211,36 +243,35 @@ class XDesktop final : public Desktop {
     return any;
   }
 
-  bool make_segment(std::size_t size) {
+  bool make_segment() {
     xcb_connection_t* c = conn_.get();
-    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    const int id = shmget(IPC_PRIVATE, segment_size_, IPC_CREAT | 0600);
     if (id < 0) return false;
     void* address = shmat(id, nullptr, 0);
     if (address == reinterpret_cast<void*>(-1)) {
       shmctl(id, IPC_RMID, nullptr);
       return false;
     }
-    const xcb_shm_seg_t seg = xcb_generate_id(c);
-    xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, seg, id, 0));
+    auto segment = std::make_shared<Segment>();
+    segment->address = address;
+    segment->size = segment_size_;
+    segment->id = xcb_generate_id(c);
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_shm_attach_checked(c, segment->id, id, 0));
     // Marked for removal at once: the segment goes when both sides have detached, also when
     // this process is killed.
     shmctl(id, IPC_RMID, nullptr);
     if (error) {
       std::free(error);
-      shmdt(address);
       return false;
     }
-    segment_ = seg;
-    address_ = address;
-    segment_size_ = size;
+    segments_.push_back(std::move(segment));
     return true;
   }
 
-  void drop_segment() {
-    if (!address_) return;
-    xcb_shm_detach(conn_.get(), segment_);
-    shmdt(address_);
-    address_ = nullptr;
+  // The server lets go of every segment; pictures still held keep their mapping.
+  void drop_segments() {
+    for (const auto& s : segments_) xcb_shm_detach(conn_.get(), s->id);
+    segments_.clear();
     segment_size_ = 0;
   }
 
@@ -251,10 +282,9 @@ class XDesktop final : public Desktop {
   bool selected_ = false;
   xcb_damage_damage_t damage_ = 0;
   ScreenRect rect_;
-  xcb_shm_seg_t segment_ = 0;
-  void* address_ = nullptr;
-  std::size_t segment_size_ = 0;
-  std::vector<std::uint8_t> copy_;
+  std::vector<std::shared_ptr<Segment>> segments_;
+  std::size_t segment_size_ = 0;  // of every segment: the watched rectangle's
+  std::shared_ptr<std::vector<std::uint8_t>> copy_;  // GetImage's pixels
   // The reading taken with the last grab, until query_pointer hands it over.
   std::optional<std::optional<PointerReading>> pointer_;
 };

@@ -32,7 +32,7 @@ struct Record {
 CapturedFrame picture(std::uint32_t w, std::uint32_t h, std::uint64_t capture_us = 1,
                       std::uint8_t fill = 7) {
   CapturedFrame f;
-  f.data.assign(std::size_t(w) * h * 4, fill);
+  f.data = std::vector<std::uint8_t>(std::size_t(w) * h * 4, fill);
   f.width = w;
   f.height = h;
   f.stride = w * 4;
@@ -348,8 +348,10 @@ TEST(ShareLoopTest, TwiceTheMaximumIsHalvedIntoTheScalingBuffer) {
     CapturedFrame f = picture(640, 360, 5, 0);
     // One 2×2 block of 10, 20, 30, 41 in every byte: its mean rounds to 25.
     const std::uint8_t block[4] = {10, 20, 30, 41};
+    std::vector<std::uint8_t> bytes(f.data.begin(), f.data.end());
     for (int i = 0; i < 4; ++i)
-      for (int c = 0; c < 4; ++c) f.data[(i / 2) * f.stride + (i % 2) * 4 + c] = block[i];
+      for (int c = 0; c < 4; ++c) bytes[(i / 2) * f.stride + (i % 2) * 4 + c] = block[i];
+    f.data = std::move(bytes);
     f.format = capture::CaptureFormat::bgra;
     h.now += t;
     return std::optional<CapturedFrame>(std::move(f));

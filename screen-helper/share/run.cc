@@ -239,11 +239,11 @@ class Share {
       if (auto r = reopen(fitted, rate_); !r) return base::fail(std::move(r).error());
       size_ = fitted;
     }
-    codec::VideoImage image{.pixels = picture.data, .width = picture.width,
+    codec::VideoImage image{.pixels = picture.data.span(), .width = picture.width,
                             .height = picture.height, .stride = picture.stride,
                             .layout = layout_of(picture.format)};
     if (picture.width != size_.width || picture.height != size_.height) {
-      auto scaled = scale::resize({picture.data, picture.width, picture.height, picture.stride},
+      auto scaled = scale::resize({picture.data.span(), picture.width, picture.height, picture.stride},
                                   size_.width, size_.height, scaled_);
       if (!scaled) return base::fail(std::move(scaled).error());
       image = codec::VideoImage{.pixels = scaled_, .width = size_.width,
