@@ -50,7 +50,7 @@ void bench_encoder(const std::vector<call::yuv::TilePicture>& pictures) {
   video->send = true;
   call::video::VideoEnv env = call::video::VideoEnv::process(nullptr);
   std::size_t bytes = 0;
-  env.send_video = [&](std::vector<std::uint8_t> r) {
+  env.send_video = [&](helper_pipe::FramedPayload r) {
     bytes += r.size();
     return true;
   };

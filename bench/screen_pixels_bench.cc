@@ -1,6 +1,7 @@
 // The helper's pixel work against libyuv on the same pictures: colour conversion at 1080p,
 // the exact-half and bilinear resampling of shared screens, the call engine's I420 scaling,
-// and the record writer's throughput against bare write(2) to /dev/null and to a pipe.
+// and the record writer's throughput (from pieces, or built behind room for its head) against
+// bare write(2) to /dev/null and to a pipe.
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -215,6 +216,18 @@ void BM_WriteRecord(benchmark::State& state, bool pipe) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kRecord + 5)));
 }
 
+// A record built behind room for its head, as the call engine's video records are: one write(2).
+void BM_WriteFramed(benchmark::State& state, bool pipe) {
+  Sink sink(pipe);
+  helper_pipe::Output out(sink.fd());
+  const Buf data = picture(kRecord);
+  helper_pipe::FramedPayload record = helper_pipe::FramedPayload::of(data);
+  for (auto _ : state) {
+    if (!out.write_record(1, record)) state.SkipWithError("write failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kRecord + 5)));
+}
+
 // The same bytes in one write(2), resumed after a short one as a pipe may give.
 void BM_BareWrite(benchmark::State& state, bool pipe) {
   Sink sink(pipe);
@@ -259,9 +272,11 @@ void BM_BareWritev(benchmark::State& state, bool pipe) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (kRecord + 5)));
 }
 BENCHMARK_CAPTURE(BM_WriteRecord, DevNull, false);
+BENCHMARK_CAPTURE(BM_WriteFramed, DevNull, false);
 BENCHMARK_CAPTURE(BM_BareWrite, DevNull, false);
 BENCHMARK_CAPTURE(BM_BareWritev, DevNull, false);
 BENCHMARK_CAPTURE(BM_WriteRecord, Pipe, true);
+BENCHMARK_CAPTURE(BM_WriteFramed, Pipe, true);
 BENCHMARK_CAPTURE(BM_BareWrite, Pipe, true);
 BENCHMARK_CAPTURE(BM_BareWritev, Pipe, true);
 

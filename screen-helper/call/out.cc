@@ -26,7 +26,7 @@ void write_stderr(const std::string& text) {
 
 }  // namespace
 
-bool OutQueues::send(std::uint8_t kind, std::vector<std::uint8_t> payload, bool urgent) {
+bool OutQueues::send(std::uint8_t kind, helper_pipe::FramedPayload payload, bool urgent) {
   {
     std::lock_guard lock(mu_);
     auto& queue = urgent ? urgent_ : video_;
@@ -48,7 +48,7 @@ base::Result<void> OutQueues::write_next() {
     queue.pop_front();
     writing_ = true;
   }
-  auto written = out_.write_record(record.kind, {helper_pipe::Bytes(record.payload)});
+  auto written = out_.write_record(record.kind, record.payload);
   {
     std::lock_guard lock(mu_);
     writing_ = false;
@@ -87,11 +87,11 @@ void start() {
   }
 }
 
-bool send(std::uint8_t kind, std::vector<std::uint8_t> payload, bool urgent) {
+bool send(std::uint8_t kind, helper_pipe::FramedPayload payload, bool urgent) {
   if (OutQueues* q = g_queues.load(std::memory_order_acquire)) {
     return q->send(kind, std::move(payload), urgent);
   }
-  return helper_pipe::write_record(kind, {helper_pipe::Bytes(payload)}).has_value();
+  return helper_pipe::output().write_record(kind, payload).has_value();
 }
 
 bool drain_urgent(std::chrono::milliseconds timeout) {

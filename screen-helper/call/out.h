@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "base/json/value.h"
@@ -24,9 +25,11 @@ namespace call::out {
 inline constexpr std::size_t kUrgentLimit = 256;
 inline constexpr std::size_t kVideoLimit = 60;
 
+// Queued records are built behind room for their heads, so that "salida" writes each with one
+// write(2).
 struct OutRecord {
   std::uint8_t kind = 0;
-  std::vector<std::uint8_t> payload;
+  helper_pipe::FramedPayload payload;
 };
 
 // The two queues and their one writer, over any Output (the process's is standard output).
@@ -37,7 +40,11 @@ class OutQueues {
   OutQueues& operator=(const OutQueues&) = delete;
 
   // False, with the payload dropped, when the chosen queue is at its limit.
-  bool send(std::uint8_t kind, std::vector<std::uint8_t> payload, bool urgent);
+  bool send(std::uint8_t kind, helper_pipe::FramedPayload payload, bool urgent);
+  // The same for a payload built without the room (small ones: it is copied behind it).
+  bool send(std::uint8_t kind, std::span<const std::uint8_t> payload, bool urgent) {
+    return send(kind, helper_pipe::FramedPayload::of(payload), urgent);
+  }
   // Waits for the next record, urgent first, and writes it outside the lock.
   base::Result<void> write_next();
   // write_next forever; a failed write (the application closed the pipe) ends the process
@@ -63,7 +70,10 @@ void start();
 
 // Through the process's queues, or written directly before start() (true when that write
 // succeeded). The payload is consumed either way.
-bool send(std::uint8_t kind, std::vector<std::uint8_t> payload, bool urgent);
+bool send(std::uint8_t kind, helper_pipe::FramedPayload payload, bool urgent);
+inline bool send(std::uint8_t kind, std::span<const std::uint8_t> payload, bool urgent) {
+  return send(kind, helper_pipe::FramedPayload::of(payload), urgent);
+}
 
 // OutQueues::drain_urgent on the process's queues; true at once before start().
 bool drain_urgent(std::chrono::milliseconds timeout);

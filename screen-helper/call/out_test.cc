@@ -44,7 +44,7 @@ class OutPipe {
   ~OutPipe() {
     ::close(pipe_.fds[0]);
     if (writer_.joinable()) {
-      queues.send(2, {}, true);  // wakes the writer, whose write then fails
+      queues.send(2, helper_pipe::FramedPayload(), true);  // wakes the writer, whose write then fails
       writer_.join();
     }
     ::close(pipe_.fds[1]);
@@ -104,7 +104,7 @@ TEST(CallOutTest, UrgentOvertakesQueuedVideoAndOrderHoldsWithinAQueue) {
   for (std::uint8_t i = 1; i <= 3; ++i) p.queues.send(1, tagged(i), false);
   p.queues.send(3, tagged(10), true);
   p.queues.send(2, tagged(11), true);
-  p.queues.send(3, {}, true);
+  p.queues.send(3, helper_pipe::FramedPayload(), true);
   std::vector<std::pair<int, int>> order;
   for (int i = 0; i < 7; ++i) {
     auto r = p.read_record();
@@ -190,7 +190,7 @@ TEST(CallOutTest, BeforeStartWritesDirectlyAndReportsTheWrite) {
   ASSERT_EQ(::pipe(fds), 0);
   const int saved = ::dup(1);
   ::dup2(fds[1], 1);
-  EXPECT_TRUE(send(2, {}, true));
+  EXPECT_TRUE(send(2, helper_pipe::FramedPayload(), true));
   std::uint8_t head[5] = {};
   EXPECT_EQ(::read(fds[0], head, 5), 5);
   EXPECT_EQ(std::vector<std::uint8_t>(head, head + 5), (std::vector<std::uint8_t>{2, 0, 0, 0, 0}));

@@ -52,7 +52,7 @@ VideoEnv VideoEnv::process(ws::TileServerPtr ws) {
   env.open_encoder = [](const codec::EncodeParams& p) { return codec::open_encoder(p); };
   env.open_decoder = [] { return codec::open_decoder(); };
   env.send_event = [](const json::Value& e) { call::send_event(e); };
-  env.send_video = [](std::vector<std::uint8_t> r) {
+  env.send_video = [](helper_pipe::FramedPayload r) {
     return out::send(helper_pipe::kVideo, std::move(r), false);
   };
   env.publish_tile = [ws](std::uint16_t tile, yuv::TilePicture p) {
@@ -235,9 +235,10 @@ void EncodeLoop::encode(yuv::TilePicture picture, std::uint64_t capture_us) {
     if (force) video.key_request.store(true);
   } else {
     const codec::EncodedFrame& frame = **encoded;
-    std::vector<std::uint8_t> record(base::kMediaHeaderSize + frame.data.size());
-    base::write_media_header({seq_, capture_us, frame.key, picture.width, picture.height}, record);
-    std::copy(frame.data.begin(), frame.data.end(), record.begin() + base::kMediaHeaderSize);
+    helper_pipe::FramedPayload record(base::kMediaHeaderSize + frame.data.size());
+    const std::span<std::uint8_t> payload = record.payload();
+    base::write_media_header({seq_, capture_us, frame.key, picture.width, picture.height}, payload);
+    std::copy(frame.data.begin(), frame.data.end(), payload.begin() + base::kMediaHeaderSize);
     if (!env_.send_video(std::move(record))) video.key_request.store(true);
     ++seq_;
     ++window_frames_;

@@ -23,6 +23,7 @@
 #include "screen-helper/call/camera.h"
 #include "screen-helper/call/engine.h"
 #include "screen-helper/codec/codec.h"
+#include "screen-helper/pipe/record.h"
 
 namespace call::video {
 
@@ -42,7 +43,7 @@ struct VideoEnv {
   std::function<base::Result<std::unique_ptr<codec::Encoder>>(const codec::EncodeParams&)> open_encoder;
   std::function<base::Result<std::unique_ptr<codec::Decoder>>()> open_decoder;
   std::function<void(const json::Value&)> send_event;
-  std::function<bool(std::vector<std::uint8_t>)> send_video;  // one kind-1 record
+  std::function<bool(helper_pipe::FramedPayload)> send_video;  // one kind-1 record
   std::function<void(std::uint16_t, yuv::TilePicture)> publish_tile;
   std::function<void(std::uint16_t)> tile_gone;
   std::function<void(CallShared&)> send_devices;

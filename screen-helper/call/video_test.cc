@@ -103,8 +103,8 @@ video::VideoEnv World::env() {
   };
   e.open_decoder = [] { return base::Result<std::unique_ptr<codec::Decoder>>(base::fail(base::Error("x"))); };
   e.send_event = [this](const json::Value& v) { events.push_back(v.to_string()); };
-  e.send_video = [this](std::vector<std::uint8_t> r) {
-    records.push_back(*base::read_media_header(r));
+  e.send_video = [this](helper_pipe::FramedPayload r) {
+    records.push_back(*base::read_media_header(r.payload()));
     return accept_records;
   };
   e.publish_tile = [this](std::uint16_t t, yuv::TilePicture) { shown.push_back(t); };

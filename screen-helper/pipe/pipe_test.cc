@@ -159,10 +159,23 @@ TEST(RecordWriterTest, PartsEqualTheirConcatenation) {
     p.close_write();
     as_one = p.drain();
   }
+  Buf as_framed;
+  {
+    Pipe p;
+    Output out(p.w);
+    FramedPayload framed = FramedPayload::of(joined);
+    ASSERT_TRUE(out.write_record(1, framed));
+    ASSERT_TRUE(out.write_record(1, framed));  // the room is written again, the payload kept
+    p.close_write();
+    as_framed = p.drain();
+  }
   Buf want = head(1, std::uint32_t(joined.size()));
   want.insert(want.end(), joined.begin(), joined.end());
   EXPECT_EQ(as_parts, want);
   EXPECT_EQ(as_one, want);
+  Buf twice = want;
+  twice.insert(twice.end(), want.begin(), want.end());
+  EXPECT_EQ(as_framed, twice);
 }
 
 TEST(RecordWriterTest, ClosedPipeGivesAnError) {
@@ -175,6 +188,10 @@ TEST(RecordWriterTest, ClosedPipeGivesAnError) {
   auto r = out.write_record(1, {data});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().display().find("escribir la salida"), std::string::npos);
+  FramedPayload framed = FramedPayload::of(data);
+  auto f = out.write_record(1, framed);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_NE(f.error().display().find("escribir la salida"), std::string::npos);
   EXPECT_FALSE(out.write_line("x").has_value());
 }
 
@@ -303,7 +320,7 @@ void note_interruption(int) { g_interruptions.fetch_add(1, std::memory_order_rel
 // A writer held up by a slow reader and interrupted by a signal whose handler does not restart
 // calls: its writes come back short (something written) or fail with EINTR (nothing yet), and
 // each resumes where the last stopped, inside a part or between parts, in one writev batch or
-// in several (the 100-part record).
+// in several (the 100-part record), or inside a record built behind room for its head.
 TEST(RecordWriterTest, ResumesAfterShortWritesAndInterruptions) {
   struct sigaction quiet {}, old {};
   quiet.sa_handler = note_interruption;
@@ -320,13 +337,18 @@ TEST(RecordWriterTest, ResumesAfterShortWritesAndInterruptions) {
   const Buf second = head(2, 100 * 20001);
   want.insert(want.end(), second.begin(), second.end());
   for (const Buf& b : many) want.insert(want.end(), b.begin(), b.end());
+  FramedPayload framed = FramedPayload::of(big);
+  const Buf third = head(3, std::uint32_t(big.size()));
+  want.insert(want.end(), third.begin(), third.end());
+  want.insert(want.end(), big.begin(), big.end());
 
   Pipe p;
   Output out(p.w);
   bool written = false;
   g_interruptions = 0;
   std::thread writer([&] {
-    written = out.write_record(1, {small, big, tail}) && out.write_record(2, many_parts);
+    written = out.write_record(1, {small, big, tail}) && out.write_record(2, many_parts) &&
+              out.write_record(3, framed);
   });
   Buf got;
   std::uint8_t chunk[16384];

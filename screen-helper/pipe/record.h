@@ -3,8 +3,10 @@
 // with nothing between them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace helper_pipe {
@@ -24,6 +26,32 @@ enum Kind : std::uint8_t {
 struct Record {
   std::uint8_t kind = 0;
   std::vector<std::uint8_t> payload;
+};
+
+// A payload built behind room for its record's head, so that the whole record leaves in one
+// write(2) without a copy (Output::write_record fills the head in).
+class FramedPayload {
+ public:
+  FramedPayload() : bytes_(kHeadSize) {}
+  explicit FramedPayload(std::size_t size) : bytes_(kHeadSize + size) {}
+  // Moves the bytes behind the room; for small payloads built elsewhere.
+  static FramedPayload of(std::span<const std::uint8_t> payload) {
+    FramedPayload p(payload.size());
+    std::copy(payload.begin(), payload.end(), p.payload().begin());
+    return p;
+  }
+
+  std::span<std::uint8_t> payload() { return std::span(bytes_).subspan(kHeadSize); }
+  std::span<const std::uint8_t> payload() const {
+    return std::span<const std::uint8_t>(bytes_).subspan(kHeadSize);
+  }
+  std::size_t size() const { return bytes_.size() - kHeadSize; }
+
+  // The room and the payload, for the writer.
+  std::span<std::uint8_t> record() { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
 };
 
 }  // namespace helper_pipe

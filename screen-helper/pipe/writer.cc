@@ -1,6 +1,7 @@
 #include "screen-helper/pipe/writer.h"
 
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,7 +9,6 @@
 #include <climits>
 #include <vector>
 
-#include "screen-helper/pipe/record.h"
 
 namespace helper_pipe {
 namespace {
@@ -57,8 +57,7 @@ base::Result<void> Output::write_record(std::uint8_t kind, std::span<const Bytes
   const std::array<std::uint8_t, kHeadSize> head = {
       kind, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  std::lock_guard record(record_mu_);
-  std::lock_guard line(line_mu_);
+  std::lock_guard lock(mu_);
 
   // Nearly every record leaves in one call: a video frame pays for no more than that call.
   std::size_t done = 0;
@@ -92,12 +91,32 @@ base::Result<void> Output::write_record(std::uint8_t kind, std::span<const Bytes
   return write_all(pieces, done);
 }
 
+base::Result<void> Output::write_record(std::uint8_t kind, FramedPayload& payload) {
+  const std::span<std::uint8_t> record = payload.record();
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  record[0] = kind;
+  record[1] = static_cast<std::uint8_t>(length >> 24);
+  record[2] = static_cast<std::uint8_t>(length >> 16);
+  record[3] = static_cast<std::uint8_t>(length >> 8);
+  record[4] = static_cast<std::uint8_t>(length);
+  std::lock_guard lock(mu_);
+  for (std::size_t done = 0; done < record.size();) {
+    const ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(base::Error::io("escribir la salida", errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 base::Result<void> Output::write_line(std::string_view text) {
   static constexpr std::uint8_t kNewline = '\n';
   const Bytes pieces[] = {
       Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       Bytes(&kNewline, 1)};
-  std::lock_guard line(line_mu_);
+  std::lock_guard lock(mu_);
   return write_all(pieces, 0);
 }
 

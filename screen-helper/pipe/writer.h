@@ -1,8 +1,8 @@
 // The writer of helper records and JSON lines on standard output (or any fd, for tests).
 // A record goes out as one writev loop over its head and its parts, so a video payload is not
-// copied behind its header, and leaves the process at once (there is no stdio buffer to
-// flush). The record lock keeps records of different threads whole; the line lock, taken
-// after it, keeps records and lines apart. Thread-safe.
+// copied behind its header, or as one write(2) when it was built behind room for its head; it
+// leaves the process at once (there is no stdio buffer to flush). One lock keeps records and
+// lines of different threads whole. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "screen-helper/pipe/record.h"
 
 namespace helper_pipe {
 
@@ -31,6 +32,9 @@ class Output {
   base::Result<void> write_record(std::uint8_t kind, std::initializer_list<Bytes> parts) {
     return write_record(kind, std::span<const Bytes>(parts.begin(), parts.size()));
   }
+  // The same with the head written into the payload's room; `payload` is left as it was but
+  // for that room.
+  base::Result<void> write_record(std::uint8_t kind, FramedPayload& payload);
   // `text` and "\n".
   base::Result<void> write_line(std::string_view text);
 
@@ -39,8 +43,7 @@ class Output {
   base::Result<void> write_all(std::span<const Bytes> pieces, std::size_t done);
 
   int fd_;
-  std::mutex record_mu_;  // taken before line_mu_
-  std::mutex line_mu_;
+  std::mutex mu_;
 };
 
 // The Output over fd 1, never destroyed (threads still writing at exit find it whole).
