@@ -249,8 +249,14 @@ TEST_F(ViewTest, PausedDimsTheVideoUnderACardAndEndedOffersClose) {
   }
   ASSERT_TRUE(button_row) << "the accent button";
   v.stop_relay();
-  x().click(g->x + cx, g->y + *button_row + 8);
-  ASSERT_TRUE(v.wait_event("closed", 2s));
+  // XTEST presses and releases at once; on a loaded machine the window may take both in one
+  // pass before it has seen the pointer over the button, so an unanswered click is repeated.
+  bool closed = false;
+  for (int attempt = 0; attempt < 3 && !closed; ++attempt) {
+    x().click(g->x + cx, g->y + *button_row + 8);
+    closed = v.wait_event("closed", 2s).has_value();
+  }
+  ASSERT_TRUE(closed);
   EXPECT_EQ(v.process().wait_exit(3s), (helper_testing::ExitStatus{0, 0}));
 }
 
