@@ -41,6 +41,12 @@ S=$(jq -c --arg s "$SPACE" '. + {last_space: $s, welcome_done: true}' "$root/app
 check "boot" "$(call ana boot)" \
   '{"version":"0.5.3","os":"linux","custom_titlebar":true,"joined":true,"space":"'"$SPACE"'","settings":'"$S"',"lang":"en","data_dir":"'"$ANA_DATA"'","probe":false,"e2e":false,"e2e_spaces":null,"e2e_v038":null,"e2e_screen":null,"e2e_call":null,"e2e_invite":null,"e2e_qr":null,"tray_hint":null,"auto_update":false} 200'
 
+# The picture of the space online.
+D='["added","key","name","os","person","revoked"]'
+check "snapshot" "$(json ana snapshot '{"space":"'"$SPACE"'"}' |
+  jq -c '{state,route,anchor,ai_member,rename_ai,persons_cap,own_device,n:.me.person.name,d:[.devices[]|keys_unsorted]}')" \
+  '{"state":"online","route":"lan","anchor":"a1.test","ai_member":false,"rename_ai":true,"persons_cap":true,"own_device":true,"n":"Ana","d":['"$D,$D"']}'
+
 # A reaction toggled on Eva's message, as Ana's store keeps it.
 M=$("$stack" seed "$T" eva "$GENERAL" hola) || { echo "FAIL: seed"; exit 1; }
 reactions() { sqlite3 "$ANA_DATA"/spaces/*/vokra.db "SELECT reactions FROM messages WHERE id='$M'"; }
@@ -110,6 +116,7 @@ got=$(call ana invites '{"space":"'"$SPACE"'"}')
 took=$(($(ms) - start))
 check "invites offline" "$got" '"offline" 400'
 check "invites offline within 1 s" "$([ "$took" -lt 1000 ] && echo yes || echo "$took ms")" yes
+check "snapshot offline" "$(json ana snapshot '{"space":"'"$SPACE"'"}' | jq -c '[.state=="online",.route]')" '[false,null]'
 
 # An anchor without the invites capability: no list asked for.
 "$stack" start-anchor "$T" a1 --caps avatars,endpoints,persons,channel_ops,rename_ai
@@ -117,6 +124,25 @@ back() { [ "$(json ana spaces | jq -r '.[0].state')" = online ]; }
 eventually 30 back || check "online after the anchor's restart" "not online" "online"
 check "invites of an old anchor" "$(call ana invites '{"space":"'"$SPACE"'"}')" '{"ok":false,"items":[]} 200'
 check "no invites_list asked" "$(logged invites_list)" ""
+
+# Links: a real invitation of a1, its company already joined; a two-company link built here.
+inv=$("$stack" anchor "$T" a1 '{"cmd":"invite","role":"member"}')
+L=$(jq -r .link <<<"$inv") C=$(jq -r .code <<<"$inv") E=$(jq -r .expires <<<"$inv")
+P=${L#vokra://join#}
+check "parse_link" "$(call ana parse_link '{"text":"  '"$L"'  "}')" \
+  '{"code":"'"$C"'","companies":[{"already":true,"expires":'"$E"',"link":"https://vokra.example/vokra/join#'"$P"'","name":"Acme","person":null}],"expires":'"$E"',"name":"Acme","person":null} 200'
+multi=$(python3 - "$P" <<'PY'
+import base64, json, sys, zlib
+p = sys.argv[1]
+one = json.loads(base64.urlsafe_b64decode(p + "=" * (-len(p) % 4)))
+m = {"v": 2, "m": [dict(one, k=one["k"].upper(), p="Ana"), dict(one, k="cd" * 32, p="Ana")]}
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+raw = c.compress(json.dumps(m, separators=(",", ":")).encode()) + c.flush()
+print("vokra://join#v2." + base64.urlsafe_b64encode(raw).rstrip(b"=").decode())
+PY
+)
+check "parse_link of two companies" "$(json ana parse_link '{"text":"'"$multi"'"}' |
+  jq -c '[.code,.name,.expires,.person,[.companies[].already]]')" '["","Acme",'"$E"',"Ana",[true,false]]'
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s); the stack's logs:"
