@@ -78,6 +78,8 @@ eva_revoked() {
 }
 eventually 5 eva_revoked || check "Eva's device revoked within 5 s" "$(json ana snapshot '{"space":"'"$SPACE"'"}' |
   jq -c '[.devices[]|select(.key=="'"$EVA_KEY"'").revoked]')" "[true]"
+# Eva's only device revoked: she is no longer counted among the company's people (Ana, Nova).
+check "people without Eva" "$(json ana companies | jq -c '.[0].people')" 2
 
 # A restart in German with the spaces self-test.
 "$stack" stop-app "$T" ana
