@@ -71,6 +71,24 @@ TEST_F(RowsTest, CompaniesCountPeopleWithALiveDevice) {
   EXPECT_TRUE(c.find("ai")->is_null());
 }
 
+TEST_F(RowsTest, SnapshotOfASpaceNotJoinedYet) {
+  ASSERT_TRUE(spaces::pending_or_create(*state_->spaces));
+  ASSERT_TRUE(spaces::adopt_pending(*state_->spaces, "S1"));
+  const Answer a = call("snapshot", R"({"space":"S1"})");
+  ASSERT_TRUE(a.ok) << a.text;
+  auto v = json::Value::from_str(a.text);
+  ASSERT_TRUE(v && v->is_object()) << a.text;
+  for (const char* key : {"persons", "devices", "channels"}) EXPECT_EQ(v->find(key)->to_string(), "[]") << key;
+  const json::Value* settings = v->find("settings");
+  ASSERT_TRUE(settings != nullptr);
+  EXPECT_EQ(settings->find("ai_default")->as_string(), "all");
+  EXPECT_FALSE(settings->find("read_receipts")->as_bool());
+  EXPECT_EQ(settings->find("ai_engine")->as_string(), "");
+  EXPECT_FALSE(v->find("ai_member")->as_bool());
+  EXPECT_TRUE(v->find("route")->is_null());
+  EXPECT_TRUE(v->find("me")->is_null());
+}
+
 TEST_F(RowsTest, ReactTogglesAndUnknownSpaceIsNoSpace) {
   auto space = apptest::join(*state_, "s1", "Acme", {{"c-general", "public"}});
   ASSERT_TRUE(space.client);
