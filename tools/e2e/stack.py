@@ -91,6 +91,8 @@ def read_json(path):
 
 
 # --- processes ---------------------------------------------------------------------------------
+# The stack's processes outlive this script but stay in the caller's process group, so that a
+# test runner that ends a test's group on a time-out ends them too.
 
 def alive(pid, program):
     """Whether `pid` still runs `program` (so a reused id is never signalled)."""
@@ -282,7 +284,7 @@ def start_anchor(root, a):
         pass
     k = subprocess.Popen([sys.executable, ME, "_keeper", root, a], stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=open(os.path.join(d, "keeper.stderr"), "ab"),
-                         start_new_session=True, close_fds=True)
+                         close_fds=True)
     with open(os.path.join(d, "keeper.pid"), "w") as f:
         f.write(str(k.pid))
     got = wait_until(lambda: read_json(ready) or k.poll() is not None, START_TIMEOUT, 0.05)
@@ -414,7 +416,7 @@ def start_app(root, d, env_extra=None, args=None):
     env.update(dev.get("env", {}))
     p = subprocess.Popen([APP, *dev.get("args", [])], env=env, stdin=subprocess.DEVNULL,
                          stdout=subprocess.DEVNULL, stderr=open(os.path.join(ddir, "stderr"), "ab"),
-                         start_new_session=True, close_fds=True, cwd=ddir)
+                         close_fds=True, cwd=ddir)
     with open(os.path.join(ddir, "pid"), "w") as f:
         f.write(str(p.pid))
     wait_until(lambda: os.path.exists(info_path) or p.poll() is not None, START_TIMEOUT, 0.05)
