@@ -71,6 +71,25 @@ TEST_F(RowsTest, CompaniesCountPeopleWithALiveDevice) {
   EXPECT_TRUE(c.find("ai")->is_null());
 }
 
+TEST_F(RowsTest, CompaniesLeaveOutPeopleWithOnlyRevokedDevices) {
+  using namespace client::testing;
+  auto space = apptest::join(*state_, "s1", "Acme", {});
+  ASSERT_TRUE(space.client);
+  client::Client& c = *space.client;
+  model::Directory dir;
+  dir.space = "s1";
+  dir.version = 2;
+  dir.persons = {person("p-ana", "Ana", model::Role::admin), person("p-eva", "Eva", model::Role::member)};
+  dir.devices = {device(c.device_key(), base::hex_encode(c.keys().box_public), "p-ana"),
+                 device(space.eva->device_key(), space.eva->box_public_hex(), "p-eva")};
+  dir.devices[1].revoked = true;
+  ASSERT_TRUE(set_directory(c, space.anchor->sign(dir)));
+  const Answer a = call("companies", "{}");
+  auto v = json::Value::from_str(a.text);
+  ASSERT_TRUE(v && v->is_array() && v->as_array().size() == 1) << a.text;
+  EXPECT_EQ(v->as_array()[0].find("people")->to_string(), "1");
+}
+
 TEST_F(RowsTest, SnapshotOfASpaceNotJoinedYet) {
   ASSERT_TRUE(spaces::pending_or_create(*state_->spaces));
   ASSERT_TRUE(spaces::adopt_pending(*state_->spaces, "S1"));
