@@ -165,7 +165,7 @@ def anchor_argv(root, a, info):
 
 
 def keeper(root, a):
-    """The anchor's keeper (run detached by start_anchor)."""
+    """The anchor's keeper (run in the background by start_anchor)."""
     rec = load(root)
     info = rec["anchors"][a]
     d = anchor_dir(root, a)
@@ -178,19 +178,17 @@ def keeper(root, a):
     cond = threading.Condition()
 
     def follow():
-        first = True
         for line in proc.stdout:
             log.write(line)
             try:
                 o = json.loads(line)
             except ValueError:
                 continue
-            if first and o.get("ready"):
+            if o.get("ready") is True:
                 tmp = os.path.join(d, "ready.json.tmp")
                 with open(tmp, "w") as f:
                     json.dump(o, f)
                 os.replace(tmp, os.path.join(d, "ready.json"))
-            first = False
             if "reply" in o:
                 with cond:
                     replies.append(line.decode().rstrip("\n"))
