@@ -412,6 +412,8 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view type, 
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header list replaces the type set above for what the page's fetch reads.
+  soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
   if (html_policy) {
     soup_message_headers_append(headers, "Content-Security-Policy", std::string(kPagePolicy).c_str());
@@ -630,6 +632,13 @@ std::optional<Reply::Answer> test_op([[maybe_unused]] std::string_view op, [[may
     return null_answer();
   }
   if (op == "__test/state") return Reply::Answer{true, state_json(*g_shell)};
+  if (op == "__test/bytes") {
+    // A raw result as a command's Reply::ok_bytes gives it: `text` as is, of content type `type`.
+    const std::string* type = text_arg("type");
+    const std::string* text = text_arg("text");
+    if (!type) return Reply::Answer{false, arg_error(op, "type", kMissingKey)};
+    return Reply::Answer{true, text ? *text : "", *type};
+  }
   if (op == "__test/sharebar") {
     std::optional<std::pair<int, int>> at;
     const json::Value* x = args.is_object() ? args.find("x") : nullptr;
