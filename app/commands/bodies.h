@@ -2,7 +2,9 @@
 // nothing itself beyond re-reading the arguments the table already checked.
 #pragma once
 
+#include "app/commands/env.h"
 #include "app/commands/table.h"
+#include "app/views/views.h"
 
 namespace commands {
 
@@ -16,6 +18,9 @@ Outcome body_parse_link(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_invites(CallContext& ctx, const Args& args);
 
 // Inline
+// boot's reads of the environment: `lang` (the settings' language, else the system's) and the
+// layout probe and self-test members.
+void fill_boot_environment(views::BootView& b, const Env& env);
 Outcome body_boot(CallContext& ctx, const Args& args);
 Outcome body_snapshot(CallContext& ctx, const Args& args);
 Outcome body_nearby(CallContext& ctx, const Args& args);

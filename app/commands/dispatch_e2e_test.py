@@ -94,6 +94,8 @@ def test_table(root):
             ("react", {"space": "s", "id": "x"}, 400, arg_error("emoji", "react", MISSING)),
             ("messages", {"space": "s", "channel": "c", "before": "x"}, 400,
              arg_error("before", "messages", 'invalid type: string "x", expected i64')),
+            ("messages", {"space": "s", "channel": "c", "limit": 1.0}, 400,
+             arg_error("limit", "messages", "invalid type: floating point `1.0`, expected u32")),
             ("messages", {"space": "s", "channel": "c", "limit": -1}, 400,
              arg_error("limit", "messages", "invalid value: integer `-1`, expected u32")),
             ("messages", {"before": "x"}, 400, arg_error("space", "messages", MISSING)),

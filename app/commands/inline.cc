@@ -37,6 +37,11 @@ bool ai_member(const model::Directory& dir) {
 
 }  // namespace
 
+void fill_boot_environment(views::BootView& b, const Env& env) {
+  b.lang = b.settings.language.empty() ? lib::system_language(env) : b.settings.language;
+  views::fill_self_tests(b, env);
+}
+
 Outcome body_boot(CallContext& ctx, const Args&) {
   lib::AppState& state = *ctx.state;
   views::BootView b;
@@ -46,9 +51,8 @@ Outcome body_boot(CallContext& ctx, const Args&) {
   std::string out;
   state.current_space.with([&](const std::string& current) {
     b.space = current;
-    b.lang = b.settings.language.empty() ? lib::system_language() : b.settings.language;
     b.data_dir = state.data_dir.string();
-    views::fill_self_tests(b);
+    fill_boot_environment(b, process_env());
     b.auto_update = update::updates_enabled();
     b.version = std::string(kVersion);
     b.os = std::string(kOs);

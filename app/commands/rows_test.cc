@@ -71,6 +71,43 @@ TEST_F(RowsTest, CompaniesCountPeopleWithALiveDevice) {
   EXPECT_TRUE(c.find("ai")->is_null());
 }
 
+TEST_F(RowsTest, CompaniesLeaveOutPeopleWithOnlyRevokedDevices) {
+  using namespace client::testing;
+  auto space = apptest::join(*state_, "s1", "Acme", {});
+  ASSERT_TRUE(space.client);
+  client::Client& c = *space.client;
+  model::Directory dir;
+  dir.space = "s1";
+  dir.version = 2;
+  dir.persons = {person("p-ana", "Ana", model::Role::admin), person("p-eva", "Eva", model::Role::member)};
+  dir.devices = {device(c.device_key(), base::hex_encode(c.keys().box_public), "p-ana"),
+                 device(space.eva->device_key(), space.eva->box_public_hex(), "p-eva")};
+  dir.devices[1].revoked = true;
+  ASSERT_TRUE(set_directory(c, space.anchor->sign(dir)));
+  const Answer a = call("companies", "{}");
+  auto v = json::Value::from_str(a.text);
+  ASSERT_TRUE(v && v->is_array() && v->as_array().size() == 1) << a.text;
+  EXPECT_EQ(v->as_array()[0].find("people")->to_string(), "1");
+}
+
+TEST_F(RowsTest, SnapshotOfASpaceNotJoinedYet) {
+  ASSERT_TRUE(spaces::pending_or_create(*state_->spaces));
+  ASSERT_TRUE(spaces::adopt_pending(*state_->spaces, "S1"));
+  const Answer a = call("snapshot", R"({"space":"S1"})");
+  ASSERT_TRUE(a.ok) << a.text;
+  auto v = json::Value::from_str(a.text);
+  ASSERT_TRUE(v && v->is_object()) << a.text;
+  for (const char* key : {"persons", "devices", "channels"}) EXPECT_EQ(v->find(key)->to_string(), "[]") << key;
+  const json::Value* settings = v->find("settings");
+  ASSERT_TRUE(settings != nullptr);
+  EXPECT_EQ(settings->find("ai_default")->as_string(), "all");
+  EXPECT_FALSE(settings->find("read_receipts")->as_bool());
+  EXPECT_EQ(settings->find("ai_engine")->as_string(), "");
+  EXPECT_FALSE(v->find("ai_member")->as_bool());
+  EXPECT_TRUE(v->find("route")->is_null());
+  EXPECT_TRUE(v->find("me")->is_null());
+}
+
 TEST_F(RowsTest, ReactTogglesAndUnknownSpaceIsNoSpace) {
   auto space = apptest::join(*state_, "s1", "Acme", {{"c-general", "public"}});
   ASSERT_TRUE(space.client);

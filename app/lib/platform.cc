@@ -221,9 +221,11 @@ std::string language_for_locale(std::string_view locale) {
   return "en";
 }
 
-std::string system_language() {
+std::string system_language() { return system_language(commands::process_env()); }
+
+std::string system_language(const commands::Env& env) {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    if (const char* v = env_nonempty(var)) return language_for_locale(v);
+    if (auto v = env.get(var); v && !v->empty()) return language_for_locale(*v);
   }
   return language_for_locale("");
 }

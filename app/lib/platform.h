@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/env.h"
 #include "app/commands/settings.h"
 #include "base/result.h"
 
@@ -43,6 +44,7 @@ base::Result<std::filesystem::path> open_private_dir(const std::filesystem::path
 
 // One of the 21 interface languages, from the first non-empty of LC_ALL, LC_MESSAGES and LANG.
 std::string system_language();
+std::string system_language(const commands::Env& env);
 // The language of the back-end's texts: the settings' own when set, else the system's.
 std::string interface_language(const commands::AppSettings& s);
 // The mapping alone: "es_MX.UTF-8" -> "es-MX", "nn_NO" -> "nb", "C" -> "en".

@@ -18,6 +18,11 @@ Reply::~Reply() {
   if (sink_) answer({false, std::string(kNoReply)});
 }
 
+BridgeAnswer bridge_answer(Reply::Answer a, int error_status) {
+  if (!a.ok) return {error_status, std::string(kJsonType), json::Value(std::move(a.text)).to_string()};
+  return {200, a.type.empty() ? std::string(kJsonType) : std::move(a.type), std::move(a.text)};
+}
+
 void Reply::answer(Answer a) {
   if (!sink_) return;
   auto sink = std::exchange(sink_, nullptr);

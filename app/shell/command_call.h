@@ -34,10 +34,11 @@ inline std::string arg_error(std::string_view command, std::string_view key, std
 
 class Reply {
  public:
-  // ok: the result as JSON text; otherwise the error text.
+  // ok: the result as JSON text, or raw bytes of `type`; otherwise the error text.
   struct Answer {
     bool ok = false;
     std::string text;
+    std::string type;  // empty for JSON
   };
   using Sink = std::function<void(Answer)>;
 
@@ -50,8 +51,10 @@ class Reply {
   ~Reply();
 
   // Only the first answer counts; later ones are dropped.
-  void ok(std::string json_text) { answer({true, std::move(json_text)}); }
-  void err(std::string text) { answer({false, std::move(text)}); }
+  void ok(std::string json_text) { answer({true, std::move(json_text), {}}); }
+  // A raw result (a picture, a file's bytes): answered as is, with `type` as its content type.
+  void ok_bytes(std::string type, std::string bytes) { answer({true, std::move(bytes), std::move(type)}); }
+  void err(std::string text) { answer({false, std::move(text), {}}); }
   bool answered() const { return !sink_; }
 
  private:
@@ -68,5 +71,16 @@ struct CommandCall {
 };
 
 using Dispatcher = std::function<bool(CommandCall&&)>;
+
+inline constexpr std::string_view kJsonType = "application/json";
+
+// An answer as both routes of the bridge (the page's scheme and the loopback test mode) send
+// it: 200 with the result and its type, else `error_status` with the text as a JSON string.
+struct BridgeAnswer {
+  int status = 0;
+  std::string type;
+  std::string body;
+};
+BridgeAnswer bridge_answer(Reply::Answer a, int error_status);
 
 }  // namespace shell

@@ -45,4 +45,28 @@ TEST(CommandReply, AnUnknownNameLeavesTheCallToTheBridge) {
             "argumento \"s\" de set_settings: falta la clave obligatoria");
 }
 
+TEST(CommandReply, RawBytesAnswerWithTheirTypeOnBothRoutes) {
+  std::vector<shell::Reply::Answer> got;
+  shell::Reply([&got](shell::Reply::Answer a) { got.push_back(std::move(a)); })
+      .ok_bytes("image/png", std::string("\x89PNG\0\r\n", 7));
+  ASSERT_EQ(got.size(), 1u);
+  struct Case {
+    shell::Reply::Answer answer;
+    int status;
+    std::string type, body;
+  };
+  const Case cases[] = {
+      {got[0], 200, "image/png", std::string("\x89PNG\0\r\n", 7)},
+      {{true, "[1]", {}}, 200, "application/json", "[1]"},
+      {{false, "no \"x\"", {}}, 400, "application/json", R"("no \"x\"")"},
+      {{false, "comando desconocido: x", "image/png"}, 404, "application/json", R"("comando desconocido: x")"},
+  };
+  for (const auto& c : cases) {
+    auto out = shell::bridge_answer(c.answer, c.status == 200 ? 400 : c.status);
+    EXPECT_EQ(out.status, c.status) << c.answer.text;
+    EXPECT_EQ(out.type, c.type) << c.answer.text;
+    EXPECT_EQ(out.body, c.body) << c.answer.text;
+  }
+}
+
 }  // namespace

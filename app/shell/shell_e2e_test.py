@@ -179,7 +179,8 @@ def test_window_page_and_policy(root):
 
 
 def test_thumb_and_sharebar(root):
-    """The page shows a picked picture through the thumb scheme, then opens the share bar."""
+    """The page gets a raw result with its own content type and shows a picked picture through
+    the thumb scheme, then opens the share bar."""
     picture = os.path.join(root, "pics", "a b.jpg")
     os.makedirs(os.path.dirname(picture))
     subprocess.run(["/usr/bin/convert", "-size", "4000x3000", "xc:gray", picture], check=True)
@@ -189,6 +190,9 @@ def test_thumb_and_sharebar(root):
         f.write("""import { invoke, convertFileSrc } from "/shell.js";
 export default async function ({ report }) {
   if (location.hash === "#sharebar") return;
+  const raw = await fetch("ipc://localhost/__test/bytes",
+                          { method: "POST", body: JSON.stringify({ type: "text/csv", text: "a,b\\n" }) });
+  await report("bytes " + raw.status + " " + raw.headers.get("content-type") + " " + JSON.stringify(await raw.text()));
   const path = %s;
   await invoke("__test/allow", { path });
   const img = new Image();
@@ -204,6 +208,7 @@ export default async function ({ report }) {
         app.window()
         lines = app.page_lines("done")
         check("thumb 341" in lines, "thumb through the scheme: %r" % lines)
+        check('bytes 200 text/csv "a,b\\n"' in lines, "raw bytes through the scheme: %r" % lines)
         deadline = time.monotonic() + 10
         bars = []
         while time.monotonic() < deadline and not bars:

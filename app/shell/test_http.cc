@@ -139,9 +139,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A command's answer, from any thread, back on this connection's strand.
   Done answer_on_strand() {
-    return [self = shared_from_this()](int status, std::string body) {
-      asio::post(self->stream_.get_executor(), [self, status, body = std::move(body)]() mutable {
-        self->send(self->plain(static_cast<http::status>(status), std::move(body), "application/json"));
+    return [self = shared_from_this()](int status, std::string type, std::string body) {
+      asio::post(self->stream_.get_executor(), [self, status, type = std::move(type), body = std::move(body)]() mutable {
+        self->send(self->plain(static_cast<http::status>(status), std::move(body), type));
       });
     };
   }

@@ -27,8 +27,9 @@
 
 namespace shell::test_http {
 
-// The answer of one command: the HTTP status and the JSON body. May be called on any thread.
-using Done = std::function<void(int status, std::string json_body)>;
+// The answer of one command: the HTTP status, the body's content type and the body. May be
+// called on any thread.
+using Done = std::function<void(int status, std::string content_type, std::string body)>;
 // Runs the command `name` (a bridge command, "__shell/<op>" or "__test/<op>") with the body
 // `body` for the page; called on the server's threads.
 using Command = std::function<void(std::string name, std::string body, Done done)>;

@@ -1,6 +1,7 @@
 // The shell headless in its loopback test mode, in this process: events emitted from many
-// threads at once all reach an /events stream in each thread's order, and the delayed show
-// skips a window closed before it fires, even when a new window took its label.
+// threads at once all reach an /events stream in each thread's order, the delayed show skips a
+// window closed before it fires, even when a new window took its label, and a raw result goes
+// out as it is with its own content type.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -30,6 +31,19 @@ void check_running(shell::AppHandle app, const std::filesystem::path& info_file)
   EXPECT_TRUE(extra->close());
   auto again = app.create_window(spec).first;
   ASSERT_TRUE(again.has_value());
+
+  // A raw result: its bytes (a NUL among them) with its type; a JSON one stays JSON.
+  {
+    HttpClient raw(*info);
+    auto r = raw.request("POST", "/ipc/raw_picture", "{}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.head.find("Content-Type: image/png\r\n"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body, std::string("\x89PNG\0\r\n", 7));
+    r = raw.request("POST", "/ipc/json_result", "{}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.head.find("Content-Type: application/json\r\n"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body, "[1]");
+  }
 
   HttpClient events(*info);
   events.open_events();
@@ -80,6 +94,11 @@ TEST(TestHttpHeadless, EventsInEachThreadsOrderAndDelayedShowOfAGoneWindow) {
       ADD_FAILURE() << e.what();  // the stream broke off or stalled
     }
     app.exit(4);
+  }, [](shell::CommandCall&& call) {
+    if (call.name == "raw_picture") call.reply.ok_bytes("image/png", std::string("\x89PNG\0\r\n", 7));
+    else if (call.name == "json_result") call.reply.ok("[1]");
+    else return false;
+    return true;
   });
   EXPECT_EQ(code, 4);
 }

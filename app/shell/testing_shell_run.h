@@ -54,12 +54,13 @@ inline shell::AppHandle wait_for_handle(lib::AppState& state) {
   }
 }
 
-// Runs `body` on a thread of its own against the running shell; returns the loop's exit code.
+// Runs `body` on a thread of its own against the running shell, with `dispatch` as its command
+// table; returns the loop's exit code.
 template <class F>
-int run_with(lib::StartContext ctx, F body) {
+int run_with(lib::StartContext ctx, F body, shell::Dispatcher dispatch = {}) {
   auto state = ctx.state;
   std::thread worker([state, body] { body(wait_for_handle(*state)); });
-  const int code = shell::run_webview(std::move(ctx), {}, nullptr);
+  const int code = shell::run_webview(std::move(ctx), std::move(dispatch), nullptr);
   worker.join();
   return code;
 }

@@ -412,6 +412,8 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view type, 
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(type).c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // The header list replaces the type set above for what the page's fetch reads.
+  soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
   if (html_policy) {
     soup_message_headers_append(headers, "Content-Security-Policy", std::string(kPagePolicy).c_str());
@@ -630,6 +632,13 @@ std::optional<Reply::Answer> test_op([[maybe_unused]] std::string_view op, [[may
     return null_answer();
   }
   if (op == "__test/state") return Reply::Answer{true, state_json(*g_shell)};
+  if (op == "__test/bytes") {
+    // A raw result as a command's Reply::ok_bytes gives it: `text` as is, of content type `type`.
+    const std::string* type = text_arg("type");
+    const std::string* text = text_arg("text");
+    if (!type) return Reply::Answer{false, arg_error(op, "type", kMissingKey)};
+    return Reply::Answer{true, text ? *text : "", *type};
+  }
   if (op == "__test/sharebar") {
     std::optional<std::pair<int, int>> at;
     const json::Value* x = args.is_object() ? args.find("x") : nullptr;
@@ -681,25 +690,25 @@ std::optional<Reply::Answer> shell_op(ShellWindow* w, std::string_view op, const
 }
 
 // One command of the page of window `label`: a bridge command to the dispatcher, or one of the
-// shell's (or test hooks') own operations. `done` gets the status and JSON body, possibly on
-// another thread; on the main thread.
+// shell's (or test hooks') own operations. `done` gets the status, content type and body,
+// possibly on another thread; on the main thread.
 void run_command(ShellHost& s, const std::string& label, const std::string& name, std::string body,
-                 std::function<void(int, std::string)> done) {
+                 std::function<void(int, std::string, std::string)> done) {
   auto parsed = json::Value::from_str(body);
   const bool object = parsed && parsed->is_object();
   if (name.starts_with("__shell/") || name.starts_with("__test/")) {
     const json::Value args = object ? *parsed : json::Value::object();
     auto a = name.starts_with("__test/") ? test_op(name, args) : shell_op(s.by_label(label), name.substr(8), args);
-    if (!a) return done(404, json_string(unknown_command(name)));
-    if (a->ok) done(200, std::move(a->text));
-    else done(400, json_string(a->text));
+    if (!a) return done(404, std::string(kJsonType), json_string(unknown_command(name)));
+    auto out = bridge_answer(std::move(*a), 400);
+    done(out.status, std::move(out.type), std::move(out.body));
     return;
   }
   // A name the table does not know is answered through the same reply, with 404.
   auto status = std::make_shared<int>(400);
   Reply reply([done, status](Reply::Answer a) {
-    if (a.ok) done(200, std::move(a.text));
-    else done(*status, json_string(a.text));
+    auto out = bridge_answer(std::move(a), *status);
+    done(out.status, std::move(out.type), std::move(out.body));
   });
   CommandCall call{name, object ? std::variant<json::Value, std::string>(*parsed)
                                 : std::variant<json::Value, std::string>(std::move(body)),
@@ -736,22 +745,23 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer) {
   g_object_ref(request);
   // The answer may come from any thread; the request is finished on the main loop.
   run_command(*g_shell, caller.label(), url->pathname().substr(1), std::move(*body),
-              [request](int status, std::string json) {
+              [request](int status, std::string type, std::string body) {
                 struct Pending {
                   WebKitURISchemeRequest* request;
                   int status;
+                  std::string type;
                   std::string body;
                 };
                 g_main_context_invoke(
                     nullptr,
                     [](gpointer data) -> gboolean {
                       auto* p = static_cast<Pending*>(data);
-                      finish(p->request, p->status, "application/json", std::move(p->body));
+                      finish(p->request, p->status, p->type, std::move(p->body));
                       g_object_unref(p->request);
                       delete p;
                       return G_SOURCE_REMOVE;
                     },
-                    new Pending{request, status, std::move(json)});
+                    new Pending{request, status, std::move(type), std::move(body)});
               });
 }
 
@@ -948,7 +958,7 @@ int run_webview(lib::StartContext ctx, Dispatcher dispatch, InstanceServer* inst
       const bool queued = h && h->post([h, name = std::move(name), body = std::move(body), done]() mutable {
         run_command(*h, lib::kMainWindow, name, std::move(body), done);
       });
-      if (!queued) done(503, json_string("la aplicación terminó"));
+      if (!queued) done(503, std::string(kJsonType), json_string("la aplicación terminó"));
     };
     auto server = test_http::Server::start(lib::runtime(), **http_port, std::move(command));
     if (!server) {

@@ -114,11 +114,12 @@ void put_device(Writer& w, const model::Device& d) {
 
 // The value of `name` when VOKRA_E2E asks for that self-test: VOKRA_E2E_ARGS, or "" when that
 // is unset or not text.
-std::optional<std::string> self_test(const char* e2e, std::string_view name) {
-  if (e2e == nullptr || name != e2e) return std::nullopt;
-  const char* args = std::getenv("VOKRA_E2E_ARGS");
-  if (args == nullptr || !json::is_valid_utf8(args)) return std::string();
-  return std::string(args);
+std::optional<std::string> self_test(const std::optional<std::string>& e2e, std::string_view name,
+                                     const commands::Env& env) {
+  if (!e2e || name != *e2e) return std::nullopt;
+  auto args = env.get("VOKRA_E2E_ARGS");
+  if (!args || !json::is_valid_utf8(*args)) return std::string();
+  return args;
 }
 
 }  // namespace
@@ -193,18 +194,19 @@ void write_snapshot(std::string& out, const SnapshotView& s) {
   w.end_object();
 }
 
-void fill_self_tests(BootView& b) {
-  const bool own_data = std::getenv("VOKRA_DATA") != nullptr;
-  const char* probe = std::getenv("VOKRA_LAYOUT_PROBE");
-  b.probe = own_data && probe != nullptr && std::string_view(probe) == "1";
-  const char* e2e = own_data ? std::getenv("VOKRA_E2E") : nullptr;
-  b.e2e = e2e != nullptr && std::string_view(e2e) == "adjuntos";
-  b.e2e_spaces = self_test(e2e, "espacios");
-  b.e2e_v038 = self_test(e2e, "v038");
-  b.e2e_screen = self_test(e2e, "pantalla");
-  b.e2e_call = self_test(e2e, "llamada");
-  b.e2e_invite = self_test(e2e, "invitar");
-  b.e2e_qr = self_test(e2e, "qrtodas");
+void fill_self_tests(BootView& b) { fill_self_tests(b, commands::process_env()); }
+
+void fill_self_tests(BootView& b, const commands::Env& env) {
+  const bool own_data = env.get("VOKRA_DATA").has_value();
+  b.probe = own_data && env.get("VOKRA_LAYOUT_PROBE") == "1";
+  const auto e2e = own_data ? env.get("VOKRA_E2E") : std::nullopt;
+  b.e2e = e2e == "adjuntos";
+  b.e2e_spaces = self_test(e2e, "espacios", env);
+  b.e2e_v038 = self_test(e2e, "v038", env);
+  b.e2e_screen = self_test(e2e, "pantalla", env);
+  b.e2e_call = self_test(e2e, "llamada", env);
+  b.e2e_invite = self_test(e2e, "invitar", env);
+  b.e2e_qr = self_test(e2e, "qrtodas", env);
 }
 
 void write_boot(std::string& out, const BootView& b) {

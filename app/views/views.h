@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/env.h"
 #include "app/commands/settings.h"
 #include "base/json/value.h"
 #include "core/client/client.h"
@@ -91,8 +92,9 @@ struct BootView {
   bool auto_update = false;
 };
 // The layout probe and the self-test members from VOKRA_DATA, VOKRA_LAYOUT_PROBE, VOKRA_E2E
-// and VOKRA_E2E_ARGS.
+// and VOKRA_E2E_ARGS, of the process or of `env`.
 void fill_self_tests(BootView& b);
+void fill_self_tests(BootView& b, const commands::Env& env);
 void write_boot(std::string& out, const BootView& b);
 
 struct SpaceListEntry {

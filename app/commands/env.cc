@@ -1,0 +1,24 @@
+#include "app/commands/env.h"
+
+#include <cstdlib>
+
+namespace commands {
+namespace {
+
+class ProcessEnv final : public Env {
+ public:
+  std::optional<std::string> get(std::string_view name) const override {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }
+};
+
+}  // namespace
+
+const Env& process_env() {
+  static const ProcessEnv env;
+  return env;
+}
+
+}  // namespace commands
