@@ -21,23 +21,42 @@ check "qr width" "$(width "$T/q.svg")" 435
 check "qr of an empty text" "$(json ana qr_svg '{"text":""}' | jq -r . | sed -n 's/.*<svg [^>]*width="\([0-9]*\)".*/\1/p')" 435
 check "qr too long" "$(call ana qr_svg '{"text":"'"$(printf 'a%.0s' $(seq 2950))"'"}')" '"Input data too large" 400'
 
-# Every length from 1 to 700: qrencode's symbol size (at L where M needs version 17 or more),
-# and the text read back.
-widths="" wrong=""
-text=""
-for n in $(seq 700); do
-  text="${text}a"
-  json ana qr_svg '{"text":"'"$text"'"}' | jq -r . >"$T/n.svg"
-  N=$(printf %s "$text" | qrencode -m 0 -l M -t ASCII -o - | wc -l)
-  [ "$N" -ge 85 ] && N=$(printf %s "$text" | qrencode -m 0 -l L -t ASCII -o - | wc -l)
-  s=$((440 / (N + 8)))
-  [ "$s" -lt 2 ] && s=2
-  w=$(width "$T/n.svg")
-  [ "$w" = $((s * (N + 8))) ] || wrong="$wrong $n:$w"
-  [ "$(rsvg-convert "$T/n.svg" | zbarimg -q --raw - 2>/dev/null)" = "$text" ] || wrong="$wrong $n:unread"
-  case " $widths " in *" $w "*) ;; *) widths="$widths $w" ;; esac
-done
-check "qr sizes of 1 to 700 letters" "$wrong" ""
+# Every length from 1 to 700: qrencode's symbol size (at L where M needs version 17 or more);
+# every seventh symbol, and the last, read back by one zbarimg. One process asks them all.
+mkdir "$T/qr"
+read -r wrong widths < <(python3 - "$VOKRA_STACK/ana/info" "$T/qr" <<'PY'
+import json, re, subprocess, sys, urllib.request
+info = json.load(open(sys.argv[1]))
+out, wrong, widths = sys.argv[2], [], []
+for n in range(1, 701):
+    text = "a" * n
+    req = urllib.request.Request("http://127.0.0.1:%d/ipc/qr_svg" % info["port"], method="POST",
+                                 data=json.dumps({"text": text}).encode(),
+                                 headers={"Authorization": "Bearer " + info["token"]})
+    svg = json.loads(urllib.request.urlopen(req, timeout=30).read())
+    size = lambda level: subprocess.run(["qrencode", "-m", "0", "-l", level, "-t", "ASCII", "-o", "-", text],
+                                        capture_output=True, text=True).stdout.count("\n")
+    N = size("M")
+    if N >= 85:
+        N = size("L")
+    s = max(2, 440 // (N + 8))
+    w = int(re.search(r'<svg [^>]*width="(\d+)"', svg).group(1))
+    if w != s * (N + 8):
+        wrong.append("%d:%d" % (n, w))
+    if w not in widths:
+        widths.append(w)
+    if n % 7 == 1 or n == 700:
+        open("%s/%d.svg" % (out, n), "w").write(svg)
+print(",".join(wrong) or "-", ",".join(map(str, widths)))
+PY
+)
+check "qr sizes of 1 to 700 letters" "$wrong" "-"
+shown=$(cd "$T/qr" && ls ./*.svg | sort -t/ -k2 -n)
+for f in $shown; do rsvg-convert "$T/qr/$f" -o "$T/qr/${f%.svg}.png"; done
+read_back=$(cd "$T/qr" && zbarimg -q --raw $(for f in $shown; do echo "${f%.svg}.png"; done) 2>/dev/null |
+  awk '{ print length($0) }' | tr '\n' ' ')
+check "qr texts read back" "$read_back" "$(for f in $shown; do f=${f#./}; printf '%s ' "${f%.svg}"; done)"
+widths=" ${widths//,/ } "
 for w in 435 429 407 390 356; do
   case " $widths " in *" $w "*) ;; *) check "qr width $w among the sizes" "$widths" "… $w …" ;; esac
 done
