@@ -144,7 +144,9 @@ bool mentions_me(const std::vector<std::string>& mentions, std::string_view own_
 }
 
 base::Result<Processed> apply_event(ApplyCtx& ctx) {
-  if (!event::verify_author(ctx.event, ctx.directory)) return Processed::not_applied;
+  const bool author_ok =
+      ctx.checked ? ctx.checked->author_ok : bool(event::verify_author(ctx.event, ctx.directory));
+  if (!author_ok) return Processed::not_applied;
   switch (ctx.event.kind) {
     case EventKind::channel_create:
     case EventKind::channel_update:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/client/events/body_crypto.h"
 #include "core/client/ui_event.h"
 #include "core/model/channel.h"
 #include "core/model/directory.h"
@@ -33,6 +34,13 @@ inline constexpr std::size_t kEmojiChars = 16;
 inline constexpr std::string_view kErrTarget = "target";
 inline constexpr std::string_view kMentionAll = "@channel";
 
+// What the check pool found for one event ahead of its apply: the author check, and its body
+// opened when the store held the key the body needs.
+struct Checked {
+  bool author_ok = false;
+  std::optional<OpenedBody> body;
+};
+
 struct ApplyCtx {
   store::Db& conn;
   const model::Directory& directory;
@@ -45,6 +53,8 @@ struct ApplyCtx {
   std::vector<UiEvent>& notes;
   // Blob ids (64 lower-case hex digits only) whose local copies go once the caller commits.
   std::vector<std::string>& blobs_to_remove;
+  // Set on the pooled path; apply_event then checks nothing itself.
+  Checked* checked = nullptr;
 };
 
 base::Result<Processed> apply_event(ApplyCtx& ctx);

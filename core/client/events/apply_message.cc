@@ -70,7 +70,8 @@ bool is_admin(const model::Directory& dir, std::string_view person) {
 
 template <class T>
 base::Result<std::optional<T>> open_content(ApplyCtx& ctx) {
-  auto plain = decrypt_body(ctx.conn, ctx.event.channel, ctx.event.enc);
+  OpenedBody* ahead = ctx.checked && ctx.checked->body ? &*ctx.checked->body : nullptr;
+  auto plain = decrypt_body(ctx.conn, ctx.event.channel, ctx.event.enc, ahead);
   if (!plain) return base::fail(std::move(plain).error());
   if (!*plain) return std::optional<T>();
   auto content = T::from_slice(**plain);
