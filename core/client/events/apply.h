@@ -41,6 +41,15 @@ struct Checked {
   std::optional<OpenedBody> body;
 };
 
+// A change of the full-text index. FTS5 writes its pending terms out at every savepoint it
+// takes part in, which costs more than the rest of an event; a batch holds its changes back
+// and makes them, in order, after its events' savepoints.
+struct FtsChange {
+  bool add = true;  // false: remove
+  std::int64_t rid = 0;
+  std::string text;
+};
+
 struct ApplyCtx {
   store::Db& conn;
   const model::Directory& directory;
@@ -55,13 +64,17 @@ struct ApplyCtx {
   std::vector<std::string>& blobs_to_remove;
   // Set on the pooled path; apply_event then checks nothing itself.
   Checked* checked = nullptr;
+  // Where index changes wait for the caller to make them; none: made at once.
+  std::vector<FtsChange>* fts_later = nullptr;
 };
 
 base::Result<Processed> apply_event(ApplyCtx& ctx);
 
 // The full-text index mirrors every message text: remove with the exact old text, then add.
-base::Result<void> fts_remove(store::Db& db, std::int64_t rid, std::string_view text);
-base::Result<void> fts_add(store::Db& db, std::int64_t rid, std::string_view text);
+base::Result<void> fts_remove(ApplyCtx& ctx, std::int64_t rid, std::string_view text);
+base::Result<void> fts_add(ApplyCtx& ctx, std::int64_t rid, std::string_view text);
+// Makes held-back index changes in their order.
+base::Result<void> run_fts_changes(store::Db& db, const std::vector<FtsChange>& changes);
 // Writes the state's JSON; the row's other columns stay as they are.
 base::Result<void> put_channel(store::Db& db, const model::ChannelState& s);
 bool mentions_me(const std::vector<std::string>& mentions, std::string_view own_person);

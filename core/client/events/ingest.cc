@@ -22,6 +22,8 @@ namespace {
 struct Gathered {
   std::vector<UiEvent> notes;
   std::vector<std::string> blobs;
+  // Made before the commit, after every savepoint of the batch.
+  std::vector<FtsChange> fts;
   bool has_channels() const {
     for (const auto& n : notes) {
       if (std::holds_alternative<ui::Channels>(n)) return true;
@@ -54,9 +56,10 @@ base::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view 
   store::Db& db = c.db();
   std::vector<UiEvent> notes;
   std::vector<std::string> blobs;
+  std::vector<FtsChange> fts;
   auto p = in_savepoint(db, [&]() -> base::Result<Processed> {
     ApplyCtx ctx{db, *in.dir, in.person, c.device_key(), c.keys().box_secret.span32(),
-                 id, ev,      n,         notes,          blobs, checked};
+                 id, ev,      n,         notes,          blobs, checked, &fts};
     return apply_event(ctx);
   });
   if (!p) {
@@ -70,6 +73,7 @@ base::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view 
   }
   for (auto& x : notes) out.notes.push_back(std::move(x));
   for (auto& x : blobs) out.blobs.push_back(std::move(x));
+  for (auto& x : fts) out.fts.push_back(std::move(x));
   return p;
 }
 
@@ -206,6 +210,8 @@ base::Result<void> ingest_locked(Client& c, const Inputs& in,
     if (!p) return base::fail(std::move(p).error());
     if (auto e = set_processed(db, *p, id); !e) return e;
   }
+  if (auto e = run_fts_changes(db, out.fts); !e) return e;
+  out.fts.clear();
   if (advance_cursor && top > 0) {
     auto cursor = store::meta_get_u64(db, kMetaCursor);
     if (!cursor) return base::fail(std::move(cursor).error());
@@ -282,6 +288,8 @@ base::Result<bool> pending_page_apply(Client& c, const Inputs& in, std::vector<P
       progress = true;
     }
   }
+  if (auto e = run_fts_changes(db, out.fts); !e) return base::fail(std::move(e).error());
+  out.fts.clear();
   if (auto e = tx->commit(); !e) return base::fail(std::move(e).error());
   return progress;
 }
