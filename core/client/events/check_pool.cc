@@ -1,17 +1,28 @@
 #include "core/client/events/check_pool.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace client {
 
 struct CheckPool::Job {
   std::size_t count = 0;
-  const std::function<void(std::size_t)>* work = nullptr;
+  std::function<void(std::size_t)> work;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
-  std::mutex mutex;
-  std::condition_variable all_done;
+  std::unique_ptr<std::atomic<bool>[]> done;
+
+  // Claims the next index and does it; false when none is left.
+  bool take_one() {
+    const std::size_t i = next.fetch_add(1);
+    if (i >= count) return false;
+    work(i);
+    done[i].store(true, std::memory_order_release);
+    done[i].notify_all();
+    finished.fetch_add(1, std::memory_order_acq_rel);
+    finished.notify_all();
+    return true;
+  }
+  bool exhausted() const { return next.load() >= count; }
 };
 
 CheckPool& CheckPool::shared() {
@@ -32,19 +43,6 @@ CheckPool::~CheckPool() {
   workers_.clear();
 }
 
-// Claims indices until none are left; the one that finishes the last wakes the job's caller.
-void CheckPool::take_part(Job& job) {
-  for (;;) {
-    const std::size_t i = job.next.fetch_add(1);
-    if (i >= job.count) return;
-    (*job.work)(i);
-    if (job.finished.fetch_add(1) + 1 == job.count) {
-      std::lock_guard lock(job.mutex);
-      job.all_done.notify_all();
-    }
-  }
-}
-
 void CheckPool::serve() {
   for (;;) {
     std::shared_ptr<Job> job;
@@ -53,35 +51,53 @@ void CheckPool::serve() {
       wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
       if (stopping_) return;
       job = jobs_.front();
-      // Every index is claimed: nothing left for the others to take.
-      if (job->next.load() >= job->count) {
+      if (job->exhausted()) {
         jobs_.pop_front();
         continue;
       }
     }
-    take_part(*job);
+    while (job->take_one()) {
+    }
   }
 }
 
-void CheckPool::run(std::size_t count, const std::function<void(std::size_t)>& work) {
-  if (count == 0) return;
+std::unique_ptr<CheckPool::Run> CheckPool::start(std::size_t count,
+                                                 std::function<void(std::size_t)> work) {
   auto job = std::make_shared<Job>();
   job->count = count;
-  job->work = &work;
-  if (!workers_.empty() && count > 1) {
+  job->work = std::move(work);
+  job->done = std::make_unique<std::atomic<bool>[]>(count);
+  if (!workers_.empty() && count > 0) {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(job);
     }
     wake_.notify_all();
   }
-  take_part(*job);
-  {
-    std::unique_lock lock(job->mutex);
-    job->all_done.wait(lock, [&] { return job->finished.load() == job->count; });
+  return std::make_unique<Run>(*this, std::move(job));
+}
+
+void CheckPool::run(std::size_t count, std::function<void(std::size_t)> work) {
+  auto r = start(count, std::move(work));
+  for (std::size_t i = 0; i < count; ++i) r->wait_for(i);
+}
+
+void CheckPool::Run::wait_for(std::size_t i) {
+  Job& job = *job_;
+  while (!job.done[i].load(std::memory_order_acquire)) {
+    if (job.take_one()) continue;
+    job.done[i].wait(false, std::memory_order_acquire);  // a worker has it
   }
-  std::lock_guard lock(mutex_);
-  std::erase(jobs_, job);
+}
+
+CheckPool::Run::~Run() {
+  Job& job = *job_;
+  const std::size_t claimed = std::min(job.next.exchange(job.count), job.count);
+  for (std::size_t f = job.finished.load(); f < claimed; f = job.finished.load()) {
+    job.finished.wait(f);
+  }
+  std::lock_guard lock(pool_.mutex_);
+  std::erase(pool_.jobs_, job_);
 }
 
 }  // namespace client
