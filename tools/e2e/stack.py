@@ -447,7 +447,9 @@ def wait_online(root, d):
     channel; D's person, device and the "general" ids by space."""
     rec = load(root)
     dev = rec["devices"][d]
-    want = [s for s in dev["spaces"] if anchor_running(root, rec["spaces"][s]["anchor"])]
+    # A space the device left is no longer in its registry, and never comes online again.
+    want = [s for s in dev["spaces"] if anchor_running(root, rec["spaces"][s]["anchor"])
+            and space_folder(root, d, rec["spaces"][s]["id"])]
     # An admin's app makes a space's "general" channel: without one in the stack none comes.
     with_admin = {s for od in rec["devices"].values() if od["role"] == "admin" for s in od["spaces"]}
     seen = {}

@@ -528,6 +528,21 @@ const std::vector<FaultCase>& fault_cases() {
          a.send({{"op", "invite"}, {"name", "X"}, {"role", "member"}, {"person", nullptr}});
          EXPECT_TRUE(a.take().empty());
        }},
+      {"rename-ai-error", "solo un admin puede",
+       [](Harness& h, TestDevice& a, TestDevice& b) {
+         greet(a);
+         a.send({{"op", "rename_ai"}, {"person", b.person}, {"name", "Orion"}});
+         EXPECT_EQ(a.take_op("rename_ai_result"),
+                   J({{"op", "rename_ai_result"}, {"person", b.person}, {"error", "solo un admin puede"}}));
+         EXPECT_EQ(h.space().person(b.person)->name, "Bruno");
+       }},
+      {"remove-person-silent", nullptr,
+       [](Harness& h, TestDevice& a, TestDevice& b) {
+         greet(a);
+         a.send({{"op", "remove_person"}, {"person", b.person}});
+         EXPECT_TRUE(a.take().empty());
+         EXPECT_TRUE(h.space().person(b.person)->active);
+       }},
       {"pair-bad-mac", nullptr,
        [](Harness& h, TestDevice&, TestDevice&) {
          const std::string code = h.command(R"({"cmd":"invite","role":"member"})")["code"];
@@ -587,7 +602,7 @@ TEST_P(FaultTest, ShowsItsEffect) {
   c.check(h, a, b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FaultTest, ::testing::Range<std::size_t>(0, 16),
+INSTANTIATE_TEST_SUITE_P(Table, FaultTest, ::testing::Range<std::size_t>(0, fault_cases().size()),
                          [](const auto& info) {
                            std::string n = fault_cases()[info.param].name;
                            for (char& ch : n) ch = ch == '-' ? '_' : ch;

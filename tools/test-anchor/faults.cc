@@ -6,12 +6,13 @@
 namespace test_anchor {
 
 namespace {
-constexpr std::array<std::string_view, 18> kFaults = {
+constexpr std::array<std::string_view, 22> kFaults = {
     "silent-after-hello", "close-after-hello", "welcome-other-space", "other-key",
     "need-pair-known",    "reject-events",     "push-silent",         "blob-err",
     "blob-silent",        "blob-extra-byte",   "blob-corrupt",        "pong-skew",
     "pair-bad-mac",       "pair-bad-directory", "invite-error",       "invite-silent",
-    "odd-json",           "invites-list-silent"};
+    "odd-json",           "invites-list-silent", "rename-ai-error",   "remove-person-error",
+    "rename-ai-silent",   "remove-person-silent"};
 }
 
 bool Faults::known(std::string_view name) {
@@ -27,6 +28,11 @@ void Faults::set(const std::string& name, bool on, std::optional<std::string> va
   } else {
     active_.erase(name);
   }
+}
+
+std::string Faults::text(std::string_view name) const {
+  auto it = active_.find(std::string(name));
+  return it == active_.end() || !it->second ? std::string() : *it->second;
 }
 
 std::int64_t Faults::number(std::string_view name) const {

@@ -15,6 +15,8 @@ class Faults {
   // Turns a fault on (with an optional value, e.g. "5000" for pong-skew) or off.
   void set(const std::string& name, bool on, std::optional<std::string> value = std::nullopt);
   bool on(std::string_view name) const { return active_.contains(std::string(name)); }
+  // The value as given; "" when the fault is off or has none.
+  std::string text(std::string_view name) const;
   // The value as a signed integer; 0 when the fault is off or has none.
   std::int64_t number(std::string_view name) const;
 

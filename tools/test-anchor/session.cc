@@ -350,7 +350,18 @@ void Anchor::on_manage(const ConnPtr& c, const J& msg, const std::string& op) {
     return broadcast(s, avatars_msg(s));
   }
   if (op == "rename_ai" || op == "remove_person") {
+    // "rename-ai-silent", "remove-person-error" and the like: the request heard, then no answer
+    // or the fault's text as the refusal, and nothing changed.
+    std::string fault = op == "rename_ai" ? "rename-ai-" : "remove-person-";
+    if (faults_.on(fault + "silent")) return;
     const std::string id = get_string(msg, "person").value_or("");
+    if (faults_.on(fault + "error")) {
+      OJ m = OJ::object();
+      m["op"] = op + "_result";
+      m["person"] = id;
+      m["error"] = faults_.text(fault + "error");
+      return send(c, std::move(m));
+    }
     Person* p = s.person(id);
     OJ m = OJ::object();
     m["op"] = op + "_result";

@@ -174,6 +174,15 @@ asio::awaitable<base::Result<void>> run_reader(wire::RecvStream& in, std::shared
       std::set<std::string> channels;
       auto ok = co_await run_blocking([&] { return apply_push_ack(cl, m->results, channels); });
       if (!ok) co_return ok;
+      // An anchor need not send the pusher its own events back: own channel changes, applied
+      // only once numbered, are applied now that they are.
+      ok = co_await run_blocking([&]() -> base::Result<void> {
+        for (const auto& ch : channels) {
+          if (auto done = process_pending(cl, ch); !done) return done;
+        }
+        return {};
+      });
+      if (!ok) co_return ok;
       for (const auto& ch : channels) emit(cl, ui::Changed{ch});
       if (push_in_flight) push_in_flight->exchange(false);
       cl.push_wake.notify();
