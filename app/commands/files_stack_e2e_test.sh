@@ -95,7 +95,9 @@ eventually 20 numbered || check "Ana's sends numbered" "not yet" "numbered"
 page=$(json ana messages "$(in_general)")
 check "page of 150" "$(jq -c '[length,.[0].text]' <<<"$page")" '[150,"m11"]'
 ord=$(jq -r '.[0].ord' <<<"$page")
-check "before" "$(json ana messages '{"space":"'"$SPACE"'","channel":"'"$GENERAL"'","before":'"$ord"'}' | jq length)" 10
+# Older than m11: m1 to m10, after the messages of the checks above.
+check "before" "$(json ana messages '{"space":"'"$SPACE"'","channel":"'"$GENERAL"'","before":'"$ord"'}' |
+  jq -c '[length, (map(select(.text|test("^m[0-9]+$"))|.text) | .[0], .[-1])]')" '[13,"m1","m10"]'
 check "limit 0" "$(call ana messages '{"space":"'"$SPACE"'","channel":"'"$GENERAL"'","limit":0}')" "[] 200"
 R=$(jq -r '.[-1].id' <<<"$page")
 reply=$(json ana send "$(send_args '{"text":"respuesta","thread":"'"$R"'"}')" | jq -r .)
@@ -168,7 +170,10 @@ check "folder dialog" "$(asked | jq -c '[.kind,.title,.start]')" '["folder","Ano
 check "gallery root after" "$(json ana gallery_open '{"root":"'"$T"'/p"}' | jq -c '[.root_name,.exists,.total]')" '["p",true,0]'
 python3 -c 'import base64,sys; sys.stdout.buffer.write(base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg=="))' >"$T/f/photo.png"
 port=$(jq -r .port "$ANA_DATA/info") token=$(jq -r .token "$ANA_DATA/info")
-thumb() { curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "http://127.0.0.1:$port/thumb/$1"; }
+thumb() {
+  curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" \
+    "http://127.0.0.1:$port/thumb/$(jq -rn --arg p "$1" '$p|@uri')"
+}
 check "thumb before the pick" "$(thumb "$T/f/photo.png")" 403
 answer '["'"$T"'/f/photo.png"]'
 check "gallery_pick_file" "$(call ana gallery_pick_file)" "\"$T/f/photo.png\" 200"
@@ -206,7 +211,7 @@ check "link with its target's size" "$(jq -r '.[]|select(.name=="link.png").size
 check "scan logged" "$(grep -c 'galería: 5 imágenes en' "$ANA_DATA/stderr")" 1
 curl -s -o "$T/big.jpg" -D "$T/big.h" -H "Authorization: Bearer $token" --data-binary '{"path":"'"$P"'/big.png"}' \
   "http://127.0.0.1:$port/ipc/gallery_load"
-check "gallery_load type" "$(grep -i '^content-type' "$T/big.h" | tr -d '\r')" "content-type: image/jpeg"
+check "gallery_load type" "$(grep -i '^content-type' "$T/big.h" | tr -d '\r' | tr A-Z a-z)" "content-type: image/jpeg"
 check "gallery_load size" "$(identify -format %wx%h "$T/big.jpg")" "1600x500"
 check "gallery_load of /etc/passwd" "$(call ana gallery_load '{"path":"/etc/passwd"}')" '"not_allowed" 400'
 check "gallery_open of /etc" "$(call ana gallery_open '{"root":"/etc"}')" '"not_allowed" 400'
@@ -238,6 +243,21 @@ check "nothing outside files/" "$(ls "$ANA_DATA"/spaces/*/ | grep -c '^x$')" 0
 "$stack" start-app "$T" ana VOKRA_TEST_PICK="$T/pick" VOKRA_SAVE_DIR="$T/dl" || { echo "FAIL: start-app"; exit 1; }
 check "save_file" "$(fcall save_file "$F")" "\"$T/dl/p.png\" 200"
 check "save_file again" "$(fcall save_file "$F")" "\"$T/dl/p (1).png\" 200"
+# 12, first half: a desktop whose default program for PNG records what it was given.
+mkdir -p "$H/.local/share/applications"
+cat >"$T/recorder" <<EOF
+#!/bin/sh
+printf '%s\n' "\$1" >>"$T/opened"
+EOF
+chmod 755 "$T/recorder"
+cat >"$H/.local/share/applications/recorder.desktop" <<EOF
+[Desktop Entry]
+Type=Application
+Name=Recorder
+Exec=$T/recorder %f
+MimeType=image/png;
+EOF
+printf '[Default Applications]\nimage/png=recorder.desktop\n' >"$H/.config/mimeapps.list"
 "$stack" stop-app "$T" ana
 "$stack" start-app "$T" ana VOKRA_TEST_PICK="$T/pick" || { echo "FAIL: start-app"; exit 1; }
 rm -rf "$H/Downloads"
@@ -252,6 +272,19 @@ check "save over a file" "$(fcall save_file "$F")" "\"$H/Downloads/p.png\" 200"
 check "replaced by rename" "$([ "$(stat -c %i "$H/Downloads/p.png")" != "$ino" ] && echo renamed)" renamed
 check "saved content" "$(cmp "$H/Downloads/p.png" "$P/big.png" && echo same)" same
 check "no temporary left" "$(ls -A "$H/Downloads")" "p.png"
+
+# 12. Opening: a private copy in a new private folder each time, handed to the desktop.
+O=$(XDG_RUNTIME_DIR="$ANA_DATA/run" "$VOKRA_BIN/vokra-core-tool" open-temp-dir)
+check "open_file" "$(fcall open_file "$F")" "null 200"
+check "open_file again" "$(fcall open_file "$F")" "null 200"
+two_opened() { [ "$(wc -l <"$T/opened" 2>/dev/null)" = 2 ]; }
+eventually 10 two_opened || check "the recorder ran twice" "$(cat "$T/opened" 2>/dev/null)" "two paths"
+first=$(head -n 1 "$T/opened") second=$(tail -n 1 "$T/opened")
+check "opened copy's place" "$(grep -cE "^$O/[0-9a-f]{16}/p\.png\$" "$T/opened")" 2
+check "another folder the second time" "$([ "$(dirname "$first")" != "$(dirname "$second")" ] && echo yes)" yes
+check "opened copy" "$(cmp "$first" "$P/big.png" && echo same)" same
+check "modes" "$(stat -c %a "$(dirname "$first")") $(stat -c %a "$first")" "700 600"
+check "open logged" "$(grep -c 'abrir adjunto (image/png, '"$(stat -c %s "$P/big.png")"' B): ' "$ANA_DATA/stderr")" 2
 
 # 3. With the anchor stopped: sends wait, local copies still drag out.
 "$stack" stop-anchor "$T" a1

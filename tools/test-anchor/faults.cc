@@ -6,12 +6,12 @@
 namespace test_anchor {
 
 namespace {
-constexpr std::array<std::string_view, 18> kFaults = {
+constexpr std::array<std::string_view, 19> kFaults = {
     "silent-after-hello", "close-after-hello", "welcome-other-space", "other-key",
     "need-pair-known",    "reject-events",     "push-silent",         "blob-err",
     "blob-silent",        "blob-extra-byte",   "blob-corrupt",        "pong-skew",
     "pair-bad-mac",       "pair-bad-directory", "invite-error",       "invite-silent",
-    "odd-json",           "invites-list-silent"};
+    "odd-json",           "invites-list-silent", "blob-hang"};
 }
 
 bool Faults::known(std::string_view name) {
