@@ -6,14 +6,7 @@ set -u
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 stack="$root/tools/e2e/stack.py"
 export VOKRA_BIN="${VOKRA_BIN:-$root/build/bin}"
-failures=0
-
-check() {  # check WHAT GOT WANT
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL: %s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
+. "$root/tools/e2e/checks.sh"
 
 T=$(mktemp -d)
 trap '"$stack" down "$T"; rm -rf "$T"' EXIT
@@ -44,9 +37,4 @@ blob=$(jq -r .blob <<<"$F")
 check "no plain copy" "$(ls "$ANA_DATA"/spaces/*/files/"$blob"/p.png 2>/dev/null)" ""
 check "the anchor held it" "$("$stack" log "$T" a1 | jq -r 'select(.result=="hang")|.result' | head -n 1)" hang
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s); the stack's logs:"
-  tail -n 5 "$T"/*/stderr
-  exit 1
-fi
-echo ok
+finish "$T"

@@ -9,25 +9,7 @@ set -u
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 stack="$root/tools/e2e/stack.py"
 export VOKRA_BIN="${VOKRA_BIN:-$root/build/bin}"
-failures=0
-
-check() {  # check WHAT GOT WANT
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL: %s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
-
-ms() { echo $(($(date +%s%N) / 1000000)); }
-
-eventually() {  # eventually SECONDS CMD...
-  local until=$(($(ms) + $1 * 1000))
-  shift
-  while ! "$@"; do
-    [ "$(ms)" -ge "$until" ] && return 1
-    sleep 0.1
-  done
-}
+. "$root/tools/e2e/checks.sh"
 
 T=$(mktemp -d)
 trap '"$stack" down "$T"; rm -rf "$T"' EXIT
@@ -294,9 +276,4 @@ check "send offline" "$(json ana send "$(send_args '{"text":"sin red"}')" | jq -
 check "pending" "$(json ana messages "$(in_general)" | jq -c '.[-1]|[.text,.status,.n,.ord]')" '["sin red","pending",null,null]'
 check "drag offline" "$(fjson drag_path "$F" | jq -r .)" "$D"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s); the stack's logs:"
-  tail -n 5 "$T"/*/stderr
-  exit 1
-fi
-echo ok
+finish "$T"
