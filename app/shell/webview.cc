@@ -77,6 +77,7 @@ class GtkShellWindow final : public ShellWindow {
 
   GtkWidget* widget() const override { return window_; }
   WebKitWebView* view() const override { return view_; }
+  void* toolkit_window() const override { return window_; }
 
   void show() override {
     ++shows;
