@@ -18,11 +18,12 @@ std::string ready_path_text(lib::AppState& state) {
 }  // namespace
 
 Outcome body_update_state(CallContext& ctx, const Args&) {
-  update::UpdateService& service = *ctx.state->update;
-  const update::UpdateState copy = service.state.get();
+  const auto& service = ctx.state->update;
+  const update::UpdateState copy = service ? service->state.get() : update::UpdateState();
   json::Value v = update::serialize_update_state(copy);
   if (!v.is_object()) v = json::Value::object();
-  v.set("installKind", service.install_kind ? json::Value(*service.install_kind) : json::Value(nullptr));
+  const bool kind = service && service->install_kind;
+  v.set("installKind", kind ? json::Value(*service->install_kind) : json::Value(nullptr));
   return v.to_string();
 }
 
