@@ -17,6 +17,7 @@
 #include "app/lib/app_state.h"
 #include "app/lib/navigation.h"
 #include "app/lib/platform.h"
+#include "app/lib/session_end.h"
 #include "app/lib/window.h"
 #include "app/links/links.h"
 #include "app/pickers/state.h"
@@ -978,7 +979,7 @@ int run_webview(lib::StartContext ctx, Dispatcher dispatch, InstanceServer* inst
     });
     if (!served) base::log::get("vokra_app::shell")->warn("instancia única: {}", served.error().display());
   }
-  lib::setup(app, {s.ctx.app_slot, s.ctx.background});
+  lib::setup(app, {s.ctx.app_slot, s.ctx.background, lib::notify_session_end});
   g_main_loop_run(s.loop);
   s.close_queue();
 #ifdef VOKRA_TEST_HOOKS
