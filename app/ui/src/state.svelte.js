@@ -54,7 +54,13 @@ class AppState {
 export const app = new AppState();
 
 // The field names, for the test mode's read-only view of `app`.
-export const APP_FIELDS = Object.freeze(Object.keys(new AppState()));
+export const APP_FIELDS = Object.freeze([
+  "boot", "space", "spaces", "joinLink", "snap", "avatars", "avatarsOk", "avatarFor", "avatarBack",
+  "update", "updateLater", "current", "msgs", "hasOlder", "readAtOpen", "side", "threadRoot",
+  "thread", "view", "dialog", "typing", "activity", "image", "toast", "highlight", "editing",
+  "nearby", "focused", "confirm", "personFix", "aiAvatar", "welcomeStep", "companiesSeq", "ctx",
+  "prompt", "replyTo", "drag", "dropped", "picker", "pickerDrag", "pickerDrop",
+]);
 
 export const PAGE = 80;
 export const SWITCH_LIMIT_MS = 10000;

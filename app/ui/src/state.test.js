@@ -212,3 +212,8 @@ test("the suite list: sorted by the table, unknown ids last, vokra alone on fail
   expect(S.suite.apps).toEqual(["vokra"]);
   expect(S.APPS).toHaveLength(17);
 });
+
+test("the field list names every field of app", () => {
+  expect(S.APP_FIELDS).toHaveLength(41);
+  for (const k of S.APP_FIELDS) expect(k in S.app).toBe(true);
+});
