@@ -2,12 +2,13 @@
 // `npm run dev` serves it on http://localhost:1450/ while developing.
 import { defineConfig } from "vite";
 import { svelte } from "@sveltejs/vite-plugin-svelte";
+import glyphs from "./glyphs.plugin.js";
 import { fileURLToPath } from "node:url";
 
 const shellJs = fileURLToPath(new URL("../shell/js/shell.js", import.meta.url));
 
 export default defineConfig({
-  plugins: [svelte()],
+  plugins: [svelte(), glyphs()],
   resolve: {
     // The shell's script interface lives with the shell; the page bundles it as its own chunk.
     alias: { "$shell": shellJs },
