@@ -10,6 +10,7 @@ namespace commands {
 
 // Application
 Outcome body_set_settings(CallContext& ctx, const Args& args);
+Outcome body_ui_log(CallContext& ctx, const Args& args);
 
 // Spaces and companies
 Outcome body_spaces(CallContext& ctx, const Args& args);

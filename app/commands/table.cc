@@ -35,7 +35,7 @@ constexpr std::array kTable{
     // Application
     row("boot", K::inline_, {}, body_boot),
     row("ready", K::sync),
-    row("ui_log", K::sync, {{"msg", T::text}}),
+    row("ui_log", K::sync, {{"msg", T::text}}, body_ui_log),
     row("has_battery", K::sync),
     row("take_link", K::sync),
     row("qr_svg", K::sync, {{"text", T::text}}),
