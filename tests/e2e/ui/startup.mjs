@@ -86,4 +86,16 @@ await flow("startup", async (h) => {
 
   await page.evaluate(() => document.fonts.ready);
   assert.ok(await page.evaluate(() => document.fonts.check('13px "Inter Zelmar"')), "Inter Zelmar loaded");
+
+  // The same page with "#sharebar" mounts the share bar instead of the main window.
+  const bar = await page.context().newPage();
+  await bar.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.effectiveDirective));
+  });
+  bar.on("pageerror", (e) => assert.fail(`share bar: ${e}`));
+  await bar.goto(`${h.origin("ana")}/#sharebar`);
+  await bar.getByText("Sharing your screen").waitFor();
+  assert.equal(await bar.locator(".win").count(), 0, "no main window in the share bar");
+  assert.deepEqual(await bar.evaluate(() => window.__violations), []);
 });
