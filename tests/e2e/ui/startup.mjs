@@ -36,6 +36,11 @@ await flow("startup", async (h) => {
     return [e.dataset.os, e.lang, e.dataset.app, document.querySelector("#app .win") !== null];
   });
   assert.deepEqual(marks, ["linux", "en", "vokra", true]);
+  // The rest of the start-up: the waiting link, the sibling applications, the pending shares.
+  await until("the start-up's last loads", () => page.evaluate(() => {
+    const c = window.__vokraTest.calls;
+    return c.take_link >= 1 && c.link_apps >= 1 && c.share_pending >= 1 && c.note_available >= 1;
+  }));
   await h.shot("ana", "booted");
 
   // A remote picture: refused by img-src before the listener sees any connection.
