@@ -88,4 +88,9 @@ class Args {
   const Raw* raw_;
 };
 
+// A text argument the table has already decoded; "" should it be missing after all.
+inline std::string checked_text(const Args& args, std::string_view key) {
+  return args.required<std::string>(key).value_or("");
+}
+
 }  // namespace commands
