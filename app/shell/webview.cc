@@ -418,7 +418,7 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view type, 
   soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
   if (html_policy) {
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kPagePolicy).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", page_policy().c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -28,7 +28,8 @@ std::vector<tool::Command> all_commands() {
                      tool::links_commands(),
                      tool::screen_commands(),
                      tool::glue_commands(),
-                     tool::call_commands()}) {
+                     tool::call_commands(),
+                     tool::ui_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;
