@@ -160,6 +160,8 @@ check "update_reveal while downloading" "$(call ana update_reveal)" '"no_update"
 
 # The tool's install kind: the variable, the AppImage, the probe's log line, a marker.
 check "install-kind of the variable" "$(VOKRA_UPDATE_KIND=nsis VOKRA_LOG=info "$tool" install-kind 2>&1)" "nsis"
+check "install-kind of a variable that is no text" \
+  "$(env -u APPIMAGE -u FLATPAK_ID VOKRA_UPDATE_KIND=$'\xff' "$tool" install-kind 2>/dev/null)" "none"
 check "install-kind of an AppImage" "$(env -u VOKRA_UPDATE_KIND APPIMAGE=/x "$tool" install-kind 2>/dev/null)" "appimage"
 out=$(env -u VOKRA_UPDATE_KIND -u APPIMAGE -u FLATPAK_ID VOKRA_LOG=info "$tool" install-kind 2>"$T/kind.err")
 check "install-kind of the build tree" "$out" "none"

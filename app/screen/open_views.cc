@@ -1,6 +1,7 @@
 #include "app/screen/open_views.h"
 
 #include <optional>
+#include <utility>
 
 #include "app/call/control.h"
 #include "app/screen/sharebar.h"

@@ -8,6 +8,7 @@
 
 #include "app/lib/child.h"
 #include "app/update/service.h"
+#include "base/json/reader.h"
 #include "base/log.h"
 
 namespace update {
@@ -94,7 +95,8 @@ std::optional<std::string> detect_install_kind() {
   static std::once_flag once;
   static std::optional<std::string> kind;
   std::call_once(once, [] {
-    if (const char* v = std::getenv("VOKRA_UPDATE_KIND")) {
+    // A value that is no text counts as unset.
+    if (const char* v = std::getenv("VOKRA_UPDATE_KIND"); v != nullptr && json::is_valid_utf8(v)) {
       if (*v != '\0') kind = std::string(v);
       return;
     }

@@ -89,8 +89,8 @@ void emit_update(shell::AppHandleSlot& slot);
 // too. Only the presence of the variables counts.
 bool updates_enabled();
 
-// How this copy was installed, worked out once per process: VOKRA_UPDATE_KIND when set (its
-// text, or nothing when empty), else named from the installation's probe (logged).
+// How this copy was installed, worked out once per process: VOKRA_UPDATE_KIND when set to UTF-8
+// text (that text, or nothing when empty), else named from the installation's probe (logged).
 std::optional<std::string> detect_install_kind();
 
 // A terminal command that installs the package by hand: apt for the kind "deb" or a path

@@ -9,101 +9,93 @@ using S = UpdateState;
 
 json::Value opt_text(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
-// The members of one object read back, each failure naming its member.
+// The members of one object read back. A read that fails gives an empty value and keeps the
+// first failure, naming its member, for the caller to check once.
 class Members {
  public:
   explicit Members(const json::Value& v) : v_(v) {}
 
-  base::Result<std::string> text(std::string_view key) const {
+  std::string text(std::string_view key) {
     const json::Value* m = v_.find(key);
-    if (m == nullptr || !m->is_string()) return fail(key, "un texto");
+    if (m == nullptr || !m->is_string()) {
+      fail(key, "un texto");
+      return {};
+    }
     return m->as_string();
   }
-  base::Result<std::optional<std::string>> opt_text(std::string_view key) const {
+  std::optional<std::string> opt_text(std::string_view key) {
     const json::Value* m = v_.find(key);
-    if (m == nullptr || m->is_null()) return std::optional<std::string>();
-    if (!m->is_string()) return fail(key, "un texto o null");
-    return std::optional<std::string>(m->as_string());
+    if (m == nullptr || m->is_null()) return std::nullopt;
+    return text(key);
   }
-  base::Result<bool> boolean(std::string_view key) const {
+  bool boolean(std::string_view key) {
     const json::Value* m = v_.find(key);
-    if (m == nullptr || !m->is_bool()) return fail(key, "un booleano");
+    if (m == nullptr || !m->is_bool()) {
+      fail(key, "un booleano");
+      return {};
+    }
     return m->as_bool();
   }
-  base::Result<std::uint64_t> u64(std::string_view key) const {
+  std::uint64_t u64(std::string_view key) {
     const json::Value* m = v_.find(key);
-    if (m == nullptr || !m->is_number() || !m->as_number().is_u64()) return fail(key, "un entero sin signo");
+    if (m == nullptr || !m->is_number() || !m->as_number().is_u64()) {
+      fail(key, "un entero sin signo");
+      return {};
+    }
     return m->as_number().u64();
   }
-  base::Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const {
+  std::optional<std::uint64_t> opt_u64(std::string_view key) {
     const json::Value* m = v_.find(key);
-    if (m == nullptr || m->is_null()) return std::optional<std::uint64_t>();
-    auto n = u64(key);
-    if (!n) return base::fail(n.error());
-    return std::optional<std::uint64_t>(*n);
+    if (m == nullptr || m->is_null()) return std::nullopt;
+    return u64(key);
   }
-  base::Result<std::int64_t> i64(std::string_view key) const {
+  std::int64_t i64(std::string_view key) {
     const json::Value* m = v_.find(key);
-    if (m == nullptr || !m->is_number()) return fail(key, "un entero");
-    const json::Number& n = m->as_number();
-    if (n.is_u64() && n.u64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(n.u64());
-    if (n.is_i64()) return n.i64();
-    return fail(key, "un entero");
+    if (m != nullptr && m->is_number()) {
+      const json::Number& n = m->as_number();
+      if (n.is_u64() && n.u64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(n.u64());
+      if (n.is_i64()) return n.i64();
+    }
+    fail(key, "un entero");
+    return 0;
+  }
+
+  // The state read, or the first failure.
+  base::Result<UpdateState> result(UpdateState s) {
+    if (error_) return base::fail(*error_);
+    return s;
   }
 
  private:
-  static std::unexpected<base::Error> fail(std::string_view key, std::string_view wanted) {
-    return base::fail(base::Error("estado de actualización: \"" + std::string(key) + "\" debe ser " + std::string(wanted)));
+  void fail(std::string_view key, std::string_view wanted) {
+    if (!error_) {
+      error_ = base::Error("estado de actualización: \"" + std::string(key) + "\" debe ser " + std::string(wanted));
+    }
   }
   const json::Value& v_;
+  std::optional<base::Error> error_;
 };
-
-// Unwraps each member read, returning its error from the enclosing function.
-#define UPDATE_TRY(var, expr)                 \
-  auto var##_r = (expr);                      \
-  if (!var##_r) return base::fail(var##_r.error()); \
-  auto var = std::move(*var##_r)
 
 base::Result<UpdateState> read_state(const json::Value& v) {
   if (!v.is_object()) return base::fail(base::Error("estado de actualización: se esperaba un objeto"));
-  const Members m(v);
-  UPDATE_TRY(tag, m.text("state"));
-  if (tag == "idle") return UpdateState(S::Idle{});
-  if (tag == "checking") return UpdateState(S::Checking{});
-  if (tag == "upToDate") {
-    UPDATE_TRY(at, m.i64("at"));
-    return UpdateState(S::UpToDate{at});
-  }
+  Members m(v);
+  const std::string tag = m.text("state");
+  // Braced lists read their members left to right, so the first failure is the first member's.
+  if (tag == "idle") return m.result(S::Idle{});
+  if (tag == "checking") return m.result(S::Checking{});
+  if (tag == "upToDate") return m.result(S::UpToDate{m.i64("at")});
   if (tag == "available") {
-    UPDATE_TRY(version, m.text("version"));
-    UPDATE_TRY(notes, m.text("notes"));
-    UPDATE_TRY(kind, m.opt_text("kind"));
-    UPDATE_TRY(page, m.opt_text("page"));
-    UPDATE_TRY(size, m.opt_u64("size"));
-    UPDATE_TRY(important, m.boolean("important"));
-    return UpdateState(S::Available{version, notes, kind, page, size, important});
+    return m.result(S::Available{m.text("version"), m.text("notes"), m.opt_text("kind"), m.opt_text("page"),
+                                 m.opt_u64("size"), m.boolean("important")});
   }
-  if (tag == "downloading") {
-    UPDATE_TRY(version, m.text("version"));
-    UPDATE_TRY(done, m.u64("done"));
-    UPDATE_TRY(total, m.u64("total"));
-    return UpdateState(S::Downloading{version, done, total});
-  }
+  if (tag == "downloading") return m.result(S::Downloading{m.text("version"), m.u64("done"), m.u64("total")});
   if (tag == "ready") {
-    UPDATE_TRY(version, m.text("version"));
-    UPDATE_TRY(path, m.text("path"));
-    UPDATE_TRY(notes, m.text("notes"));
-    UPDATE_TRY(important, m.boolean("important"));
-    return UpdateState(S::Ready{version, path, notes, important});
+    return m.result(S::Ready{m.text("version"), m.text("path"), m.text("notes"), m.boolean("important")});
   }
-  if (tag == "failed") {
-    UPDATE_TRY(error, m.text("error"));
-    return UpdateState(S::Failed{error});
-  }
+  if (tag == "failed") return m.result(S::Failed{m.text("error")});
+  if (auto missing = m.result(S::Idle{}); !missing) return missing;
   return base::fail(base::Error("estado de actualización: estado desconocido \"" + tag + "\""));
 }
-
-#undef UPDATE_TRY
 
 }  // namespace
 
