@@ -1,11 +1,13 @@
 // Ingesting a second device's messages against the work it cannot avoid: checking and opening
-// the same events without a store, and bare inserts of the same rows. One run each.
+// the same events without a store, and bare inserts of the same rows; and with the checks on
+// the check pool against bare signature checks on one thread. One run each.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <unistd.h>
 
 #include "core/client/events/body_crypto.h"
+#include "core/client/events/check_pool.h"
 #include "core/client/events/ingest.h"
 #include "core/client/testing/fixtures.h"
 #include "core/model/content.h"
@@ -55,11 +57,11 @@ struct World {
     for (int i = 0; i < count; ++i) evs.push_back(b.msg("c", key, 0, m.serialize()));
     stored = anchor.number(evs);
   }
-  void ingest_all() {
+  void ingest_all(client::IngestChecks checks = client::IngestChecks::serial) {
     for (std::size_t i = 0; i < stored.size(); i += kBatch) {
       std::vector<model::Stored> part(stored.begin() + i,
                                       stored.begin() + std::min(stored.size(), i + kBatch));
-      if (!client::ingest_events(*a, part, true)) std::abort();
+      if (!client::ingest_events(*a, part, true, checks)) std::abort();
     }
   }
 };
@@ -75,6 +77,34 @@ for (auto _ : st) {
       static_cast<double>(kEvents), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_Ingest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IngestPooled(benchmark::State& st) {
+  World w;
+  (void)put_key(*w.a, "c", 0, w.key);
+  w.make(kEvents);
+  for (auto _ : st) {
+    w.ingest_all(client::IngestChecks::pooled);
+  }
+  st.counters["threads"] = client::CheckPool::shared().threads();
+  st.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(kEvents), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IngestPooled)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Strict signature checks alone, on one thread: the pooled ingest's baseline.
+void BM_BareVerify(benchmark::State& st) {
+  World w;
+  w.make(kEvents);
+  const model::Directory dir = *w.a->directory.get();
+  for (auto _ : st) {
+    for (const auto& s : w.stored) {
+      if (!event::verify_author(s.ev, dir)) std::abort();
+    }
+  }
+  st.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(kEvents), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BareVerify)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_VerifyDecryptRead(benchmark::State& st) {
     World w;

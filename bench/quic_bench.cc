@@ -2,15 +2,28 @@
 // UDP socket, through a Mux (with and without loss counting) and through a relay shim between
 // two Muxes; and the median dial against the median of bare in-process TLS 1.3 handshakes.
 // Each end runs on its own thread; received bytes are discarded. One run each.
+//
+// BM_Bulk32MiB sets 32 MiB on one stream over a plain UDP socket against ngtcp2's own example
+// peers in the same run (gtlsclient fetching a 32 MiB file from gtlsserver, both from Debian's
+// ngtcp2-client and ngtcp2-server), alternating, best of five each. Ours is timed from the dial
+// to the last byte, theirs from the client's start to its exit. Target: ratio >= 1.0.
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
+#include <fcntl.h>
 #include <gnutls/x509.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -67,7 +80,7 @@ asio::awaitable<void> shim(mux::RelayReceiver from, std::weak_ptr<mux::Mux> to) 
   }
 }
 
-double transfer_seconds(Path p) {
+double transfer_seconds(Path p, std::size_t total = kTotal, bool with_dial = false) {
   Runner server_thread, client_thread;
   auto scfg = transport::server_config(ids().server, "vokra/1", {}, {6s}, {32, 65536, 33554432});
   std::shared_ptr<mux::Mux> ms, mc;
@@ -100,13 +113,14 @@ double transfer_seconds(Path p) {
       asio::use_future);
   auto sent = asio::co_spawn(
       client_thread.io,
-      [cli, target]() -> asio::awaitable<double> {
+      [cli, target, total, with_dial]() -> asio::awaitable<double> {
+        const auto dialled = Clock::now();
         auto c = co_await transport::connect(*cli, target);
         if (!c) co_return -1;
         auto s = co_await c->connection->open_bi();
         std::vector<std::uint8_t> chunk(1 << 20, 0x5a);
-        const auto start = Clock::now();
-        for (std::size_t done = 0; done < kTotal; done += chunk.size()) {
+        const auto start = with_dial ? dialled : Clock::now();
+        for (std::size_t done = 0; done < total; done += chunk.size()) {
           if (!co_await s->send.write(chunk)) co_return -1;
         }
         (void)co_await s->send.finish();
@@ -136,6 +150,115 @@ BENCHMARK(BM_Stream64MiB)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// ngtcp2's example peers on a free loopback port, with an Ed25519 certificate of their own and
+// a 32 MiB file to serve.
+class NgtcpPeers {
+ public:
+  NgtcpPeers() {
+    char tmpl[] = "/tmp/vokra-quic-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/www");
+    {
+      std::ofstream f(dir_ + "/www/bulk", std::ios::binary);
+      const std::string piece(1 << 20, '\x5a');
+      for (int i = 0; i < 32; ++i) f << piece;
+    }
+    const std::string key = dir_ + "/key.pem", crt = dir_ + "/crt.pem";
+    if (run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key}, true) != 0 ||
+        run({"openssl", "req", "-new", "-x509", "-key", key, "-subj", "/CN=bench", "-days", "1",
+             "-out", crt},
+            true) != 0) {
+      return;
+    }
+    port_ = free_port();
+    server_ = spawn({"/usr/sbin/gtlsserver", "-q", "-d", dir_ + "/www", "127.0.0.1",
+                     std::to_string(port_), key, crt},
+                    true);
+    std::this_thread::sleep_for(500ms);
+  }
+  ~NgtcpPeers() {
+    if (server_ > 0) {
+      ::kill(server_, SIGTERM);
+      ::waitpid(server_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return server_ > 0; }
+
+  // Seconds for gtlsclient to fetch the file, -1 when it fails; `check` saves the file once and
+  // compares its size.
+  double fetch(bool check) {
+    const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/bulk";
+    std::vector<std::string> args = {"/usr/bin/gtlsclient", "-q", "--exit-on-all-streams-close"};
+    if (check) args.push_back("--download=" + dir_);
+    for (auto a : {std::string("127.0.0.1"), std::to_string(port_), url}) args.push_back(a);
+    const auto start = Clock::now();
+    if (run(args, true) != 0) return -1;
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (check) {
+      std::error_code ec;
+      if (std::filesystem::file_size(dir_ + "/bulk", ec) != (32u << 20)) return -1;
+    }
+    return secs;
+  }
+
+ private:
+  static int free_port() {
+    asio::io_context io;
+    udp::socket s(io, kLoopback);
+    return s.local_endpoint().port();
+  }
+  static pid_t spawn(const std::vector<std::string>& args, bool quiet) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (quiet) {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+  }
+  static int run(const std::vector<std::string>& args, bool quiet) {
+    const pid_t pid = spawn(args, quiet);
+    if (pid <= 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t server_ = -1;
+};
+
+void BM_Bulk32MiB(benchmark::State& state) {
+  NgtcpPeers peers;
+  if (!peers.ready() || peers.fetch(true) < 0) {
+    state.SkipWithError("gtlsserver and gtlsclient (ngtcp2-server, ngtcp2-client) are needed");
+    return;
+  }
+  for (auto _ : state) {
+    double ours = 1e9, theirs = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      const double a = transfer_seconds(Path::udp, 32u << 20, true);
+      const double b = peers.fetch(false);
+      if (a > 0) ours = std::min(ours, a);
+      if (b > 0) theirs = std::min(theirs, b);
+    }
+    state.SetIterationTime(ours);
+    state.counters["MiB/s"] = 32.0 / ours;
+    state.counters["ngtcp2_MiB/s"] = 32.0 / theirs;
+    state.counters["ratio"] = theirs / ours;
+  }
+}
+BENCHMARK(BM_Bulk32MiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

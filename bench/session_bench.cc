@@ -1,11 +1,13 @@
 // session_bench: the anchor session end to end against a test-anchor child with two enrolled
 // devices, each figure beside a baseline measured in the same run.
 //   latency: 200 messages A -> B, 50 ms apart, from the send on A to B's "message" notification,
-//            against bare append + the connections' round trip + bare ingest of one event;
+//            against bare append + the connections' round trip + bare ingest of one event, with
+//            the median time from the send to each point on the way (the hop table);
 //   catch-up: a new device joining with cursor 0 while the anchor holds 10,000 messages, from
 //            the session's start to its handled caught_up, against bare ingest of the same
 //            events in the anchor's batch size on a fresh store.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -15,10 +17,12 @@
 #include "core/client/events/ingest.h"
 #include "core/client/messaging/send.h"
 #include "core/client/meta.h"
+#include "core/client/session/hops.h"
 #include "core/client/session/quic_slots.h"
 #include "core/client/session/session.h"
 #include "core/client/session/testing/anchor_harness.h"
 #include "core/client/testing/fixtures.h"
+#include "core/model/event_sign.h"
 #include "core/store/rows.h"
 
 namespace {
@@ -85,6 +89,27 @@ bool wait_message(base::sync::Receiver<client::UiEvent>& rx, const std::string& 
 
 double median_rtt(const std::vector<double>& samples) { return percentile(samples, 0.5); }
 
+// The hop table: when the message in flight last passed each point, the writer's points taken
+// on the sending client only and the reader's on the receiving one.
+constexpr int kHops = 6;
+const char* const kHopNames[kHops] = {"A writer woken", "A push read", "A push written",
+                                      "B events read", "B ingest begun", "B ingest done"};
+const client::Client* hop_sender = nullptr;
+const client::Client* hop_receiver = nullptr;
+std::atomic<std::int64_t> hop_at[kHops];
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void record_hop(const client::Client& c, client::Hop hop) {
+  const int i = static_cast<int>(hop);
+  const bool sender_side = hop <= client::Hop::push_written;
+  if (&c != (sender_side ? hop_sender : hop_receiver)) return;
+  std::int64_t none = 0;
+  hop_at[i].compare_exchange_strong(none, now_ns());  // the first pass after the send
+}
+
 }  // namespace
 
 int main() {
@@ -111,15 +136,30 @@ int main() {
     // --- latency
     auto rx = client::subscribe(*b.client);
     std::vector<double> latency, rtt;
+    std::vector<std::vector<double>> hops(kHops + 2);
     std::vector<std::string> ids;
+    hop_sender = a.client.get();
+    hop_receiver = b.client.get();
+    client::set_hop_sink(record_hop);
     for (int i = 0; i < kLatencyMessages; ++i) {
       client::SendRequest req;
       req.channel = kChannel;
       req.text = "mensaje de prueba " + std::to_string(i);
+      for (auto& h : hop_at) h.store(0);
       const auto t0 = Clock::now();
       auto id = client::send_message(*a.client, req);
       if (!id) return 1;
-      if (wait_message(rx, *id, t0 + 5s)) latency.push_back(ms(Clock::now() - t0));
+      const auto sent = Clock::now();
+      if (wait_message(rx, *id, t0 + 5s)) {
+        const auto seen = Clock::now();
+        latency.push_back(ms(seen - t0));
+        hops[0].push_back(ms(sent - t0));
+        for (int h = 0; h < kHops; ++h) {
+          if (const auto at = hop_at[h].load())
+            hops[h + 1].push_back((at - t0.time_since_epoch().count()) / 1e6);
+        }
+        hops[kHops + 1].push_back(ms(seen - t0));
+      }
       ids.push_back(*id);
       for (auto* c : {a.client.get(), b.client.get()})
         if (auto live = c->session.get())
@@ -151,8 +191,14 @@ int main() {
                 kLatencyMessages, med, p95);
     std::printf("latency baseline: %.2f ms (append %.3f + round trip %.3f + ingest %.3f)\n", base,
                 percentile(append_ms, 0.5), median_rtt(rtt), percentile(ingest_ms, 0.5));
-    std::printf("latency ratio: median %.2fx (target <= 2), p95 %.2fx (target <= 4)\n", med / base,
-                p95 / base);
+    std::printf("latency ratio: median %.2fx (target <= 1.5), p95 %.2fx (target <= 2.5)\n",
+                med / base, p95 / base);
+    std::printf("hop table (median ms from the send on A):\n");
+    std::printf("  %-18s %8.3f\n", "send_message back", percentile(hops[0], 0.5));
+    for (int h = 0; h < kHops; ++h)
+      std::printf("  %-18s %8.3f  (%zu)\n", kHopNames[h], percentile(hops[h + 1], 0.5), hops[h + 1].size());
+    std::printf("  %-18s %8.3f\n", "B UI event seen", percentile(hops[kHops + 1], 0.5));
+    client::set_hop_sink(nullptr);
 
     // --- catch-up
     for (int i = 0; i < kHeld; ++i) {
@@ -184,7 +230,15 @@ int main() {
     const double rate = held.size() / sync_s, bare = held.size() / bare_s;
     std::printf("catch-up: %zu events in %.2f s = %.0f events/s\n", held.size(), sync_s, rate);
     std::printf("catch-up baseline: bare ingest %.2f s = %.0f events/s\n", bare_s, bare);
-    std::printf("catch-up ratio: %.0f%% of bare (target >= 60%%)\n", 100.0 * rate / bare);
+    std::printf("catch-up ratio: %.0f%% of bare (target >= 85%%)\n", 100.0 * rate / bare);
+    // One core's bare strict-verify rate over the same events.
+    const auto dir = e.client->directory.get();
+    const auto v0 = Clock::now();
+    std::size_t verified = 0;
+    for (const auto& s : held) verified += dir && event::verify_author(s.ev, *dir) ? 1 : 0;
+    const double verify = verified / std::chrono::duration<double>(Clock::now() - v0).count();
+    std::printf("catch-up against bare verify: %.0f events/s on one core, %.2fx (target >= 0.6x)\n",
+                verify, rate / verify);
 
     for (auto* c : {a.client.get(), b.client.get(), e.client.get()}) stop_client(rt, *c);
   }

@@ -27,15 +27,42 @@ void set_helper(HelperSink sink) {
 
 void clear_helper() { set_helper(nullptr); }
 
-void send_command(const json::Value& command) {
-  std::lock_guard lock(slot().mu);
-  if (slot().sink) slot().sink(command.to_string());
+std::string command_record(const json::Value& command) {
+  const std::string text = command.to_string();
+  const auto n = static_cast<std::uint32_t>(text.size());
+  std::string record;
+  record.reserve(5 + text.size());
+  record += static_cast<char>(kRecordJson);
+  for (int shift = 24; shift >= 0; shift -= 8) record += static_cast<char>((n >> shift) & 0xFF);
+  record += text;
+  return record;
 }
+
+void send_record(std::string record) {
+  std::lock_guard lock(slot().mu);
+  if (slot().sink) slot().sink(std::move(record));
+}
+
+void send_command(const json::Value& command) { send_record(command_record(command)); }
 
 void set_noise_level(std::string_view level) {
   json::Value cmd = json::Value::object();
   cmd.set("cmd", "ns");
   cmd.set("level", level);
+  send_command(cmd);
+}
+
+void set_device(std::string_view kind, std::string_view id) {
+  json::Value cmd = json::Value::object();
+  cmd.set("cmd", "device");
+  cmd.set("id", id);
+  cmd.set("kind", kind);
+  send_command(cmd);
+}
+
+void test_speaker() {
+  json::Value cmd = json::Value::object();
+  cmd.set("cmd", "test_speaker");
   send_command(cmd);
 }
 

@@ -2,6 +2,7 @@
 // sent to it, the test-instance rule and the peer check handed to the call node.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,19 +17,30 @@ class Client;
 
 namespace call {
 
-// Writes one command line (compact JSON, no newline) to the running media helper.
-using HelperSink = std::function<void(std::string line)>;
+// Writes one whole helper record (a kind byte, the 32-bit big-endian payload length, the
+// payload) to the running media helper's standard input.
+using HelperSink = std::function<void(std::string record)>;
 
 // The process-wide slot of the running media helper; call control fills it when the helper
 // starts and empties it when it ends.
 void set_helper(HelperSink sink);
 void clear_helper();
 
-// Hands `command` to the running helper; does nothing while no helper runs.
+inline constexpr std::uint8_t kRecordJson = 2;
+
+// The record of a command: kind 2 and its compact JSON text.
+std::string command_record(const json::Value& command);
+
+// Hands an encoded record, or `command` as one, to the running helper; does nothing while no
+// helper runs.
+void send_record(std::string record);
 void send_command(const json::Value& command);
 
-// {"cmd":"ns","level":level} to the helper.
+// {"cmd":"ns","level":level}, {"cmd":"device","id":id,"kind":kind} and {"cmd":"test_speaker"}
+// to the helper.
 void set_noise_level(std::string_view level);
+void set_device(std::string_view kind, std::string_view id);
+void test_speaker();
 
 // VOKRA_DATA present (any value, even empty), else VOKRA_CALL_TEST exactly "1".
 bool is_test_instance();

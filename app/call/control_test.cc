@@ -32,14 +32,14 @@ TEST(HelperSlot, NoiseLevelReachesTheHelperOnlyWhileOneRuns) {
   clear_helper();
   set_noise_level("high");  // no helper: nothing happens, nothing fails
   std::vector<std::string> sent;
-  set_helper([&](std::string line) { sent.push_back(std::move(line)); });
+  set_helper([&](std::string record) { sent.push_back(std::move(record)); });
   set_noise_level("high");
   set_noise_level("a\"b");
   clear_helper();
   set_noise_level("low");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], R"({"cmd":"ns","level":"high"})");
-  EXPECT_EQ(sent[1], R"({"cmd":"ns","level":"a\"b"})");
+  EXPECT_EQ(sent[0], std::string("\x02\0\0\0\x1b", 5) + R"({"cmd":"ns","level":"high"})");
+  EXPECT_EQ(sent[1], std::string("\x02\0\0\0\x1b", 5) + R"({"cmd":"ns","level":"a\"b"})");
 }
 
 }  // namespace

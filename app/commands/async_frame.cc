@@ -25,6 +25,8 @@ boost::asio::awaitable<void> run(const Command* row, shell::CommandCall call) {
     co_return;
   }
   Outcome out = co_await row->async(ctx, args);
+  // A body that answered raw bytes itself has nothing left to say.
+  if (call.reply.answered()) co_return;
   if (out) call.reply.ok(std::move(*out));
   else call.reply.err(std::move(out).error());
 }

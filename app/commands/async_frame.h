@@ -1,7 +1,8 @@
 // The frame of the table's async rows and the helpers their bodies share.
 //
 // spawn_async moves the call into a detached task on the application's runtime, which decodes
-// the arguments, runs the body and answers once. anchor_request asks the anchor through one of
+// the arguments, runs the body and answers once (a body that answers raw bytes does so itself
+// through ctx.call.reply; its outcome is then dropped). anchor_request asks the anchor through one of
 // a Client's reply slots and waits for the answer; change_settings changes the live settings
 // and saves them.
 #pragma once

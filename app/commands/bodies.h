@@ -67,4 +67,19 @@ Outcome body_share_take(CallContext& ctx, const Args& args);
 Outcome body_link_apps(CallContext& ctx, const Args& args);
 Outcome body_note_available(CallContext& ctx, const Args& args);
 
+// Calls and screen sharing before any call or share runs
+Outcome body_call_state(CallContext& ctx, const Args& args);
+Outcome body_call_open(CallContext& ctx, const Args& args);
+Outcome body_call_device(CallContext& ctx, const Args& args);
+Outcome body_call_noise(CallContext& ctx, const Args& args);
+Outcome body_call_test_speaker(CallContext& ctx, const Args& args);
+Outcome body_screen_state(CallContext& ctx, const Args& args);
+boost::asio::awaitable<Outcome> body_screen_sources(CallContext& ctx, const Args& args);
+boost::asio::awaitable<Outcome> body_screen_caps(CallContext& ctx, const Args& args);
+
+// Updates
+Outcome body_update_state(CallContext& ctx, const Args& args);
+Outcome body_update_manual(CallContext& ctx, const Args& args);
+Outcome body_update_reveal(CallContext& ctx, const Args& args);
+
 }  // namespace commands

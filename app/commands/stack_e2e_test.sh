@@ -9,26 +9,7 @@ set -u
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 stack="$root/tools/e2e/stack.py"
 export VOKRA_BIN="${VOKRA_BIN:-$root/build/bin}"
-failures=0
-
-check() {  # check WHAT GOT WANT
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL: %s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
-
-ms() { echo $(($(date +%s%N) / 1000000)); }
-
-# eventually SECONDS CMD...: true once CMD succeeds, retried every 0.1 s.
-eventually() {
-  local until=$(($(ms) + $1 * 1000))
-  shift
-  while ! "$@"; do
-    [ "$(ms)" -ge "$until" ] && return 1
-    sleep 0.1
-  done
-}
+. "$root/tools/e2e/checks.sh"
 
 T=$(mktemp -d)
 trap '"$stack" down "$T"; rm -rf "$T"' EXIT
@@ -146,9 +127,4 @@ PY
 check "parse_link of two companies" "$(json ana parse_link '{"text":"'"$multi"'"}' |
   jq -c '[.code,.name,.expires,.person,[.companies[].already]]')" '["","Acme",'"$E"',"Ana",[true,false]]'
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s); the stack's logs:"
-  tail -n 5 "$T"/*/stderr
-  exit 1
-fi
-echo ok
+finish "$T"

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "app/commands/bodies.h"
+#include "app/commands/files.h"
+#include "app/commands/intake.h"
+#include "app/commands/message_rows.h"
+#include "app/pickers/commands.h"
 #include "app/commands/settings.h"
 #include "base/json/errors.h"
 #include "base/json/texts.h"
@@ -67,21 +71,22 @@ constexpr std::array kTable{
     row("set_avatar", K::sync, {{"space", T::text}, {"person", T::text}, {"data", T::opt_text}}, body_set_avatar),
     // Messages
     row("messages", K::sync, {{"space", T::text}, {"channel", T::text}, {"before", T::opt_integer},
-                              {"limit", T::opt_limit}}),
-    row("thread", K::sync, {{"space", T::text}, {"root", T::text}}),
-    row("search", K::sync, {{"space", T::text}, {"q", T::text}, {"channel", T::opt_text}}),
-    row("activity", K::sync, {{"space", T::text}}),
+                              {"limit", T::opt_limit}}, body_messages),
+    row("thread", K::sync, {{"space", T::text}, {"root", T::text}}, body_thread),
+    row("search", K::sync, {{"space", T::text}, {"q", T::text}, {"channel", T::opt_text}}, body_search),
+    row("activity", K::sync, {{"space", T::text}}, body_activity),
     row("send", K::sync, {{"space", T::text}, {"channel", T::text}, {"text", T::text}, {"thread", T::opt_text},
                           {"replyTo", T::opt_text}, {"mentions", T::text_list}, {"paths", T::text_list},
-                          {"inline", T::inline_files}}),
-    row("edit", K::sync, {{"space", T::text}, {"id", T::text}, {"text", T::text}}),
-    row("delete", K::sync, {{"space", T::text}, {"id", T::text}}),
+                          {"inline", T::inline_files}}, body_send),
+    row("edit", K::sync, {{"space", T::text}, {"id", T::text}, {"text", T::text}}, body_edit),
+    row("delete", K::sync, {{"space", T::text}, {"id", T::text}}, body_delete),
     row("react", K::inline_, {{"space", T::text}, {"id", T::text}, {"emoji", T::text}}, body_react),
-    row("mark_read", K::sync, {{"space", T::text}, {"channel", T::text}}),
-    row("typing", K::sync, {{"space", T::text}, {"channel", T::text}}),
-    row("set_active", K::sync, {{"space", T::text}, {"channel", T::opt_text}}),
-    row("stage_chunk", K::sync, {{"id", T::text}, {"name", T::text}, {"offset", T::unsigned_}, {"data", T::text}}),
-    row("inspect_paths", K::sync, {{"paths", T::text_list}}),
+    row("mark_read", K::sync, {{"space", T::text}, {"channel", T::text}}, body_mark_read),
+    row("typing", K::sync, {{"space", T::text}, {"channel", T::text}}, body_typing),
+    row("set_active", K::sync, {{"space", T::text}, {"channel", T::opt_text}}, body_set_active),
+    row("stage_chunk", K::sync, {{"id", T::text}, {"name", T::text}, {"offset", T::unsigned_}, {"data", T::text}},
+        body_stage_chunk),
+    row("inspect_paths", K::sync, {{"paths", T::text_list}}, body_inspect_paths),
     // Channels
     row("create_channel", K::async, {{"space", T::text}, {"name", T::text}, {"private", T::boolean},
                                      {"members", T::text_list}, {"topic", T::text}}, nullptr, body_create_channel),
@@ -94,16 +99,17 @@ constexpr std::array kTable{
         body_add_members),
     row("set_muted", K::sync, {{"space", T::text}, {"channel", T::text}, {"muted", T::boolean}}, body_set_muted),
     // Files and pictures
-    row("image_data", K::async, {{"space", T::text}, {"file", T::file_ref}}),
-    row("open_file", K::async, {{"space", T::text}, {"file", T::file_ref}}),
-    row("save_file", K::async, {{"space", T::text}, {"file", T::file_ref}}),
-    row("drag_path", K::async, {{"space", T::text}, {"file", T::file_ref}}),
-    row("pick_attach", K::async),
-    row("gallery_open", K::async, {{"root", T::opt_text}}),
-    row("gallery_page", K::sync, {{"folder", T::opt_text}, {"offset", T::unsigned_}, {"limit", T::limit}}),
-    row("gallery_load", K::async, {{"path", T::text}}),
-    row("gallery_pick_file", K::async),
-    row("gallery_pick_folder", K::async),
+    row("image_data", K::async, {{"space", T::text}, {"file", T::file_ref}}, nullptr, body_image_data),
+    row("open_file", K::async, {{"space", T::text}, {"file", T::file_ref}}, nullptr, body_open_file),
+    row("save_file", K::async, {{"space", T::text}, {"file", T::file_ref}}, nullptr, body_save_file),
+    row("drag_path", K::async, {{"space", T::text}, {"file", T::file_ref}}, nullptr, body_drag_path),
+    row("pick_attach", K::async, {}, nullptr, body_pick_attach),
+    row("gallery_open", K::async, {{"root", T::opt_text}}, nullptr, body_gallery_open),
+    row("gallery_page", K::sync, {{"folder", T::opt_text}, {"offset", T::unsigned_}, {"limit", T::limit}},
+        body_gallery_page),
+    row("gallery_load", K::async, {{"path", T::text}}, nullptr, body_gallery_load),
+    row("gallery_pick_file", K::async, {}, nullptr, body_gallery_pick_file),
+    row("gallery_pick_folder", K::async, {}, nullptr, body_gallery_pick_folder),
     // Note application and shares
     row("share_pending", K::inline_, {}, body_share_pending),
     row("share_take", K::inline_, {{"id", T::text}}, body_share_take),
@@ -122,26 +128,26 @@ constexpr std::array kTable{
     row("call_leave", K::async),
     row("call_decline", K::async, {{"msg", T::text}}),
     row("call_screen", K::async, {{"on", T::boolean}, {"source", T::opt_text}}),
-    row("call_state", K::sync),
-    row("call_open", K::sync, {{"space", T::text}}),
-    row("call_device", K::sync, {{"kind", T::text}, {"id", T::text}}),
-    row("call_noise", K::sync, {{"level", T::text}}),
-    row("call_test_speaker", K::sync),
+    row("call_state", K::sync, {}, body_call_state),
+    row("call_open", K::sync, {{"space", T::text}}, body_call_open),
+    row("call_device", K::sync, {{"kind", T::text}, {"id", T::text}}, body_call_device),
+    row("call_noise", K::sync, {{"level", T::text}}, body_call_noise),
+    row("call_test_speaker", K::sync, {}, body_call_test_speaker),
     // Screen sharing
     row("screen_start", K::async, {{"space", T::text}, {"channel", T::text}, {"source", T::opt_text},
                                    {"text", T::text}, {"endedText", T::text}}),
     row("screen_stop", K::async),
     row("screen_view", K::async, {{"space", T::text}, {"msg", T::text}, {"title", T::text}, {"ui", T::any},
                                   {"force", T::boolean}}),
-    row("screen_state", K::sync),
-    row("screen_sources", K::async),
-    row("screen_caps", K::async),
+    row("screen_state", K::sync, {}, body_screen_state),
+    row("screen_sources", K::async, {}, nullptr, body_screen_sources),
+    row("screen_caps", K::async, {}, nullptr, body_screen_caps),
     // Updates
-    row("update_state", K::sync),
+    row("update_state", K::sync, {}, body_update_state),
     row("update_check", K::async),
     row("update_install", K::async),
-    row("update_manual", K::sync),
-    row("update_reveal", K::sync),
+    row("update_manual", K::sync, {}, body_update_manual),
+    row("update_reveal", K::sync, {}, body_update_reveal),
 };
 // clang-format on
 

@@ -13,12 +13,14 @@
 #include <boost/asio/strand.hpp>
 
 #include "app/commands/translate.h"
+#include "app/config/app_config.h"
 #include "app/lib/app_state.h"
 #include "app/lib/platform.h"
 #include "app/lib/window.h"
 #include "base/log.h"
 #include "base/sync/blocking.h"
 #include "core/client/messaging/channels.h"
+#include "core/image/image.h"
 
 namespace lib {
 namespace {
@@ -78,11 +80,22 @@ base::Error bus_error(GError* error) {
   return base::Error(std::move(message));
 }
 
-// Until the bundle's icon comes: a plain square in the product's blue, ARGB in network order.
+// The bundle's 128-pixel icon, ARGB in network order; a plain square in the product's colour
+// should the embedded picture not decode.
 GVariant* icon_pixmap() {
+  const std::string_view png = config::app_config().icon_128;
+  auto picture = image::decode({reinterpret_cast<const std::uint8_t*>(png.data()), png.size()},
+                               image::DecodeOptions{.limits = {.max_side = kIconSize, .max_bytes = 1 << 20}});
   std::vector<guint8> argb;
   argb.reserve(kIconSize * kIconSize * 4);
-  for (int i = 0; i < kIconSize * kIconSize; ++i) argb.insert(argb.end(), {0xFF, 0x2B, 0x5C, 0xE6});
+  if (picture && picture->w == kIconSize && picture->h == kIconSize) {
+    for (std::size_t i = 0; i + 3 < picture->rgba.size(); i += 4) {
+      const auto* px = &picture->rgba[i];
+      argb.insert(argb.end(), {px[3], px[0], px[1], px[2]});
+    }
+  } else {
+    for (int i = 0; i < kIconSize * kIconSize; ++i) argb.insert(argb.end(), {0xFF, 0xAE, 0x2C, 0x77});
+  }
   GVariantBuilder icons;
   g_variant_builder_init(&icons, G_VARIANT_TYPE("a(iiay)"));
   g_variant_builder_add_value(

@@ -1,5 +1,6 @@
 #include "app/lib/window.h"
 
+#include "app/call/state.h"
 #include "app/lib/app_state.h"
 #include "app/lib/platform.h"
 #include "app/lib/sessions.h"
@@ -20,7 +21,11 @@ auto shell_log() { return base::log::get("vokra_app_lib::shell"); }
 
 std::atomic<bool> show_on_ready{false};
 
-bool call_active() { return false; }
+bool call_active() {
+  call::Globals& g = call::globals();
+  std::lock_guard lock(g.state_mu);
+  return g.state.phase != call::kPhaseIdle && g.state.phase != call::kPhaseRingingIn;
+}
 
 shell::WindowSpec main_window_spec(AppState& state) {
   shell::WindowSpec spec;
@@ -142,6 +147,7 @@ void setup(const shell::AppHandle& app, const SetupContext& ctx) {
     state->app.with([&](std::shared_ptr<shell::AppHandle>& h) { h = handle; });
     start_sessions(app, state);
     update_tray_unread(state);
+    if (ctx.session_end) ctx.session_end(state);
   }
   if (!ctx.background) {
     show_main_window(app);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -27,7 +29,7 @@ inline constexpr const char* kMainWindow = "main";
 // ready report reads and clears it.
 extern std::atomic<bool> show_on_ready;
 
-// No call control yet: a call never holds the window open.
+// A call holds the window open: any phase but idle and an incoming ring.
 bool call_active();
 
 // The attributes of "main", the colour from the desktop's theme now.
@@ -85,11 +87,14 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
 
 // The shell's setup, once, on the main thread, before the loop delivers any event: hands the
 // application to the update service, makes the tray icon, hands the application to AppState,
-// starts every joined space's session with its forwarder, sets the first tray text, and shows
-// "main" unless the start is in the background (which without a tray still shows it, minimised).
+// starts every joined space's session with its forwarder, sets the first tray text, starts the
+// clean-up of stale call and share messages, and shows "main" unless the start is in the
+// background (which without a tray still shows it, minimised).
 struct SetupContext {
   std::shared_ptr<shell::AppHandleSlot> update_slot;
   bool background = false;
+  // The clean-up task's start (it stands on the call and screen glue, above this library).
+  std::function<void(std::shared_ptr<AppState>)> session_end;
 };
 void setup(const shell::AppHandle& app, const SetupContext& ctx);
 

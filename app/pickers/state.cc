@@ -1,5 +1,6 @@
 #include "app/pickers/state.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -36,7 +37,16 @@ std::string key_of(std::string_view path) {
 struct PickerState {
   std::unordered_set<std::string> picked;
   std::vector<std::string> roots;
+  std::vector<views::GalleryFile> files;
 };
+
+bool root_there(const PickerState& s, std::string_view folder) {
+  const auto want = components(folder);
+  for (const auto& r : s.roots) {
+    if (components(r) == want) return true;
+  }
+  return false;
+}
 
 base::sync::Guarded<PickerState>& state() {
   static base::sync::Guarded<PickerState> s(base::sync::Rank::leaf);
@@ -61,7 +71,45 @@ void allow_paths(std::span<const std::string> paths) {
 }
 
 void add_root(std::string_view folder) {
-  state().with([&](PickerState& s) { s.roots.emplace_back(folder); });
+  state().with([&](PickerState& s) {
+    if (!root_there(s, folder)) s.roots.emplace_back(folder);
+  });
+}
+
+bool has_root(std::string_view folder) {
+  return state().with([&](PickerState& s) { return root_there(s, folder); });
+}
+
+void set_files(std::vector<views::GalleryFile> files) {
+  // Swapped, so that the old list is freed after the lock is released.
+  state().with([&](PickerState& s) { s.files.swap(files); });
+}
+
+std::vector<views::GalleryFile> list_allowed(const std::optional<std::string>& folder, std::uint64_t offset,
+                                             std::uint32_t limit) {
+  const std::size_t page = std::min(limit, kMaxPage);
+  return state().with([&](PickerState& s) {
+    std::vector<views::GalleryFile> out;
+    if (page == 0) return out;
+    if (folder && !folder->empty()) {
+      std::uint64_t skipped = 0;
+      for (const auto& f : s.files) {
+        if (f.folder != *folder) continue;
+        if (skipped < offset) {
+          ++skipped;
+          continue;
+        }
+        out.push_back(f);
+        if (out.size() == page) break;
+      }
+      return out;
+    }
+    if (offset >= s.files.size()) return out;
+    const auto first = s.files.begin() + static_cast<std::ptrdiff_t>(offset);
+    const auto n = std::min<std::size_t>(page, s.files.size() - offset);
+    out.assign(first, first + static_cast<std::ptrdiff_t>(n));
+    return out;
+  });
 }
 
 bool is_allowed(std::string_view path) {

@@ -7,9 +7,14 @@
 // count. Thread-safe: one lock, held only for the look-up or insertion itself.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "app/views/views.h"
 
 namespace pickers {
 
@@ -18,8 +23,20 @@ inline constexpr std::size_t kPickedBound = 1000;
 
 void allow_path(std::string_view path);
 void allow_paths(std::span<const std::string> paths);
-// Adds a folder the gallery covers (with everything below it).
+// Adds a folder the gallery covers (with everything below it), unless an equal root is there.
 void add_root(std::string_view folder);
+// Whether an equal root is there.
+bool has_root(std::string_view folder);
+
+// At most this many gallery entries a page.
+inline constexpr std::uint32_t kMaxPage = 500;
+
+// Replaces the gallery list, the pictures found under the root last opened.
+void set_files(std::vector<views::GalleryFile> files);
+// One page of the gallery list: min(limit, 500) entries from `offset` on, of those whose
+// `folder` equals `folder` byte for byte when it is given and not empty.
+std::vector<views::GalleryFile> list_allowed(const std::optional<std::string>& folder, std::uint64_t offset,
+                                             std::uint32_t limit);
 
 // A picked file; else, when no component is "..", a path under a root (a root covers itself).
 bool is_allowed(std::string_view path);

@@ -1,4 +1,4 @@
-// The share clean-up and the call's peer check on a real two-device space, as
+// The share and call clean-ups and the call's peer check on a real two-device space, as
 // `vokra-core-tool fixture-space` stores it (device a of Ana, device b of Eva, channel
 // c-general with both).
 #include <cstdlib>
@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/call/control.h"
+#include "app/call/records.h"
+#include "app/call/state.h"
 #include "app/screen/share.h"
 #include "core/client/client.h"
 #include "core/client/publications/calls.h"
@@ -70,6 +72,37 @@ TEST_F(FixtureSpace, StaleSharesEndAndTheRunningOneStays) {
   ASSERT_TRUE(live) << live.error().display();
   ASSERT_EQ(live->size(), 1u);
   EXPECT_EQ(live->front().first, second);
+}
+
+TEST_F(FixtureSpace, StaleCallsEndExceptTheRunningCallsMessage) {
+  auto post = [&] {
+    model::Call call;
+    call.id = "k1";
+    call.media = "audio";
+    auto id = client::post_call_message(*a_, "c-general", "Call", call);
+    EXPECT_TRUE(id) << id.error().display();
+    return id ? *id : "";
+  };
+  const std::string first = post();
+  const std::string second = post();
+  auto set_call = [&](std::string_view phase) {
+    std::lock_guard lock(call::globals().state_mu);
+    call::globals().state.phase = std::string(phase);
+    call::globals().state.msg = second;
+  };
+  set_call(call::kPhaseInCall);
+  call::mark_ended(*a_, "Call ended");
+  auto open = client::own_call_messages(*a_);
+  ASSERT_TRUE(open) << open.error().display();
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->front().first, second);
+  // Idle, the same message id is no longer the running call's.
+  set_call(call::kPhaseIdle);
+  call::mark_ended(*a_, "Call ended");
+  open = client::own_call_messages(*a_);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());
+  call::reset_idle("");
 }
 
 TEST_F(FixtureSpace, PeerCheckNamesThePersonOrRefuses) {

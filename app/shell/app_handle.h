@@ -71,6 +71,8 @@ class NativeWindow {
   virtual bool minimized() const = 0;
   virtual bool focused() const = 0;
   virtual std::pair<int, int> size() const = 0;
+  // The toolkit's own window (a GtkWindow*), for dialogs kept above it; null where none is.
+  virtual void* toolkit_window() const { return nullptr; }
 };
 
 // What a running shell does for its handles.
@@ -129,6 +131,9 @@ class Window {
   std::optional<bool> is_minimized() const { return ask([](NativeWindow& w) { return w.minimized(); }); }
   std::optional<bool> is_focused() const { return ask([](NativeWindow& w) { return w.focused(); }); }
   std::optional<std::pair<int, int>> size() const { return ask([](NativeWindow& w) { return w.size(); }); }
+  std::optional<void*> toolkit_window() const {
+    return ask([](NativeWindow& w) { return w.toolkit_window(); });
+  }
   bool exists() const { return act([](NativeWindow&) {}); }
 
   inline AppHandle app() const;

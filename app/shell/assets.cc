@@ -1,5 +1,7 @@
 #include "app/shell/assets.h"
 
+#include "app/config/app_config.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,10 +44,13 @@ std::optional<Asset> find_asset(std::string_view path) {
     return from_folder(dir, path);
   }
 #endif
-  for (const auto& a : embedded_assets()) {
-    if (a.path == path) return Asset{std::string(type_of(path)), std::string(a.bytes)};
-  }
-  return std::nullopt;
+  const config::UiAsset* a = config::app_config().find(path);
+  if (a == nullptr) return std::nullopt;
+  auto bytes = config::served_bytes(*a);
+  if (!bytes) return std::nullopt;
+  return Asset{std::string(a->type), std::move(*bytes)};
 }
+
+std::string page_policy() { return config::app_config().csp(); }
 
 }  // namespace shell

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "app/commands/dispatch.h"
+#include "app/config/app_config.h"
 #include "app/lib/app_state.h"
 #include "app/shell/single_instance.h"
 #include "app/shell/webview.h"
@@ -44,7 +45,10 @@ void on_big_stack(const std::function<void()>& fn) {
 
 int run_app(lib::StartContext ctx) {
   Dispatcher dispatch;
-  on_big_stack([&] { dispatch = commands::dispatch; });
+  on_big_stack([&] {
+    config::app_config();
+    dispatch = commands::dispatch;
+  });
   auto& instance = first_instance();
   return run_webview(std::move(ctx), std::move(dispatch), instance ? &*instance : nullptr);
 }

@@ -403,7 +403,7 @@ base::Result<std::shared_ptr<Server>> Server::start(asio::io_context& io, std::u
 }
 
 std::string http_policy() {
-  std::string policy(kPagePolicy);
+  std::string policy = page_policy();
   constexpr std::string_view kConnect = "connect-src ";
   if (auto at = policy.find(kConnect); at != std::string::npos) policy.insert(at + kConnect.size(), "'self' ");
   return policy;

@@ -17,6 +17,7 @@
 #include "app/lib/app_state.h"
 #include "app/lib/navigation.h"
 #include "app/lib/platform.h"
+#include "app/lib/session_end.h"
 #include "app/lib/window.h"
 #include "app/links/links.h"
 #include "app/pickers/state.h"
@@ -77,6 +78,7 @@ class GtkShellWindow final : public ShellWindow {
 
   GtkWidget* widget() const override { return window_; }
   WebKitWebView* view() const override { return view_; }
+  void* toolkit_window() const override { return window_; }
 
   void show() override {
     ++shows;
@@ -416,7 +418,7 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view type, 
   soup_message_headers_append(headers, "Content-Type", std::string(type).c_str());
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
   if (html_policy) {
-    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kPagePolicy).c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", page_policy().c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -977,7 +979,7 @@ int run_webview(lib::StartContext ctx, Dispatcher dispatch, InstanceServer* inst
     });
     if (!served) base::log::get("vokra_app::shell")->warn("instancia única: {}", served.error().display());
   }
-  lib::setup(app, {s.ctx.app_slot, s.ctx.background});
+  lib::setup(app, {s.ctx.app_slot, s.ctx.background, lib::notify_session_end});
   g_main_loop_run(s.loop);
   s.close_queue();
 #ifdef VOKRA_TEST_HOOKS

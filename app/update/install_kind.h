@@ -1,6 +1,7 @@
 // Which package kind this copy was installed as, named from the facts a probe found.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,16 @@ struct Probe {
 // otherwise nothing; appimage; flatpak; a marker of "flatpak", "rpm", "deb" or "appimage";
 // dpkg_owns "deb"; rpm_owns "rpm"; else nothing.
 std::optional<std::string_view> install_kind_name(const Probe& p);
+
+// The facts of this installation on Linux, for the executable at `exe`: APPIMAGE set; FLATPAK_ID
+// set or /.flatpak-info present; the first line of <exe's folder>/../share/vokra/install-kind;
+// whether `dpkg-query -S` and `rpm -qf` claim the executable (2 s each, a missing tool claims
+// nothing). Blocks while the tools run.
+Probe probe_installation(const std::filesystem::path& exe);
+
+// Probe { msix: false, ..., marker: None, ... } (Some("deb") for a marker), for the log line.
+std::string probe_debug_text(const Probe& p);
+// None, or Some("kind").
+std::string kind_debug_text(const std::optional<std::string>& kind);
 
 }  // namespace update

@@ -1,6 +1,10 @@
 #include "app/update/install_kind.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
+
+#include "app/testing/scoped_env.h"
 
 namespace update {
 namespace {
@@ -26,6 +30,35 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{Probe{.dpkg_owns = true}, "deb"},
         KindCase{Probe{.rpm_owns = true}, "rpm"},
         KindCase{Probe{}, std::nullopt}));
+
+TEST(InstallProbe, DebugTextNamesEveryFact) {
+  EXPECT_EQ(probe_debug_text(Probe{}),
+            "Probe { msix: false, windows: false, nsis_uninstaller: false, appimage: false, flatpak: false, "
+            "marker: None, dpkg_owns: false, rpm_owns: false }");
+  EXPECT_EQ(probe_debug_text(Probe{.appimage = true, .marker = "deb"}),
+            "Probe { msix: false, windows: false, nsis_uninstaller: false, appimage: true, flatpak: false, "
+            "marker: Some(\"deb\"), dpkg_owns: false, rpm_owns: false }");
+  EXPECT_EQ(kind_debug_text(std::nullopt), "None");
+}
+
+TEST(InstallProbe, ReadsTheMarkerBesideTheProgramAndTheAppImageVariable) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("vokra-kind-" + std::to_string(::getpid()));
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "share/vokra");
+  std::ofstream(root / "share/vokra/install-kind") << "deb\nextra\n";
+  apptest::ScopedEnv env;
+  env.set("APPIMAGE", nullptr);
+  env.set("FLATPAK_ID", nullptr);
+  Probe p = probe_installation(root / "bin/vokra-app");
+  EXPECT_EQ(p.marker, "deb");
+  EXPECT_FALSE(p.appimage);
+  EXPECT_FALSE(p.dpkg_owns);
+  EXPECT_EQ(install_kind_name(p), "deb");
+  env.set("APPIMAGE", "/x");
+  EXPECT_TRUE(probe_installation(root / "bin/vokra-app").appimage);
+  fs::remove_all(root);
+}
 
 }  // namespace
 }  // namespace update

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
+
+#include "base/log.h"
 
 namespace update {
 namespace {
@@ -38,14 +41,6 @@ bool updates_enabled() {
   return true;
 }
 
-std::optional<std::string> detect_install_kind() {
-  static const std::optional<std::string> kind = []() -> std::optional<std::string> {
-    const char* v = std::getenv("VOKRA_UPDATE_KIND");
-    if (v == nullptr || *v == '\0') return std::nullopt;
-    return std::string(v);
-  }();
-  return kind;
-}
 
 std::string feed_address() {
   if (const char* v = std::getenv("VOKRA_UPDATE_FEED")) {
@@ -67,13 +62,35 @@ std::shared_ptr<UpdateService> feed_url(std::filesystem::path data_dir, std::str
   s->version = std::move(version);
   s->install_kind = std::move(install_kind);
   s->app = std::move(app);
+  // Lets the tests reach the later states before anything downloads.
+  if (has_env("VOKRA_DATA")) {
+    if (const char* text = std::getenv("VOKRA_TEST_UPDATE_STATE")) {
+      if (auto st = parse_update_state(text)) {
+        s->state.with([&](UpdateState& cur) { cur = std::move(*st); });
+      } else {
+        base::log::get("vokra_app_update")->warn("estado de prueba: {}", st.error().display());
+      }
+    }
+  }
   return s;
 }
 
 std::optional<std::filesystem::path> ready_package(UpdateService& service) {
   return service.state.with([](const UpdateState& st) -> std::optional<std::filesystem::path> {
-    if (st.state != kStateReady) return std::nullopt;
-    return st.path;
+    const auto* ready = std::get_if<UpdateState::Ready>(&st.value);
+    if (ready == nullptr) return std::nullopt;
+    return std::filesystem::path(ready->path);
+  });
+}
+
+void set_state(UpdateService& service, UpdateState state) {
+  service.state.with([&](UpdateState& s) { s = std::move(state); });
+  if (service.app) emit_update(*service.app);
+}
+
+void emit_update(shell::AppHandleSlot& slot) {
+  slot.with([](const std::shared_ptr<shell::AppHandle>& app) {
+    if (app) app->emit(std::string(kEventUpdate), "null");
   });
 }
 

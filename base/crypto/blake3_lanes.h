@@ -55,6 +55,8 @@ inline void hash_lanes(const std::uint8_t* const* inputs, const ManyJob& job, st
     V v[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                Ops::set1(kIv[0]), Ops::set1(kIv[1]), Ops::set1(kIv[2]), Ops::set1(kIv[3]),
                low, high, Ops::set1(64), Ops::set1(flags)};
+    // Unrolled, so that every message index is a constant and the words can stay in registers.
+#pragma GCC unroll 7
     for (const auto& s : kSchedule) {
       g<Ops>(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
       g<Ops>(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);

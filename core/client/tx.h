@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "core/client/sql.h"
 #include "core/store/db.h"
 
 namespace client {
@@ -31,14 +32,15 @@ class WriteTx {
 // Runs `f` (returning base::Result<T>) inside SAVEPOINT `name`; its failure rolls back to it.
 template <class F>
 auto in_savepoint(store::Db& db, F&& f) -> decltype(f()) {
-  if (auto e = db.exec("SAVEPOINT ev"); !e) return base::fail(std::move(e).error());
+  // Parsed once per connection: a batch takes one savepoint per event.
+  if (auto e = run_sql(db, "SAVEPOINT ev", {}); !e) return base::fail(std::move(e).error());
   auto r = f();
   if (!r) {
     (void)db.exec("ROLLBACK TO ev");
     (void)db.exec("RELEASE ev");
     return r;
   }
-  if (auto e = db.exec("RELEASE ev"); !e) return base::fail(std::move(e).error());
+  if (auto e = run_sql(db, "RELEASE ev", {}); !e) return base::fail(std::move(e).error());
   return r;
 }
 

@@ -220,6 +220,14 @@ std::optional<asio::ip::address> source_of(const udp::endpoint& local) {
   return local.address();
 }
 
+udp::endpoint endpoint_of(const ngtcp2_addr& a) {
+  udp::endpoint e;
+  const std::size_t n = std::min<std::size_t>(a.addrlen, e.capacity());
+  std::memcpy(e.data(), a.addr, n);
+  e.resize(n);
+  return e;
+}
+
 }  // namespace
 
 ngtcp2_tstamp now_ts() {
@@ -528,21 +536,14 @@ std::optional<std::size_t> ConnImpl::max_datagram_locked() const {
 }
 
 bool ConnImpl::send_packet_locked(const ngtcp2_path& path, const std::uint8_t* data,
-                                  std::size_t len) {
-  udp::endpoint dest;
-  const std::size_t n = std::min<std::size_t>(path.remote.addrlen, dest.capacity());
-  std::memcpy(dest.data(), path.remote.addr, n);
-  dest.resize(n);
-  udp::endpoint from;
-  const std::size_t m = std::min<std::size_t>(path.local.addrlen, from.capacity());
-  std::memcpy(from.data(), path.local.addr, m);
-  from.resize(m);
-  ++packets_sent;
-  return ep->send_locked(dest, data, len, source_of(from));
+                                  std::size_t len, std::optional<std::size_t> segment) {
+  const udp::endpoint dest = endpoint_of(path.remote);
+  packets_sent += segment ? (len + *segment - 1) / *segment : 1;
+  return ep->send_locked(dest, data, len, source_of(endpoint_of(path.local)), segment);
 }
 
 void ConnImpl::read_locked(std::span<const std::uint8_t> d, const udp::endpoint& from,
-                           const std::optional<asio::ip::address>& to) {
+                           const std::optional<asio::ip::address>& to, bool flush) {
   if (state == State::gone || state == State::draining) return;
   if (silent) return;
   if (state == State::closing) {
@@ -571,7 +572,8 @@ void ConnImpl::read_locked(std::span<const std::uint8_t> d, const udp::endpoint&
   ngtcp2_pkt_info pi{};
   const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, d.data(), d.size(), now_ts());
   if (rv == 0 && tls_refusal.empty()) {
-    flush_locked();
+    if (flush) flush_locked();
+    else flush_due = true;
     return;
   }
   if (rv == 0) {
@@ -772,12 +774,17 @@ void ConnImpl::start_timer() {
 
 bool ConnImpl::write_streams_locked() {
   // Returns false when the socket would block.
-  std::uint8_t buf[kMaxPacket];
-  const ngtcp2_tstamp ts = now_ts();
+  ngtcp2_tstamp ts = now_ts();
   ++flush_gen;
   const std::size_t max_payload = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
-  const std::size_t pkt_size = std::min(max_payload, sizeof buf);
+  const std::size_t pkt_size = std::min(max_payload, kMaxPacket);
+  TxBatch batch;
+  batch.max_count = std::max<std::size_t>(
+      1, std::min({ep->socket->max_transmit_segments(), kMaxBatchBytes / pkt_size,
+                   ngtcp2_conn_get_send_quantum(conn) / pkt_size}));
+  tx_buf.resize(batch.max_count * pkt_size);
   for (;;) {
+    std::uint8_t* buf = tx_buf.data() + batch.used;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
@@ -798,11 +805,11 @@ bool ConnImpl::write_streams_locked() {
         return true;
       }
       if (nwrite == 0 && !accepted) {
-        // Congestion or pacing: nothing goes out now.
-        return true;
+        // Congestion or pacing: nothing more goes out now.
+        return send_batch_locked(batch, ts);
       }
       if (nwrite > 0) {
-        if (!send_packet_locked(ps.path, buf, static_cast<std::size_t>(nwrite))) return false;
+        if (!add_packet_locked(batch, ps.path, static_cast<std::size_t>(nwrite), ts)) return false;
         continue;
       }
       continue;
@@ -867,9 +874,51 @@ bool ConnImpl::write_streams_locked() {
       fail_locked(static_cast<int>(nwrite));
       return true;
     }
-    if (nwrite == 0) return true;
-    if (!send_packet_locked(ps.path, buf, static_cast<std::size_t>(nwrite))) return false;
+    if (nwrite == 0) return send_batch_locked(batch, ts);
+    if (!add_packet_locked(batch, ps.path, static_cast<std::size_t>(nwrite), ts)) return false;
   }
+}
+
+// The packet ngtcp2 has just written at the batch's end joins the batch when it has the batch's
+// path and is no longer than its first packet; a shorter one closes it. Otherwise the batch goes
+// out first and the packet starts the next one.
+bool ConnImpl::add_packet_locked(TxBatch& b, const ngtcp2_path& path, std::size_t len,
+                                 ngtcp2_tstamp& ts) {
+  if (b.count > 0 && (len > b.segment || !ngtcp2_path_eq(&b.ps.path, &path))) {
+    const std::size_t at = b.used;
+    const bool sent = send_batch_locked(b, ts);
+    std::memmove(tx_buf.data(), tx_buf.data() + at, len);
+    if (!sent) {
+      // ngtcp2 counts this packet as sent: it waits behind the batch instead of being lost.
+      ep->hold_locked(endpoint_of(path.remote), tx_buf.data(), len,
+                      source_of(endpoint_of(path.local)));
+      ++packets_sent;
+      return false;
+    }
+  }
+  if (b.count == 0) {
+    ngtcp2_path_storage_zero(&b.ps);
+    ngtcp2_path_copy(&b.ps.path, &path);
+    b.segment = len;
+  }
+  b.used += len;
+  ++b.count;
+  if (b.count == b.max_count || len < b.segment) return send_batch_locked(b, ts);
+  return true;
+}
+
+// Sends the batch, then tells ngtcp2 when, so that it paces what follows: until the time it
+// sets, writing gives nothing and the connection's timer wakes the next flush.
+bool ConnImpl::send_batch_locked(TxBatch& b, ngtcp2_tstamp& ts) {
+  if (b.count == 0) return true;
+  const std::optional<std::size_t> segment =
+      b.count > 1 ? std::optional<std::size_t>(b.segment) : std::nullopt;
+  const bool sent = send_packet_locked(b.ps.path, tx_buf.data(), b.used, segment);
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  ts = now_ts();
+  b.count = 0;
+  b.used = 0;
+  return sent;
 }
 
 void ConnImpl::flush_locked() {

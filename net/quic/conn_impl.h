@@ -29,6 +29,8 @@ namespace quic {
 
 inline constexpr std::size_t kCidLen = 16;
 inline constexpr std::size_t kMaxPacket = 1452;
+// What one segmented send may carry: an IPv4 datagram holds at most 65507 bytes.
+inline constexpr std::size_t kMaxBatchBytes = 65000;
 inline constexpr std::size_t kWritePiece = 1024 * 1024;
 inline constexpr std::uint64_t kSendBufferMax = 32 * 1024 * 1024;
 inline constexpr std::size_t kDatagramSendQueue = 1048576;
@@ -85,8 +87,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   base::Result<void> init_client_locked(std::string_view server_name);
   base::Result<void> init_server_locked(const ngtcp2_pkt_hd& hd);
 
+  // `flush` false: what the datagram calls for is written later, by one flush_locked for all
+  // the datagrams of a receive batch (flush_due says one is owed).
   void read_locked(std::span<const std::uint8_t> datagram, const udp::endpoint& from,
-                   const std::optional<asio::ip::address>& to);
+                   const std::optional<asio::ip::address>& to, bool flush = true);
   void flush_locked();
   void on_timer_locked();
   // Closes with an application code (before the handshake ngtcp2 sends it as a transport
@@ -134,6 +138,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool silent = false;
   ngtcp2_tstamp silent_deadline = 0;
   ngtcp2_tstamp armed = UINT64_MAX;
+  bool flush_due = false;
 
   Notifier handshake_n, dgram_n, closed_n, timer_kick;
   // Send-buffer space freed, stream credit granted, or the connection's end.
@@ -162,7 +167,15 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   base::Result<void> setup_session_locked(std::string_view server_name);
   void no_grease_locked();
   void fill_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, const ngtcp2_cid* odcid);
-  bool send_packet_locked(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len);
+  // The packets of one flush that go out as one send (see add_packet_locked).
+  struct TxBatch {
+    ngtcp2_path_storage ps;
+    std::size_t used = 0, count = 0, segment = 0, max_count = 1;
+  };
+  bool send_packet_locked(const ngtcp2_path& path, const std::uint8_t* data, std::size_t len,
+                          std::optional<std::size_t> segment = std::nullopt);
+  bool add_packet_locked(TxBatch& b, const ngtcp2_path& path, std::size_t len, ngtcp2_tstamp& ts);
+  bool send_batch_locked(TxBatch& b, ngtcp2_tstamp& ts);
   void fail_locked(int liberr);
   void enter_closing_locked(const ngtcp2_connection_close_error& ccerr);
   void finish_locked();
@@ -170,6 +183,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void update_timer_locked();
   bool write_streams_locked();
 
+  std::vector<std::uint8_t> tx_buf;  // the packets of one batch, written in place by ngtcp2
   ngtcp2_sockaddr_union local_sa_{}, remote_sa_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
 };
@@ -184,8 +198,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void add_cid_locked(const std::string& cid, const std::shared_ptr<ConnImpl>& c);
   void remove_cid_locked(const std::string& cid);
   void remove_conn_locked(ConnImpl* c);
-  // False when the socket would block: the packet is kept and sent once it is writable.
+  // False when the socket would block: the datagrams are kept and sent once it is writable.
+  // `segment`: `data` is several datagrams of that size, the last possibly shorter.
   bool send_locked(const udp::endpoint& dest, const std::uint8_t* data, std::size_t len,
+                   const std::optional<asio::ip::address>& source,
+                   std::optional<std::size_t> segment = std::nullopt);
+  // Keeps datagrams for the socket's next writable moment, behind those already waiting; for a
+  // packet ngtcp2 wrote after the socket stopped taking them, which would otherwise be lost.
+  void hold_locked(const udp::endpoint& dest, const std::uint8_t* data, std::size_t len,
                    const std::optional<asio::ip::address>& source);
   void refuse_locked(const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
                      const std::optional<asio::ip::address>& source);
@@ -223,13 +243,14 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::uint64_t next_attempt = 1;
   Notifier accept_n, idle_n;
 
-  // A packet the socket would not take, and the connections waiting to write after it.
+  // What the socket would not take, and the connections waiting to write after it.
   struct Pending {
     udp::endpoint dest;
     base::Bytes bytes;
     std::optional<asio::ip::address> source;
+    std::optional<std::size_t> segment;
   };
-  std::optional<Pending> pending_send;
+  std::deque<Pending> pending_send;
   bool write_blocked = false;
 
  private:
@@ -238,6 +259,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void handle_datagram_locked(std::span<const std::uint8_t> d, const udp::endpoint& from,
                               const std::optional<asio::ip::address>& to);
   boost::asio::cancellation_signal stop_signal_;
+  // While a receive batch is handled: the connections it read for, flushed once at its end, so
+  // that the acknowledgements of a whole batch go out in one burst of packets.
+  bool in_batch_ = false;
+  std::vector<std::shared_ptr<ConnImpl>> due_;
 };
 
 }  // namespace quic

@@ -118,7 +118,7 @@ void EndpointImpl::abandon() {
     attempt_by_dcid.clear();
     accept_queue.clear();
     attempts_bytes = 0;
-    pending_send.reset();
+    pending_send.clear();
     for (const auto& c : dropped) c->abandon_locked();
     accept_n.notify();
     idle_n.notify();
@@ -136,12 +136,13 @@ void EndpointImpl::maybe_stop_locked() {
 }
 
 bool EndpointImpl::send_locked(const udp::endpoint& dest, const std::uint8_t* data,
-                               std::size_t len, const std::optional<asio::ip::address>& source) {
+                               std::size_t len, const std::optional<asio::ip::address>& source,
+                               std::optional<std::size_t> segment) {
   if (write_blocked) return false;
-  auto r = socket->try_send(Transmit{dest, {data, len}, std::nullopt, source});
-  if (!r) return true;  // the packet is lost; QUIC recovers
+  auto r = socket->try_send(Transmit{dest, {data, len}, segment, source});
+  if (!r) return true;  // the packets are lost; QUIC recovers
   if (*r) return true;
-  pending_send = Pending{dest, base::Bytes(data, data + len), source};
+  pending_send.push_back(Pending{dest, base::Bytes(data, data + len), source, segment});
   write_blocked = true;
   // Posted: co_spawn may run the coroutine inline, and the caller holds the mutex.
   asio::post(strand, [self = shared_from_this()] {
@@ -150,17 +151,31 @@ bool EndpointImpl::send_locked(const udp::endpoint& dest, const std::uint8_t* da
   return false;
 }
 
+void EndpointImpl::hold_locked(const udp::endpoint& dest, const std::uint8_t* data,
+                               std::size_t len, const std::optional<asio::ip::address>& source) {
+  if (!write_blocked) {
+    send_locked(dest, data, len, source);
+    return;
+  }
+  pending_send.push_back(Pending{dest, base::Bytes(data, data + len), source, std::nullopt});
+}
+
 asio::awaitable<void> EndpointImpl::writable_wait(std::shared_ptr<EndpointImpl> self) {
   for (;;) {
     auto w = co_await self->socket->wait_writable();
     std::lock_guard lock(self->mu);
     if (!w && w.error().kind() == base::ErrorKind::cancelled) co_return;
-    if (self->pending_send) {
-      const Pending& p = *self->pending_send;
-      auto r = self->socket->try_send(Transmit{p.dest, p.bytes, std::nullopt, p.source});
-      if (r && !*r) continue;
-      self->pending_send.reset();
+    bool blocked = false;
+    while (!self->pending_send.empty()) {
+      const Pending& p = self->pending_send.front();
+      auto r = self->socket->try_send(Transmit{p.dest, p.bytes, p.segment, p.source});
+      if (r && !*r) {
+        blocked = true;
+        break;
+      }
+      self->pending_send.pop_front();
     }
+    if (blocked) continue;
     self->write_blocked = false;
     for (const auto& c : self->conns) {
       c->flush_locked();
@@ -199,7 +214,8 @@ void EndpointImpl::handle_datagram_locked(std::span<const std::uint8_t> d,
   std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   if (auto it = by_cid.find(dcid); it != by_cid.end()) {
     auto c = it->second;
-    c->read_locked(d, from, to);
+    c->read_locked(d, from, to, !in_batch_);
+    if (in_batch_ && c->flush_due && (due_.empty() || due_.back() != c)) due_.push_back(c);
     return;
   }
   if (!server || closing) return;  // a client-only endpoint drops Initials
@@ -250,6 +266,7 @@ asio::awaitable<void> EndpointImpl::recv_loop(std::shared_ptr<EndpointImpl> self
       continue;
     }
     std::lock_guard lock(self->mu);
+    self->in_batch_ = true;
     for (std::size_t i = 0; i < *n; ++i) {
       const std::size_t stride = meta[i].stride == 0 ? meta[i].len : meta[i].stride;
       for (std::size_t off = 0; off < meta[i].len; off += stride) {
@@ -258,6 +275,13 @@ asio::awaitable<void> EndpointImpl::recv_loop(std::shared_ptr<EndpointImpl> self
                                      meta[i].source, meta[i].local);
       }
     }
+    self->in_batch_ = false;
+    for (const auto& c : self->due_) {
+      if (!c->flush_due) continue;
+      c->flush_due = false;
+      c->flush_locked();
+    }
+    self->due_.clear();
     if (self->stopped) break;
   }
 }

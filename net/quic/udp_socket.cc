@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <optional>
 #include <vector>
 
@@ -24,7 +26,20 @@ namespace {
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr std::size_t kMaxBatch = 64;
 
+// The kernel's limit on the datagrams of one segmented send.
+constexpr std::size_t kMaxSegments = 64;
+
 base::Error io_error(std::string what, int err) { return base::Error::io(std::move(what), err); }
+
+// The fallback paths, forced for the tests that run the QUIC layer over them.
+bool forced_fallback() {
+#ifdef VOKRA_TEST_HOOKS
+  const char* v = std::getenv("VOKRA_TEST_UDP_FALLBACK");
+  return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+#else
+  return false;
+#endif
+}
 
 // Room for the packet-info messages a wildcard socket receives (a dual-stack one may get both
 // forms for an IPv4 datagram), and for what one send carries.
@@ -92,6 +107,13 @@ void add_source(msghdr& msg, std::size_t& used, const udp::endpoint& dest,
   }
 }
 
+// What try_send reports for the errno of a send (0: sent).
+base::Result<bool> sent(int err) {
+  if (err == 0) return true;
+  if (err == EAGAIN || err == EWOULDBLOCK) return false;
+  return base::fail(io_error("sendmsg", err));
+}
+
 udp::endpoint from_sockaddr(const sockaddr_storage& ss, socklen_t len) {
   udp::endpoint e;
   const std::size_t n = std::min<std::size_t>(len, e.capacity());
@@ -133,7 +155,11 @@ base::Result<std::shared_ptr<UdpSocket>> UdpSocket::bind(asio::any_io_executor e
   out->v6_ = v6;
   int seg = 0;
   socklen_t seglen = sizeof seg;
-  if (::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seglen) == 0) out->gso_segments_ = 64;
+  if (::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &seg, &seglen) == 0) out->gso_segments_ = kMaxSegments;
+  if (forced_fallback()) {
+    out->gso_segments_ = 1;
+    out->mmsg_ = false;
+  }
   if (local.address().is_unspecified()) {
     // IPv4 datagrams on a dual-stack socket report through the IPv4 option.
     const int on = 1;
@@ -168,7 +194,8 @@ base::Result<bool> UdpSocket::try_send(const Transmit& t) {
   alignas(cmsghdr) char control[kSendControl] = {};
   msg.msg_control = control;
   std::size_t used = 0;
-  if (t.segment_size && *t.segment_size > 0 && *t.segment_size < t.bytes.size()) {
+  const bool segmented = t.segment_size && *t.segment_size > 0 && *t.segment_size < t.bytes.size();
+  if (segmented && gso_segments_.load(std::memory_order_relaxed) > 1) {
     auto* c = reinterpret_cast<cmsghdr*>(control);
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
@@ -177,16 +204,45 @@ base::Result<bool> UdpSocket::try_send(const Transmit& t) {
     std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
     used += CMSG_SPACE(sizeof(std::uint16_t));
   }
+  const std::size_t gso_used = used;
   if (pktinfo_ && t.source) add_source(msg, used, dest, *t.source);
   msg.msg_controllen = used;
   if (used == 0) msg.msg_control = nullptr;
-  for (;;) {
-    const ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
-    if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-    return base::fail(io_error("sendmsg", errno));
+  if (segmented && gso_used == 0) return send_segments(t, msg);
+  const int err = send_one(msg);
+  // EIO: the device cannot checksum the segments; EINVAL or ENOPROTOOPT: the kernel does not
+  // segment at all. Either way it will not change, so every later send goes one by one.
+  if (gso_used > 0 && (err == EIO || err == EINVAL || err == ENOPROTOOPT)) {
+    gso_segments_ = 1;
+    std::memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    used = 0;
+    if (pktinfo_ && t.source) add_source(msg, used, dest, *t.source);
+    if (used == 0) msg.msg_control = nullptr;
+    msg.msg_controllen = used;
+    return send_segments(t, msg);
   }
+  return sent(err);
+}
+
+int UdpSocket::send_one(msghdr& msg) {
+  for (;;) {
+    if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT) >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+// One datagram per call. If the socket stops taking them half-way, the whole Transmit is tried
+// again later; the datagrams already sent then arrive twice, which QUIC drops as duplicates.
+base::Result<bool> UdpSocket::send_segments(const Transmit& t, msghdr& msg) {
+  const std::size_t seg = *t.segment_size;
+  for (std::size_t off = 0; off < t.bytes.size(); off += seg) {
+    iovec iov{const_cast<std::uint8_t*>(t.bytes.data()) + off, std::min(seg, t.bytes.size() - off)};
+    msg.msg_iov = &iov;
+    auto r = sent(send_one(msg));
+    if (!r || !*r) return r;
+  }
+  return true;
 }
 
 namespace {
@@ -209,8 +265,23 @@ asio::awaitable<base::Result<void>> UdpSocket::wait_readable() {
   return wait_for(socket_, udp::socket::wait_read);
 }
 
+void UdpSocket::fill_meta(RecvMeta& m, const sockaddr_storage& addr, msghdr& hdr,
+                          std::size_t len) const {
+  udp::endpoint src = from_sockaddr(addr, hdr.msg_namelen);
+  if (src.address().is_v6() && src.address().to_v6().is_v4_mapped()) {
+    src = udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, src.address().to_v6()),
+                        src.port());
+  }
+  m.source = src;
+  m.len = len;
+  m.stride = len;
+  m.local.reset();
+  if (pktinfo_) m.local = destination_of(hdr);
+}
+
 base::Result<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uint8_t>> bufs,
                                               std::span<RecvMeta> meta) {
+  if (!mmsg_.load(std::memory_order_relaxed)) return recv_one(bufs, meta);
   const std::size_t n = std::min({bufs.size(), meta.size(), kMaxBatch});
   if (n == 0) return std::size_t{0};
   mmsghdr msgs[kMaxBatch];
@@ -233,25 +304,46 @@ base::Result<std::size_t> UdpSocket::try_recv(std::span<const std::span<std::uin
     const int got = ::recvmmsg(socket_.native_handle(), msgs, static_cast<unsigned>(n),
                                MSG_DONTWAIT, nullptr);
     if (got >= 0) {
-      for (int i = 0; i < got; ++i) {
-        udp::endpoint src = from_sockaddr(addrs[i], msgs[i].msg_hdr.msg_namelen);
-        if (src.address().is_v6() && src.address().to_v6().is_v4_mapped()) {
-          src = udp::endpoint(
-              asio::ip::make_address_v4(asio::ip::v4_mapped, src.address().to_v6()), src.port());
-        }
-        meta[i].source = src;
-        meta[i].len = msgs[i].msg_len;
-        meta[i].stride = msgs[i].msg_len;
-        meta[i].local.reset();
-        if (pktinfo_) meta[i].local = destination_of(msgs[i].msg_hdr);
-      }
+      for (int i = 0; i < got; ++i) fill_meta(meta[i], addrs[i], msgs[i].msg_hdr, msgs[i].msg_len);
       return static_cast<std::size_t>(got);
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
     // An ICMP error of an earlier send surfaces here; it says nothing about what is queued.
     if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    if (errno == ENOSYS) {  // a kernel (or sandbox) without recvmmsg
+      mmsg_ = false;
+      return recv_one(bufs, meta);
+    }
     return base::fail(io_error("recvmmsg", errno));
+  }
+}
+
+base::Result<std::size_t> UdpSocket::recv_one(std::span<const std::span<std::uint8_t>> bufs,
+                                              std::span<RecvMeta> meta) {
+  if (bufs.empty() || meta.empty()) return std::size_t{0};
+  iovec iov{bufs[0].data(), bufs[0].size()};
+  sockaddr_storage addr;
+  alignas(cmsghdr) char control[kRecvControl];
+  msghdr msg{};
+  msg.msg_name = &addr;
+  msg.msg_namelen = sizeof addr;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (pktinfo_) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  for (;;) {
+    const ssize_t got = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+    if (got >= 0) {
+      fill_meta(meta[0], addr, msg, static_cast<std::size_t>(got));
+      return std::size_t{1};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    return base::fail(io_error("recvmsg", errno));
   }
 }
 

@@ -27,12 +27,30 @@ void write_stderr(const std::string& text) {
 }  // namespace
 
 bool OutQueues::send(std::uint8_t kind, helper_pipe::FramedPayload payload, bool urgent) {
-  {
-    std::lock_guard lock(mu_);
-    auto& queue = urgent ? urgent_ : video_;
-    if (queue.size() >= (urgent ? kUrgentLimit : kVideoLimit)) return false;
-    queue.push_back(OutRecord{kind, std::move(payload)});
+  std::unique_lock lock(mu_);
+  auto& queue = urgent ? urgent_ : video_;
+  if (queue.size() >= (urgent ? kUrgentLimit : kVideoLimit)) return false;
+  if (writer_waiting_ && !writing_ && urgent_.empty() && video_.empty() && !failed_) {
+    // Nothing is queued ahead of this record and `writing_` keeps the writer from starting one,
+    // so the order of records holds.
+    writing_ = true;
+    lock.unlock();
+    if (out_.takes_without_waiting(payload.record().size())) {
+      auto written = out_.write_record(kind, payload);
+      lock.lock();
+      writing_ = false;
+      if (!written) failed_ = written.error();
+      const bool wake = failed_ || !urgent_.empty() || !video_.empty();
+      lock.unlock();
+      idle_.notify_all();
+      if (wake) ready_.notify_one();
+      return true;
+    }
+    lock.lock();
+    writing_ = false;
   }
+  queue.push_back(OutRecord{kind, std::move(payload)});
+  lock.unlock();
   ready_.notify_one();
   return true;
 }
@@ -41,7 +59,12 @@ base::Result<void> OutQueues::write_next() {
   OutRecord record;
   {
     std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return !urgent_.empty() || !video_.empty(); });
+    writer_waiting_ = true;
+    ready_.wait(lock, [&] {
+      return failed_ || (!writing_ && (!urgent_.empty() || !video_.empty()));
+    });
+    writer_waiting_ = false;
+    if (failed_) return base::fail(*failed_);
     // Decided afresh for every record: video waits while any urgent record is queued.
     auto& queue = urgent_.empty() ? video_ : urgent_;
     record = std::move(queue.front());

@@ -2,8 +2,10 @@
 // writer thread, "salida", fed by two bounded queues under one mutex. Urgent records (events,
 // audio) always leave before queued video, so voice is never held up behind pictures; a full
 // queue refuses the new record instead of blocking its producer, which keeps memory bounded
-// however slowly the application reads. Before start() every record is written at once on the
-// caller's thread. Thread-safe.
+// however slowly the application reads. While the writer waits with both queues empty, a record
+// the pipe takes at once is written on its producer's thread instead: waking the writer would
+// cost more than the write. Before start() every record is written at once on the caller's
+// thread. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -59,7 +62,9 @@ class OutQueues {
   std::mutex mu_;
   std::condition_variable ready_;
   std::condition_variable idle_;  // a write has ended
-  bool writing_ = false;          // a record taken from a queue is being written
+  bool writing_ = false;          // a record is being written, by the writer or a producer
+  bool writer_waiting_ = false;   // write_next waits for a record
+  std::optional<base::Error> failed_;  // a producer's write failed; write_next reports it
   std::deque<OutRecord> urgent_;
   std::deque<OutRecord> video_;
 };

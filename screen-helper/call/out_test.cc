@@ -184,6 +184,41 @@ TEST(CallOutTest, SendEventIsWrittenOnceWhenRoomAppears) {
   reader.join();
 }
 
+// Small records go out on their producers' threads while the writer idles, large ones through
+// the queue; from two producers at once, each one's records still arrive whole and in order.
+TEST(CallOutTest, ProducersWritingThemselvesKeepEachOnesOrder) {
+  OutPipe p;
+  p.start_writer();
+  constexpr int kEach = 1500;
+  std::vector<int> next(2, 0);
+  bool whole = true;
+  std::thread reader([&] {
+    for (int i = 0; i < 2 * kEach; ++i) {
+      auto r = p.read_record();
+      ASSERT_TRUE(r);
+      const int producer = r->payload[0], seq = r->payload[1] << 8 | r->payload[2];
+      EXPECT_EQ(seq, next[producer]) << "producer " << producer;
+      next[producer] = seq + 1;
+      for (std::size_t b = 3; b < r->payload.size(); ++b) whole &= r->payload[b] == r->payload[0];
+    }
+  });
+  const auto produce = [&](std::uint8_t producer) {
+    for (int seq = 0; seq < kEach; ++seq) {
+      // Every seventh is larger than the pipe and must wait in the queue.
+      std::vector<std::uint8_t> bytes(seq % 7 == 0 ? 6000 : 3 + seq % 50, producer);
+      bytes[1] = std::uint8_t(seq >> 8);
+      bytes[2] = std::uint8_t(seq);
+      while (!p.queues.send(3, bytes, true)) std::this_thread::sleep_for(1ms);
+    }
+  };
+  std::thread a(produce, 0), b(produce, 1);
+  a.join();
+  b.join();
+  reader.join();
+  EXPECT_EQ(next, (std::vector<int>{kEach, kEach}));
+  EXPECT_TRUE(whole);
+}
+
 // Before start() the process's standard output is written at once.
 TEST(CallOutTest, BeforeStartWritesDirectlyAndReportsTheWrite) {
   int fds[2];

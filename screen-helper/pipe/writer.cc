@@ -1,5 +1,7 @@
 #include "screen-helper/pipe/writer.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -123,6 +125,15 @@ base::Result<void> Output::write_line(std::string_view text) {
 Output& output() {
   static Output* out = new Output(1);
   return *out;
+}
+
+bool Output::takes_without_waiting(std::size_t bytes) const {
+  // An empty pipe has all its pages free, so a write of at most its capacity never blocks;
+  // with bytes still unread, their pages may be what leaves no room.
+  const int capacity = ::fcntl(fd_, F_GETPIPE_SZ);
+  if (capacity < 0 || bytes > static_cast<std::size_t>(capacity)) return false;
+  int unread = 0;
+  return ::ioctl(fd_, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 }  // namespace helper_pipe

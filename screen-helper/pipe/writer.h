@@ -37,6 +37,10 @@ class Output {
   base::Result<void> write_record(std::uint8_t kind, FramedPayload& payload);
   // `text` and "\n".
   base::Result<void> write_line(std::string_view text);
+  // True when `bytes` written now cannot wait for the reader: the output is a pipe holding
+  // nothing unread, with room for them all. A queue uses it to write on its producer's thread
+  // instead of waking its writer for a record the pipe takes at once.
+  bool takes_without_waiting(std::size_t bytes) const;
 
  private:
   // Writes `pieces` from byte `done` of their sum on.

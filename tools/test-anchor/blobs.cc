@@ -8,6 +8,11 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/crypto/blake3.h"
 #include "tools/test-anchor/anchor.h"
 #include "tools/test-anchor/frames.h"
@@ -183,6 +188,13 @@ asio::awaitable<void> Anchor::blob_get(ConnPtr c, Stream& s, const J& req) {
   };
   if (faults_.on("blob-silent")) {
     log_blob(*c, "get", id, 0, "silent");
+    co_return;
+  }
+  if (faults_.on("blob-hang")) {
+    // As silent, but the stream stays open: the reader waits until it gives up.
+    log_blob(*c, "get", id, 0, "hang");
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return;
   }
   if (faults_.on("blob-err")) {

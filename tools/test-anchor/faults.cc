@@ -6,13 +6,13 @@
 namespace test_anchor {
 
 namespace {
-constexpr std::array<std::string_view, 22> kFaults = {
+constexpr std::array<std::string_view, 23> kFaults = {
     "silent-after-hello", "close-after-hello", "welcome-other-space", "other-key",
     "need-pair-known",    "reject-events",     "push-silent",         "blob-err",
     "blob-silent",        "blob-extra-byte",   "blob-corrupt",        "pong-skew",
     "pair-bad-mac",       "pair-bad-directory", "invite-error",       "invite-silent",
     "odd-json",           "invites-list-silent", "rename-ai-error",   "remove-person-error",
-    "rename-ai-silent",   "remove-person-silent"};
+    "rename-ai-silent",   "remove-person-silent", "blob-hang"};
 }
 
 bool Faults::known(std::string_view name) {

@@ -27,7 +27,9 @@ std::vector<tool::Command> all_commands() {
                      tool::app_commands(),
                      tool::links_commands(),
                      tool::screen_commands(),
-                     tool::glue_commands()}) {
+                     tool::glue_commands(),
+                     tool::call_commands(),
+                     tool::ui_commands()}) {
     all.insert(all.end(), group.begin(), group.end());
   }
   return all;

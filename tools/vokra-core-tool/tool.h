@@ -49,6 +49,8 @@ std::span<const Command> app_commands();
 std::span<const Command> links_commands();
 std::span<const Command> screen_commands();
 std::span<const Command> glue_commands();
+std::span<const Command> call_commands();
+std::span<const Command> ui_commands();
 
 // The whole of standard input, as bytes.
 std::string read_stdin();

@@ -43,7 +43,7 @@ base::Result<void> purge_channel(ApplyCtx& ctx, std::string_view id) {
     }
   }
   for (const auto& r : rows) {
-    if (auto e = fts_remove(ctx.conn, r.rid, r.text); !e) return e;
+    if (auto e = fts_remove(ctx, r.rid, r.text); !e) return e;
     auto files = model::FileRef::read_list(r.files);
     if (!files) continue;
     for (auto& f : *files) {
@@ -121,12 +121,34 @@ base::Result<Processed> apply_key_share(ApplyCtx& ctx) {
 
 }  // namespace
 
-base::Result<void> fts_remove(store::Db& db, std::int64_t rid, std::string_view text) {
+namespace {
+
+base::Result<void> fts_change(store::Db& db, bool add, std::int64_t rid, std::string_view text) {
+  if (add) return run_sql(db, "INSERT INTO msg_fts(rowid, text) VALUES(?,?)", {rid, text});
   return run_sql(db, "INSERT INTO msg_fts(msg_fts, rowid, text) VALUES('delete', ?, ?)", {rid, text});
 }
 
-base::Result<void> fts_add(store::Db& db, std::int64_t rid, std::string_view text) {
-  return run_sql(db, "INSERT INTO msg_fts(rowid, text) VALUES(?,?)", {rid, text});
+base::Result<void> fts_change(ApplyCtx& ctx, bool add, std::int64_t rid, std::string_view text) {
+  if (!ctx.fts_later) return fts_change(ctx.conn, add, rid, text);
+  ctx.fts_later->push_back({add, rid, std::string(text)});
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> fts_remove(ApplyCtx& ctx, std::int64_t rid, std::string_view text) {
+  return fts_change(ctx, false, rid, text);
+}
+
+base::Result<void> fts_add(ApplyCtx& ctx, std::int64_t rid, std::string_view text) {
+  return fts_change(ctx, true, rid, text);
+}
+
+base::Result<void> run_fts_changes(store::Db& db, const std::vector<FtsChange>& changes) {
+  for (const auto& c : changes) {
+    if (auto e = fts_change(db, c.add, c.rid, c.text); !e) return e;
+  }
+  return {};
 }
 
 base::Result<void> put_channel(store::Db& db, const model::ChannelState& s) {
@@ -144,7 +166,9 @@ bool mentions_me(const std::vector<std::string>& mentions, std::string_view own_
 }
 
 base::Result<Processed> apply_event(ApplyCtx& ctx) {
-  if (!event::verify_author(ctx.event, ctx.directory)) return Processed::not_applied;
+  const bool author_ok =
+      ctx.checked ? ctx.checked->author_ok : bool(event::verify_author(ctx.event, ctx.directory));
+  if (!author_ok) return Processed::not_applied;
   switch (ctx.event.kind) {
     case EventKind::channel_create:
     case EventKind::channel_update:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/client/events/body_crypto.h"
 #include "core/client/ui_event.h"
 #include "core/model/channel.h"
 #include "core/model/directory.h"
@@ -33,6 +34,22 @@ inline constexpr std::size_t kEmojiChars = 16;
 inline constexpr std::string_view kErrTarget = "target";
 inline constexpr std::string_view kMentionAll = "@channel";
 
+// What the check pool found for one event ahead of its apply: the author check, and its body
+// opened when the store held the key the body needs.
+struct Checked {
+  bool author_ok = false;
+  std::optional<OpenedBody> body;
+};
+
+// A change of the full-text index. FTS5 writes its pending terms out at every savepoint it
+// takes part in, which costs more than the rest of an event; a batch holds its changes back
+// and makes them, in order, after its events' savepoints.
+struct FtsChange {
+  bool add = true;  // false: remove
+  std::int64_t rid = 0;
+  std::string text;
+};
+
 struct ApplyCtx {
   store::Db& conn;
   const model::Directory& directory;
@@ -45,13 +62,19 @@ struct ApplyCtx {
   std::vector<UiEvent>& notes;
   // Blob ids (64 lower-case hex digits only) whose local copies go once the caller commits.
   std::vector<std::string>& blobs_to_remove;
+  // Set on the pooled path; apply_event then checks nothing itself.
+  Checked* checked = nullptr;
+  // Where index changes wait for the caller to make them; none: made at once.
+  std::vector<FtsChange>* fts_later = nullptr;
 };
 
 base::Result<Processed> apply_event(ApplyCtx& ctx);
 
 // The full-text index mirrors every message text: remove with the exact old text, then add.
-base::Result<void> fts_remove(store::Db& db, std::int64_t rid, std::string_view text);
-base::Result<void> fts_add(store::Db& db, std::int64_t rid, std::string_view text);
+base::Result<void> fts_remove(ApplyCtx& ctx, std::int64_t rid, std::string_view text);
+base::Result<void> fts_add(ApplyCtx& ctx, std::int64_t rid, std::string_view text);
+// Makes held-back index changes in their order.
+base::Result<void> run_fts_changes(store::Db& db, const std::vector<FtsChange>& changes);
 // Writes the state's JSON; the row's other columns stay as they are.
 base::Result<void> put_channel(store::Db& db, const model::ChannelState& s);
 bool mentions_me(const std::vector<std::string>& mentions, std::string_view own_person);

@@ -70,7 +70,8 @@ bool is_admin(const model::Directory& dir, std::string_view person) {
 
 template <class T>
 base::Result<std::optional<T>> open_content(ApplyCtx& ctx) {
-  auto plain = decrypt_body(ctx.conn, ctx.event.channel, ctx.event.enc);
+  OpenedBody* ahead = ctx.checked && ctx.checked->body ? &*ctx.checked->body : nullptr;
+  auto plain = decrypt_body(ctx.conn, ctx.event.channel, ctx.event.enc, ahead);
   if (!plain) return base::fail(std::move(plain).error());
   if (!*plain) return std::optional<T>();
   auto content = T::from_slice(**plain);
@@ -162,13 +163,13 @@ base::Result<Processed> reimport(ApplyCtx& ctx, const model::MsgContent& m, cons
   if (m.text == row.text && files == row.files) return Processed::applied;
   // A deleted row keeps its emptied text: re-importing must not bring it back.
   if (row.deleted) return Processed::applied;
-  if (auto e = fts_remove(ctx.conn, row.rid, row.text); !e) return base::fail(std::move(e).error());
+  if (auto e = fts_remove(ctx, row.rid, row.text); !e) return base::fail(std::move(e).error());
   if (auto e = run_sql(ctx.conn, "UPDATE messages SET text=?, files=? WHERE rid=?",
                        {m.text, files, row.rid});
       !e) {
     return base::fail(std::move(e).error());
   }
-  if (auto e = fts_add(ctx.conn, row.rid, m.text); !e) return base::fail(std::move(e).error());
+  if (auto e = fts_add(ctx, row.rid, m.text); !e) return base::fail(std::move(e).error());
   ctx.notes.push_back(ui::Changed{ctx.event.channel});
   return Processed::applied;
 }
@@ -236,7 +237,7 @@ base::Result<Processed> apply_msg(ApplyCtx& ctx) {
     return base::fail(std::move(e).error());
   }
   const std::int64_t rid = last_rowid(ctx.conn);
-  if (auto e = fts_add(ctx.conn, rid, m.text); !e) return base::fail(std::move(e).error());
+  if (auto e = fts_add(ctx, rid, m.text); !e) return base::fail(std::move(e).error());
   if (m.thread) {
     if (auto e = run_sql(ctx.conn,
                          "UPDATE messages SET replies=replies+1, "
@@ -314,7 +315,7 @@ base::Result<Processed> apply_edit(ApplyCtx& ctx) {
   // still land, so that a deleted call or share can be closed.
   const bool deleted = row.deleted;
   if (!deleted) {
-    if (auto e = fts_remove(ctx.conn, row.rid, row.text); !e) return base::fail(std::move(e).error());
+    if (auto e = fts_remove(ctx, row.rid, row.text); !e) return base::fail(std::move(e).error());
   }
   std::string now_text = row.text;
   bool changed_row = false;
@@ -367,7 +368,7 @@ base::Result<Processed> apply_edit(ApplyCtx& ctx) {
     if (changed_row) ctx.notes.push_back(ui::Changed{ev.channel});
     return Processed::applied;
   }
-  if (auto e = fts_add(ctx.conn, row.rid, now_text); !e) return base::fail(std::move(e).error());
+  if (auto e = fts_add(ctx, row.rid, now_text); !e) return base::fail(std::move(e).error());
   ctx.notes.push_back(ui::Changed{ev.channel});
   return Processed::applied;
 }
@@ -383,7 +384,7 @@ base::Result<Processed> apply_delete(ApplyCtx& ctx) {
   if (row.person != ev.person && !is_admin(ctx.directory, ev.person)) return Processed::applied;
   // Its index entry went with the first deletion; a second 'delete' would damage the index.
   if (row.deleted) return Processed::applied;
-  if (auto e = fts_remove(ctx.conn, row.rid, row.text); !e) return base::fail(std::move(e).error());
+  if (auto e = fts_remove(ctx, row.rid, row.text); !e) return base::fail(std::move(e).error());
   if (auto e = run_sql(ctx.conn, "UPDATE messages SET text='', files='[]', deleted=1 WHERE rid=?",
                        {row.rid});
       !e) {

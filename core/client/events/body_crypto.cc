@@ -34,24 +34,35 @@ base::Result<model::Enc> encrypt_body(Client& c, std::string_view channel,
   return model::Enc{static_cast<std::uint32_t>(key->first), encode_base64(*sealed)};
 }
 
-base::Result<std::optional<base::Bytes>> decrypt_body(store::Db& db, std::string_view channel,
-                                                      const std::optional<model::Enc>& enc) {
-  if (!enc) return base::fail(base::Error(std::string(kErrNoEnc)));
-  const bool imported = enc->epoch >= kImportEpochBase;
-  const std::uint32_t epoch = imported ? enc->epoch - kImportEpochBase : enc->epoch;
-  auto key = store::channel_key(db, channel, epoch);
-  if (!key) return base::fail(std::move(key).error());
-  if (!*key) return std::optional<base::Bytes>();
-  store::ChannelKey k = **key;
-  if (imported) {
+base::Result<std::optional<store::ChannelKey>> body_key(store::Db& db, std::string_view channel,
+                                                        const model::Enc& enc) {
+  const std::uint32_t epoch = enc.epoch >= kImportEpochBase ? enc.epoch - kImportEpochBase : enc.epoch;
+  return store::channel_key(db, channel, epoch);
+}
+
+base::Result<base::Bytes> open_body(const store::ChannelKey& key, std::string_view channel,
+                                    const model::Enc& enc) {
+  store::ChannelKey k = key;
+  if (enc.epoch >= kImportEpochBase) {
     auto derived = crypto::blake3_keyed(k.bytes, base::as_bytes(kImportKeyInput));
     k.bytes = derived;
     std::fill(derived.begin(), derived.end(), 0);
   }
-  auto sealed = decode_base64(enc->ct);
+  auto sealed = decode_base64(enc.ct);
   if (!sealed) return base::fail(base::Error(std::string(kErrBase64)));
   const std::string ad = msg_ad(channel);
-  auto plain = crypto::aead_open(k.bytes, *sealed, base::as_bytes(ad));
+  return crypto::aead_open(k.bytes, *sealed, base::as_bytes(ad));
+}
+
+base::Result<std::optional<base::Bytes>> decrypt_body(store::Db& db, std::string_view channel,
+                                                      const std::optional<model::Enc>& enc,
+                                                      OpenedBody* ahead) {
+  if (!enc) return base::fail(base::Error(std::string(kErrNoEnc)));
+  auto key = body_key(db, channel, *enc);
+  if (!key) return base::fail(std::move(key).error());
+  if (!*key) return std::optional<base::Bytes>();
+  auto plain = ahead && ahead->key.bytes == (*key)->bytes ? std::move(ahead->plain)
+                                                          : open_body(**key, channel, *enc);
   if (!plain) return base::fail(std::move(plain).error());
   return std::optional<base::Bytes>(std::move(*plain));
 }

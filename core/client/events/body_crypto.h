@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "core/model/event.h"
 #include "core/store/db.h"
+#include "core/store/rows.h"
 
 namespace client {
 class Client;
@@ -28,10 +29,28 @@ inline constexpr std::string_view kErrNoEnc = "sin contenido cifrado";
 base::Result<model::Enc> encrypt_body(Client& c, std::string_view channel,
                                       std::span<const std::uint8_t> plain);
 
+// A body opened ahead of its apply (on the check pool), with the stored key it was opened
+// under: decrypt_body takes its result only while the store holds that same key.
+struct OpenedBody {
+  store::ChannelKey key;
+  base::Result<base::Bytes> plain;
+};
+
 // Nothing (and no error) when the key of the needed epoch is not stored, decided before `ct`
 // is looked at. Errors: "sin contenido cifrado", "base64", "cifrado corto",
-// "no se pudo descifrar", store errors. The caller holds the store lock.
+// "no se pudo descifrar", store errors. The caller holds the store lock. `ahead`, when given,
+// is this body opened earlier; its result is moved out when its key is the stored one.
 base::Result<std::optional<base::Bytes>> decrypt_body(store::Db& db, std::string_view channel,
-                                                      const std::optional<model::Enc>& enc);
+                                                      const std::optional<model::Enc>& enc,
+                                                      OpenedBody* ahead = nullptr);
+
+// The stored key of the epoch `enc` needs (imported epochs map to their base epoch).
+base::Result<std::optional<store::ChannelKey>> body_key(store::Db& db, std::string_view channel,
+                                                        const model::Enc& enc);
+
+// decrypt_body past its key lookup: opens `enc` under the stored `key` of its epoch. Needs no
+// store.
+base::Result<base::Bytes> open_body(const store::ChannelKey& key, std::string_view channel,
+                                    const model::Enc& enc);
 
 }  // namespace client

@@ -7,6 +7,8 @@
 #include "core/client/client.h"
 #include "core/client/codec.h"
 #include "core/client/events/apply.h"
+#include "core/client/events/body_crypto.h"
+#include "core/client/events/check_pool.h"
 #include "core/client/log.h"
 #include "core/client/meta.h"
 #include "core/client/sql.h"
@@ -20,6 +22,8 @@ namespace {
 struct Gathered {
   std::vector<UiEvent> notes;
   std::vector<std::string> blobs;
+  // Made before the commit, after every savepoint of the batch.
+  std::vector<FtsChange> fts;
   bool has_channels() const {
     for (const auto& n : notes) {
       if (std::holds_alternative<ui::Channels>(n)) return true;
@@ -48,19 +52,25 @@ base::Result<Inputs> inputs(Client& c) {
 // forever; a store error fails the caller's batch.
 base::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view id,
                                   const model::Event& ev, std::optional<std::int64_t> n,
-                                  Gathered& out) {
+                                  Gathered& out, Checked* checked = nullptr,
+                                  std::optional<std::string>* error_out = nullptr) {
   store::Db& db = c.db();
   std::vector<UiEvent> notes;
   std::vector<std::string> blobs;
+  std::vector<FtsChange> fts;
   auto p = in_savepoint(db, [&]() -> base::Result<Processed> {
     ApplyCtx ctx{db, *in.dir, in.person, c.device_key(), c.keys().box_secret.span32(),
-                 id, ev,      n,         notes,          blobs};
+                 id, ev,      n,         notes,          blobs, checked, &fts};
     return apply_event(ctx);
   });
   if (!p) {
     if (p.error().kind() == base::ErrorKind::store) return p;
     const std::string text = p.error().display();
     logger()->warn("evento {} no aplicado: {}", id, text);
+    if (error_out) {
+      *error_out = text;
+      return Processed::applied;
+    }
     if (auto e = run_sql(db, "UPDATE events SET processed=1, error=? WHERE id=?", {text, id}); !e) {
       return base::fail(std::move(e).error());
     }
@@ -68,6 +78,7 @@ base::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view 
   }
   for (auto& x : notes) out.notes.push_back(std::move(x));
   for (auto& x : blobs) out.blobs.push_back(std::move(x));
+  for (auto& x : fts) out.fts.push_back(std::move(x));
   return p;
 }
 
@@ -88,27 +99,133 @@ base::Result<std::optional<std::int64_t>> known_processed(store::Db& db, std::st
   return std::optional<std::int64_t>(*p);
 }
 
+bool opens_body(model::EventKind k) {
+  return k == model::EventKind::msg || k == model::EventKind::msg_edit ||
+         k == model::EventKind::reaction;
+}
+
+// The message kinds: their apply reads and writes no row of `events`.
+bool writes_no_events(model::EventKind k) { return opens_body(k) || k == model::EventKind::msg_delete; }
+
+// The stored keys the batch's bodies need, each channel and epoch read once.
+struct BatchKeys {
+  struct Entry {
+    std::string_view channel;
+    std::uint32_t epoch;
+    std::optional<store::ChannelKey> key;
+  };
+  std::vector<Entry> entries;
+  const std::optional<store::ChannelKey>* find(std::string_view channel, std::uint32_t epoch) const {
+    for (const auto& e : entries) {
+      if (e.epoch == epoch && e.channel == channel) return &e.key;
+    }
+    return nullptr;
+  }
+};
+
+base::Result<BatchKeys> batch_keys(Client& c, const std::vector<model::Stored>& batch) {
+  BatchKeys keys;
+  std::lock_guard lock(c.store_mutex());
+  for (const auto& rec : batch) {
+    if (!opens_body(rec.ev.kind) || !rec.ev.enc) continue;
+    if (keys.find(rec.ev.channel, rec.ev.enc->epoch)) continue;
+    auto key = body_key(c.db(), rec.ev.channel, *rec.ev.enc);
+    if (!key) return base::fail(std::move(key).error());
+    keys.entries.push_back({rec.ev.channel, rec.ev.enc->epoch, std::move(*key)});
+  }
+  return keys;
+}
+
+// What a batch's events need that no store holds: ids, stored texts and, on the pooled path,
+// the author checks and body opens. Pooled, the pool makes them while the batch is written,
+// and ready(i) waits for event i's.
+struct BatchWork {
+  std::vector<std::string> ids;
+  std::vector<std::string> raws;
+  std::vector<Checked> checked;  // empty on the serial path: apply_event checks each event
+  std::shared_ptr<const model::Directory> dir;
+  BatchKeys keys;
+  std::unique_ptr<CheckPool::Run> run;  // last: stopped before the results it writes go
+
+  void ready(std::size_t i) {
+    if (run) run->wait_for(i);
+  }
+};
+
+base::Result<std::unique_ptr<BatchWork>> batch_work(Client& c, const Inputs& in,
+                                                    const std::vector<model::Stored>& batch,
+                                                    IngestChecks checks) {
+  auto w = std::make_unique<BatchWork>();
+  w->ids.resize(batch.size());
+  w->raws.resize(batch.size());
+  if (checks == IngestChecks::serial) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      w->ids[i] = event::compute_id(batch[i].ev);
+      w->raws[i] = batch[i].ev.serialize();
+    }
+    return w;
+  }
+  auto keys = batch_keys(c, batch);
+  if (!keys) return base::fail(std::move(keys).error());
+  w->keys = std::move(*keys);
+  w->dir = in.dir;
+  w->checked.resize(batch.size());
+  w->run = CheckPool::shared().start(batch.size(), [w = w.get(), &batch](std::size_t i) {
+    const model::Event& ev = batch[i].ev;
+    w->ids[i] = event::compute_id(ev);
+    w->raws[i] = ev.serialize();
+    Checked& ch = w->checked[i];
+    ch.author_ok = bool(event::verify_author(ev, *w->dir));
+    // A refused author stops apply_event before any body is opened.
+    if (!ch.author_ok || !opens_body(ev.kind) || !ev.enc) return;
+    const auto* key = w->keys.find(ev.channel, ev.enc->epoch);
+    if (key && *key) ch.body = OpenedBody{**key, open_body(**key, ev.channel, *ev.enc)};
+  });
+  return w;
+}
+
 base::Result<void> ingest_locked(Client& c, const Inputs& in,
-                                 const std::vector<model::Stored>& batch, bool advance_cursor,
-                                 Gathered& out) {
+                                 const std::vector<model::Stored>& batch, BatchWork& work,
+                                 bool advance_cursor, Gathered& out) {
   store::Db& db = c.db();
   auto tx = WriteTx::begin(db);
   if (!tx) return base::fail(std::move(tx).error());
   std::uint64_t top = 0;
-  for (const auto& rec : batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const model::Stored& rec = batch[i];
     const model::Event& ev = rec.ev;
-    const std::string id = event::compute_id(ev);
+    work.ready(i);
+    const std::string& id = work.ids[i];
     top = std::max(top, rec.n);
     const auto n = static_cast<std::int64_t>(rec.n);
     auto known = known_processed(db, id);
     if (!known) return base::fail(std::move(known).error());
+    Checked* checked = work.checked.empty() ? nullptr : &work.checked[i];
+    if (!*known && writes_no_events(ev.kind)) {
+      // Applied first, then stored once with its outcome: the same row as storing it, applying
+      // it and writing its state, with one write of the row and its indexes in place of two.
+      std::optional<std::string> error;
+      auto p = apply_one(c, in, id, ev, n, out, checked, &error);
+      if (!p) return base::fail(std::move(p).error());
+      if (auto e = run_sql(db,
+                           "INSERT INTO events(id,n,channel,author,person,seq,ts,kind,raw,state,"
+                           "processed,error) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)",
+                           {id, n, ev.channel, ev.author, ev.person,
+                            static_cast<std::int64_t>(ev.seq), ev.ts, model::name(ev.kind),
+                            work.raws[i], std::int64_t{1}, static_cast<std::int64_t>(*p),
+                            opt_arg(error)});
+          !e) {
+        return e;
+      }
+      continue;
+    }
     if (!*known) {
       if (auto e = run_sql(db,
                            "INSERT INTO events(id,n,channel,author,person,seq,ts,kind,raw,state,"
                            "processed) VALUES(?,?,?,?,?,?,?,?,?,?,?)",
                            {id, n, ev.channel, ev.author, ev.person,
                             static_cast<std::int64_t>(ev.seq), ev.ts, model::name(ev.kind),
-                            ev.serialize(), std::int64_t{1}, std::int64_t{0}});
+                            work.raws[i], std::int64_t{1}, std::int64_t{0}});
           !e) {
         return e;
       }
@@ -128,10 +245,12 @@ base::Result<void> ingest_locked(Client& c, const Inputs& in,
       if (changes(db) > 0) out.notes.push_back(ui::Changed{ev.channel});
       if (**known == static_cast<std::int64_t>(Processed::applied)) continue;
     }
-    auto p = apply_one(c, in, id, ev, n, out);
+    auto p = apply_one(c, in, id, ev, n, out, checked);
     if (!p) return base::fail(std::move(p).error());
     if (auto e = set_processed(db, *p, id); !e) return e;
   }
+  if (auto e = run_fts_changes(db, out.fts); !e) return e;
+  out.fts.clear();
   if (advance_cursor && top > 0) {
     auto cursor = store::meta_get_u64(db, kMetaCursor);
     if (!cursor) return base::fail(std::move(cursor).error());
@@ -208,6 +327,8 @@ base::Result<bool> pending_page_apply(Client& c, const Inputs& in, std::vector<P
       progress = true;
     }
   }
+  if (auto e = run_fts_changes(db, out.fts); !e) return base::fail(std::move(e).error());
+  out.fts.clear();
   if (auto e = tx->commit(); !e) return base::fail(std::move(e).error());
   return progress;
 }
@@ -224,13 +345,15 @@ void remove_blob_copies(Client& c, const std::vector<std::string>& ids) {
 }
 
 base::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& batch,
-                                 bool advance_cursor) {
+                                 bool advance_cursor, IngestChecks checks) {
   auto in = inputs(c);
   if (!in) return base::fail(std::move(in).error());
+  auto work = batch_work(c, *in, batch, checks);
+  if (!work) return base::fail(std::move(work).error());
   Gathered out;
   {
     std::lock_guard lock(c.store_mutex());
-    if (auto e = ingest_locked(c, *in, batch, advance_cursor, out); !e) return e;
+    if (auto e = ingest_locked(c, *in, batch, **work, advance_cursor, out); !e) return e;
   }
   remove_blob_copies(c, out.blobs);
   const bool channels = out.has_channels();

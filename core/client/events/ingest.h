@@ -20,10 +20,15 @@ class Client;
 
 inline constexpr std::size_t kPendingPage = 2000;
 
+// Where a batch's author checks and body opens run: on the process's check pool, ahead of the
+// batch's one transaction, or one event after the other inside it. Both leave the same store,
+// notifications and errors.
+enum class IngestChecks { pooled, serial };
+
 // `advance_cursor`: false for a backfill batch; a live batch raises meta "cursor" to its
 // highest number, never lowers it.
 base::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& batch,
-                                 bool advance_cursor);
+                                 bool advance_cursor, IngestChecks checks = IngestChecks::pooled);
 
 // Retries every stored event in processed state 0 or 2 (of one channel when given), in anchor
 // order, page after page to the end; passes repeat only while they make progress.

@@ -226,6 +226,113 @@ TEST_F(PipelineTest, ASecondBatchRunsOnlyCachedStatements) {
   EXPECT_EQ(query("SELECT count(*) FROM events WHERE error='no se pudo descifrar'"), "2\n");
 }
 
+// Every table of a store, each cell quoted (blobs as hex), in the tables' own order.
+std::string dump_tables(client::Client& c) {
+  std::string out;
+  const std::string names =
+      query_rows(c, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+  for (std::size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string table = names.substr(at, end - at);
+    const std::string cells = query_rows(
+        c, "SELECT group_concat('quote(\"' || name || '\")', '||''|''||') FROM pragma_table_info('" +
+               table + "')");
+    out += "== " + table + "\n" +
+           query_rows(c, "SELECT " + cells.substr(0, cells.size() - 1) + " FROM \"" + table + "\"");
+  }
+  return out;
+}
+
+// One batch of good, forged, unknown-author, undecryptable and key-waiting events, with a key
+// that arrives inside the batch, checked on the pool and one by one on twin stores.
+TEST_F(PipelineTest, PooledAndSerialChecksLeaveTheSameStoreNotesAndErrors) {
+  rx_.reset();
+  a_.reset();
+  const fs::path twin_folder = root_ / "twin";
+  fs::copy(root_ / "a", twin_folder, fs::copy_options::recursive);
+  auto reopen = [](const fs::path& folder) {
+    auto c = client::open({folder, "host", "linux", "Vokra test"});
+    EXPECT_TRUE(c) << c.error().display();
+    return c ? *c : nullptr;
+  };
+  a_ = reopen(root_ / "a");
+  auto twin = reopen(twin_folder);
+  ASSERT_TRUE(a_ && twin);
+  rx_.emplace(client::subscribe(*a_));
+  auto twin_rx = client::subscribe(*twin);
+  ASSERT_EQ(dump_tables(*a_), dump_tables(*twin));
+
+  auto root = text_msg("raíz");
+  const std::string root_id = event::compute_id(root);
+  model::MsgContent reply;
+  reply.text = "respuesta";
+  reply.thread = root_id;
+  auto forged = text_msg("falso");
+  forged.sig[7] = forged.sig[7] == '0' ? '1' : '0';
+  DeviceFixture stranger{"p-eva"};
+  model::MsgContent unknown;
+  unknown.text = "de nadie";
+  auto broken = text_msg("roto");
+  broken.enc->ct[10] = broken.enc->ct[10] == 'A' ? 'B' : 'A';
+  model::MsgContent later;
+  later.text = "más tarde";
+  const Key32 second = random_key();
+  model::MsgContent fresh;
+  fresh.text = "con la llave nueva";
+  auto gone = text_msg("borrado");
+  const std::map<std::string, crypto::PublicKey> to{{a_->device_key(), a_->keys().box_public}};
+  const auto batch = anchor_.number(
+      {root, b_.msg("c-general", general_, 0, reply.serialize()), forged,
+       stranger.msg("c-general", general_, 0, unknown.serialize()),
+       b_.sign("c-general", EventKind::msg, json::Value(), broken.enc),
+       b_.msg("c-general", random_key(), 7, later.serialize()),
+       b_.share("c-general", 1, second, to), b_.msg("c-general", second, 1, fresh.serialize()),
+       b_.sign("c-general", EventKind::msg_edit, json::Value(),
+               DeviceFixture::seal(general_, 0, "c-general",
+                                   model::EditContent{root_id, "editada", std::nullopt, std::nullopt}
+                                       .serialize())),
+       b_.sign("c-general", EventKind::reaction, json::Value(),
+               DeviceFixture::seal(general_, 0, "c-general",
+                                   model::ReactionContent{root_id, "👍", true}.serialize())),
+       gone, b_.sign("c-general", EventKind::msg_delete, model::delete_body(event::compute_id(gone)))});
+
+  ASSERT_TRUE(client::ingest_events(*a_, batch, true, client::IngestChecks::pooled));
+  ASSERT_TRUE(client::ingest_events(*twin, batch, true, client::IngestChecks::serial));
+  auto twin_notes = [&] {
+    std::vector<std::string> out;
+    while (auto r = twin_rx.try_receive()) {
+      if (r->index() == 0) out.push_back(client::ui_event_json(std::get<0>(*r)));
+    }
+    return out;
+  };
+  const auto notes = drain();
+  EXPECT_EQ(notes, twin_notes());
+  // The root, its reply, the key, its message, the edit, the reaction, the one deleted, its deletion.
+  EXPECT_EQ(notes.size(), 8u);
+  const std::string pooled = dump_tables(*a_);
+  EXPECT_EQ(pooled, dump_tables(*twin));
+  EXPECT_EQ(query("SELECT processed, COALESCE(error,'') FROM events WHERE processed<>1 OR error "
+                  "IS NOT NULL ORDER BY n"),
+            "0|\n0|\n1|no se pudo descifrar\n2|\n");
+  EXPECT_EQ(query("SELECT text FROM messages ORDER BY n"),
+            "editada\nrespuesta\ncon la llave nueva\n\n");
+
+  // A store error fails the batch the same way on both paths, keeping nothing.
+  const auto next = anchor_.number({text_msg("tras el fallo")});
+  for (auto* c : {a_.get(), twin.get()}) {
+    std::lock_guard lock(c->store_mutex());
+    ASSERT_TRUE(c->db().exec(
+        "CREATE TRIGGER t BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT,'parado'); END;"));
+  }
+  auto p = client::ingest_events(*a_, next, true, client::IngestChecks::pooled);
+  auto q = client::ingest_events(*twin, next, true, client::IngestChecks::serial);
+  ASSERT_FALSE(p);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(p.error().display(), q.error().display());
+  EXPECT_EQ(dump_tables(*a_), dump_tables(*twin));
+  EXPECT_TRUE(drain().empty());
+  EXPECT_TRUE(twin_notes().empty());
+}
+
 TEST_F(PipelineTest, AStoreErrorFailsTheWholeBatch) {
   exec("CREATE TRIGGER t BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT,'parado'); END;");
   const std::string before = query("SELECT count(*) FROM events");

@@ -23,6 +23,7 @@
 #include "core/client/meta.h"
 #include "core/client/publications/directory.h"
 #include "core/client/publications/publications.h"
+#include "core/client/session/hops.h"
 #include "core/client/sql.h"
 #include "core/client/tx.h"
 #include "core/wire/frame.h"
@@ -187,7 +188,13 @@ asio::awaitable<base::Result<void>> run_reader(wire::RecvStream& in, std::shared
       cl.push_wake.notify();
     } else if (auto* m = std::get_if<Msg::Events>(&msg)) {
       const bool live = !m->backfill;
-      auto ok = co_await run_blocking([&] { return ingest_events(cl, m->events, live); });
+      mark_hop(cl, Hop::events_read);
+      auto ok = co_await run_blocking([&] {
+        mark_hop(cl, Hop::ingest_begun);
+        auto done = ingest_events(cl, m->events, live);
+        mark_hop(cl, Hop::ingest_done);
+        return done;
+      });
       if (!ok) co_return ok;
       if (live) queue_ack(out, m->events.empty() ? 0 : m->events.back().n);
     } else if (auto* m = std::get_if<Msg::CaughtUp>(&msg)) {

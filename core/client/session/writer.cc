@@ -23,6 +23,7 @@
 #include "base/sync/blocking.h"
 #include "core/client/events/append.h"
 #include "core/client/log.h"
+#include "core/client/session/hops.h"
 #include "core/client/sql.h"
 #include "core/wire/blob.h"
 #include "core/wire/frame.h"
@@ -168,6 +169,7 @@ asio::awaitable<base::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in
       for (;;) {
         auto owing = co_await run_blocking([&] { return owed(cl); });
         if (!owing) co_return base::fail(std::move(owing).error());
+        mark_hop(cl, Hop::push_read);
         if (owing->blobs.empty()) {
           events = std::move(owing->events);
           break;
@@ -182,6 +184,7 @@ asio::awaitable<base::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in
         const wire::ClientMsg push(wire::ClientMsg::Push{std::move(events)});
         auto sent = co_await wire::write_client_frame(control, push);
         if (!sent) co_return sent;
+        mark_hop(cl, Hop::push_written);
       }
     }
 
@@ -191,6 +194,7 @@ asio::awaitable<base::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in
     if (!woken && !queued && !ticked) {
       auto which = co_await (wait_wake(cl) || wait_queue(*queue) || wait_until(timer, next_ping));
       woken = which.index() == 0;
+      if (woken) mark_hop(cl, Hop::writer_woken);
       queued = queue->ready_now();
       ticked = std::chrono::steady_clock::now() >= next_ping;
     }

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The page in vokra-app's own window (WebKitGTK, the vokra-ui: scheme and its exact policy), on a
+# stack whose device Ana runs with VOKRA_E2E=adjuntos: the start-up self-test's lines in Ana's
+# log, then a screenshot of the screen. Run under scripts/netns-run and scripts/with-display.
+set -u
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+stack="$root/tools/e2e/stack.py"
+export VOKRA_BIN="${VOKRA_BIN:-$root/build/bin}"
+shots="$root/build/test-artifacts/ui/selftest_window"
+failures=0
+
+check() {  # check WHAT GOT WANT
+  if [ "$2" != "$3" ]; then
+    printf 'FAIL: %s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"
+    failures=$((failures + 1))
+  fi
+}
+
+T=$(mktemp -d)
+trap '"$stack" down "$T"; rm -rf "$T"' EXIT
+up=$("$stack" up "$T" --display --device ana:admin) || { echo "FAIL: stack.py up"; exit 1; }
+eval "$up"
+webkit=(WEBKIT_DISABLE_COMPOSITING_MODE=1)
+if [ "$(id -u)" -eq 0 ]; then webkit+=(WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1); fi
+"$stack" stop-app "$T" ana
+"$stack" start-app "$T" ana VOKRA_E2E=adjuntos "${webkit[@]}" >/dev/null || { echo "FAIL: start-app"; exit 1; }
+
+log="$T/ana/stderr"
+for _ in $(seq 1 600); do
+  grep -q "ui: E2E FIN" "$log" && break
+  sleep 0.1
+done
+lines=$(grep -o "ui: E2E .*" "$log")
+want="ui: E2E OK arranque
+ui: E2E OK img remota rechazada
+ui: E2E OK fetch a otra dirección rechazado
+ui: E2E OK fetch propio rechazado
+ui: E2E OK ws remoto rechazado
+ui: E2E OK ws local admitido
+ui: E2E OK estilo en línea aplicado
+ui: E2E FIN BIEN"
+check "self-test lines" "$lines" "$want"
+
+mkdir -p "$shots"
+import -window root "$shots/01-window.png" || { echo "FAIL: import -window root"; failures=$((failures + 1)); }
+if [ "$failures" -ne 0 ]; then
+  tail -40 "$log"
+  exit 1
+fi
+echo "ok"

@@ -1,0 +1,11 @@
+// The page's entry: marks the platform, then mounts the share bar for "#sharebar" and the main
+// window otherwise.
+import { mount } from "svelte";
+import "./style/index.css";
+import MainRoot from "./MainRoot.svelte";
+import ShareBarRoot from "./ShareBarRoot.svelte";
+
+document.documentElement.dataset.os = /Windows/.test(navigator.userAgent) ? "windows" : "linux";
+
+const target = document.getElementById("app");
+mount(location.hash === "#sharebar" ? ShareBarRoot : MainRoot, { target });

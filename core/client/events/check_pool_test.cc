@@ -1,0 +1,40 @@
+// The check pool: every index done exactly once, results usable in order while the rest run,
+// and a batch given up early waits for the work it started.
+#include <atomic>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/client/events/check_pool.h"
+
+namespace {
+
+TEST(CheckPoolTest, EveryIndexRunsOnceOnAnyNumberOfThreads) {
+  for (unsigned threads : {1u, 2u, 4u}) {
+    client::CheckPool pool(threads);
+    std::vector<std::atomic<int>> runs(2000);
+    pool.run(runs.size(), [&](std::size_t i) { runs[i].fetch_add(1); });
+    for (const auto& r : runs) ASSERT_EQ(r.load(), 1) << threads << " threads";
+    pool.run(0, [](std::size_t) { FAIL(); });
+  }
+}
+
+TEST(CheckPoolTest, ResultsAreReadyInOrderAndAnEarlyStopWaitsForRunningWork) {
+  client::CheckPool pool(4);
+  std::vector<int> out(500, 0);
+  std::atomic<int> running{0};
+  {
+    auto run = pool.start(out.size(), [&](std::size_t i) {
+      running.fetch_add(1);
+      out[i] = static_cast<int>(i) * 2;
+      running.fetch_sub(1);
+    });
+    for (std::size_t i = 0; i < 100; ++i) {
+      run->wait_for(i);
+      ASSERT_EQ(out[i], static_cast<int>(i) * 2);
+    }
+  }
+  EXPECT_EQ(running.load(), 0);
+}
+
+}  // namespace
