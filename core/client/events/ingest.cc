@@ -1,5 +1,7 @@
 #include "core/client/events/ingest.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <mutex>
 
@@ -46,10 +48,18 @@ base::Result<Inputs> inputs(Client& c) {
   return Inputs{std::move(dir), std::move(*person)};
 }
 
-// Applies one event inside a savepoint and writes its processed state. A content error (a
-// body that does not open or read, an unknown channel, a bad target) rolls back to the
-// savepoint and keeps the event as applied with the error text, so that it is not retried
-// forever; a store error fails the caller's batch.
+bool opens_body(model::EventKind k) {
+  return k == model::EventKind::msg || k == model::EventKind::msg_edit ||
+         k == model::EventKind::reaction;
+}
+
+// The message kinds: their apply reads and writes no row of `events`.
+bool writes_no_events(model::EventKind k) { return opens_body(k) || k == model::EventKind::msg_delete; }
+
+// Applies one event (inside a savepoint unless of a message kind) and writes its processed
+// state. A content error (a body that does not open or read, an unknown channel, a bad target)
+// rolls back to the savepoint and keeps the event as applied with the error text, so that it
+// is not retried forever; a store error fails the caller's batch.
 base::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view id,
                                   const model::Event& ev, std::optional<std::int64_t> n,
                                   Gathered& out, Checked* checked = nullptr,
@@ -58,11 +68,27 @@ base::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view 
   std::vector<UiEvent> notes;
   std::vector<std::string> blobs;
   std::vector<FtsChange> fts;
-  auto p = in_savepoint(db, [&]() -> base::Result<Processed> {
+  auto apply = [&]() -> base::Result<Processed> {
     ApplyCtx ctx{db, *in.dir, in.person, c.device_key(), c.keys().box_secret.span32(),
                  id, ev,      n,         notes,          blobs, checked, &fts};
     return apply_event(ctx);
-  });
+  };
+  base::Result<Processed> p;
+  if (writes_no_events(ev.kind)) {
+    // The message kinds meet their content errors (a body that does not open or read, a bad
+    // target) before their first write, so they go without the savepoint, which cost as much
+    // as their inserts. One met after a write would leave the event half applied: that fails
+    // the batch instead, which then keeps nothing.
+    const auto changed = sqlite3_total_changes64(db.handle());
+    p = apply();
+    if (!p && p.error().kind() != base::ErrorKind::store &&
+        sqlite3_total_changes64(db.handle()) != changed) {
+      return base::fail(base::Error("evento " + std::string(id) + ": " + p.error().display(),
+                                    base::ErrorKind::store));
+    }
+  } else {
+    p = in_savepoint(db, apply);
+  }
   if (!p) {
     if (p.error().kind() == base::ErrorKind::store) return p;
     const std::string text = p.error().display();
@@ -98,14 +124,6 @@ base::Result<std::optional<std::int64_t>> known_processed(store::Db& db, std::st
   if (!p) return base::fail(std::move(p).error());
   return std::optional<std::int64_t>(*p);
 }
-
-bool opens_body(model::EventKind k) {
-  return k == model::EventKind::msg || k == model::EventKind::msg_edit ||
-         k == model::EventKind::reaction;
-}
-
-// The message kinds: their apply reads and writes no row of `events`.
-bool writes_no_events(model::EventKind k) { return opens_body(k) || k == model::EventKind::msg_delete; }
 
 // The stored keys the batch's bodies need, each channel and epoch read once.
 struct BatchKeys {
