@@ -105,6 +105,34 @@ void BM_EventReadWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_EventReadWrite)->Unit(benchmark::kMillisecond);
 
+// The two halves of BM_EventReadWrite apart: the read alone, and the write of read events.
+void BM_EventRead(benchmark::State& state) {
+  const auto& all = texts();
+  for (auto _ : state) {
+    for (const auto& t : all) {
+      auto e = model::Event::from_str(t);
+      benchmark::DoNotOptimize(e);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+}
+BENCHMARK(BM_EventRead)->Unit(benchmark::kMillisecond);
+
+void BM_EventWrite(benchmark::State& state) {
+  std::vector<model::Event> events;
+  for (const auto& t : texts()) events.push_back(*model::Event::from_str(t));
+  std::string out;
+  for (auto _ : state) {
+    for (const auto& e : events) {
+      out.clear();
+      e.serialize(out);
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+}
+BENCHMARK(BM_EventWrite)->Unit(benchmark::kMillisecond);
+
 void BM_Validate(benchmark::State& state) {
   const auto& all = texts();
   for (auto _ : state) {
