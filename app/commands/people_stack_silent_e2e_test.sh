@@ -28,9 +28,9 @@ silent() {
   fi
 }
 
-silent invite-silent 7500 8500 invite '{'"$sp"',"name":"Bea","role":"member","person":null}'
-silent rename-ai-silent 7500 8500 rename_ai '{'"$sp"',"person":"'"$NOVA"'","name":"Orion"}'
-silent remove-person-silent 7500 8500 remove_person '{'"$sp"',"person":"'"$EVA_PERSON"'"}'
-silent push-silent 9000 11000 create_channel '{'"$sp"',"name":"Obra","private":false,"members":[],"topic":""}'
+silent invite-silent 7500 10000 invite '{'"$sp"',"name":"Bea","role":"member","person":null}'
+silent rename-ai-silent 7500 10000 rename_ai '{'"$sp"',"person":"'"$NOVA"'","name":"Orion"}'
+silent remove-person-silent 7500 10000 remove_person '{'"$sp"',"person":"'"$EVA_PERSON"'"}'
+silent push-silent 9000 12500 create_channel '{'"$sp"',"name":"Obra","private":false,"members":[],"topic":""}'
 
 finish

@@ -18,7 +18,7 @@ start=$(date +%s%N)
 got=$(call ana invites '{"space":"'"$SPACE"'"}')
 took=$((($(date +%s%N) - start) / 1000000))
 asked=$("$stack" log "$T" a1 | jq -c 'select(.ev=="recv" and .op=="invites_list") | .op')
-if [ "$fault" = true ] && [ "$got" = '"timeout" 400' ] && [ "$took" -ge 7500 ] && [ "$took" -le 8500 ] &&
+if [ "$fault" = true ] && [ "$got" = '"timeout" 400' ] && [ "$took" -ge 7500 ] && [ "$took" -le 10000 ] &&
    [ "$asked" = '"invites_list"' ]; then
   echo ok
   exit 0

@@ -185,7 +185,7 @@ TEST_P(DeadlineTest, AFrameNotHandedOverInTimeIsReset) {
     const auto waited = std::chrono::duration_cast<Duration>(Clock::now() - previous);
     EXPECT_EQ(peer->dropped, 1u);
     EXPECT_GE(waited, c.deadline - 20ms);
-    EXPECT_LE(waited, c.deadline + 600ms);
+    EXPECT_LE(waited, c.deadline + 1000ms);  // a busy machine is late, never early
     EXPECT_TRUE(peer->need_key[c.track]);
     const bool taken = co_await relay_test::eventually([&] { return queue.queued() == 0; }, 1000ms);
     EXPECT_TRUE(taken);

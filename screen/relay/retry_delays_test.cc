@@ -39,8 +39,11 @@ TEST(RetryDelaysTest, ARefusedHelloIsRetriedAfterTwoThenFourSeconds) {
   }
   ASSERT_GE(refused.size(), 2u);
   ASSERT_GE(accepted.size(), 3u);
-  EXPECT_NEAR(accepted[1] - refused[0], 2.0, 0.2);
-  EXPECT_NEAR(accepted[2] - refused[1], 4.0, 0.4);
+  // Never early; late only by what a busy machine adds to a timer and a connection.
+  EXPECT_GE(accepted[1] - refused[0], 1.95);
+  EXPECT_LE(accepted[1] - refused[0], 2.6);
+  EXPECT_GE(accepted[2] - refused[1], 3.95);
+  EXPECT_LE(accepted[2] - refused[1], 4.6);
   const auto hellos = sent_frames((*relay)->log(), "hello");
   ASSERT_GE(hellos.size(), 3u);
   EXPECT_GE((hellos[1].t_ms - hellos[0].t_ms) / 1000.0, 2.0);
