@@ -1,27 +1,43 @@
 #include "app/commands/ending.h"
 
+#include <map>
+
+#include "app/call/state.h"
+#include "app/screen/open_views.h"
 #include "app/screen/share.h"
 
 namespace commands {
 namespace {
 
-constexpr unsigned char kEventRecord = 2;
-constexpr std::string_view kCloseEvent = R"({"ev":"close"})";
+boost::asio::awaitable<void> finish_own_share(const shell::AppHandle& app) {
+  screen::finish_share(app);
+  co_return;
+}
 
-boost::asio::awaitable<void> nothing(const shell::AppHandle&) { co_return; }
+boost::asio::awaitable<void> leave_running_call(const shell::AppHandle& app) {
+  call::leave(app);
+  co_return;
+}
 
-// The share slot is the share flow's; until that flow starts shares the slot stays empty, and
-// no viewer or call runs, so these steps find nothing to end.
+std::vector<ViewerInput> take_open_views() {
+  return screen::open_views().with([](std::map<std::string, screen::OpenView>& views) {
+    std::vector<ViewerInput> out;
+    for (auto& [msg, view] : views) out.push_back(std::move(view.frames));
+    views.clear();
+    return out;
+  });
+}
+
 Ending defaults() {
   Ending e;
   e.share_space = [] {
     return screen::ShareSlot::get().with(
         [](const std::optional<screen::CurrentShare>& s) { return s ? s->space : std::string(); });
   };
-  e.finish_share = nothing;
-  e.take_viewers = [] { return std::vector<ViewerInput>(); };
-  e.call_in_space = [](std::string_view) { return false; };
-  e.leave_call = nothing;
+  e.finish_share = finish_own_share;
+  e.take_viewers = take_open_views;
+  e.call_in_space = [](std::string_view space) { return call::in_space(space); };
+  e.leave_call = leave_running_call;
   e.exit = [](const shell::AppHandle& app, int code) { app.exit(code); };
   return e;
 }
@@ -33,20 +49,11 @@ Ending& ending() {
   return e;
 }
 
-std::string viewer_close_record() {
-  std::string out;
-  out += static_cast<char>(kEventRecord);
-  const auto n = static_cast<std::uint32_t>(kCloseEvent.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
-  out += kCloseEvent;
-  return out;
-}
-
 boost::asio::awaitable<void> quit(const Ending& steps, const shell::AppHandle& app) {
   co_await steps.finish_share(app);
   for (ViewerInput& viewer : steps.take_viewers()) {
     // A viewer whose input is already closed refuses the record, and is passed over.
-    (void)viewer->try_send(viewer_close_record());
+    (void)viewer->try_send(screen::close_record());
     viewer->close();
   }
   co_await steps.leave_call(app);

@@ -1,7 +1,8 @@
 // What leaving a space and quitting end before they go on, and how quitting ends the process:
 // this device's screen share, the viewers it runs, the call, and the shell's exit request.
 //
-// `ending()` is the application's; tests put recording steps in its place. Each step may run on
+// `ending()` is the application's (the share slot, the open views and the call state); tests
+// put recording steps in its place. Each step may run on
 // any runtime thread and never fails (the share and call control log their own troubles).
 #pragma once
 
@@ -37,9 +38,6 @@ struct Ending {
 };
 
 Ending& ending();
-
-// The helper record that closes a viewer: kind 2, length 14, {"ev":"close"}.
-std::string viewer_close_record();
 
 // quit_app's work: the share finished, each viewer sent the close record and its input closed
 // (a closed one skipped), the call left, then the exit request with 0.
