@@ -1,6 +1,6 @@
 // Back-end events from real peers: Ana in two companies on two anchors, Eva (driven by
 // commands, a member of Beta only) writes in Beta while Ana looks at Acme; Ana's page then only
-// reloads its company list, and never the snapshot or messages of the company on screen.
+// reloads its company list: no snapshot, no messages of the company on screen, no other call.
 import assert from "node:assert/strict";
 import { flow, settled, until } from "../lib/ui.mjs";
 
@@ -28,7 +28,9 @@ await flow("events", async (h) => {
   });
   // One more event burst could still be on its way: give the debounces their time.
   const last = await settled("quiet counts", counts);
-  assert.equal(last.snapshot ?? 0, before.snapshot ?? 0, "no snapshot of the company on screen");
-  assert.equal(last.messages ?? 0, before.messages ?? 0, "no messages of the company on screen");
+  // Nothing but the company list: no snapshot or messages of the company on screen, nor any other call.
+  const { spaces: _a, ...others } = last;
+  const { spaces: _b, ...othersBefore } = before;
+  assert.deepEqual(others, othersBefore, "only spaces calls");
   await h.shot("ana", "after-other-company");
 });
