@@ -54,6 +54,48 @@ export async function until(what, fn, timeoutMs = 20000, stepMs = 50) {
   }
 }
 
+// Waits until fn's answer stops changing: two reads `quietMs` apart that give the same JSON.
+// For counts that trailing debounces may still raise after the condition a flow waited on.
+export async function settled(what, fn, quietMs = 300, timeoutMs = 20000) {
+  let last = JSON.stringify(await fn());
+  const value = await until(what, async () => {
+    await new Promise((r) => setTimeout(r, quietMs));
+    const now = JSON.stringify(await fn());
+    const same = now === last;
+    last = now;
+    return same ? { value: JSON.parse(now) } : null;
+  }, timeoutMs);
+  return value.value;
+}
+
+// Stamps on the page's own clock each command the page sends and each event it receives, in
+// window.__stamps, so that a flow can check a delay between the two.
+const STAMP = () => {
+  window.__stamps = [];
+  const now = () => performance.now();
+  const plainFetch = window.fetch;
+  window.fetch = function (input, init) {
+    const m = /^\/ipc\/([^/]+)$/.exec(new URL(String(input?.url ?? input), location.href).pathname);
+    if (m) window.__stamps.push({ kind: "invoke", name: m[1], at: now() });
+    return plainFetch.call(this, input, init);
+  };
+  const PlainEventSource = window.EventSource;
+  window.EventSource = class extends PlainEventSource {
+    addEventListener(name, handler, options) {
+      return super.addEventListener(name, (e) => {
+        let type = null;
+        try {
+          type = JSON.parse(e.data)?.type ?? null;
+        } catch {
+          // Not JSON: stamped without a type.
+        }
+        window.__stamps.push({ kind: "event", name, type, at: now() });
+        handler(e);
+      }, options);
+    }
+  };
+};
+
 // Collects the page's policy violations where the page itself cannot hide them.
 const WATCH = () => {
   window.__violations = [];
@@ -99,11 +141,13 @@ export class Harness {
     return `http://127.0.0.1:${this.device(d).port}`;
   }
 
-  // A fresh profile and page for device d; `before(page)` runs before the page loads (routes).
-  async open(d, { before, context: options } = {}) {
+  // A fresh profile and page for device d; `before(page)` runs before the page loads (routes);
+  // with `stamps` the page keeps window.__stamps (see STAMP).
+  async open(d, { before, context: options, stamps = false } = {}) {
     const context = await this.browser.newContext(options ?? {});
     const page = await context.newPage();
     await page.addInitScript(WATCH);
+    if (stamps) await page.addInitScript(STAMP);
     page.on("pageerror", (e) => this.problems.push(`${d}: page error: ${e}`));
     if (process.env.VOKRA_UI_DEBUG) page.on("console", (m) => console.log(`${d} console ${m.type()}: ${m.text()}`));
     if (before) await before(page);

@@ -1,8 +1,8 @@
 // Back-end events from real peers: Ana in two companies on two anchors, Eva (driven by
 // commands, a member of Beta only) writes in Beta while Ana looks at Acme; Ana's page then only
-// reloads its company list, and never the snapshot or messages of the company on screen.
+// reloads its company list: no snapshot, no messages of the company on screen, no other call.
 import assert from "node:assert/strict";
-import { flow, until } from "../lib/ui.mjs";
+import { flow, settled, until } from "../lib/ui.mjs";
 
 await flow("events", async (h) => {
   const vars = await h.up("--anchor", "a1:Acme", "--anchor", "a2:Beta",
@@ -11,26 +11,26 @@ await flow("events", async (h) => {
   const shown = await until("boot", () => page.evaluate(() => window.__vokraTest?.app.snap && window.__vokraTest.app.space));
   assert.equal(shown, vars.SPACE_ACME, "Ana opens the company she joined first");
   const counts = () => page.evaluate(() => ({ ...window.__vokraTest.calls }));
-  // The start's own loads settle first: the company list is loaded once by then.
-  await until("the start's loads", async () => (await counts()).spaces >= 1);
-  const before = await counts();
+  // The start's own loads settle first, its mark read (and the snapshot that follows it) too.
+  await until("the start's loads", async () => {
+    const c = await counts();
+    return c.spaces >= 1 && c.mark_read >= 1;
+  });
+  const before = await settled("the start's loads", counts, 800);
 
-  h.stack("seed", "eva", vars.GENERAL_BETA, "hola");
-  const after = await until("a reload of the company list", async () => {
-    const c = await counts();
-    return c.spaces > before.spaces ? c : null;
+  const sent = await h.invoke("eva", "send", {
+    space: vars.SPACE_BETA, channel: vars.GENERAL_BETA, text: "hola", mentions: [], paths: [], inline: [],
   });
-  // One more event burst could still be on its way: give the debounces their time, by
-  // waiting until the counts stop changing.
-  let last = after;
-  await until("quiet counts", async () => {
-    await new Promise((r) => setTimeout(r, 300));
+  assert.equal(sent.status, 200, `Eva's send: ${JSON.stringify(sent.body)}`);
+  await until("a reload of the company list", async () => {
     const c = await counts();
-    const same = JSON.stringify(c) === JSON.stringify(last);
-    last = c;
-    return same;
+    return c.spaces > before.spaces;
   });
-  assert.equal(last.snapshot ?? 0, before.snapshot ?? 0, "no snapshot of the company on screen");
-  assert.equal(last.messages ?? 0, before.messages ?? 0, "no messages of the company on screen");
+  // One more event burst could still be on its way: give the debounces their time.
+  const last = await settled("quiet counts", counts);
+  // Nothing but the company list: no snapshot or messages of the company on screen, nor any other call.
+  const { spaces: _a, ...others } = last;
+  const { spaces: _b, ...othersBefore } = before;
+  assert.deepEqual(others, othersBefore, "only spaces calls");
   await h.shot("ana", "after-other-company");
 });
