@@ -11,11 +11,7 @@ stack="$root/tools/e2e/stack.py"
 export VOKRA_BIN="${VOKRA_BIN:-$root/build/bin}"
 . "$root/tools/e2e/checks.sh"
 
-T=$(mktemp -d)
-trap '"$stack" down "$T"; rm -rf "$T"' EXIT
-up=$("$stack" up "$T" --device ana:admin --device eva:member) || { echo "FAIL: stack.py up"; exit 1; }
-eval "$up"
-. "$root/tools/e2e/call.sh"
+stack_up --device ana:admin --device eva:member
 
 # send ARGS-MEMBERS: the SEND of $SPACE/$GENERAL with the members given replacing the defaults.
 send_args() {

@@ -11,11 +11,7 @@ stack="$root/tools/e2e/stack.py"
 export VOKRA_BIN="${VOKRA_BIN:-$root/build/bin}"
 . "$root/tools/e2e/checks.sh"
 
-T=$(mktemp -d)
-trap '"$stack" down "$T"; rm -rf "$T"' EXIT
-up=$("$stack" up "$T" --device ana:admin --device eva:member) || { echo "FAIL: stack.py up"; exit 1; }
-eval "$up"
-. "$root/tools/e2e/call.sh"
+stack_up --device ana:admin --device eva:member
 
 # The start record: the golden settings with the space chosen and the welcome done.
 S=$(jq -c --arg s "$SPACE" '. + {last_space: $s, welcome_done: true}' "$root/app/commands/testdata/app.default.json")

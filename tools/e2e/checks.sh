@@ -2,6 +2,9 @@
 #   check WHAT GOT WANT   counts a failure (and prints both sides) when GOT is not WANT
 #   eventually SECONDS CMD...   true once CMD succeeds, tried every 0.1 s
 #   ms                    the clock in milliseconds
+#   stack_up ARGS...      a new stack (stack.py up ARGS) in a new folder $T, taken down and
+#                         removed at exit, its variables set and call.sh sourced; needs $root
+#                         (the repository) and $stack (stack.py)
 #   finish DIR            prints the failures' count and the last lines of DIR/*/stderr, then
 #                         exits 1; "ok" and exit 0 when nothing failed
 failures=0
@@ -31,4 +34,13 @@ finish() {
     exit 1
   fi
   echo ok
+}
+
+stack_up() {
+  T=$(mktemp -d)
+  trap '"$stack" down "$T"; rm -rf "$T"' EXIT
+  local up
+  up=$("$stack" up "$T" "$@") || { echo "FAIL: stack.py up"; exit 1; }
+  eval "$up"
+  . "$root/tools/e2e/call.sh"
 }
