@@ -5,8 +5,9 @@
 #   stack_up ARGS...      a new stack (stack.py up ARGS) in a new folder $T, taken down and
 #                         removed at exit, its variables set and call.sh sourced; needs $root
 #                         (the repository) and $stack (stack.py)
-#   finish DIR            prints the failures' count and the last lines of DIR/*/stderr, then
-#                         exits 1; "ok" and exit 0 when nothing failed
+#   finish [DIR]          prints the failures' count, the last lines of DIR/*/stderr (DIR is $T
+#                         when left out) and any sanitizer report there, then exits 1; "ok" and
+#                         exit 0 when nothing failed
 failures=0
 
 check() {
@@ -28,9 +29,11 @@ eventually() {
 }
 
 finish() {
+  local dir=${1:-$T}
   if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s); the stack's logs:"
-    tail -n 5 "$1"/*/stderr
+    tail -n 5 "$dir"/*/stderr
+    grep -h -A 30 "ERROR: AddressSanitizer" "$dir"/*/stderr | cut -c 1-200
     exit 1
   fi
   echo ok
