@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/call/helper_record.h"
 #include "base/json/value.h"
 #include "base/result.h"
 
@@ -25,8 +26,6 @@ using HelperSink = std::function<void(std::string record)>;
 // starts and empties it when it ends.
 void set_helper(HelperSink sink);
 void clear_helper();
-
-inline constexpr std::uint8_t kRecordJson = 2;
 
 // The record of a command: kind 2 and its compact JSON text.
 std::string command_record(const json::Value& command);
