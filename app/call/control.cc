@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "app/call/helper.h"
+#include "app/call/helper_record.h"
 #include "core/client/messaging/channels.h"
 
 namespace call {
@@ -28,22 +30,15 @@ void set_helper(HelperSink sink) {
 void clear_helper() { set_helper(nullptr); }
 
 std::string command_record(const json::Value& command) {
-  const std::string text = command.to_string();
-  const auto n = static_cast<std::uint32_t>(text.size());
-  std::string record;
-  record.reserve(5 + text.size());
-  record += static_cast<char>(kRecordJson);
-  for (int shift = 24; shift >= 0; shift -= 8) record += static_cast<char>((n >> shift) & 0xFF);
-  record += text;
-  return record;
+  return encode_record(kRecordJson, {command.to_string()});
 }
 
-void send_record(std::string record) {
+bool sink_record(std::string_view record) {
   std::lock_guard lock(slot().mu);
-  if (slot().sink) slot().sink(std::move(record));
+  if (!slot().sink) return false;
+  slot().sink(std::string(record));
+  return true;
 }
-
-void send_command(const json::Value& command) { send_record(command_record(command)); }
 
 void set_noise_level(std::string_view level) {
   json::Value cmd = json::Value::object();

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/call/helper.h"
+#include "app/call/helper_record.h"
 #include "base/json/value.h"
 #include "base/result.h"
 
@@ -17,24 +19,17 @@ class Client;
 
 namespace call {
 
-// Writes one whole helper record (a kind byte, the 32-bit big-endian payload length, the
-// payload) to the running media helper's standard input.
+// Takes every record meant for the media helper in place of a running one (tests of the
+// commands that send them); cleared, records go to the helper again.
 using HelperSink = std::function<void(std::string record)>;
-
-// The process-wide slot of the running media helper; call control fills it when the helper
-// starts and empties it when it ends.
 void set_helper(HelperSink sink);
 void clear_helper();
-
-inline constexpr std::uint8_t kRecordJson = 2;
 
 // The record of a command: kind 2 and its compact JSON text.
 std::string command_record(const json::Value& command);
 
-// Hands an encoded record, or `command` as one, to the running helper; does nothing while no
-// helper runs.
-void send_record(std::string record);
-void send_command(const json::Value& command);
+// The sink set by set_helper takes `record`: false when none is set.
+bool sink_record(std::string_view record);
 
 // {"cmd":"ns","level":level}, {"cmd":"device","id":id,"kind":kind} and {"cmd":"test_speaker"}
 // to the helper.

@@ -73,6 +73,8 @@ Outcome body_call_open(CallContext& ctx, const Args& args);
 Outcome body_call_device(CallContext& ctx, const Args& args);
 Outcome body_call_noise(CallContext& ctx, const Args& args);
 Outcome body_call_test_speaker(CallContext& ctx, const Args& args);
+boost::asio::awaitable<Outcome> body_call_preview(CallContext& ctx, const Args& args);
+boost::asio::awaitable<Outcome> body_call_cancel_preview(CallContext& ctx, const Args& args);
 Outcome body_screen_state(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_screen_sources(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_screen_caps(CallContext& ctx, const Args& args);

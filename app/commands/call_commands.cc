@@ -4,12 +4,14 @@
 #include <filesystem>
 
 #include "app/call/control.h"
+#include "app/call/preview.h"
 #include "app/call/records.h"
 #include "app/call/state.h"
 #include "app/commands/bodies.h"
 #include "app/commands/error_code.h"
 #include "app/screen/helper.h"
 #include "app/screen/share.h"
+#include "app/shell/command_call.h"
 #include "base/sync/blocking.h"
 
 namespace commands {
@@ -75,6 +77,22 @@ Outcome body_screen_state(CallContext&, const Args&) {
   std::string out;
   screen::write_share_view(out, screen::share_state());
   return out;
+}
+
+boost::asio::awaitable<Outcome> body_call_preview(CallContext& ctx, const Args& args) {
+  auto space = args.required<std::string>("space");
+  auto channel = args.required<std::string>("channel");
+  auto media = args.required<std::string>("media");
+  if (!space) co_return std::unexpected(std::move(space).error());
+  if (!channel) co_return std::unexpected(std::move(channel).error());
+  if (!media) co_return std::unexpected(std::move(media).error());
+  auto previewing = call::preview(*ctx.call.app, std::move(*space), std::move(*channel), std::move(*media));
+  co_return co_await std::move(previewing);
+}
+
+boost::asio::awaitable<Outcome> body_call_cancel_preview(CallContext& ctx, const Args&) {
+  auto cancelling = call::cancel_preview(*ctx.call.app);
+  co_return co_await std::move(cancelling);
 }
 
 boost::asio::awaitable<Outcome> body_screen_sources(CallContext&, const Args&) {

@@ -4,11 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -63,6 +68,7 @@ void close_fd(int& fd) {
 
 Child::~Child() {
   if (pid_ >= 0) wait();
+  close_fd(pidfd_);
 }
 
 int Child::wait() {
@@ -73,7 +79,61 @@ int Child::wait() {
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+  close_fd(pidfd_);
   return exit_status(st);
+}
+
+bool Child::try_wait() {
+  if (pid_ < 0) return true;
+  siginfo_t info{};
+  const int rc = pidfd_ >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG)
+                             : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  if (rc != 0 || info.si_pid == 0) return false;
+  pid_ = -1;
+  close_fd(pidfd_);
+  return true;
+}
+
+void Child::kill() {
+  if (pid_ < 0) return;
+  if (pidfd_ >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
+}
+
+namespace {
+
+struct Reaper {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Child> queue;
+};
+
+}  // namespace
+
+void reap(Child child) {
+  if (child.pid() < 0) return;
+  static Reaper* r = [] {
+    auto* made = new Reaper;  // lives as long as the process, like its thread
+    std::thread([made] {
+      for (;;) {
+        std::unique_lock lock(made->mu);
+        made->cv.wait(lock, [made] { return !made->queue.empty(); });
+        Child c = std::move(made->queue.front());
+        made->queue.pop_front();
+        lock.unlock();
+        c.wait();
+      }
+    }).detach();
+    return made;
+  }();
+  {
+    std::lock_guard lock(r->mu);
+    r->queue.push_back(std::move(child));
+  }
+  r->cv.notify_one();
 }
 
 base::Result<Child> spawn_child(const std::vector<std::string>& argv, ChildStdio stdio) {
@@ -115,6 +175,10 @@ base::Result<Child> spawn_child(const std::vector<std::string>& argv, ChildStdio
   }
   Child child;
   child.pid_ = pid;
+  child.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // Peer media is written synchronously: a roomier pipe keeps writers from blocking on a
+  // helper that is briefly busy. Refused sizes leave the default.
+  if (in_pipe[1] >= 0) ::fcntl(in_pipe[1], F_SETPIPE_SZ, 1 << 20);
   child.in_ = in_pipe[1];
   child.out_ = out_pipe[0];
   return child;

@@ -43,7 +43,10 @@ class Child {
  public:
   Child() = default;
   Child(Child&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)), in_(std::exchange(o.in_, -1)), out_(std::exchange(o.out_, -1)) {}
+      : pid_(std::exchange(o.pid_, -1)),
+        pidfd_(std::exchange(o.pidfd_, -1)),
+        in_(std::exchange(o.in_, -1)),
+        out_(std::exchange(o.out_, -1)) {}
   Child& operator=(Child&&) = delete;
   // Closes the pipes still held and waits for the child.
   ~Child();
@@ -54,15 +57,26 @@ class Child {
   int take_stdout() { return std::exchange(out_, -1); }
   // Closes what is still held and waits: the exit status, -1 when ended by a signal.
   int wait();
+  // Without blocking: true once the child has ended (it is then reaped); false while it runs
+  // or when the inquiry fails.
+  bool try_wait();
+  // SIGKILL through the child's pidfd, so a reused pid is never hit; errors are ignored.
+  void kill();
 
  private:
   friend base::Result<Child> spawn_child(const std::vector<std::string>& argv, ChildStdio stdio);
   int pid_ = -1;
+  int pidfd_ = -1;
   int in_ = -1;
   int out_ = -1;
 };
 
-// "ejecutar <name>" with the system's error when the program cannot be started.
+// "ejecutar <name>" with the system's error when the program cannot be started. A piped
+// standard input is raised to 1 MiB where the system allows it.
 base::Result<Child> spawn_child(const std::vector<std::string>& argv, ChildStdio stdio);
+
+// Hands a child nobody waits for to one process-wide thread that waits for it, so a child
+// dropped while it still runs never stays a zombie and never blocks the caller.
+void reap(Child child);
 
 }  // namespace lib

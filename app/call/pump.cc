@@ -1,0 +1,110 @@
+#include "app/call/pump.h"
+
+#include <unistd.h>
+
+#include <span>
+
+#include "app/call/helper.h"
+#include "app/call/helper_events.h"
+#include "app/call/helper_record.h"
+#include "app/call/state.h"
+#include "base/log.h"
+#include "base/media_header.h"
+#include "call/node/ops.h"
+
+namespace call {
+
+void ReadySignal::fire() {
+  {
+    std::lock_guard lock(mu_);
+    fired_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ReadySignal::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ReadySignal::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [this] { return fired_ || closed_; });
+  return fired_;
+}
+
+namespace {
+
+void forward_video(const HelperRecord& rec) {
+  // Shorter than a media header: not a frame, dropped without a word.
+  if (rec.payload.size() < base::kMediaHeaderSize) return;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(rec.payload.data());
+  const auto header = base::read_media_header(std::span(bytes, rec.payload.size()));
+  if (!header) return;
+  base::Bytes data(bytes + base::kMediaHeaderSize, bytes + rec.payload.size());
+  Globals& g = globals();
+  std::lock_guard lock(g.node_mu);
+  if (g.node) node::send_video(*g.node, 0, *header, std::move(data));
+}
+
+void forward_audio(const HelperRecord& rec) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(rec.payload.data());
+  Globals& g = globals();
+  std::lock_guard lock(g.node_mu);
+  if (g.node) node::send_audio(*g.node, std::span(bytes, rec.payload.size()));
+}
+
+// The helper ended while it was still the call's own: the call goes on without media.
+void report_end(const shell::AppHandle& app, const std::weak_ptr<MediaHelper>& own) {
+  std::shared_ptr<MediaHelper> taken = take_media_helper_if(own);
+  if (!taken) return;
+  base::log::get("vokra_app_lib::call")->warn("llamada: el ayudante de medios se ha parado");
+  {
+    json::Value entry = json::Value::object();
+    entry.set("msg", "exit");
+    entry.set("what", "helper");
+    Globals& g = globals();
+    std::lock_guard lock(g.state_mu);
+    g.state.errors.push_back(std::move(entry));
+  }
+  emit(app);
+}
+
+}  // namespace
+
+void media_helper_pump(shell::AppHandle app, std::shared_ptr<std::atomic<bool>> send_media, int out_fd,
+                       std::shared_ptr<ReadySignal> ready, std::weak_ptr<MediaHelper> own) {
+  HelperReader reader(out_fd);
+  bool fired = false;
+  for (;;) {
+    auto rec = read_helper_record(reader);
+    if (!rec || !*rec) break;
+    const HelperRecord& r = **rec;
+    if (r.kind == kRecordVideo) {
+      if (send_media->load()) forward_video(r);
+    } else if (r.kind == kRecordAudio) {
+      if (send_media->load()) forward_audio(r);
+    } else if (r.kind == kRecordJson) {
+      auto parsed = json::Value::from_str(r.payload);
+      const json::Value event = parsed ? std::move(*parsed) : json::Value();
+      on_helper_event(app, event);
+      if (!fired && event.is_object()) {
+        const json::Value* ev = event.find("ev");
+        if (ev != nullptr && ev->is_string() && ev->as_string() == "ready") {
+          fired = true;
+          ready->fire();
+        }
+      }
+    }
+  }
+  ::close(out_fd);
+  // Reported before the signal closes: a start that gave up on this helper finds the slot
+  // already emptied and the exit already recorded.
+  report_end(app, own);
+  ready->close();
+}
+
+}  // namespace call

@@ -1,0 +1,21 @@
+// The waits of call control, in one place so that tests can shorten them.
+#pragma once
+
+#include <chrono>
+
+namespace call {
+
+struct Timings {
+  // How long a starting media helper has to say it is ready.
+  std::chrono::milliseconds ready{8000};
+  // After its input is closed a helper is asked this many times, this far apart, whether it
+  // has ended; then it is killed.
+  int stop_polls = 20;
+  std::chrono::milliseconds stop_poll_every{100};
+  // How long a stop waits for a writer that holds the helper's input.
+  std::chrono::milliseconds input_take{500};
+};
+
+const Timings& timings();
+
+}  // namespace call

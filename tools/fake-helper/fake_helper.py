@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""A stand-in for vokra-screen in the application's tests, reached through VOKRA_SCREEN_BIN.
+
+argv[1] is the mode: "call" reads records from standard input, "share" reads JSON lines.
+FAKE_HELPER_LOG gets one JSON line with argv and the open descriptors, then one per record or
+line read. FAKE_HELPER_SCRIPT is a JSON array of steps played on standard output; without one
+the helper says it is ready and then obeys stop and the end of its input.
+"""
+import json
+import os
+import signal
+import struct
+import sys
+import threading
+import time
+
+OUT = sys.stdout.buffer
+OUT_LOCK = threading.Lock()
+LOG_LOCK = threading.Lock()
+stop_seen = threading.Event()
+eof_seen = threading.Event()
+flags = {}
+
+
+def log(entry):
+    path = os.environ.get("FAKE_HELPER_LOG")
+    if not path:
+        return
+    with LOG_LOCK, open(path, "a") as f:
+        f.write(json.dumps(entry, separators=(",", ":"), sort_keys=True) + "\n")
+
+
+def record(kind, payload):
+    with OUT_LOCK:
+        try:
+            OUT.write(struct.pack(">BI", kind, len(payload)) + payload)
+            OUT.flush()
+        except BrokenPipeError:
+            os._exit(0)
+
+
+def emit(event):
+    record(2, json.dumps(event, separators=(",", ":"), sort_keys=True).encode())
+
+
+def read_exact(f, n):
+    data = b""
+    while len(data) < n:
+        chunk = f.read(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_records():
+    f = sys.stdin.buffer
+    while True:
+        head = read_exact(f, 5)
+        if head is None:
+            break
+        kind, n = struct.unpack(">BI", head)
+        payload = read_exact(f, n)
+        if payload is None:
+            break
+        if kind == 2:
+            try:
+                value = json.loads(payload)
+            except ValueError:
+                value = None
+            log({"kind": kind, "len": n, "json": value})
+            if isinstance(value, dict) and value.get("cmd") == "stop":
+                stop_seen.set()
+        else:
+            log({"kind": kind, "len": n, "head": payload[:32].hex()})
+    eof_seen.set()
+
+
+def read_lines():
+    for raw in sys.stdin.buffer:
+        try:
+            value = json.loads(raw)
+        except ValueError:
+            value = None
+        log({"line": value})
+        if isinstance(value, dict) and value.get("cmd") == "stop":
+            stop_seen.set()
+    eof_seen.set()
+
+
+def ends_me():
+    return (stop_seen.is_set() and not flags.get("ignore_stop")) or (
+        eof_seen.is_set() and not flags.get("ignore_eof"))
+
+
+def play(steps):
+    for step in steps:
+        if "emit" in step:
+            emit(step["emit"])
+        elif "video" in step:
+            v = step["video"]
+            head = struct.pack(">QQBII", 0, 0, 1 if v.get("key") else 0, v.get("w", 0), v.get("h", 0))
+            record(1, (head + b"\0" * max(0, v["len"] - len(head)))[: v["len"]])
+        elif "audio" in step:
+            record(3, b"\0" * step["audio"])
+        elif "raw" in step:
+            with OUT_LOCK:
+                OUT.write(bytes.fromhex(step["raw"]))
+                OUT.flush()
+        elif "repeat" in step:
+            for _ in range(step["repeat"]):
+                play(step["steps"])
+                time.sleep(step.get("every_ms", 0) / 1000)
+        elif "sleep_ms" in step:
+            time.sleep(step["sleep_ms"] / 1000)
+        elif "exit" in step:
+            os._exit(step["exit"])
+        elif "wait" in step:
+            which = stop_seen if step["wait"] == "stop" else eof_seen
+            which.wait()
+        else:
+            flags.update(step)
+
+
+def main():
+    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    log({"argv": sys.argv[1:], "pid": os.getpid(), "fds": sorted(int(n) for n in os.listdir("/proc/self/fd"))[:-1]})
+    steps = json.loads(os.environ.get("FAKE_HELPER_SCRIPT") or "null")
+    if steps is None:
+        steps = [{"emit": {"ev": "ready", "ws": "ws://127.0.0.1:9/fake", "encoder": "fake"}}]
+    # Flags count from the start, wherever the script lists them.
+    for step in steps:
+        if isinstance(step, dict) and set(step) <= {"ignore_stop", "ignore_eof", "no_read", "ignore_term"}:
+            flags.update(step)
+    if flags.get("ignore_term"):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if not flags.get("no_read"):
+        reader = read_lines if mode == "share" else read_records
+        threading.Thread(target=reader, daemon=True).start()
+    play(steps)
+    while not ends_me():
+        time.sleep(0.02)
+    os._exit(0)
+
+
+main()
