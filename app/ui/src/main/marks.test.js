@@ -13,3 +13,11 @@ test("colour: h = h*31 + code, unsigned 32 bits, then h mod 8", () => {
   for (const c of id) h = (h * 31n + BigInt(c.charCodeAt(0))) % 4294967296n;
   expect(companyColor(id)).toBe(COMPANY_COLORS[Number(h % 8n)]);
 });
+
+test("icons: the 77 outlines and the three special marks; an unknown name draws an empty picture", async () => {
+  const { ICON_NAMES, icon } = await import("./icons.js");
+  expect(ICON_NAMES.length).toBe(80);
+  for (const n of ICON_NAMES) expect(icon(n)).toMatch(/<svg class="ic"[^>]*>.+<\/svg>$/);
+  expect(icon("tick2", 14, "x")).toContain('stroke-width="1.6"');
+  expect(icon("nope")).toMatch(/<svg class="ic"[^>]*><\/svg>$/);
+});
