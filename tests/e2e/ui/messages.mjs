@@ -77,6 +77,19 @@ await flow("messages", async (h) => {
   await ana.keyboard.press("Escape");
   assert.equal(await ana.locator(".ctxmenu").count(), 0);
 
+  // Shift+F10 on a focused element opens the menu under it, 12 px in and 4 px above its bottom
+  // (kept 6 px inside the window).
+  const more = plan(ana).locator('.tools button[aria-label="More"]');
+  await plan(ana).hover();
+  await more.focus();
+  const r = await more.boundingBox();
+  await ana.keyboard.press("Shift+F10");
+  const at = await until("the keyboard menu", () => ana.locator(".ctxmenu").boundingBox());
+  const x = Math.min(r.x + 12, 1280 - at.width - 6);
+  assert.ok(Math.abs(at.x - x) <= 1 && Math.abs(at.y - (r.y + r.height - 4)) <= 1, JSON.stringify({ r, at }));
+  await ana.keyboard.press("Escape");
+  assert.equal(await ana.locator(".ctxmenu").count(), 0);
+
   // Keys that never reload; Escape closes the delete confirmation and keeps the message.
   await ana.evaluate(() => (window.__stay = true));
   await ana.keyboard.press("F5");
