@@ -81,6 +81,17 @@ await flow("files", async (h) => {
   fs.writeFileSync(original, PATTERN(9 * MiB));
   execFileSync("cmp", [original, saved]);
 
+  // Dragging the row out past 6 px asks for the file's local path (the desktop drag itself
+  // needs the real window).
+  const rb = await row.locator(".fname").boundingBox();
+  await eva.mouse.move(rb.x + 5, rb.y + 5);
+  await eva.mouse.down();
+  await eva.mouse.move(rb.x + 9, rb.y + 7);
+  assert.equal(await eva.evaluate(() => window.__vokraTest.calls.drag_path ?? 0), 0, "6 px is not yet a drag");
+  await eva.mouse.move(rb.x + 20, rb.y + 12);
+  await until("drag_path", () => eva.evaluate(() => window.__vokraTest.log.some((c) => c.cmd === "drag_path" && c.args.file?.name === "nine.bin")));
+  await eva.mouse.up();
+
   // One byte over the limit: refused before any chunk.
   const before = await ana.evaluate(() => window.__vokraTest.calls.stage_chunk ?? 0);
   await dropFiles(ana, [{ name: "big.bin", size: 536870913 }]);
