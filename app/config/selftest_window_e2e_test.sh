@@ -38,6 +38,8 @@ ui: E2E OK fetch propio rechazado
 ui: E2E OK ws remoto rechazado
 ui: E2E OK ws local admitido
 ui: E2E OK estilo en línea aplicado
+ui: E2E OK adjunto
+ui: E2E SHOT adjuntos
 ui: E2E FIN BIEN"
 check "self-test lines" "$lines" "$want"
 

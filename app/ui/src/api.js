@@ -14,8 +14,29 @@ export function setTransport(fn) {
 // Invocations by command name, for the test mode's window.__vokraTest.
 export const calls = {};
 
+// The last invocations with their arguments, kept only for the test mode; Base64 data is
+// replaced by its length.
+export const callLog = [];
+let logging = false;
+const LOG_SIZE = 200;
+
+export function logCalls(on) {
+  logging = on === true;
+}
+
+const shrink = (v, key) => {
+  if (key === "data" && typeof v === "string") return v.length;
+  if (Array.isArray(v)) return v.map((x) => shrink(x));
+  if (v && typeof v === "object") return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, shrink(x, k)]));
+  return v;
+};
+
 export function invoke(cmd, args) {
   calls[cmd] = (calls[cmd] ?? 0) + 1;
+  if (logging) {
+    callLog.push(Object.freeze({ cmd, args: shrink(args ?? {}) }));
+    if (callLog.length > LOG_SIZE) callLog.splice(0, callLog.length - LOG_SIZE);
+  }
   return transport(cmd, args ?? {});
 }
 

@@ -83,3 +83,21 @@ test("withTimeout rejects at the limit even if the call completes later", async 
   expect(e.message).toBe("timeout");
   expect(vi.getTimerCount()).toBe(0);
 });
+
+describe("the test mode's invocation log", () => {
+  test("keeps the last 200, Base64 data as its length", async () => {
+    const { callLog, logCalls, invoke: inv, setTransport: set } = await import("./api.js");
+    set(async () => null);
+    logCalls(true);
+    callLog.length = 0;
+    for (let i = 0; i < 205; i++) await inv("typing", { channel: "c" + i });
+    await inv("stage_chunk", { id: "k", offset: 0, data: "QUJD" });
+    await inv("send", { inline: [{ name: "a.png", data: "AAAAAA==" }] });
+    logCalls(false);
+    set(null);
+    expect(callLog.length).toBe(200);
+    expect(callLog[0].args.channel).toBe("c7");
+    expect(callLog.at(-2)).toEqual({ cmd: "stage_chunk", args: { id: "k", offset: 0, data: 4 } });
+    expect(callLog.at(-1).args.inline).toEqual([{ name: "a.png", data: 8 }]);
+  });
+});

@@ -2,10 +2,10 @@
 // window otherwise.
 import { mount } from "svelte";
 import "./style/index.css";
-import MainRoot from "./MainRoot.svelte";
+import MainApp from "./main/MainApp.svelte";
 import ShareBarRoot from "./ShareBarRoot.svelte";
 
 document.documentElement.dataset.os = /Windows/.test(navigator.userAgent) ? "windows" : "linux";
 
 const target = document.getElementById("app");
-mount(location.hash === "#sharebar" ? ShareBarRoot : MainRoot, { target });
+mount(location.hash === "#sharebar" ? ShareBarRoot : MainApp, { target });

@@ -3,7 +3,7 @@
 // page, on the shell's own scheme, never sets it: a global holding the operations would hand
 // them to any script injected into the page.
 import * as state from "./state.svelte.js";
-import { calls } from "./api.js";
+import { callLog, calls, logCalls } from "./api.js";
 
 export const inTestMode = () => location.protocol === "http:" && location.hostname === "127.0.0.1";
 
@@ -17,5 +17,6 @@ export function exposeForTests() {
     getOwnPropertyDescriptor: (_, key) =>
       state.APP_FIELDS.includes(key) ? { enumerable: true, configurable: true, value: state.app[key] } : undefined,
   });
-  window.__vokraTest = Object.freeze({ app: view, ...ops, calls, suite: state.suite });
+  logCalls(true);
+  window.__vokraTest = Object.freeze({ app: view, ...ops, calls, log: callLog, suite: state.suite });
 }

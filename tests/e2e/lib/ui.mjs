@@ -174,6 +174,22 @@ export class Harness {
     return { status: r.status, body };
   }
 
+  // A drop of local paths from the desktop as the window reports it: each path allowed, then
+  // the drag's enter, over and drop at the physical position (x, y).
+  async nativeDrop(d, paths, x, y) {
+    const { port, token } = this.device(d);
+    const post = async (p, body) => {
+      const r = await fetch(`http://127.0.0.1:${port}${p}`, {
+        method: "POST", headers: { Authorization: `Bearer ${token}` }, body: JSON.stringify(body),
+      });
+      assert.equal(r.status, 200, `${p}: ${await r.text()}`);
+    };
+    for (const p of paths) await post("/__test/allow", { path: p });
+    for (const type of ["enter", "over", "drop"]) {
+      await post("/__test/emit", { name: "__window/drag", payload: { type, x, y, ...(type === "drop" ? { paths } : {}) } });
+    }
+  }
+
   // Marks the next violation of `directive` as one the test asked for.
   expectViolation(directive) {
     this.expected.push(directive);

@@ -16,7 +16,7 @@ await flow("events", async (h) => {
     const c = await counts();
     return c.spaces >= 1 && c.mark_read >= 1;
   });
-  const before = await settled("the start's loads", counts, 800);
+  const before = await settled("the start's loads", counts, 900);
 
   const sent = await h.invoke("eva", "send", {
     space: vars.SPACE_BETA, channel: vars.GENERAL_BETA, text: "hola", mentions: [], paths: [], inline: [],

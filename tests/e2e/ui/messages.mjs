@@ -1,72 +1,114 @@
-// Messages from a real peer in the conversation on screen: Eva, driven by commands, writes
-// "hola" to general; Ana's page shows it and marks general read once, 600 ms after the last
-// message event (and only after the message is on screen). A burst of 30 messages then costs
-// Ana's page at most 3 reloads of the messages and 3 of the snapshot.
+// Working with messages between Ana (member) and Eva (admin): replies and edits, reactions, the
+// message menu and its keyboard, copying a message link, deleting through the confirmation, and
+// the window keys that never reload the page.
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
-import { flow, settled, until } from "../lib/ui.mjs";
+import { flow, until } from "../lib/ui.mjs";
 
-const BURST = 30;
+const VIEW = { viewport: { width: 1280, height: 820 }, permissions: ["clipboard-read", "clipboard-write"] };
+const texts = (page, sel) => page.locator(sel).allInnerTexts();
+const bubble = (page, body) => page.locator(".msg", { has: page.locator(".txt", { hasText: body }) }).last();
 
 await flow("messages", async (h) => {
-  const vars = await h.up("--device", "ana:admin", "--device", "eva:member");
-  const { page } = await h.open("ana", { stamps: true });
-  await until("general on screen", () => page.evaluate((general) => {
-    const a = window.__vokraTest?.app;
-    return a?.snap && a.current === general;
-  }, vars.GENERAL));
-  const counts = () => page.evaluate(() => ({ ...window.__vokraTest.calls }));
-  // The start's own loads and its mark read go first.
-  await until("the start's mark read", async () => (await counts()).mark_read >= 1);
-  const before = await settled("the start's loads", counts);
-
-  const send = async (text) => {
+  const vars = await h.up("--anchor", "a1:Acme", "--device", "eva:admin@Acme", "--device", "ana:member@Acme");
+  const { page: ana } = await h.open("ana", { context: VIEW });
+  const { page: eva } = await h.open("eva", { context: VIEW });
+  for (const p of [ana, eva]) await until("the open general", async () => (await texts(p, ".ch .title"))[0] === "general");
+  const evaSays = async (body) => {
     const r = await h.invoke("eva", "send", {
-      space: vars.SPACE, channel: vars.GENERAL, text, mentions: [], paths: [], inline: [] });
-    assert.equal(r.status, 200, `Eva's send of ${text}: ${JSON.stringify(r.body)}`);
+      space: vars.SPACE_ACME, channel: vars.GENERAL, text: body, thread: null, mentions: [], paths: [], inline: [], replyTo: null,
+    });
+    assert.equal(r.status, 200, JSON.stringify(r.body));
+    await until(`Ana shows ${body}`, () => bubble(ana, body).count());
   };
-  // The moment "hola" is in Ana's state, on the page's clock.
-  await page.evaluate(() => {
-    const timer = setInterval(() => {
-      const msgs = window.__vokraTest.app.msgs;
-      if (msgs.at(-1)?.text === "hola") {
-        window.__holaShown = performance.now();
-        clearInterval(timer);
-      }
-    }, 5);
-  });
-  const mark = await page.evaluate(() => window.__stamps.length);
-  await send("hola");
-  await until("hola at the end of Ana's messages", () => page.evaluate(() => window.__holaShown !== undefined));
-  await h.shot("ana", "hola");
-  await until("Ana's mark read", async () => ((await counts()).mark_read ?? 0) > (before.mark_read ?? 0));
-  const afterHola = await settled("the counts after hola", counts, 800);
-  assert.equal((afterHola.mark_read ?? 0) - (before.mark_read ?? 0), 1, "one mark_read for hola");
+  const send = async (page, body) => {
+    await page.locator("textarea").fill(body);
+    await page.locator("textarea").press("Enter");
+  };
 
-  const { stamps, shown } = await page.evaluate((from) => ({
-    stamps: window.__stamps.slice(from), shown: window.__holaShown,
-  }), mark);
-  const read = stamps.find((s) => s.kind === "invoke" && s.name === "mark_read");
-  const lastMessage = stamps.filter((s) => s.kind === "event" && s.type === "message" && s.at < read.at).at(-1);
-  assert.ok(lastMessage, "a message event came before the mark read");
-  assert.ok(read.at - lastMessage.at >= 600, `mark_read ${read.at - lastMessage.at} ms after the message event`);
-  assert.ok(read.at > shown, "mark_read after hola is on screen");
-
-  // The burst: Eva sends all at once while Ana's app is held still, so that the 30 reach Ana
-  // together however slowly a loaded machine lets Eva hand them to the anchor.
-  const ana = Number(fs.readFileSync(path.join(vars.ANA_DATA, "pid"), "utf8"));
-  process.kill(ana, "SIGSTOP");
-  try {
-    await Promise.all(Array.from({ length: BURST }, (_, i) => send(`burst ${i + 1}`)));
-  } finally {
-    process.kill(ana, "SIGCONT");
+  // Reply with a quote, then edit the own message with ArrowUp.
+  await evaSays("the plan for monday");
+  await bubble(ana, "the plan for monday").hover();
+  await bubble(ana, "the plan for monday").locator('.tools button[aria-label="Reply"]').click();
+  assert.equal((await texts(ana, ".replybar .rt"))[0], "Replying to Eva: «the plan for monday»");
+  await send(ana, "looks good");
+  for (const p of [ana, eva]) {
+    await until("the quote", async () => (await bubble(p, "looks good").locator(".quote").innerText().catch(() => "")) === "Eva · the plan for monday");
   }
-  await until("the whole burst on Ana's page", () => page.evaluate((n) =>
-    window.__vokraTest.app.msgs.filter((m) => /^burst \d+$/.test(m.text ?? "")).length === n, BURST));
-  const afterBurst = await settled("the counts after the burst", counts, 800);
-  const cost = (cmd) => (afterBurst[cmd] ?? 0) - (afterHola[cmd] ?? 0);
-  assert.ok(cost("messages") <= 3, `the burst cost ${cost("messages")} messages calls`);
-  assert.ok(cost("snapshot") <= 3, `the burst cost ${cost("snapshot")} snapshot calls`);
-  await h.shot("ana", "burst");
+  assert.equal(await ana.locator(".replybar").count(), 0, "the reply bar is gone after sending");
+  await ana.locator("textarea").press("ArrowUp");
+  await until("the editing bar", async () => (await texts(ana, ".editbar")).some((t) => t.includes("Editing message")));
+  assert.equal(await ana.locator("textarea").inputValue(), "looks good");
+  await send(ana, "looks great");
+  await until("Eva shows the edit", async () => (await bubble(eva, "looks great").locator(".edited").count()) === 1);
+  await h.shot("eva", "editado");
+
+  // A quick reaction, marked for Ana only; clicking the chip takes it away on both sides.
+  const plan = (p) => bubble(p, "the plan for monday");
+  await plan(ana).hover();
+  await plan(ana).locator(".tools .quick").first().click();
+  for (const p of [ana, eva]) await until("the chip", async () => (await plan(p).locator(".chip").innerText().catch(() => "")) === "👍 1");
+  assert.equal(await plan(ana).locator(".chip.me").count(), 1);
+  assert.equal(await plan(eva).locator(".chip.me").count(), 0);
+  await plan(ana).locator(".chip").click();
+  for (const p of [ana, eva]) await until("no chip", async () => (await plan(p).locator(".chip").count()) === 0);
+
+  // The message menu of another person's message for a member, and its keyboard.
+  await plan(ana).locator(".txt").click({ button: "right", position: { x: 3, y: 6 } });
+  const items = await texts(ana, ".ctxmenu .item, .ctxmenu .rule");
+  assert.deepEqual(items, ["Reply", "Reply in thread", "Add reaction", "", "Copy text", "Copy link to the message"]);
+  const focused = () => ana.evaluate(() => document.activeElement?.textContent?.trim());
+  assert.equal(await focused(), "Reply");
+  for (let i = 0; i < 4; i++) await ana.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "Copy link to the message");
+  await ana.keyboard.press("ArrowDown");
+  assert.equal(await focused(), "Reply", "ArrowDown wraps to the first item");
+  await ana.keyboard.press("ArrowUp");
+  await ana.keyboard.press("Enter");
+  assert.equal(await ana.locator(".ctxmenu").count(), 0, "the menu closes");
+  const id = await plan(ana).getAttribute("data-id");
+  assert.equal(await ana.evaluate(() => navigator.clipboard.readText()), `vokra://open#${vars.SPACE_ACME}/${vars.GENERAL}/${id}`);
+  assert.equal((await texts(ana, ".toast"))[0], "Copied");
+
+  // Placed inside the window when opened at its bottom-right corner.
+  await plan(ana).evaluate((el) => el.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 1279, clientY: 819 })));
+  const box = await ana.locator(".ctxmenu").boundingBox();
+  assert.equal(Math.round(box.x + box.width), 1280 - 6);
+  assert.ok(box.y + box.height <= 820 && box.y >= 6, JSON.stringify(box));
+  await ana.keyboard.press("Escape");
+  assert.equal(await ana.locator(".ctxmenu").count(), 0);
+
+  // Shift+F10 on a focused element opens the menu under it, 12 px in and 4 px above its bottom
+  // (kept 6 px inside the window).
+  const more = plan(ana).locator('.tools button[aria-label="More"]');
+  await plan(ana).hover();
+  await more.focus();
+  const r = await more.boundingBox();
+  await ana.keyboard.press("Shift+F10");
+  const at = await until("the keyboard menu", () => ana.locator(".ctxmenu").boundingBox());
+  const x = Math.min(r.x + 12, 1280 - at.width - 6);
+  assert.ok(Math.abs(at.x - x) <= 1 && Math.abs(at.y - (r.y + r.height - 4)) <= 1, JSON.stringify({ r, at }));
+  await ana.keyboard.press("Escape");
+  assert.equal(await ana.locator(".ctxmenu").count(), 0);
+
+  // Keys that never reload; Escape closes the delete confirmation and keeps the message.
+  await ana.evaluate(() => (window.__stay = true));
+  await ana.keyboard.press("F5");
+  await ana.keyboard.press("Control+r");
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await ana.evaluate(() => window.__stay === true && window.__vokraTest.calls.boot), 1);
+
+  await bubble(ana, "looks great").locator(".txt").click({ button: "right", position: { x: 3, y: 6 } });
+  await ana.locator(".ctxmenu .item", { hasText: "Delete" }).click();
+  assert.equal((await texts(ana, ".confirm .q"))[0], "Delete this message? Everyone will see «Message deleted».");
+  await h.shot("ana", "borrar");
+  await ana.keyboard.press("Escape");
+  assert.equal(await ana.locator(".confirm").count(), 0);
+  assert.equal(await bubble(ana, "looks great").count(), 1, "the message stays");
+
+  // Deleting for real.
+  await bubble(ana, "looks great").locator(".txt").click({ button: "right", position: { x: 3, y: 6 } });
+  await ana.locator(".ctxmenu .item", { hasText: "Delete" }).click();
+  await ana.locator(".confirm .ok").click();
+  await until("Eva shows the deletion", async () => (await texts(eva, ".msg .deleted")).some((t) => t.includes("Message deleted")));
+  await h.shot("eva", "borrado");
 });

@@ -1,6 +1,9 @@
 // The start-up self-test: the boot reached the page, then the page's policy, judged by the
 // browser's own securitypolicyviolation events.
-import { app } from "../state.svelte.js";
+import { app, refreshMsgs } from "../state.svelte.js";
+import { api } from "../api.js";
+import { uploadKey } from "../composer/compose.js";
+import { stageFile } from "../composer/upload.js";
 import { log } from "./loader.js";
 
 let failed = 0;
@@ -59,5 +62,29 @@ export async function runE2E() {
   const width = div.getBoundingClientRect().width;
   div.remove();
   await (width === 37 ? ok("estilo en línea aplicado") : bad("estilo en línea (" + width + ")"));
+  await sendAttachment();
   await log(failed === 0 ? "E2E FIN BIEN" : "E2E FIN FALLA");
+}
+
+// A small generated file into the open conversation, through the composer's staged upload,
+// until its row is on screen.
+async function sendAttachment() {
+  const name = "adjunto-" + Date.now() + ".txt";
+  try {
+    if (!app.current) throw new Error("sin conversación abierta");
+    const file = new File([new TextEncoder().encode("Vokra e2e\n".repeat(64))], name, { type: "text/plain" });
+    const path = await stageFile(file, uploadKey(), () => {});
+    await api.send(app.current, "", null, [], [path], [], null);
+    const end = Date.now() + 15000;
+    const shown = () => [...document.querySelectorAll(".frow .fname")].some((e) => e.textContent === name);
+    while (!shown() && Date.now() < end) {
+      await refreshMsgs(true);
+      await new Promise((r) => setTimeout(r, 200));
+    }
+    if (!shown()) throw new Error("la fila no aparece");
+    await ok("adjunto");
+    await log("E2E SHOT adjuntos");
+  } catch (e) {
+    await bad("adjunto (" + String(e?.message ?? e) + ")");
+  }
 }
