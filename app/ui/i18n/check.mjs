@@ -20,8 +20,8 @@ const HERE = dirname(fileURLToPath(import.meta.url));
 export const PRODUCT_NAMES = ["Vokra", "Pendra", "Zelmar", "WhatsApp", "Tailscale", "Android", "QR"];
 
 // Quotation marks a text may hold only when its language's glossary "quotes" lists them. The
-// apostrophe ’ is not among them: every language may use it.
-const QUOTE_MARKS = "«»“”„‟‘‚‹›「」『』";
+// apostrophe ’ is not among them (every language may use it), nor the › of menu paths.
+const QUOTE_MARKS = "«»“”„‟‘‚「」『』";
 
 // Languages written without spaces between words: a glossary stem matches anywhere there.
 const UNSPACED = new Set(["ja", "zh-CN", "zh-TW"]);
