@@ -55,5 +55,9 @@ test.each(onDisk.filter((c) => c !== "en"))("%s: every key has its own text", (c
   const fallbacks = Object.keys(TEXTS.en).filter((key) => !Object.hasOwn(TEXTS[code], key));
   expect(fallbacks).toEqual([]);
   for (const key of Object.keys(TEXTS.en)) expect(translate(key, "fallback")).toBe(own[key]);
+  // Both numbers land in their places, whatever the word order.
+  const status = translate("st_delivered", "", 2, 5);
+  expect(status).toBe(own.st_delivered.replace("%1$d", "2").replace("%2$d", "5"));
+  expect(status).not.toMatch(/%\d\$d/);
   setLanguage("en");
 });
