@@ -50,7 +50,7 @@ const parts = [...new Set(terms.flatMap((s) => s.split(/[+ ]/)).map((s) => lower
 const names = PRODUCT_NAMES.map(lower);
 // Placeholders, numbers, addresses, hosts and shortcuts are no words; an elided article
 // (dell’, l’, qu’) is checked with the word it leans on.
-const word = (token) => lower(token.replace(/^[^\p{L}]+|[^\p{L}]+$/gu, "")).replace(/^\p{L}{1,6}['’](?=\p{L})/u, "");
+const word = (token) => lower(token.replace(/^[^\p{L}\p{M}]+|[^\p{L}\p{M}]+$/gu, "")).replace(/^\p{L}{1,6}['’](?=\p{L})/u, "");
 const keep = (token) => {
   if (/[%\d@#+:/_]|\p{L}\.\p{L}|^\p{L}\.$/u.test(token)) return false;
   const t = word(token);
