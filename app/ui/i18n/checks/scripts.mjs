@@ -4,8 +4,9 @@
 // easily turns "%1$d" into "％1$d", which then shows up raw on screen).
 import { execFileSync } from "node:child_process";
 
-// Names that stay in Latin letters in every language; they do not make a text "have letters".
-const KEPT_NAMES = ["Vokra", "Pendra", "Zelmar", "WhatsApp", "Tailscale", "QR"];
+// Names that stay in Latin letters in every language (products, file formats, the AI badge);
+// they do not make a text "have letters".
+const KEPT_NAMES = ["Vokra", "Pendra", "Zelmar", "WhatsApp", "Tailscale", "Android", "QR", "AI", "PNG", "JPEG", "WebP", "UDP"];
 
 // zh-CN must be unchanged by Traditional→Simplified, zh-TW by Simplified→Traditional with the
 // Taiwan variants.
