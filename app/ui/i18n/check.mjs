@@ -140,7 +140,7 @@ function checkText(code, key, text, english, glossary) {
   const allowed = glossary[code]?.quotes ?? "";
   const foreign = [...new Set([...text].filter((c) => QUOTE_MARKS.includes(c) && !allowed.includes(c)))];
   if (foreign.length) add(`quotation marks ${foreign.join(" ")} are not the language’s (${allowed || "none in the glossary"})`);
-  if (key === "mention_all" && !/^\p{L}+$/u.test(text)) add("must be one word of letters (it follows “@”)");
+  if (key === "mention_all" && !/^\p{L}[\p{L}\p{M}]*$/u.test(text)) add("must be one word of letters (it follows “@”)");
   if (key === "pasted_image" && !/^[\p{L}\p{M}\p{N}_-]+$/u.test(text)) add("must be one word safe in a file name");
   if (key === "ai_badge" && [...text].length > 4) add("longer than 4 characters");
   const entry = glossary[code];
