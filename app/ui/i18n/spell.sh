@@ -63,6 +63,8 @@ for (const text of Object.values(table)) {
 EOF
 }
 
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 failed=0
 missing=()
 while read -r code dict; do
@@ -76,8 +78,22 @@ while read -r code dict; do
     continue
   fi
   allow="$here/spell/$code.txt"
+  # Some dictionaries (Debian's hi_IN) do not count vowel signs and other combining marks as
+  # word characters, so hunspell would check the pieces between them. A private copy of the
+  # dictionary names the table's marks in WORDCHARS.
+  dictpath="$dict"
+  marks=$(node -e 'const t=require(process.argv[1]);console.log([...new Set(Object.values(t).join("").match(/\p{M}/gu)??[])].join(""))' "$here/$code.json")
+  if [[ -n "$marks" ]]; then
+    dictpath="$scratch/$dict"
+    cp "/usr/share/hunspell/$dict.dic" "$dictpath.dic"
+    if grep -q '^WORDCHARS' "/usr/share/hunspell/$dict.aff"; then
+      sed "s/^WORDCHARS[[:space:]]*\(.*\)$/WORDCHARS \1$marks/" "/usr/share/hunspell/$dict.aff" > "$dictpath.aff"
+    else
+      { cat "/usr/share/hunspell/$dict.aff"; printf 'WORDCHARS %s\n' "$marks"; } > "$dictpath.aff"
+    fi
+  fi
   # The allow list holds each word once, whatever its case at the start of a sentence.
-  unknown=$(words "$code" | hunspell -d "$dict" -i utf-8 -l | sed '/^$/d' | sort -u)
+  unknown=$(words "$code" | hunspell -d "$dictpath" -i utf-8 -l | sed '/^$/d' | sort -u)
   allowed=$( { [[ -f "$allow" ]] && sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' "$allow"; true; } | sort -u)
   extra=$(printf '%s\n' "$unknown" | sed '/^$/d' | grep -vixF -f <(printf '%s\n' "$allowed" | sed '/^$/d'; echo '#') || true)
   if [[ -n "$extra" ]]; then
