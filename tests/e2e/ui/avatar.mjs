@@ -56,6 +56,12 @@ await flow("avatar", async (h) => {
   await until("the saved toast", async () => (await toast()) === "Photo updated");
   assert.equal(await editor.count(), 0);
   await until("Eva sees the picture", () => eva.evaluate((id) => String(window.__vokraTest.app.avatars[id] ?? "").startsWith("data:"), vars.ANA_PERSON), 30000);
+  const sent = await h.invoke("ana", "send", {
+    space: vars.SPACE_ACME, channel: vars.GENERAL_ACME, text: "hola", thread: null, mentions: [], paths: [], inline: [], replyTo: null,
+  });
+  assert.equal(sent.status, 200, JSON.stringify(sent.body));
+  await until("Ana's picture next to her message", () => eva.locator('.msgs .av.pic[title="Ana"] img').count(), 30000);
+  await h.shot("eva", "foto_de_ana");
   const url = (await h.invoke("eva", "avatars", { space: vars.SPACE_ACME })).body.items[vars.ANA_PERSON];
   assert.match(url, /^data:image\/[a-z]+;base64,/);
   const bytes = Buffer.from(url.slice(url.indexOf(",") + 1), "base64");
