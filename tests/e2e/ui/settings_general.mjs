@@ -53,19 +53,21 @@ await flow("settings_general", async (h) => {
   await ana.locator(".dialog.settings select.lang").selectOption("en");
   await until("English again", async () => (await ana.locator(".dialog.settings .set-nav .row").first().innerText()) === "General");
 
-  // Start with the computer: the autostart entry follows the switch.
+  // Start with the computer: the autostart entry follows the switch (a test instance with its
+  // own data folder writes none at start-up).
   const autostart = ana.locator('.dialog.settings [data-setting=autostart] [role=switch]');
-  if ((await autostart.getAttribute("aria-checked")) !== "true") {
-    await autostart.click();
-    await until("the entry written", () => fs.existsSync(entry));
-  }
-  assert.ok(fs.existsSync(entry), "autostart entry while on");
+  assert.equal(await autostart.getAttribute("aria-checked"), "true");
+  await autostart.click();
+  await until("autostart off saved", () => appJson().autostart === false);
+  await autostart.click();
+  await until("the entry written", () => fs.existsSync(entry));
+  assert.match(fs.readFileSync(entry, "utf8"), /^\[Desktop Entry\]/m);
   await autostart.click();
   await until("the entry removed", () => !fs.existsSync(entry));
   assert.equal(await autostart.getAttribute("aria-checked"), "false");
   await autostart.click();
   await until("the entry written again", () => fs.existsSync(entry));
-  assert.match(fs.readFileSync(entry, "utf8"), /^\[Desktop Entry\]/m);
+  assert.equal(await autostart.getAttribute("aria-checked"), "true");
 
   // Notifications off: the two switches that depend on it show disabled at their values.
   await ana.locator(".dialog.settings .set-nav .row", { hasText: "Notifications" }).click();
