@@ -44,7 +44,7 @@ await flow("settings_companies", async (h) => {
   await until("Beta's card current", async () => (await card("Beta").locator(".open-now").count()) === 1);
   await card("Acme").locator("button", { hasText: /^Open$/ }).click();
   await until("Acme on screen", async () => (await ana.locator(".titlebar").innerText()).includes("Search in Acme"));
-  await companiesSection();
+  await until("back in the section", async () => (await settings.locator(".set-top h3").innerText().catch(() => "")) === "Companies and anchors");
   await until("Acme's card current", async () => (await card("Acme").locator(".open-now").count()) === 1);
 
   // The AI's name from Acme's card.
