@@ -76,6 +76,9 @@ await flow("settings_admin", async (h) => {
   await h.shot("ana", "quitar_eva");
   await ana.locator(".dialog.confirm button.ok").click();
   await until("the person toast", async () => (await toast(ana)) === "Eva is no longer in the company");
+  // The test anchor keeps a revoked device's session open; on its next connection it is asked
+  // to pair again, which is what turns the card.
+  h.stack("anchor", "a1", '{"cmd":"drop","conn":"all"}');
   await until("Eva's card removed", async () =>
     (await eva.locator(".dialog.settings .co-card .net").innerText().catch(() => "")) === "This computer was removed", 30000);
   await h.shot("eva", "retirado");
