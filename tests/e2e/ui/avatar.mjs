@@ -18,6 +18,11 @@ await flow("avatar", async (h) => {
   h.stack("anchor", "a1", JSON.stringify({ cmd: "add_device", name: "Nova", role: "ia" }));
   const nova = JSON.parse(h.stack("anchor", "a2", JSON.stringify({ cmd: "add_device", name: "Nova", role: "ia" })));
   fillPictures(path.join(h.dir, "ana", "home", "Pictures"), 121, { viaje: 3 });
+  // The test anchor hands out a set of photos once it has one: an empty set on each anchor.
+  for (const [a, space] of [["a1", vars.SPACE_ACME], ["a2", vars.SPACE_BETA]]) {
+    h.stack("anchor", a, '{"cmd":"avatars","items":[]}');
+    await until("a set of photos", async () => (await h.invoke("ana", "avatars", { space })).body.ok === true);
+  }
 
   const { page: ana } = await h.open("ana", { context: VIEW });
   const { page: eva } = await h.open("eva", { context: VIEW });
@@ -111,22 +116,32 @@ await flow("avatar", async (h) => {
       paint(c.getContext("2d"));
       return c;
     };
-    // Noise in 4-px blocks: still detailed after shrinking to 128 px.
+    // Grey noise in 8-px blocks: detailed at every size of the ladder.
     const noise = canvas(1024, 1024, (ctx) => {
       const img = ctx.createImageData(1024, 1024);
       let s = 12345;
       const rnd = () => ((s = (s * 1103515245 + 12345) >>> 0) >>> 24);
-      for (let by = 0; by < 1024; by += 4) for (let bx = 0; bx < 1024; bx += 4) {
-        const [r, g, b] = [rnd(), rnd(), rnd()];
-        for (let y = by; y < by + 4; y++) for (let x = bx; x < bx + 4; x++) {
-          const i = (y * 1024 + x) * 4;
-          img.data.set([r, g, b, 255], i);
-        }
+      for (let by = 0; by < 1024; by += 8) for (let bx = 0; bx < 1024; bx += 8) {
+        const v = rnd();
+        for (let y = by; y < by + 8; y++) for (let x = bx; x < bx + 8; x++) img.data.set([v, v, v, 255], (y * 1024 + x) * 4);
       }
       ctx.putImageData(img, 0, 0);
     });
+    const nb = await createImageBitmap(noise);
+    const own = A.encode(nb, 1);
+    // This browser's WebP holds 128-px noise under the limit; a canvas that writes only PNG
+    // does not, and the ladder goes down.
+    const plainUrl = HTMLCanvasElement.prototype.toDataURL;
+    HTMLCanvasElement.prototype.toDataURL = function (type, q) {
+      return plainUrl.call(this, "image/png", q);
+    };
     const tried = [];
-    const big = A.encode(await createImageBitmap(noise), 1, (t) => tried.push(t));
+    let big;
+    try {
+      big = A.encode(nb, 1, (t) => tried.push(t));
+    } finally {
+      HTMLCanvasElement.prototype.toDataURL = plainUrl;
+    }
     // A red centre half in blue: zoom 2 keeps only red.
     const framed = canvas(400, 400, (ctx) => {
       ctx.fillStyle = "#0000ff";
@@ -156,16 +171,19 @@ await flow("avatar", async (h) => {
       bad = e.message;
     }
     return {
-      big: { size: big.size, bytes: big.bytes, estimate: A.estimate(big.data), triedAt128: tried.filter((t) => t.size === 128).length },
+      own: { size: own.size, bytes: own.bytes },
+      big: { size: big.size, bytes: big.bytes, estimate: A.estimate(big.data), tried },
       z2: [px(z2, 1, 1), px(z2, 126, 126), px(z2, 64, 64)],
       z1: [px(z1, 1, 1), px(z1, 64, 64)],
       firstNoWebp: noWebp[0],
       bad,
     };
   });
+  assert.ok(checks.own.bytes <= 16384, JSON.stringify(checks.own));
   assert.ok([96, 72].includes(checks.big.size), JSON.stringify(checks.big));
   assert.ok(checks.big.bytes <= 16384 && checks.big.estimate === checks.big.bytes, JSON.stringify(checks.big));
-  assert.equal(checks.big.triedAt128, 5, "every format tried at 128 px first");
+  assert.deepEqual(checks.big.tried[0].size, 128);
+  assert.ok(checks.big.tried[0].bytes > 16384, "too big at 128 px");
   for (const p of checks.z2) assert.ok(p[0] > 240 && p[2] < 15, `zoom 2 is all red: ${JSON.stringify(checks.z2)}`);
   assert.ok(checks.z1[0][2] > 240 && checks.z1[1][0] > 240, `zoom 1 shows the frame: ${JSON.stringify(checks.z1)}`);
   assert.deepEqual(checks.firstNoWebp, { size: 128, type: "image/png", quality: null, bytes: checks.firstNoWebp.bytes });
