@@ -39,7 +39,7 @@ await flow("picker", async (h) => {
   const picker = ana.locator(".dialog.picker");
   const chips = () => ana.locator(".composer .chip").allInnerTexts();
   async function openPicker() {
-    await ana.locator('.composer button[title="Image"]').click();
+    await ana.locator('.composer button:is([title="Image"], [data-tip="Image"])').click();
     await until("the picker", () => picker.count());
     assert.equal(await picker.locator(".dh b").innerText(), "Send an image");
   }
