@@ -13,9 +13,6 @@ export const SECTIONS = Object.freeze([
 
 export const sectionTitle = (s) => translate(s.key, s.title);
 
-// Where "Open download page" goes when the update names no page of its own.
-export const DOWNLOAD_PAGE = "https://zelmar.app/vokra/download";
-
 // The language select: the system's language first (empty value), then every interface
 // language as its native and English names.
 export function languageOptions() {
