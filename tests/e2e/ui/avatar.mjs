@@ -106,6 +106,18 @@ await flow("avatar", async (h) => {
   assert.equal((await log("avatars")).length, avatarsBefore, "no avatars call for the open company");
   assert.equal((await log("set_avatar")).at(-1).space, vars.SPACE_BETA);
 
+  // Escape closes one layer at a time: the picker over the dialog, then the dialog, back to
+  // the companies.
+  await beta.locator("[data-testid=ai-photo]").click();
+  await dialog.locator(".aiav-it.up").click();
+  await until("the picker over the dialog", () => picker.count());
+  await ana.keyboard.press("Escape");
+  await until("the picker closed", async () => (await picker.count()) === 0);
+  assert.equal(await dialog.count(), 1);
+  await ana.keyboard.press("Escape");
+  await until("the dialog closed", async () => (await dialog.count()) === 0);
+  assert.equal(await ana.locator(".dialog.settings .set-top h3").innerText(), "Companies and anchors");
+
   // The encoder in the page.
   const checks = await ana.evaluate(async () => {
     const A = window.__vokraTest.avatar;
