@@ -52,8 +52,19 @@ await flow("avatar", async (h) => {
   await until("viaje's three", async () => (await picker.locator(".pk-tile[data-path]").count()) === 3);
   await picker.locator(".pk-chip", { hasText: "All" }).click();
   await until("all again", async () => (await picker.locator(".pk-tile[data-path]").count()) === 120);
-  await picker.locator(".pk-tile[data-path]").nth(4).click();
+  // A second tile pressed while the first one's picture is on its way is ignored.
+  await ana.route("**/ipc/gallery_load", async (route) => {
+    await new Promise((r) => setTimeout(r, 600));
+    await route.continue();
+  });
+  const chosen = picker.locator(".pk-tile[data-path]").nth(4);
+  const chosenPath = await chosen.getAttribute("data-path");
+  await chosen.click();
+  await until("the tile busy", () => chosen.evaluate((e) => e.classList.contains("busy")));
+  await picker.locator(".pk-tile[data-path]").nth(5).click();
   await until("the preview", () => editor.locator(".avx-crop img").count());
+  await ana.unroute("**/ipc/gallery_load");
+  assert.deepEqual(await log("gallery_load"), [{ path: chosenPath }]);
   assert.equal(await picker.count(), 0);
   await editor.locator(".avx-zoom input").fill("2");
   await h.shot("ana", "recorte");

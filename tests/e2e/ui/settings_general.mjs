@@ -116,6 +116,8 @@ await flow("settings_general", async (h) => {
   const snapId = (await h.invoke("ana", "snapshot", { space: vars.SPACE })).body.me.device_id;
   assert.equal(id.replaceAll("-", ""), snapId);
   assert.equal(await about.locator(".datadir").innerText(), path.join(h.dir, "ana"));
+  await about.locator("button", { hasText: "Check for updates" }).click();
+  await until("the check's answer", async () => (await ana.locator(".toast").innerText().catch(() => "")) !== "");
   await h.shot("ana", "acerca");
   const pid = Number(fs.readFileSync(path.join(h.dir, "ana", "pid"), "utf8"));
   await about.locator("button.quit").click();
