@@ -17,7 +17,7 @@ await flow("settings_general", async (h) => {
   async function openSettings() {
     const { page } = await h.open("ana", { context: VIEW });
     await until("the open general", async () => (await page.locator(".ch .title").innerText().catch(() => "")) === "general");
-    await page.locator(".navrail .item", { hasText: "Settings" }).click();
+    await page.locator(".navrail .item").last().click();
     await until("the settings window", () => page.locator(".dialog.settings").count());
     return page;
   }
@@ -49,6 +49,8 @@ await flow("settings_general", async (h) => {
   ana = await openSettings();
   assert.equal(await ana.evaluate(() => document.documentElement.dataset.theme), "dark");
   assert.equal(await ana.locator(".dialog.settings select.lang").inputValue(), "de");
+  assert.equal(await ana.evaluate(() => document.documentElement.lang), "de");
+  await h.shot("ana", "aleman");
   assert.equal(appJson().theme, "dark");
   await ana.locator(".dialog.settings select.lang").selectOption("en");
   await until("English again", async () => (await ana.locator(".dialog.settings .set-nav .row").first().innerText()) === "General");
@@ -70,7 +72,7 @@ await flow("settings_general", async (h) => {
   assert.equal(await autostart.getAttribute("aria-checked"), "true");
 
   // Notifications off: the two switches that depend on it show disabled at their values.
-  await ana.locator(".dialog.settings .set-nav .row", { hasText: "Notifications" }).click();
+  await ana.locator('.dialog.settings .set-nav [data-section=notif]').click();
   const sw = (k) => ana.locator(`.dialog.settings [data-setting=${k}] [role=switch]`);
   assert.equal(await sw("notify_all").isDisabled(), false);
   await sw("notifications").click();
@@ -83,7 +85,7 @@ await flow("settings_general", async (h) => {
   await h.shot("ana", "avisos");
 
   // Ten changes within 50 ms: the queue leaves app.json as the last state shown.
-  await ana.locator(".dialog.settings .set-nav .row", { hasText: "General" }).click();
+  await ana.locator('.dialog.settings .set-nav [data-section=general]').click();
   const spent = await ana.evaluate(() => {
     const t0 = performance.now();
     const d = document.querySelector(".dialog.settings");
@@ -106,9 +108,10 @@ await flow("settings_general", async (h) => {
   const onDisk = await settled("app.json after the queue", () => ({ theme: appJson().theme, language: appJson().language }));
   assert.deepEqual(onDisk, shown);
   assert.equal(await ana.evaluate(() => window.__vokraTest.log.filter((c) => c.cmd === "set_settings").length >= 10), true);
+  await ana.locator(".dialog.settings select.lang").selectOption("en");
 
   // About: the version, the device id in four groups, the data folder; quitting ends the app.
-  await ana.locator(".dialog.settings .set-nav .row", { hasText: "About" }).click();
+  await ana.locator('.dialog.settings .set-nav [data-section=about]').click();
   const about = ana.locator(".dialog.settings .set-b");
   assert.equal(await about.locator(".version").innerText(), "Vokra 0.5.3");
   const id = await about.locator(".devid").innerText();
