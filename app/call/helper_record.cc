@@ -9,6 +9,20 @@
 namespace call {
 
 base::Result<std::size_t> HelperReader::read_some(std::string& out, std::size_t n) {
+  if (begin_ == end_ && n >= kDirectRead) {
+    // The rest of a large payload goes from the pipe straight into the record, a copy less;
+    // never more than `n`, so nothing of the next record is taken.
+    ssize_t got = 0;
+    const std::size_t had = out.size();
+    out.resize_and_overwrite(had + n, [&](char* p, std::size_t) {
+      do {
+        got = ::read(fd_, p + had, n);
+      } while (got < 0 && errno == EINTR);
+      return had + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
+    if (got < 0) return base::fail(base::Error::io("leer del ayudante", errno));
+    return static_cast<std::size_t>(got);
+  }
   if (begin_ == end_) {
     begin_ = end_ = 0;
     for (;;) {

@@ -32,6 +32,8 @@ struct HelperRecord {
 class HelperReader {
  public:
   static constexpr std::size_t kBufferSize = 1 << 20;
+  // Reads of at least this much, with nothing buffered, bypass the buffer.
+  static constexpr std::size_t kDirectRead = 16 << 10;
   explicit HelperReader(int fd) : fd_(fd), buf_(new char[kBufferSize]) {}
 
   // Up to n bytes appended to `out`; 0 at the end of the output. Fails with the system's error.
