@@ -3,7 +3,7 @@
 //   second of 150 KB and 50 audio records a second of 160 bytes, in capture order. The media
 //   output thread (call::media_helper_pump, media forwarding on, no call node in the slot)
 //   reads them; its CPU time is set against a bare loop of 1 MiB read()s over the same bytes
-//   in the same run (goal ≤ 1.3×). Then the records once more, each read and handled alone,
+//   in the same run (goal ≤ 1.3×), the least of seven rounds each. Then the records once more, each read and handled alone,
 //   for the CPU time one record takes (median and p99).
 // The load average is printed with the figures: on a busy machine they are not comparable.
 #include <fcntl.h>
@@ -31,7 +31,7 @@ namespace {
 constexpr int kSeconds = 20;
 constexpr int kVideoPerSecond = 30, kAudioPerSecond = 50;
 constexpr std::size_t kVideoBytes = 150 * 1000, kAudioBytes = 160;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -163,10 +163,12 @@ int main() {
     bare.push_back(bare_read_cpu(records, b));
     pumped.push_back(pump_cpu(records, app));
   }
-  const double bare_s = bench::percentile(bare, 0.5), pump_s = bench::percentile(pumped, 0.5);
-  std::printf("bare 1 MiB read() loop: %.1f ms CPU (median of %d)\n", bare_s * 1e3, kRounds);
-  std::printf("media_helper_pump:      %.1f ms CPU, %.0f records/s of CPU time\n", pump_s * 1e3,
-              static_cast<double>(records.size()) / pump_s);
+  // The least of the rounds: a busy machine only ever adds to a thread's CPU time.
+  const double bare_s = bench::percentile(bare, 0), pump_s = bench::percentile(pumped, 0);
+  std::printf("bare 1 MiB read() loop: %.1f ms CPU (least of %d, median %.1f ms)\n", bare_s * 1e3, kRounds,
+              bench::percentile(bare, 0.5) * 1e3);
+  std::printf("media_helper_pump:      %.1f ms CPU (least, median %.1f ms), %.0f records/s of CPU time\n",
+              pump_s * 1e3, bench::percentile(pumped, 0.5) * 1e3, static_cast<double>(records.size()) / pump_s);
   std::printf("ratio: %.2fx (goal <= 1.30x): %s\n", pump_s / bare_s, pump_s <= 1.3 * bare_s ? "met" : "MISSED");
   std::vector<double> video_us, audio_us;
   const auto each = per_record_us(records, app);
