@@ -3,8 +3,8 @@
 //   second of 150 KB and 50 audio records a second of 160 bytes, in capture order. The media
 //   output thread (call::media_helper_pump, media forwarding on, no call node in the slot)
 //   reads them; its CPU time is set against a bare loop of 1 MiB read()s over the same bytes
-//   in the same run (goal ≤ 1.3×), the least of seven rounds each. Then the records once more, each read and handled alone,
-//   for the CPU time one record takes (median and p99).
+//   in the same run (goal ≤ 1.3×), the least of seven rounds each. Then the records once
+//   more, each read and handled alone, for the CPU time one record takes (median and p99).
 // The load average is printed with the figures: on a busy machine they are not comparable.
 #include <fcntl.h>
 #include <time.h>
@@ -60,8 +60,8 @@ std::vector<std::string> media_records() {
       const auto head = base::write_media_header(base::MediaHeader{
           .seq = static_cast<std::uint64_t>(video), .capture_us = static_cast<std::uint64_t>(video) * 33333,
           .key = video % 60 == 0, .width = 1280, .height = 720});
-      out.push_back(call::encode_record(call::kRecordVideo,
-                                        {std::string_view(reinterpret_cast<const char*>(head.data()), head.size()), data}));
+      const std::string_view head_bytes(reinterpret_cast<const char*>(head.data()), head.size());
+      out.push_back(call::encode_record(call::kRecordVideo, {head_bytes, data}));
       ++video;
     } else {
       out.push_back(call::encode_record(call::kRecordAudio, {audio}));
@@ -172,7 +172,9 @@ int main() {
   std::printf("ratio: %.2fx (goal <= 1.30x): %s\n", pump_s / bare_s, pump_s <= 1.3 * bare_s ? "met" : "MISSED");
   std::vector<double> video_us, audio_us;
   const auto each = per_record_us(records, app);
-  for (std::size_t i = 0; i < each.size(); ++i) (records[i][0] == call::kRecordVideo ? video_us : audio_us).push_back(each[i]);
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    (records[i][0] == call::kRecordVideo ? video_us : audio_us).push_back(each[i]);
+  }
   std::printf("per record: median %.1f us, p99 %.1f us (video p99 %.1f us, audio p99 %.1f us)\n",
               bench::percentile(each, 0.5), bench::percentile(each, 0.99), bench::percentile(video_us, 0.99),
               bench::percentile(audio_us, 0.99));

@@ -47,7 +47,8 @@ void forward_video(const HelperRecord& rec) {
   Globals& g = globals();
   std::lock_guard lock(g.node_mu);
   // The frame's copy is made only for a node that takes it.
-  if (g.node) node::send_video(*g.node, 0, *header, base::Bytes(bytes + base::kMediaHeaderSize, bytes + rec.payload.size()));
+  if (!g.node) return;
+  node::send_video(*g.node, 0, *header, base::Bytes(bytes + base::kMediaHeaderSize, bytes + rec.payload.size()));
 }
 
 void forward_audio(const HelperRecord& rec) {
