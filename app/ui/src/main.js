@@ -4,6 +4,7 @@ import { mount } from "svelte";
 import "./style/index.css";
 import MainApp from "./main/MainApp.svelte";
 import ShareBarRoot from "./ShareBarRoot.svelte";
+import "./onboarding.js";
 
 document.documentElement.dataset.os = /Windows/.test(navigator.userAgent) ? "windows" : "linux";
 
