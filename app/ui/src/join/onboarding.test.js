@@ -256,3 +256,11 @@ describe("welcome", () => {
     expect(finishedSettings({ welcome_done: true })).toBe(null);
   });
 });
+
+describe("self-test flags", () => {
+  test.each([[undefined, false], [null, false], [false, false], ["", true], ["Acme,Beta", true]])(
+    "%j runs: %s", async (value, want) => {
+      const { present } = await import("../selftest/loader.js");
+      expect(present(value)).toBe(want);
+    });
+});

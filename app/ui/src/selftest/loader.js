@@ -15,7 +15,8 @@ const SCRIPTS = [
   { flag: "e2e_screen", entry: "runScreenE2E" },
 ];
 
-const present = (v) => v !== undefined && v !== null && v !== false && v !== "";
+// A flag's text is its arguments: "" is a flag given without any, and still runs its script.
+export const present = (v) => v !== undefined && v !== null && v !== false;
 
 export async function runSelfTests(boot) {
   for (const s of SCRIPTS) {
