@@ -46,9 +46,10 @@ INSTANTIATE_TEST_SUITE_P(Table, KeepAnchorHostsTest, ::testing::Values(
 
 class JoinRowTest : public apptest::DispatchTest {};
 
-// Neither text can name a host: nothing is looked up, no nearby anchor matches, nothing pairs.
+// No text names an IPv4 host: blanks, a company name nobody announces, nothing, an IPv6
+// literal (its look-up answers IPv6 only); nothing pairs.
 TEST_F(JoinRowTest, NoCandidateIsUnreachable) {
-  for (const char* host : {R"("   ")", R"("Acme Corp")", "null"}) {
+  for (const char* host : {R"("   ")", R"("Acme Corp")", "null", R"("[::1]:47810")"}) {
     EXPECT_EQ(said("join", std::string(R"({"anchor":null,"host":)") + host + R"(,"code":"12345678","name":"Eva"})"),
               "unreachable err")
         << host;
