@@ -1,7 +1,8 @@
 // Joining from an empty computer: Ana's first run shows the wizard over the join screen, a
 // pasted invitation link fills the code and joins as Ana, and the wizard comes back at "Your
 // phone". Eva types the anchor's address instead: the code field keeps 8 digits, a wrong code
-// and a company nobody announces keep what she typed, and the right code joins.
+// and a company nobody announces keep what she typed, and the right code joins. Once in a
+// company, the dialog form opens with Ana's name and closes on Cancel.
 import assert from "node:assert/strict";
 import { flow, until } from "../lib/ui.mjs";
 import { anchorInvite, anchorPort, openGeneral } from "../lib/onboard.mjs";
@@ -38,6 +39,15 @@ await flow("join", async (h) => {
   await page.getByRole("heading", { name: "Your phone", exact: true }).waitFor();
   assert.equal(await page.evaluate(() => window.__vokraTest.app.snap.me.person.name), "Ana");
   await h.shot("ana", "unido");
+
+  // The dialog form, once in a company: its own title, the name filled in, closed by Cancel.
+  await page.locator(".wl-skip").click();
+  await page.evaluate(() => window.__vokraTest.openDialog("join"));
+  const other = page.getByRole("dialog", { name: "Join another company" });
+  await other.locator(".jcard").waitFor();
+  assert.equal(await other.locator(".name-inp").inputValue(), "Ana");
+  await other.getByRole("button", { name: "Cancel" }).click();
+  await other.waitFor({ state: "detached" });
 
   // Typed path.
   const { page: eva } = await h.open("eva");
