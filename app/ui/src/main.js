@@ -2,6 +2,7 @@
 // window otherwise.
 import { mount } from "svelte";
 import "./style/index.css";
+import "./navigation.js";
 import MainApp from "./main/MainApp.svelte";
 import ShareBarRoot from "./ShareBarRoot.svelte";
 
