@@ -43,7 +43,7 @@ await flow("details", async (h) => {
   await until("the cards", async () => (await ana.locator(".people-view .card").count()) >= 4);
   const mine = ana.locator('.people-view .card[data-name="Ana"]');
   assert.ok((await mine.innerText()).includes("Ana (you)"));
-  assert.equal(await mine.locator(".msg, .more").count(), 0, "no message or more button on one's own card");
+  assert.equal(await mine.locator(".dmbtn, .more").count(), 0, "no message or more button on one's own card");
   assert.equal(await ana.locator('.people-view .card[data-name="Nova"] .badge-ai').count(), 1);
   await h.shot("ana", "personas");
   await ana.locator('.people-view .card[data-name="Eva"] .mainbtn').click();
