@@ -12,12 +12,21 @@ await flow("details", async (h) => {
   const vars = await h.up("--anchor", "a1:Acme", "--device", "ana:admin@Acme", "--device", "eva:member@Acme", "--device", "iker:member@Acme");
   h.stack("anchor", "a1", JSON.stringify({ cmd: "add_device", name: "Nova", role: "ia" }));
   const { page: ana } = await h.open("ana", { context: VIEW });
-  const { page: eva } = await h.open("eva", { context: VIEW });
+  const { page: eva } = await h.open("eva", { context: VIEW, aiNotice: true });
   for (const p of [ana, eva]) await until("the open general", async () => (await text(p, ".ch .title")) === "general");
   for (const p of [ana, eva]) await until("Nova known", () => p.evaluate(() => window.__vokraTest.app.snap?.persons?.some((x) => x.name === "Nova")));
 
+  // The AI notice on Eva's first showing of the company.
+  await until("the AI notice", async () => (await text(eva, ".aiinfo .dh")) === "Nova in Acme");
+  const notice = await text(eva, ".aiinfo .db");
+  assert.ok(notice.includes("It only answers when you call it: write @Nova"), notice);
+  assert.ok(notice.includes("Nova works with "), "the company's engine is named");
+  await h.shot("eva", "aviso-ia");
+  await eva.locator(".aiinfo .btn.primary", { hasText: "Understood" }).click();
+  assert.equal(await eva.locator(".aiinfo").count(), 0);
+
   // As a member: the options are there, disabled, with the member hint.
-  await eva.locator(".conv .ch .ibtn[title='Details']").click();
+  await eva.locator(".conv .ch .ibtn:is([title='Details'], [data-tip='Details'])").click();
   await until("Eva's details", async () => (await eva.locator(".details-panel .option").count()) === 3);
   for (const o of await eva.locator(".details-panel .option").all()) assert.ok(await o.isDisabled());
   assert.equal(await text(eva, ".details-panel .ai-sec .hint"), "Only an admin can change it.");
@@ -27,7 +36,7 @@ await flow("details", async (h) => {
   await h.shot("eva", "detalles");
 
   // The admin chooses "Only mentions"; Eva's band follows; choosing it again sends nothing.
-  await ana.locator(".conv .ch .ibtn[title='Details']").click();
+  await ana.locator(".conv .ch .ibtn:is([title='Details'], [data-tip='Details'])").click();
   await ana.locator(".details-panel .option[data-mode='mentions']").click();
   await until("Eva's band", async () => (await text(eva, ".conv .band.ai")).includes("Nova only reads what you mention to it · @Nova"));
   await until("Ana's option marked", async () => (await ana.locator(".details-panel .option.on").getAttribute("data-mode")) === "mentions");
@@ -52,7 +61,7 @@ await flow("details", async (h) => {
   await h.shot("eva", "directo");
 
   // "New message" offers everyone live but Ana, the AI with its badge.
-  await ana.locator(".sidebar .sh .ibtn[title='New message']").click();
+  await ana.locator(".sidebar .sh .ibtn[aria-label='New message']").click();
   const offered = await until("the list", async () => {
     const n = await ana.locator(".newdm .prow .nm").allInnerTexts();
     return n.length >= 3 ? n : null;

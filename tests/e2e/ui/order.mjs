@@ -71,7 +71,7 @@ await flow("order", async (h) => {
   await page.keyboard.press("Escape");
 
   // Escape during a drag: the row goes back, nothing is stored, the details panel stays.
-  await page.locator(".conv .ch .ibtn[title='Details']").click();
+  await page.locator(".conv .ch .ibtn:is([title='Details'], [data-tip='Details'])").click();
   await until("details", async () => (await page.locator(".details-panel").count()) === 1);
   const kept = fs.readFileSync(settingsFile, "utf8");
   await dragRow(page, "ventas", -40, { hold: true });

@@ -6,6 +6,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { flow, settled, until } from "../lib/ui.mjs";
+import { companyColor } from "../../../app/ui/src/main/marks.js";
 
 const VIEW = { viewport: { width: 1280, height: 820 } };
 const UI = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../app/ui/src");
@@ -29,7 +30,9 @@ await flow("sidebar", async (h) => {
 
   // The list's header, sections and anchor card.
   assert.equal(await text(ana, ".sidebar .cmark"), "A");
-  assert.match(await ana.locator(".sidebar .cmark").getAttribute("style"), /background:\s*#[0-9A-F]{6}/i);
+  const hex = companyColor(space);
+  const rgb = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ");
+  assert.equal(await ana.locator(".sidebar .cmark").evaluate((el) => getComputedStyle(el).backgroundColor), `rgb(${rgb})`);
   assert.equal(await text(ana, ".sidebar .cname"), "Acme");
   const side = await text(ana, ".sidebar");
   for (const want of ["Channels", "Direct messages"]) assert.ok(side.includes(want), `sidebar has ${want}`);
@@ -41,7 +44,7 @@ await flow("sidebar", async (h) => {
   await h.shot("ana", "lista");
 
   // A private channel with Eva: last in Ana's list and open; Eva sees it with a lock; Iker never.
-  await ana.locator(".sidebar .sec .add[title='Add channel']").click();
+  await ana.locator(".sidebar .sec .add[aria-label='Add channel']").click();
   await ana.locator(".newchannel input").first().fill("#ventas");
   await ana.locator(".newchannel .ckrow", { hasText: "Private" }).locator("input").check();
   await ana.locator(`.newchannel .prow[data-person="${vars.EVA_PERSON}"] input`).check();
@@ -60,7 +63,8 @@ await flow("sidebar", async (h) => {
   await until("Eva reads it", async () => (await text(eva, ".msgs")).includes("primer mensaje de ventas"));
   await h.shot("eva", "ventas");
   const snapOf = async (d) => (await h.invoke(d, "snapshot", { space })).body;
-  assert.ok(!(await snapOf("iker")).channels.some((c) => c.name === "ventas"), "Iker has no such channel");
+  const seen = (await snapOf("iker")).channels.filter((c) => c.name === "ventas");
+  assert.deepEqual(seen, [], "Iker has no such channel");
   assert.equal(await row(iker, "ventas").count(), 0);
 
   // Adding Iker: he then lists it and reads the earlier message.

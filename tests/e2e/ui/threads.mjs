@@ -77,9 +77,9 @@ await flow("threads", async (h) => {
   await until("the highlight cleared", async () => !(await bubble.getAttribute("class")).split(" ").includes("hl"), 8000);
 
   // Escape: the dialog over the details panel first, then the panel.
-  await ana.locator(".conv .ch .ibtn[title='Details']").click();
+  await ana.locator(".conv .ch .ibtn:is([title='Details'], [data-tip='Details'])").click();
   await until("details", async () => (await ana.locator(".details-panel").count()) === 1);
-  await ana.locator(".sidebar .sec .add[title='Add channel']").click();
+  await ana.locator(".sidebar .sec .add[aria-label='Add channel']").click();
   await until("new channel", async () => (await ana.locator(".newchannel").count()) === 1);
   await ana.keyboard.press("Escape");
   assert.equal(await ana.locator(".newchannel").count(), 0);
@@ -88,7 +88,7 @@ await flow("threads", async (h) => {
   await until("details closed", async () => (await ana.locator(".details-panel").count()) === 0);
 
   // A context menu over the dialog closes with it on one Escape.
-  await ana.locator(".sidebar .sec .add[title='Add channel']").click();
+  await ana.locator(".sidebar .sec .add[aria-label='Add channel']").click();
   await until("new channel", async () => (await ana.locator(".newchannel").count()) === 1);
   await ana.evaluate(() => window.__vokraTest.openCtx({ clientX: 300, clientY: 300 }, [{ label: "Uno", run() {} }, { label: "Dos", run() {} }]));
   await until("the menu", async () => (await ana.locator(".ctxmenu").count()) === 1);
