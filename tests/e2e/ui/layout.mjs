@@ -39,8 +39,10 @@ await flow("layout", async (h) => {
   // At 1100 px with a thread open: the rail, the narrowed list, the conversation, the panel.
   await page.setViewportSize({ width: 1100, height: 800 });
   await page.evaluate(async () => (await window.__vokraTest.probe()).showSide("thread"));
-  const widths = await page.evaluate(() => [".navrail", ".sidebar", ".conv", ".side"].map((s) => Math.round(document.querySelector(s).getBoundingClientRect().width)));
+  const widths = await page.evaluate(() => getComputedStyle(document.querySelector(".win")).gridTemplateColumns.split(" ").map((w) => Math.round(parseFloat(w))));
+  assert.equal(widths.length, 4, `columns ${widths}`);
   assert.deepEqual([widths[0], widths[1], widths[3]], [68, 230, 320], `columns ${widths}`);
-  assert.ok(widths[2] > 300, `the conversation keeps the rest: ${widths[2]}`);
+  assert.equal(widths[2], 1100 - 68 - 230 - 320, "the conversation takes the rest");
+  assert.equal(await page.locator(".win > .side.thread-panel").count(), 1, "the panel in the fourth column");
   await h.shot("ana", "1100-hilo");
 });
