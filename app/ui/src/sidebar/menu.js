@@ -9,11 +9,14 @@ import { dropHash } from "../dialogs/names.js";
 
 const sep = { sep: true, label: "" };
 
+// Answers whether the action went through; a failure is shown as a toast.
 async function action(c, what) {
   try {
     await api.channelAction(c.id, what);
+    return true;
   } catch (e) {
     toast(errText(e));
+    return false;
   }
 }
 
@@ -81,8 +84,7 @@ export function channelMenu(c) {
     return [...common, sep, {
       label: translate("hide_dm", "Hide from the list"), icon: "eye",
       run: async () => {
-        await action(c, "hide");
-        if (app.current === c.id) app.current = "";
+        if ((await action(c, "hide")) && app.current === c.id) app.current = "";
       },
     }];
   }
