@@ -30,7 +30,7 @@ await flow("search", async (h) => {
     window.__keys = [];
     document.addEventListener("keydown", () => window.__keys.push(performance.now()), true);
   });
-  await ana.locator(".search-dialog .q").pressSequentially("informe", { delay: 40 });
+  await ana.locator(".search-dialog .q").pressSequentially("informe");
   await until("a result", async () => (await ana.locator(".search-dialog .result").count()) === 1);
   assert.deepEqual(await settled("the searches", () => searches(ana)), ["informe"]);
   const delay = await ana.evaluate(() => {
