@@ -5,6 +5,7 @@ import { setTransport } from "../api.js";
 import { app } from "../state.svelte.js";
 import { channelMenu } from "./menu.js";
 import { canFix, canPhoto, twinToFix, withDevices, withoutDevices } from "../views/people.js";
+import { othersLive, toggleId } from "../dialogs/people.js";
 
 const persons = [
   { id: "ana", name: "Ana", role: "admin", active: true, created: 1 },
@@ -78,5 +79,17 @@ describe("people", () => {
     snap("member");
     app.avatarsOk = true;
     expect([canFix(p("eva")), canPhoto(p("eva")), canPhoto(p("ana"))]).toEqual([false, false, true]);
+  });
+});
+
+describe("persons the dialogs offer", () => {
+  test("live persons but the user; the AI only for a direct message", () => {
+    expect(othersLive(true).map((x) => x.id)).toEqual(["eva", "eva2", "nova"]);
+    expect(othersLive(false).map((x) => x.id)).toEqual(["eva", "eva2"]);
+  });
+  test("ids stay in the order they were checked", () => {
+    let list = [];
+    for (const [id, on] of [["b", true], ["a", true], ["b", false], ["c", true], ["b", true]]) list = toggleId(list, id, on);
+    expect(list).toEqual(["a", "c", "b"]);
   });
 });
