@@ -116,7 +116,9 @@ TEST(TrayOnTheBus, RegistersShowsTheCountAndAnswersClicksAndQuit) {
 TEST(TrayTooltip, CountWithoutCapOrSeparator) {
   EXPECT_EQ(lib::unread_tooltip(0, "en"), "Vokra");
   EXPECT_EQ(lib::unread_tooltip(12, "en"), "Vokra — 12 unread");
-  EXPECT_EQ(lib::unread_tooltip(1000, "de"), "Vokra — 1000 unread");
+  EXPECT_EQ(lib::unread_tooltip(1000, "de"), "Vokra — Ungelesen: 1000");
+  EXPECT_EQ(lib::unread_tooltip(1000, "ja"), "Vokra — 未読1000件");
+  EXPECT_EQ(lib::unread_tooltip(1000, "xx"), "Vokra — 1000 unread");
 }
 
 }  // namespace

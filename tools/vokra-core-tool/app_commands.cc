@@ -64,15 +64,21 @@ int run_error_code(const Command& self, Args args) {
   return 0;
 }
 
-// translate LANG KEY: the back-end's text for KEY; exit 1 when there is none.
+// translate LANG KEY...: the back-end's text for each KEY, one line each (texts are one line);
+// exit 1 and no output when a key has none.
 int run_translate(const Command& self, Args args) {
-  if (args.size() != 2) return usage(self);
-  auto text = commands::translate(args[0], args[1]);
-  if (!text) {
-    write_err("sin texto\n");
-    return 1;
+  if (args.size() < 2) return usage(self);
+  std::string out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto text = commands::translate(args[0], args[i]);
+    if (!text) {
+      write_err("sin texto\n");
+      return 1;
+    }
+    out += *text;
+    out += '\n';
   }
-  write_line(*text);
+  write_out(out);
   return 0;
 }
 
@@ -138,7 +144,7 @@ constexpr Command kAppCommands[] = {
     {"system-theme", "[--theme T]", run_system_theme},
     {"open-temp-dir", "", run_open_temp_dir},
     {"error-code", "", run_error_code},
-    {"translate", "LANG KEY", run_translate},
+    {"translate", "LANG KEY...", run_translate},
 };
 
 }  // namespace

@@ -13,6 +13,9 @@ async function post(path, args) {
     headers: { "Content-Type": "text/plain;charset=UTF-8" },
     body: JSON.stringify(args ?? {}),
   });
+  // Pictures come back as their bytes with their own type; everything else is JSON text.
+  const type = response.headers.get("Content-Type") ?? "";
+  if (response.ok && type !== "" && !type.startsWith("application/json")) return await response.blob();
   const text = await response.text();
   let value = null;
   if (text !== "") {

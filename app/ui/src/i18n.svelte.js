@@ -1,6 +1,7 @@
 // Translation tables and the current language. The tables are the same files the back end
-// embeds (app/ui/i18n/<code>.json); texts are looked up here without a command.
-const tables = import.meta.glob("../i18n/*.json", { eager: true, import: "default" });
+// embeds (app/ui/i18n/<code>.json); texts are looked up here without a command. The glossary
+// beside them is the translators' reference, not a language, and stays out of the bundle.
+const tables = import.meta.glob(["../i18n/*.json", "!../i18n/glossary.json"], { eager: true, import: "default" });
 
 export const TEXTS = Object.fromEntries(
   Object.entries(tables).map(([path, table]) => [path.slice(path.lastIndexOf("/") + 1, -".json".length), table]),

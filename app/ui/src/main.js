@@ -2,9 +2,11 @@
 // window otherwise.
 import { mount } from "svelte";
 import "./style/index.css";
-import "./navigation.js";
 import MainApp from "./main/MainApp.svelte";
 import ShareBarRoot from "./ShareBarRoot.svelte";
+import "./settings/register.js";
+import "./onboarding.js";
+import "./navigation.js";
 
 document.documentElement.dataset.os = /Windows/.test(navigator.userAgent) ? "windows" : "linux";
 

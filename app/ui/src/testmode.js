@@ -4,6 +4,7 @@
 // them to any script injected into the page.
 import * as state from "./state.svelte.js";
 import { callLog, calls, logCalls } from "./api.js";
+import * as avatar from "./avatar/encode.js";
 
 export const inTestMode = () => location.protocol === "http:" && location.hostname === "127.0.0.1";
 
@@ -19,5 +20,5 @@ export function exposeForTests() {
   });
   logCalls(true);
   const probe = () => import("./selftest/probe.js");
-  window.__vokraTest = Object.freeze({ app: view, ...ops, calls, log: callLog, suite: state.suite, probe });
+  window.__vokraTest = Object.freeze({ app: view, ...ops, calls, log: callLog, suite: state.suite, avatar, probe });
 }

@@ -31,6 +31,8 @@ await flow("startup", async (h) => {
     return t?.app.boot && t.app.snap ? { version: t.app.boot.version, space: t.app.space } : null;
   }));
   assert.deepEqual(state, { version: "0.5.3", space: vars.SPACE });
+  // The window is drawn on the next update after the state, not with it.
+  await page.locator("#app .win").waitFor();
   const marks = await page.evaluate(() => {
     const e = document.documentElement;
     return [e.dataset.os, e.lang, e.dataset.app, document.querySelector("#app .win") !== null];

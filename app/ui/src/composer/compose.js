@@ -11,7 +11,7 @@ const reEscape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 
 // The open "@" query before the caret: {start, q}, or null.
 export function mentionQuery(before) {
-  const m = /(^|\s)@([\p{L}\p{N}_.-]*)$/u.exec(before);
+  const m = /(^|\s)@([\p{L}\p{M}\p{N}_.-]*)$/u.exec(before);
   if (!m) return null;
   return { start: m.index + m[1].length, q: m[2] };
 }

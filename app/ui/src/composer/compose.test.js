@@ -10,6 +10,8 @@ describe("mention query", () => {
     ["a.b-c @ana.m_1", { start: 6, q: "ana.m_1" }],
     ["mail@E", null],
     ["@E x", null],
+    // Vowel signs are combining marks: a Hindi name must not end the query at its first one.
+    ["नमस्ते @चैन", { start: 7, q: "चैन" }],
   ])("%j", (before, want) => expect(mentionQuery(before)).toEqual(want));
 });
 

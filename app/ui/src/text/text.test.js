@@ -72,6 +72,12 @@ describe("renderText", () => {
       '<span class="mention">@Ana María</span> <span class="mention me">@Ana</span> ' +
         '<span class="mention ai">@M3gan</span> <span class="mention">@&lt;img onerror=x&gt;</span>');
   });
+
+  test("a name is not mentioned when the word goes on with a combining mark", () => {
+    // "@कमी" does not mention "कम": the vowel sign after it belongs to the same word.
+    const persons = [{ id: "k", name: "कम" }];
+    expect(renderText("@कम @कमी", persons, "me")).toBe('<span class="mention">@कम</span> @कमी');
+  });
 });
 
 test.each([
