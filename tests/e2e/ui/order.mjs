@@ -55,10 +55,10 @@ await flow("order", async (h) => {
   // 4 px is a click; 5 px is a drag that ends where it started and stores nothing.
   await dragRow(page, "ventas", 4);
   await until("ventas opened", async () => (await text(page, ".ch .title")) === "ventas");
-  const before = fs.readFileSync(settingsFile, "utf8");
+  const before = JSON.stringify(stored());
   await dragRow(page, "general", 5);
   assert.equal(await settled("the open conversation", () => text(page, ".ch .title")), "ventas", "a 5 px drag opens nothing");
-  assert.equal(fs.readFileSync(settingsFile, "utf8"), before, "nothing stored");
+  assert.equal(JSON.stringify(stored()), before, "nothing stored");
 
   // Alt+ArrowDown on the focused row.
   await row(page, "ventas").focus();
@@ -73,7 +73,7 @@ await flow("order", async (h) => {
   // Escape during a drag: the row goes back, nothing is stored, the details panel stays.
   await page.locator(".conv .ch .ibtn:is([title='Details'], [data-tip='Details'])").click();
   await until("details", async () => (await page.locator(".details-panel").count()) === 1);
-  const kept = fs.readFileSync(settingsFile, "utf8");
+  const kept = JSON.stringify(stored());
   await dragRow(page, "ventas", -40, { hold: true });
   await until("dragging", async () => (await page.locator(".sidebar .row.dragging").count()) === 1);
   await h.shot("ana", "arrastrando");
@@ -82,6 +82,6 @@ await flow("order", async (h) => {
   await page.mouse.up();
   assert.equal(await row(page, "ventas").evaluate((el) => el.style.transform), "");
   assert.deepEqual(await settled("the order", () => names(page)), ["general", "ventas"]);
-  assert.equal(fs.readFileSync(settingsFile, "utf8"), kept, "nothing stored");
+  assert.equal(JSON.stringify(stored()), kept, "nothing stored");
   assert.equal(await page.locator(".details-panel").count(), 1, "the details panel stays open");
 });
