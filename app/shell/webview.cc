@@ -699,6 +699,17 @@ std::optional<Reply::Answer> test_op([[maybe_unused]] std::string_view op, [[may
   return std::nullopt;
 }
 
+// The layout probe's window sizes; anything but two sizes a screen can hold is ignored.
+void resize(ShellWindow& w, const json::Value& args) {
+  const json::Value* width = args.is_object() ? args.find("width") : nullptr;
+  const json::Value* height = args.is_object() ? args.find("height") : nullptr;
+  if (!width || !height || !width->is_number() || !height->is_number()) return;
+  const double x = width->as_number().as_double();
+  const double y = height->as_number().as_double();
+  if (!(x >= 200 && x <= 16384 && y >= 200 && y <= 16384)) return;
+  w.set_size(static_cast<int>(x), static_cast<int>(y));
+}
+
 // The shell's own operations, at ipc://localhost/__shell/<op>, for the window `w` that asked
 // (none when it is gone).
 std::optional<Reply::Answer> shell_op(ShellWindow* w, std::string_view op, const json::Value& args) {
@@ -710,6 +721,7 @@ std::optional<Reply::Answer> shell_op(ShellWindow* w, std::string_view op, const
       {"window/toggle_maximize", [](ShellWindow& w, const json::Value&) { w.toggle_maximize(); }},
       {"window/close", [](ShellWindow& w, const json::Value&) { w.close(); }},
       {"window/start_dragging", [](ShellWindow& w, const json::Value&) { w.begin_drag(); }},
+      {"window/set_size", [](ShellWindow& w, const json::Value& a) { resize(w, a); }},
       {"drag/start", [](ShellWindow& w, const json::Value& a) { drag_out(w, a); }},
   };
   for (auto [name, act] : kWindowOps) {
