@@ -47,11 +47,6 @@ void fail_idle(const shell::AppHandle& app, std::string_view last_end) {
   emit(app);
 }
 
-asio::awaitable<void> leave_on_own_executor(std::shared_ptr<node::CallNode> n) {
-  auto ex = n->core()->runtime;
-  co_await asio::co_spawn(ex, node::leave(*n), asio::use_awaitable);
-}
-
 std::string join_answer(const node::DialError& e) {
   if (std::holds_alternative<node::DialError::Unreachable>(e.why)) return "unreachable";
   if (const auto* d = std::get_if<node::DialError::Denied>(&e.why)) return "denied:" + d->reason;
@@ -142,7 +137,7 @@ asio::awaitable<Answer> start_call(shell::AppHandle app, lib::AppState& state, S
   record.started = base::now_ms();
   auto posted = client::post_call_message(*client, args.channel, args.text, std::move(record));
   if (!posted) {
-    auto leaving = leave_on_own_executor(running);
+    auto leaving = leave_node(running);
     co_await std::move(leaving);
     {
       std::lock_guard lock(g.node_mu);

@@ -37,9 +37,8 @@ boost::asio::awaitable<void> end(std::string reason, shell::AppHandle app) {
     taken = std::exchange(g.node, nullptr);
   }
   if (taken) {
-    // The node's tasks run on its own executor; its leave belongs there too.
-    auto ex = taken->core()->runtime;
-    co_await boost::asio::co_spawn(ex, node::leave(*taken), boost::asio::use_awaitable);
+    auto leaving = leave_node(taken);
+    co_await std::move(leaving);
   }
   auto stopping = stop_helper();
   co_await std::move(stopping);
@@ -59,6 +58,12 @@ boost::asio::awaitable<void> end(std::string reason, shell::AppHandle app) {
   }
   reset_idle(reason);
   emit(app);
+}
+
+boost::asio::awaitable<void> leave_node(std::shared_ptr<node::CallNode> n) {
+  auto ex = n->core()->runtime;
+  co_await boost::asio::co_spawn(ex, node::leave(*n), boost::asio::use_awaitable);
+  n->core()->events->close();
 }
 
 boost::asio::awaitable<void> leave(shell::AppHandle app) {

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/shell/app_handle.h"
+#include "call/node/node.h"
 
 namespace call {
 
@@ -15,6 +16,10 @@ namespace call {
 // media helper stop, the door's message turns "missed", "ended" or "moved", and the state goes
 // idle with `reason` as its last end.
 boost::asio::awaitable<void> end(std::string reason, shell::AppHandle app);
+
+// The node's leave on its own executor; then its event queue is closed, so that the task that
+// reads it ends even when no participant was left to say goodbye.
+boost::asio::awaitable<void> leave_node(std::shared_ptr<node::CallNode> n);
 
 // end("left"), then the media helper stopped even when no call ran.
 boost::asio::awaitable<void> leave(shell::AppHandle app);
