@@ -83,13 +83,12 @@ asio::awaitable<Answer> start_call(shell::AppHandle app, lib::AppState& state, S
   const std::string caller = dm && !ring.empty() ? ring.front() : "";
   const std::string caller_name = caller.empty() ? "" : person_name(*client, caller);
   Globals& g = globals();
-  std::uint32_t generation = 0;
   {
     // Tested again where the call is installed, with the generation moved in the same section:
     // of two starts at once one wins, and the refused one fences nothing.
     std::lock_guard lock(g.state_mu);
     if (!may_start()) co_return std::unexpected(std::string("busy"));
-    generation = ++g.generation;
+    ++g.generation;
     CallState next;
     next.me.mic = g.state.phase == kPhasePreview ? g.state.me.mic : true;
     next.me.cam = g.state.phase == kPhasePreview ? g.state.me.cam : video;
@@ -158,7 +157,6 @@ asio::awaitable<Answer> start_call(shell::AppHandle app, lib::AppState& state, S
     asio::co_spawn(running->core()->runtime, ring_timeout(app, client, *posted, g.generation.load()),
                    asio::detached);
   }
-  (void)generation;
   emit(app);
   co_return call_view_json(snapshot());
 }

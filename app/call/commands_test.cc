@@ -60,7 +60,7 @@ class CallCommands : public ::testing::Test {
     state_ = apptest::new_state(dir_.path() / "app");
     host_ = std::make_shared<apptest::RecordingHost>(state_);
     app_ = std::make_shared<shell::AppHandle>(host_);
-    space_ = apptest::join(*state_, "s1", "Acme", {{"c-general", "public"}});
+    space_ = apptest::join(*state_, "s1", "Acme", {{"c-general", "public"}, {"c-dm", "dm"}});
     client_ = space_.client;
     // Eva's device key made from a seed of the test's own, so that her node can be started.
     eva_seed_ = client::testing::random_key();
@@ -205,6 +205,30 @@ TEST_F(CallCommands, StartFailuresLeaveNothingRunning) {
   ::setenv("VOKRA_SCREEN_BIN", "/nonexistent", 1);
   EXPECT_EQ(start(), std::unexpected(std::string("no_helper")));
   EXPECT_EQ(snapshot().last_end, "helper");
+}
+
+TEST_F(CallCommands, RingListsOfADirectCallAndOfAChannel) {
+  std::vector<std::string> ring = {"p-ana", "p-eva"};
+  for (int i = 1; i <= 10; ++i) ring.push_back("p-" + std::to_string(i));
+  auto started = answer_of(start_call(*app_, *state_, StartArgs{"s1", "c-general", "audio", ring, "Llamada"}));
+  ASSERT_TRUE(started) << started.error();
+  std::string msg = snapshot().msg;
+  EXPECT_EQ(column(msg, "json_extract(call,'$.ring')"),
+            "[\"p-eva\",\"p-1\",\"p-2\",\"p-3\",\"p-4\",\"p-5\",\"p-6\",\"p-7\"]\n");
+  EXPECT_FALSE(snapshot().me.cam);
+  EXPECT_EQ(snapshot().caller, "");
+  answer_of(leave_call(*app_));
+  EXPECT_EQ(column(msg, "json_extract(call,'$.state')"), "ended\n");  // nobody had joined
+
+  started = answer_of(start_call(*app_, *state_, StartArgs{"s1", "c-dm", "video", {"p-1", "p-2"}, "Llamada"}));
+  ASSERT_TRUE(started) << started.error();
+  const CallView v = snapshot();
+  EXPECT_EQ(v.phase, kPhaseRingingOut);
+  EXPECT_TRUE(v.dm);
+  EXPECT_EQ(v.caller, "p-eva");
+  EXPECT_EQ(v.caller_name, "Eva");
+  EXPECT_TRUE(v.me.cam);
+  EXPECT_EQ(column(v.msg, "json_extract(call,'$.state'), json_extract(call,'$.ring')"), "ringing|[\"p-eva\"]\n");
 }
 
 TEST_F(CallCommands, JoiningThroughEvasDoorAndFindingItGone) {
