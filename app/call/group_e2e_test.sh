@@ -35,7 +35,8 @@ check "no_channel" "$(start "$SPACE" x Llamada)" '"no_channel" 400'
 check "blank text" "$(start "$SPACE" "$GENERAL" '   ')" '"mensaje vacío" 400'
 check "blank text: state" "$(state ana | jq -c '[.phase,.last_end]')" '["idle","error"]'
 check "blank text: no helper" "$(cat /proc/"$(cat "$T/ana/pid")"/task/*/children 2>/dev/null | wc -w)" "0"
-python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",int(sys.argv[1])))' "$A_PORT" ||
+port_free() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",int(sys.argv[1])))' "$1" 2>/dev/null; }
+eventually 2 port_free "$A_PORT" ||
   check "blank text: the call port" "taken" "free"
 check "join: no_msg" "$(join eva 0123456789abcdef)" '"no_msg" 400'
 
@@ -48,6 +49,7 @@ M=$(jq -r .msg <<<"$body")
 [[ "$(jq -r .call_id <<<"$body")" =~ ^[0-9a-f]{16}$ ]] || check "call_id" "$(jq -r .call_id <<<"$body")" "16 hex"
 check "the record" "$(db "$ANA_DATA" "SELECT json_extract(call,'\$.state'), json_extract(call,'\$.addrs'), length(json_extract(call,'\$.token')) FROM messages WHERE id='$M'")" \
   "live|[\"127.0.0.1:$A_PORT\"]|44"
+M_TOKEN=$(db "$ANA_DATA" "SELECT json_extract(call,'\$.token') FROM messages WHERE id='$M'")
 check "busy" "$(start "$SPACE" "$GENERAL" Llamada)" '"busy" 400'
 check "no_space during the call" "$(start nope "$GENERAL" Llamada)" '"no_space" 400'
 check "still Ana's call" "$(state ana | jq -r .msg)" "$M"
@@ -94,8 +96,10 @@ eventually 5 test "$(state $door | jq -r .door)" = true || check "$door the new 
 M2=$(state $door | jq -r .msg)
 check "M2 is new" "$([ "$M2" != "$M" ] && echo yes)" "yes"
 m2_data=$([ $door = eva ] && echo "$EVA_DATA" || echo "$IVO_DATA")
-check "M2's record" "$(db "$m2_data" "SELECT json_extract(call,'\$.id') = (SELECT json_extract(call,'\$.id') FROM messages WHERE id='$M'), json_extract(call,'\$.token') = (SELECT json_extract(call,'\$.token') FROM messages WHERE id='$M'), json_extract(call,'\$.started') = (SELECT json_extract(call,'\$.started') FROM messages WHERE id='$M'), json_extract(call,'\$.takeover'), json_extract(call,'\$.state') FROM messages WHERE id='$M2'")" \
-  "1|1|1|1|live"
+check "M2's record" "$(db "$m2_data" "SELECT json_extract(call,'\$.id') = (SELECT json_extract(call,'\$.id') FROM messages WHERE id='$M'), json_extract(call,'\$.started') = (SELECT json_extract(call,'\$.started') FROM messages WHERE id='$M'), json_extract(call,'\$.takeover'), json_extract(call,'\$.state') FROM messages WHERE id='$M2'")" \
+  "1|1|1|live"
+tok() { db "$1" "SELECT json_extract(call,'\$.token') FROM messages WHERE id='$2'"; }
+check "M2's token" "$(tok "$m2_data" "$M2")" "$M_TOKEN"
 for d in eva ivo; do
   eventually 5 peers_are $d 1 || check "$d with one peer" "$(state $d | jq -c '[.phase,(.peers|length)]')" '["in_call",1]'
 done
@@ -116,6 +120,10 @@ check "join: ended" "$(join eva "$M" )" '"ended" 400'
 out=$(start "$SPACE" "$GENERAL" Llamada)
 M3=$(jq -r .msg <<<"${out% *}")
 eventually 10 test -n "$(db "$EVA_DATA" "SELECT id FROM messages WHERE id='$M3'")" || check "Eva has M3" "no" "yes"
+# A node that had peers lets its port go some seconds after its end.
+t0=$(ms)
+eventually 20 port_free "$E_PORT" || check "Eva's call port after her call" "taken" "free"
+echo "Eva's call port free after $(($(ms) - t0)) ms"
 kill -9 "$(cat "$T/ana/pid")"
 t0=$(ms)
 check "join: unreachable" "$(join eva "$M3")" '"unreachable" 400'

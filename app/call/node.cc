@@ -124,15 +124,23 @@ asio::awaitable<void> node_events(shell::AppHandle app, node::NodeEvents events,
 }
 
 asio::awaitable<void> refresh(shell::AppHandle app, std::shared_ptr<node::CallNode> node) {
+  // Held weakly while asleep: a node that ended must not keep its port for another period.
+  std::weak_ptr<node::CallNode> weak = node;
+  node.reset();
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto running = [&weak]() -> std::shared_ptr<node::CallNode> {
+    auto n = weak.lock();
+    return n && !n->core()->ended.load() ? n : nullptr;
+  };
   for (;;) {
-    if (node->core()->ended.load()) co_return;
+    if (!running()) co_return;
     timer.expires_after(timings().refresh);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // A call that ended during the sleep gets no further view from here.
-    if (node->core()->ended.load()) co_return;
-    node::tick(*node);
+    auto n = running();
+    if (!n) co_return;
+    node::tick(*n);
+    n.reset();
     emit(app);
   }
 }

@@ -41,7 +41,8 @@ std::expected<std::shared_ptr<node::CallNode>, std::string> start_node(const she
 boost::asio::awaitable<void> node_events(shell::AppHandle app, node::NodeEvents events,
                                          std::shared_ptr<client::Client> client, std::uint32_t generation);
 
-// Every refresh period: the node's tick and the call view emitted, until the node has ended.
+// Every refresh period: the node's tick and the call view emitted, until the node has ended
+// or its last other handle went.
 boost::asio::awaitable<void> refresh(shell::AppHandle app, std::shared_ptr<node::CallNode> node);
 
 // One random byte as two lower-case hex digits; n of them in a row.
