@@ -114,6 +114,14 @@ before=$(db "$other_data" "SELECT count(*), group_concat(json_extract(call,'\$.s
 check "call_leave $other" "$(call $other call_leave)" "null 200"
 check "$other changed no message" "$(db "$other_data" "SELECT count(*), group_concat(json_extract(call,'\$.state')) FROM messages WHERE call IS NOT NULL")" "$before"
 
+# 6. Two starts at once: one call, one "busy".
+calls_before=$(db "$ANA_DATA" "SELECT count(*) FROM messages WHERE call IS NOT NULL")
+start "$SPACE" "$GENERAL" Llamada >"$T/s1" & start "$SPACE" "$GENERAL" Llamada >"$T/s2" & wait
+check "two starts" "$(cat "$T/s1" "$T/s2" | sed 's/^{.* 200$/200/' | sort | tr '\n' ' ')" '"busy" 400 200 '
+check "one new call message" "$(db "$ANA_DATA" "SELECT count(*) FROM messages WHERE call IS NOT NULL")" "$((calls_before + 1))"
+check "one helper" "$(cat /proc/"$(cat "$T/ana/pid")"/task/*/children 2>/dev/null | wc -w)" "1"
+check "call_leave after the two starts" "$(call ana call_leave)" "null 200"
+
 # 5. Joining an ended call, and a door that is gone.
 eventually 10 test "$(db "$EVA_DATA" "SELECT json_extract(call,'\$.state') FROM messages WHERE id='$M'")" = moved || true
 check "join: ended" "$(join eva "$M" )" '"ended" 400'
