@@ -14,6 +14,7 @@
 #include "app/call/control.h"
 #include "app/call/helper_record.h"
 #include "app/call/pump.h"
+#include "app/call/state.h"
 #include "app/call/testing/timings.h"
 #include "app/screen/helper.h"
 #include "base/sync/blocking.h"
@@ -246,6 +247,37 @@ void send_record(std::string_view record) {
 
 void send_command(const json::Value& command) {
   send_record(encode_record(kRecordJson, {command.to_string()}));
+}
+
+void send_screen_line(std::string_view line) {
+  std::shared_ptr<InputHolder> input;
+  {
+    std::lock_guard lock(globals().share_helper_mu);
+    if (globals().share_helper) input = globals().share_helper->input;
+  }
+  if (input) input->write(line);
+}
+
+boost::asio::awaitable<void> stop_screen() {
+  Globals& g = globals();
+  std::shared_ptr<ShareHelper> taken;
+  {
+    std::lock_guard lock(g.share_helper_mu);
+    taken = std::exchange(g.share_helper, nullptr);
+  }
+  if (taken && taken->input && taken->child) {
+    auto stopping = base::sync::run_blocking(
+        [taken] { stop_child(*taken->input, *taken->child, kShareStopLine); });
+    co_await std::move(stopping);
+  }
+  bool was_sharing = false;
+  {
+    std::lock_guard lock(g.state_mu);
+    was_sharing = std::exchange(g.state.me.screen, false);
+  }
+  if (!was_sharing) co_return;
+  std::lock_guard node_lock(g.node_mu);
+  if (g.node) push_state(*g.node);
 }
 
 }  // namespace call

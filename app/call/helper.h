@@ -100,4 +100,14 @@ void stop_child(InputHolder& input, HelperProcess& child, std::string_view stop_
 void send_record(std::string_view record);
 void send_command(const json::Value& command);
 
+// {"cmd":"stop"} and a line feed: how the in-call screen-share helper is asked to end.
+inline constexpr std::string_view kShareStopLine = "{\"cmd\":\"stop\"}\n";
+
+// One JSON line to the in-call screen-share helper; nothing while none runs.
+void send_screen_line(std::string_view line);
+
+// Stops the in-call screen-share helper if one runs and clears `me.screen`; the own state goes
+// to the node only when it was sharing.
+boost::asio::awaitable<void> stop_screen();
+
 }  // namespace call

@@ -122,9 +122,25 @@ std::string call_view_json(const CallView& v) {
 
 void emit(const shell::AppHandle& app) { app.emit(std::string(kEventCall), call_view_json(snapshot())); }
 
-void leave(const shell::AppHandle& app) {
-  reset_idle("left");
-  emit(app);
+json::Value video_command(std::size_t peers) {
+  const bool small = peers >= 2;
+  json::Value cmd = json::Value::object();
+  cmd.set("cmd", "video");
+  cmd.set("fps", 30);
+  cmd.set("h", small ? 360 : 720);
+  cmd.set("kbps", small ? 600 : 1200);
+  cmd.set("w", small ? 640 : 1280);
+  return cmd;
+}
+
+void push_state(const node::CallNode& node) {
+  wire::PeerState own;
+  {
+    std::lock_guard lock(globals().state_mu);
+    const views::MediaState& me = globals().state.me;
+    own = wire::PeerState{me.mic, me.cam, me.hand, me.screen};
+  }
+  node::set_state(node, own);
 }
 
 }  // namespace call

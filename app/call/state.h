@@ -106,7 +106,12 @@ std::string call_view_json(const CallView& v);
 // "call" with the snapshot to every page; a failure to emit is ignored.
 void emit(const shell::AppHandle& app);
 
-// Leaving without a running call: back to idle with "left", then told.
-void leave(const shell::AppHandle& app);
+// The media profile the helper sends with: 1280x720 at 1200 kbit/s for fewer than two peers,
+// 640x360 at 600 kbit/s otherwise, always 30 frames per second.
+json::Value video_command(std::size_t peers);
+
+// The own media state (mic, cam, hand, screen) copied under the call-state lock and handed to
+// the node. The caller holds the node slot's lock, which comes before the call state's.
+void push_state(const node::CallNode& node);
 
 }  // namespace call

@@ -14,6 +14,10 @@ struct Timings {
   std::chrono::milliseconds stop_poll_every{100};
   // How long a stop waits for a writer that holds the helper's input.
   std::chrono::milliseconds input_take{500};
+  // How long an outgoing call rings before it counts as missed.
+  std::chrono::milliseconds ring_out{45000};
+  // How often the call view is refreshed while a node runs.
+  std::chrono::milliseconds refresh{3000};
 };
 
 const Timings& timings();

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/call/commands.h"
 #include "app/call/control.h"
 #include "app/call/preview.h"
 #include "app/call/records.h"
@@ -88,6 +89,37 @@ boost::asio::awaitable<Outcome> body_call_preview(CallContext& ctx, const Args& 
   if (!media) co_return std::unexpected(std::move(media).error());
   auto previewing = call::preview(*ctx.call.app, std::move(*space), std::move(*channel), std::move(*media));
   co_return co_await std::move(previewing);
+}
+
+boost::asio::awaitable<Outcome> body_call_start(CallContext& ctx, const Args& args) {
+  call::StartArgs a;
+  for (auto [key, out] : {std::pair{"space", &a.space}, std::pair{"channel", &a.channel},
+                          std::pair{"media", &a.media}, std::pair{"text", &a.text}}) {
+    auto v = args.required<std::string>(key);
+    if (!v) co_return std::unexpected(std::move(v).error());
+    *out = std::move(*v);
+  }
+  auto ring = args.required<std::vector<std::string>>("ring");
+  if (!ring) co_return std::unexpected(std::move(ring).error());
+  a.ring = std::move(*ring);
+  auto starting = call::start_call(*ctx.call.app, *ctx.state, std::move(a));
+  co_return co_await std::move(starting);
+}
+
+boost::asio::awaitable<Outcome> body_call_join(CallContext& ctx, const Args& args) {
+  auto space = args.required<std::string>("space");
+  auto msg = args.required<std::string>("msg");
+  auto media = args.required<std::string>("media");
+  if (!space) co_return std::unexpected(std::move(space).error());
+  if (!msg) co_return std::unexpected(std::move(msg).error());
+  if (!media) co_return std::unexpected(std::move(media).error());
+  auto joining = call::join_call(*ctx.call.app, *ctx.state, std::move(*space), std::move(*msg), std::move(*media));
+  co_return co_await std::move(joining);
+}
+
+boost::asio::awaitable<Outcome> body_call_leave(CallContext& ctx, const Args&) {
+  auto leaving = call::leave_call(*ctx.call.app);
+  co_return co_await std::move(leaving);
 }
 
 boost::asio::awaitable<Outcome> body_call_cancel_preview(CallContext& ctx, const Args&) {

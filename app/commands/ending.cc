@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "app/call/end.h"
 #include "app/call/state.h"
 #include "app/screen/open_views.h"
 #include "app/screen/share.h"
@@ -15,8 +16,8 @@ boost::asio::awaitable<void> finish_own_share(const shell::AppHandle& app) {
 }
 
 boost::asio::awaitable<void> leave_running_call(const shell::AppHandle& app) {
-  call::leave(app);
-  co_return;
+  auto leaving = call::leave(app);
+  co_await std::move(leaving);
 }
 
 std::vector<ViewerInput> take_open_views() {
