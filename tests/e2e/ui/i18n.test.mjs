@@ -1,8 +1,12 @@
-// The window in every language with a table: Ana's app, with no language setting, restarted with
-// LANG set to the language's locale, opens in that language; the conversation is saved as
-// <code>-conversation.png, no visible text is an English text that the language translates
-// differently (a component that bypasses translate, or a table that kept English), and nothing is
-// clipped at 1280×820 nor at 920×640.
+// The window in every language with a table, one app start per language: Ana's app, with no
+// language setting, restarted with LANG set to the language's locale, opens in that language and
+// shows each screen below, saved as <code>-<screen>.png. On none of them is a visible text (or a
+// field's placeholder, a tip, an accessible name) an English text that the language translates
+// differently (a component that bypasses translate, or a table that kept English), and the
+// layout holds at 1280×820 and at 920×640: nothing scrolls sideways, the composer stays in the
+// window, dialogs fit, no label is cut without an ellipsis. Then the language chosen in the
+// settings: French at once in the dialog and the rail; the system's language again only from
+// the next start.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -18,19 +22,25 @@ const LOCALES = {
   ja: "ja_JP", ko: "ko_KR", vi: "vi_VN", "zh-CN": "zh_CN", "zh-TW": "zh_TW",
 };
 const SIZES = [[1280, 820], [920, 640]];
+const VIEW = { viewport: { width: SIZES[0][0], height: SIZES[0][1] } };
 const en = table("en");
 const codes = languageCodes().filter((c) => c !== "en" && fs.existsSync(path.join(I18N, `${c}.json`)));
+// Languages whose widest labels are reported (the longest texts of the twenty).
+const MEASURED = ["ru", "pl"];
 
 // The English texts a language translates differently, as whole-text patterns (a placeholder
-// stands for any value).
+// stands for any value). An English text that the language itself writes for another key (the
+// Polish heading "System" beside the English theme "System") is no sign of a missed one.
 function englishPatterns(own) {
   const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+  const ownTexts = new Set(Object.values(own));
   return Object.entries(en)
-    .filter(([key, text]) => own[key] !== text && /\p{L}{2}/u.test(text.replace(/%\d\$[sd]/g, "")))
+    .filter(([key, text]) => own[key] !== text && !ownTexts.has(text) && /\p{L}{2}/u.test(text.replace(/%\d\$[sd]/g, "")))
     .map(([key, text]) => ({ key, re: new RegExp(`^${escape(text).replace(/%\d\\\$[sd]/g, ".+")}$`) }));
 }
 
-// The page's visible texts: text nodes of rendered elements and the placeholders of its fields.
+// The texts the page shows or reads out: text nodes of rendered elements, and the placeholders,
+// tips and accessible names of rendered elements.
 const visibleTexts = (page) => page.evaluate(() => {
   const shown = (el) => el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
   const out = [];
@@ -39,70 +49,196 @@ const visibleTexts = (page) => page.evaluate(() => {
     const t = n.textContent.replace(/\s+/g, " ").trim();
     if (t && shown(n.parentElement)) out.push(t);
   }
-  for (const el of document.querySelectorAll("[placeholder]")) if (shown(el)) out.push(el.getAttribute("placeholder"));
+  for (const attr of ["placeholder", "title", "aria-label"]) {
+    for (const el of document.querySelectorAll(`[${attr}]`)) if (shown(el)) out.push(el.getAttribute(attr).trim());
+  }
   return out;
 });
 
 async function untranslated(page, patterns) {
-  const found = [];
+  const found = new Set();
   for (const t of await visibleTexts(page)) {
     const hit = patterns.find((p) => p.re.test(t));
-    if (hit) found.push(`${hit.key}: ${t}`);
+    if (hit) found.add(`${hit.key}: ${t}`);
   }
-  return found;
+  return [...found];
 }
 
-// Clipped labels: a button or rail label whose text is wider than its box without an ellipsis,
-// and a window wider than the viewport.
-const clipped = (page) => page.evaluate(() => {
+// The layout at the current size: the app's own probe (no scrolling container of the window
+// scrolls sideways, the composer inside the window and at least 200 px wide), the same for the
+// open dialogs, which also lie inside the window, and no label of a button, a heading, the rail
+// or the title bar wider than its box without an ellipsis.
+const layout = (page) => page.evaluate(() => {
   const out = [];
+  const name = (el) => `${el.tagName.toLowerCase()}.${String(el.className).trim().replace(/\s+/g, ".")}`;
   if (document.documentElement.scrollWidth > innerWidth + 1) out.push(`page ${document.documentElement.scrollWidth}px wide`);
-  for (const el of document.querySelectorAll("button, .navrail .item span, .titlebar span")) {
+  for (const el of document.querySelectorAll(".scroll, .win *, .firstrun *, .dialog, .dialog *")) {
+    if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== "visible" &&
+        getComputedStyle(el).textOverflow !== "ellipsis") {
+      out.push(`${name(el)} scrolls sideways ${el.scrollWidth}>${el.clientWidth}`);
+    }
+  }
+  const composer = document.querySelector(".win .composer");
+  if (composer && composer.getClientRects().length > 0) {
+    const r = composer.getBoundingClientRect();
+    if (!(r.left >= 0 && r.right <= innerWidth + 0.5 && r.bottom <= innerHeight + 0.5 && r.width >= 200)) {
+      out.push(`composer ${Math.round(r.left)}..${Math.round(r.right)}, bottom ${Math.round(r.bottom)}`);
+    }
+  }
+  for (const d of document.querySelectorAll(".dialog")) {
+    const r = d.getBoundingClientRect();
+    if (r.left < -0.5 || r.top < -0.5 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) {
+      out.push(`${name(d)} outside the window: ${Math.round(r.left)},${Math.round(r.top)}..${Math.round(r.right)},${Math.round(r.bottom)}`);
+    }
+  }
+  for (const el of document.querySelectorAll("button, h1, h2, h3, h4, label, .navrail .item span, .titlebar span")) {
     if (el.getClientRects().length === 0 || el.clientWidth === 0) continue;
     const s = getComputedStyle(el);
     if (el.scrollWidth > el.clientWidth + 1 && s.textOverflow !== "ellipsis" && s.overflowX !== "visible") {
-      out.push(`${el.tagName.toLowerCase()}.${el.className}: ${el.textContent.trim()}`);
+      out.push(`${name(el)} cut: ${el.textContent.trim()}`);
     }
   }
   return out;
 });
 
+// The widest label of a screen's part: of the texts of its buttons, headings, rail and row
+// titles, the one drawn widest (each text node on its own, so that a button's shortcut hint or
+// icon is not counted).
+const widestLabel = (page, scope) => page.evaluate((scope) => {
+  let best = { width: 0, text: "" };
+  const root = document.querySelector(scope) ?? document.body;
+  const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    const text = n.textContent.replace(/\s+/g, " ").trim();
+    const label = n.parentElement?.closest("button, h1, h2, h3, h4, label, .navrail .item, .set-row .st b");
+    if (!text || !label || n.parentElement.getClientRects().length === 0) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const width = range.getBoundingClientRect().width;
+    if (width > best.width) best = { width: Math.round(width), text };
+  }
+  return best;
+}, scope);
+
+const widest = {};
+
+// One screen in one language: the screenshot at the first size, then the detector and the
+// layout at both sizes; back at the first size afterwards.
+async function checkScreen(h, page, code, screen, patterns, scope = "body") {
+  await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+  await page.screenshot({ path: path.join(h.artifacts, `${code}-${screen}.png`) });
+  if (MEASURED.includes(code)) widest[`${code} ${screen}`] = await widestLabel(page, scope);
+  for (const [width, height] of SIZES) {
+    await page.setViewportSize({ width, height });
+    assert.deepEqual(await untranslated(page, patterns), [], `${code} ${screen} at ${width}×${height}: English texts on screen`);
+    assert.deepEqual(await layout(page), [], `${code} ${screen} at ${width}×${height}: layout`);
+  }
+  await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+}
+
+const railTexts = (page) => page.locator(".navrail .item span").allInnerTexts();
+const RAIL = ["rail_chat", "rail_activity", "rail_people", "settings"];
+
+async function openConversation(h, code) {
+  const { page } = await h.open("ana", { context: VIEW });
+  await until(`${code}: the open general`, () => page.locator(".ch .title").first().innerText().then((t) => t === "general"));
+  return page;
+}
+
+async function openSettings(page) {
+  await page.locator(".navrail .item").last().click();
+  await until("the settings dialog", () => page.locator(".dialog.settings").count());
+  return page.locator(".dialog.settings");
+}
+
 await flow("i18n", async (h) => {
   await h.up("--anchor", "a1:Acme", "--device", "ana:admin@Acme");
   assert.ok(codes.length > 0, "no translation table present");
+  const appJson = () => JSON.parse(fs.readFileSync(path.join(h.dir, "ana", "app.json"), "utf8"));
+  const restart = (locale) => {
+    h.stack("stop-app", "ana");
+    h.stack("start-app", "ana", `LANG=${locale}.UTF-8`);
+  };
 
   // The detector itself: an English text the page shows is found, a translated one is not.
   {
-    const { page } = await h.open("ana", { context: { viewport: { width: 1280, height: 820 } } });
+    const { page } = await h.open("ana", { context: VIEW });
     await until("the open general", () => page.locator(".ch .title").first().innerText().then((t) => t === "general"));
     const patterns = englishPatterns(table(codes[0]));
     await page.evaluate(([a, b]) => {
       for (const text of [a, b]) document.body.append(Object.assign(document.createElement("p"), { textContent: text }));
     }, [en.react, table(codes[0]).react]);
-    assert.ok((await untranslated(page, patterns)).includes(`react: ${en.react}`), "the detector finds an English text");
+    const found = await untranslated(page, patterns);
+    assert.ok(found.includes(`react: ${en.react}`), "the detector finds an English text");
+    assert.ok(!found.some((f) => f.endsWith(`: ${table(codes[0]).react}`)), "and not its translation");
     await page.context().close();
   }
 
+  const timings = [];
   for (const code of codes) {
+    const started = Date.now();
     const own = table(code);
-    h.stack("stop-app", "ana");
-    h.stack("start-app", "ana", `LANG=${LOCALES[code]}.UTF-8`);
-    const [w, hgt] = SIZES[0];
-    const { page } = await h.open("ana", { context: { viewport: { width: w, height: hgt } } });
-    await until(`${code}: the open general`, () => page.locator(".ch .title").first().innerText().then((t) => t === "general"));
-    const marks = await page.evaluate(() => [document.documentElement.lang, window.__vokraTest.app.boot.settings.language]);
+    const patterns = englishPatterns(own);
+    restart(LOCALES[code]);
+    const page = await openConversation(h, code);
+
+    // The conversation.
+    const marks = await page.evaluate(() => [document.documentElement.lang, window.__vokraTest.app.boot.settings.language ?? ""]);
     assert.deepEqual(marks, [code, ""], `${code}: the page's language from LANG, no language setting`);
     assert.equal(await page.locator("textarea").getAttribute("placeholder"), own.write_in.replace("%1$s", "general"), code);
-    const rail = await page.locator(".navrail").innerText();
-    for (const key of ["rail_chat", "rail_activity", "rail_people"]) assert.ok(rail.includes(own[key]), `${code}: rail has ${own[key]}`);
-    await page.screenshot({ path: path.join(h.artifacts, `${code}-conversation.png`) });
+    assert.deepEqual(await railTexts(page), RAIL.map((k) => own[k]), `${code}: the rail`);
+    await checkScreen(h, page, code, "conversation", patterns, ".win");
 
-    const patterns = englishPatterns(own);
-    for (const [width, height] of SIZES) {
-      await page.setViewportSize({ width, height });
-      assert.deepEqual(await untranslated(page, patterns), [], `${code} at ${width}×${height}: English texts on screen`);
-      assert.deepEqual(await clipped(page), [], `${code} at ${width}×${height}: clipped labels`);
-    }
+    // The settings' General section.
+    const dialog = await openSettings(page);
+    assert.equal(await dialog.locator(".set-nav h2").innerText(), own.settings, `${code}: the settings' title`);
+    assert.equal(await dialog.locator(".set-top h3").innerText(), own.set_general, `${code}: the General section`);
+    assert.deepEqual(await dialog.locator(".set-nav .row").allInnerTexts(),
+      ["set_general", "set_notifications", "set_company", "set_about"].map((k) => own[k]), `${code}: the sections`);
+    await until(`${code}: this device marked`, async () => (await dialog.locator(".set-row.dev .this").allInnerTexts()).join() === own.this_device);
+    await checkScreen(h, page, code, "settings", patterns, ".dialog.settings");
+
     await page.context().close();
+    timings.push(`${code} ${((Date.now() - started) / 1000).toFixed(1)} s`);
+  }
+  console.log(`i18n: per language ${timings.join(", ")}`);
+  for (const [screen, w] of Object.entries(widest)) console.log(`i18n: widest label, ${screen}: ${w.width} px «${w.text}»`);
+
+  // The language chosen in the settings, with LANG German: French applies at once to the
+  // dialog's own title and to the rail; the system's language again keeps French until the
+  // next start, which comes up in German.
+  {
+    const fr = table("fr");
+    const de = table("de");
+    restart("de_DE");
+    const page = await openConversation(h, "de");
+    assert.deepEqual(await railTexts(page), RAIL.map((k) => de[k]), "German from LANG");
+    const dialog = await openSettings(page);
+    assert.equal(await dialog.locator(".set-nav h2").innerText(), de.settings);
+    const select = dialog.locator("select.lang");
+    const frLabel = await select.locator("option[value=fr]").innerText();
+    assert.equal(frLabel, "Français · French");
+    await select.selectOption({ label: frLabel });
+    const atOnce = await page.evaluate(() => ({
+      title: document.querySelector(".dialog.settings .set-nav h2").textContent,
+      rail: [...document.querySelectorAll(".navrail .item span")].map((s) => s.textContent),
+      lang: document.documentElement.lang,
+    }));
+    assert.deepEqual(atOnce, { title: fr.settings, rail: RAIL.map((k) => fr[k]), lang: "fr" }, "French at once");
+    await until("fr saved", () => appJson().language === "fr");
+
+    await select.selectOption("");
+    await until("the system's language saved", () => (appJson().language ?? "") === "");
+    assert.equal(await select.locator("option:checked").innerText(), fr.lang_system);
+    assert.equal(await dialog.locator(".set-nav h2").innerText(), fr.settings, "still French after the system's language");
+    assert.deepEqual(await railTexts(page), RAIL.map((k) => fr[k]));
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "fr");
+    await page.context().close();
+
+    restart("de_DE");
+    const again = await openConversation(h, "de");
+    assert.equal(await again.evaluate(() => document.documentElement.lang), "de", "the next start in LANG's language");
+    assert.deepEqual(await railTexts(again), RAIL.map((k) => de[k]));
+    await again.context().close();
   }
 });
