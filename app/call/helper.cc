@@ -22,7 +22,7 @@ namespace call {
 namespace {
 
 struct MediaSlot {
-  std::mutex mu;
+  base::sync::RankedMutex mu{base::sync::Rank::leaf};
   std::shared_ptr<MediaHelper> helper;
 };
 

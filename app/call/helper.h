@@ -19,6 +19,7 @@
 #include "app/shell/app_handle.h"
 #include "base/json/value.h"
 #include "base/result.h"
+#include "base/sync/lock_rank.h"
 
 namespace call {
 
@@ -39,7 +40,8 @@ class InputHolder {
 
  private:
   friend void stop_child(InputHolder&, HelperProcess&, std::string_view);
-  std::timed_mutex mu_;
+  // Inside the share-helper slot's lock, when a share line is written; nothing inside it.
+  base::sync::RankedMutex mu_{base::sync::Rank::helper_input};
   int fd_;
 };
 
@@ -48,7 +50,7 @@ class InputHolder {
 struct HelperProcess {
   explicit HelperProcess(lib::Child c) : child(std::move(c)) {}
   ~HelperProcess();
-  std::mutex mu;
+  base::sync::RankedMutex mu{base::sync::Rank::leaf};
   lib::Child child;
 };
 

@@ -8,11 +8,25 @@
 
 namespace call {
 
-base::Result<std::size_t> HelperReader::read_some(std::string& out, std::size_t n) {
+base::Result<std::size_t> HelperReader::read_some(std::string& out, std::size_t n, std::size_t refill) {
+  if (begin_ == end_ && n >= kDirectRead) {
+    // The rest of a large payload goes from the pipe straight into the record, a copy less;
+    // never more than `n`, so nothing of the next record is taken.
+    ssize_t got = 0;
+    const std::size_t had = out.size();
+    out.resize_and_overwrite(had + n, [&](char* p, std::size_t) {
+      do {
+        got = ::read(fd_, p + had, n);
+      } while (got < 0 && errno == EINTR);
+      return had + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
+    if (got < 0) return base::fail(base::Error::io("leer del ayudante", errno));
+    return static_cast<std::size_t>(got);
+  }
   if (begin_ == end_) {
     begin_ = end_ = 0;
     for (;;) {
-      const ssize_t got = ::read(fd_, buf_.get(), kBufferSize);
+      const ssize_t got = ::read(fd_, buf_.get(), std::min(refill, kBufferSize));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return base::fail(base::Error::io("leer del ayudante", errno));
       end_ = static_cast<std::size_t>(got);
@@ -29,9 +43,10 @@ base::Result<std::size_t> HelperReader::read_some(std::string& out, std::size_t 
 namespace {
 
 // Fills `out` to `want` bytes; false when the output ended first.
-base::Result<bool> read_exactly(HelperReader& r, std::string& out, std::size_t want) {
+base::Result<bool> read_exactly(HelperReader& r, std::string& out, std::size_t want,
+                                std::size_t refill = HelperReader::kBufferSize) {
   while (out.size() < want) {
-    auto n = r.read_some(out, want - out.size());
+    auto n = r.read_some(out, want - out.size(), refill);
     if (!n) return base::fail(n.error());
     if (*n == 0) return false;
   }
@@ -42,7 +57,7 @@ base::Result<bool> read_exactly(HelperReader& r, std::string& out, std::size_t w
 
 base::Result<std::optional<HelperRecord>> read_helper_record(HelperReader& reader) {
   std::string head;
-  auto whole = read_exactly(reader, head, 5);
+  auto whole = read_exactly(reader, head, 5, HelperReader::kHeadRefill);
   if (!whole) return base::fail(whole.error());
   if (!*whole) return std::optional<HelperRecord>();
   std::uint32_t len = 0;

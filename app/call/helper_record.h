@@ -32,10 +32,17 @@ struct HelperRecord {
 class HelperReader {
  public:
   static constexpr std::size_t kBufferSize = 1 << 20;
+  // Reads of at least this much, with nothing buffered, bypass the buffer.
+  static constexpr std::size_t kDirectRead = 16 << 10;
+  // A refill while a record's head is awaited takes at most this much: what follows a head is
+  // most often the rest of a video frame, cheaper read straight into its record than copied
+  // out of the buffer.
+  static constexpr std::size_t kHeadRefill = 4 << 10;
   explicit HelperReader(int fd) : fd_(fd), buf_(new char[kBufferSize]) {}
 
-  // Up to n bytes appended to `out`; 0 at the end of the output. Fails with the system's error.
-  base::Result<std::size_t> read_some(std::string& out, std::size_t n);
+  // Up to n bytes appended to `out`; 0 at the end of the output. An empty buffer is refilled
+  // with at most `refill` bytes. Fails with the system's error.
+  base::Result<std::size_t> read_some(std::string& out, std::size_t n, std::size_t refill = kBufferSize);
 
  private:
   int fd_;

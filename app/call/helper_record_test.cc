@@ -67,6 +67,7 @@ TEST(HelperRecord, ReadsRecordsAndEnds) {
       {"largest payload", big, {kMaxRecordPayload}, std::nullopt},
       {"too large", head(1, kMaxRecordPayload + 1) + "x", {}, "registro grande"},
       {"ends inside the payload", head(3, 10) + "abc", {}, "registro cortado"},
+      {"ends inside a large payload", head(1, 200000) + std::string(150000, 'v'), {}, "registro cortado"},
       {"two records", head(2, 2) + "{}" + head(3, 1) + "a", {2, 1}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -79,12 +80,22 @@ TEST(HelperRecord, ReadsRecordsAndEnds) {
 }
 
 TEST(HelperRecord, KindAndPayloadSurviveTheRoundTrip) {
-  const Outcome o = read_all(encode_record(2, {"{\"ev\":", "\"ready\"}"}) + encode_record(5, {}));
-  ASSERT_EQ(o.records.size(), 2u);
+  // Large payloads bypass the reader's buffer, small ones between them do not.
+  std::string frame(150000, '\0'), other(70000, '\0');
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 7 + 1);
+  for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<char>(i * 13 + 5);
+  const Outcome o = read_all(encode_record(2, {"{\"ev\":", "\"ready\"}"}) + encode_record(5, {}) +
+                             encode_record(1, {frame}) + encode_record(3, {"abc"}) + encode_record(1, {other}) +
+                             encode_record(1, {frame}));
+  ASSERT_EQ(o.records.size(), 6u);
   EXPECT_EQ(o.records[0].kind, 2);
   EXPECT_EQ(o.records[0].payload, R"({"ev":"ready"})");
   EXPECT_EQ(o.records[1].kind, 5);
   EXPECT_EQ(o.records[1].payload, "");
+  EXPECT_TRUE(o.records[2].payload == frame);
+  EXPECT_EQ(o.records[3].payload, "abc");
+  EXPECT_TRUE(o.records[4].payload == other);
+  EXPECT_TRUE(o.records[5].payload == frame);
 }
 
 TEST(HelperRecord, EncodeJoinsThePieces) {

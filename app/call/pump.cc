@@ -44,10 +44,11 @@ void forward_video(const HelperRecord& rec) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(rec.payload.data());
   const auto header = base::read_media_header(std::span(bytes, rec.payload.size()));
   if (!header) return;
-  base::Bytes data(bytes + base::kMediaHeaderSize, bytes + rec.payload.size());
   Globals& g = globals();
   std::lock_guard lock(g.node_mu);
-  if (g.node) node::send_video(*g.node, 0, *header, std::move(data));
+  // The frame's copy is made only for a node that takes it.
+  if (!g.node) return;
+  node::send_video(*g.node, 0, *header, base::Bytes(bytes + base::kMediaHeaderSize, bytes + rec.payload.size()));
 }
 
 void forward_audio(const HelperRecord& rec) {
@@ -75,30 +76,33 @@ void report_end(const shell::AppHandle& app, const std::weak_ptr<MediaHelper>& o
 
 }  // namespace
 
+void RecordHandler::handle(const HelperRecord& r) {
+  if (r.kind == kRecordVideo) {
+    if (send_media_->load()) forward_video(r);
+  } else if (r.kind == kRecordAudio) {
+    if (send_media_->load()) forward_audio(r);
+  } else if (r.kind == kRecordJson) {
+    auto parsed = json::Value::from_str(r.payload);
+    const json::Value event = parsed ? std::move(*parsed) : json::Value();
+    on_helper_event(app_, event);
+    if (!fired_ && event.is_object()) {
+      const json::Value* ev = event.find("ev");
+      if (ev != nullptr && ev->is_string() && ev->as_string() == "ready") {
+        fired_ = true;
+        ready_->fire();
+      }
+    }
+  }
+}
+
 void media_helper_pump(shell::AppHandle app, std::shared_ptr<std::atomic<bool>> send_media, int out_fd,
                        std::shared_ptr<ReadySignal> ready, std::weak_ptr<MediaHelper> own) {
   HelperReader reader(out_fd);
-  bool fired = false;
+  RecordHandler handler(app, std::move(send_media), ready);
   for (;;) {
     auto rec = read_helper_record(reader);
     if (!rec || !*rec) break;
-    const HelperRecord& r = **rec;
-    if (r.kind == kRecordVideo) {
-      if (send_media->load()) forward_video(r);
-    } else if (r.kind == kRecordAudio) {
-      if (send_media->load()) forward_audio(r);
-    } else if (r.kind == kRecordJson) {
-      auto parsed = json::Value::from_str(r.payload);
-      const json::Value event = parsed ? std::move(*parsed) : json::Value();
-      on_helper_event(app, event);
-      if (!fired && event.is_object()) {
-        const json::Value* ev = event.find("ev");
-        if (ev != nullptr && ev->is_string() && ev->as_string() == "ready") {
-          fired = true;
-          ready->fire();
-        }
-      }
-    }
+    handler.handle(**rec);
   }
   ::close(out_fd);
   // Reported before the signal closes: a start that gave up on this helper finds the slot

@@ -14,6 +14,7 @@
 namespace call {
 
 struct MediaHelper;
+struct HelperRecord;
 
 // Fired once by the pump after the helper's first "ready"; closed when the pump ends.
 class ReadySignal {
@@ -28,6 +29,22 @@ class ReadySignal {
   std::condition_variable cv_;
   bool fired_ = false;
   bool closed_ = false;
+};
+
+// What the pump does with each record: captured media to the call node while `send_media` is
+// set, events to call control, and `ready` fired at the first "ready" event.
+class RecordHandler {
+ public:
+  RecordHandler(shell::AppHandle app, std::shared_ptr<std::atomic<bool>> send_media,
+                std::shared_ptr<ReadySignal> ready)
+      : app_(std::move(app)), send_media_(std::move(send_media)), ready_(std::move(ready)) {}
+  void handle(const HelperRecord& r);
+
+ private:
+  shell::AppHandle app_;
+  std::shared_ptr<std::atomic<bool>> send_media_;
+  std::shared_ptr<ReadySignal> ready_;
+  bool fired_ = false;
 };
 
 // Reads records from `out_fd` (and closes it) until the output ends or fails. `own` identifies

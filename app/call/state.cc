@@ -42,7 +42,7 @@ Globals& globals() {
   return g;
 }
 
-CallView current(const std::unique_lock<std::mutex>&) { return globals().state; }
+CallView current(const std::unique_lock<base::sync::RankedMutex>&) { return globals().state; }
 
 CallView snapshot() {
   Globals& g = globals();

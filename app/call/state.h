@@ -2,9 +2,10 @@
 // in "call" events), the process-wide slots beside it, and the small operations every part of
 // call control uses.
 //
-// Each slot has its own plain mutex. The call-state lock is held only to copy or assign fields;
-// while it is held no other lock is taken and the node is not called. Where two are held at
-// once the call-state lock is the inner one.
+// Each slot has its own ranked lock (base/sync/lock_rank.h). The call-state lock is held only to
+// copy or assign fields; while it is held no other lock is taken and the node is not called.
+// Two are held at once only as the node slot, then the call state: any other nesting aborts in
+// a debug build.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "app/shell/app_handle.h"
 #include "app/views/call_records.h"
 #include "base/json/value.h"
+#include "base/sync/lock_rank.h"
 
 namespace call::node {
 class CallNode;
@@ -65,14 +67,15 @@ struct ShareHelper;
 
 // The process-wide call record and slots, made on first use and kept until the process ends.
 struct Globals {
-  std::mutex state_mu;
+  base::sync::RankedMutex state_mu{base::sync::Rank::call_state};
   CallState state;
-  std::mutex node_mu;
+  base::sync::RankedMutex node_mu{base::sync::Rank::call_node};
   std::shared_ptr<node::CallNode> node;
-  std::mutex share_helper_mu;
+  // Held, at most, while its helper's input is written.
+  base::sync::RankedMutex share_helper_mu{base::sync::Rank::share_slot};
   std::shared_ptr<ShareHelper> share_helper;
   // Call messages that must not ring again.
-  std::mutex no_ring_mu;
+  base::sync::RankedMutex no_ring_mu{base::sync::Rank::leaf};
   std::set<std::string> no_ring;
   // Changed when a call starts, is joined or ends; a timer of one call does nothing once it
   // moved on.
@@ -81,7 +84,7 @@ struct Globals {
 Globals& globals();
 
 // Every field copied; the caller holds the call-state lock.
-CallView current(const std::unique_lock<std::mutex>& held);
+CallView current(const std::unique_lock<base::sync::RankedMutex>& held);
 
 // The state copied, then, when a node runs, its relay registrations and each listed peer's
 // live figures. Never fails.

@@ -1,8 +1,12 @@
 #include "app/call/state.h"
 
+#include <mutex>
+
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "app/call/helper.h"
 
 namespace call {
 namespace {
@@ -82,6 +86,47 @@ TEST_F(CallStateTest, PeersAreWrittenAsPeerStatsWithoutANode) {
       << text;
   EXPECT_NE(text.find(R"("devices":{},"errors":[])"), std::string::npos) << text;
 }
+
+#ifndef NDEBUG
+// The call's locks in their order: the node slot, then the call state; the share-helper slot,
+// then a helper's input. The other way round, or any other pair, aborts.
+TEST(CallLockOrderDeathTest, OnlyTheTwoOrdersNest) {
+  Globals& g = globals();
+  InputHolder input(-1);
+  {
+    std::lock_guard node(g.node_mu);
+    std::lock_guard state(g.state_mu);
+  }
+  {
+    std::lock_guard share(g.share_helper_mu);
+    input.write("x");  // nothing is written to a closed holder, but its lock is taken
+  }
+  EXPECT_DEATH(
+      {
+        std::lock_guard state(g.state_mu);
+        std::lock_guard node(g.node_mu);
+      },
+      "lock order violated");
+  EXPECT_DEATH(
+      {
+        std::lock_guard node(g.node_mu);
+        input.write("x");
+      },
+      "lock order violated");
+  EXPECT_DEATH(
+      {
+        std::lock_guard state(g.state_mu);
+        std::lock_guard share(g.share_helper_mu);
+      },
+      "lock order violated");
+  EXPECT_DEATH(
+      {
+        std::lock_guard ring(g.no_ring_mu);
+        std::lock_guard state(g.state_mu);
+      },
+      "lock order violated");
+}
+#endif
 
 }  // namespace
 }  // namespace call

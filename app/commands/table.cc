@@ -8,6 +8,7 @@
 #include "app/commands/bodies.h"
 #include "app/commands/files.h"
 #include "app/commands/intake.h"
+#include "app/commands/join.h"
 #include "app/commands/message_rows.h"
 #include "app/commands/settings.h"
 #include "app/pickers/commands.h"
@@ -56,7 +57,7 @@ constexpr std::array kTable{
     row("switch_space", K::async, {{"space", T::text}}, nullptr, body_switch_space),
     row("leave_space", K::async, {{"space", T::text}}, nullptr, body_leave_space),
     row("prepare_join", K::async, {}, nullptr, body_prepare_join),
-    row("join", K::async, {{"anchor", T::opt_text}, {"host", T::opt_text}, {"code", T::text}, {"name", T::text}}),
+    row("join", K::async, {{"anchor", T::opt_text}, {"host", T::opt_text}, {"code", T::text}, {"name", T::text}}, nullptr, body_join),
     row("create_company", K::async, {{"name", T::text}, {"admin", T::text}}),
     row("parse_link", K::sync, {{"text", T::text}}, body_parse_link),
     row("invite", K::async, {{"space", T::text}, {"name", T::text}, {"role", T::role}, {"person", T::opt_text},

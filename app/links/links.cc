@@ -87,6 +87,12 @@ std::optional<Url> parse_openable(std::string_view text) {
   }
   const std::string path = url->pathname();
   if (url->scheme() == "mailto") {
+    // A draft without a recipient ("mailto:?subject=...&body=..."), as RFC 6068 allows: the
+    // mail program asks for the address. An empty query leaves nothing to draft.
+    if (path.empty()) {
+      if (!url->query() || url->query()->empty()) return std::nullopt;
+      return url;
+    }
     if (path.find('@') == std::string::npos || path.starts_with('@') || has_whitespace(path)) {
       return std::nullopt;
     }

@@ -28,7 +28,8 @@ inline constexpr std::string_view kLogTarget = "vokra_app_lib::links";
 bool is_allowed_navigation(const Url& url);
 
 // The accepted link, or nothing: trimmed, 1..8192 bytes, no control character, an address;
-// http(s) with a host and no user or password, mailto: with an address, tel: with a number.
+// http(s) with a host and no user or password, mailto: with an address (or none, with a draft's
+// query), tel: with a number.
 std::optional<Url> parse_openable(std::string_view text);
 
 // "scheme://host", or "scheme:" for an address without a host.

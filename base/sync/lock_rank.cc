@@ -9,34 +9,75 @@ namespace base::sync {
 namespace {
 
 // How many ranked locks of each rank this thread holds.
-thread_local int held[3] = {0, 0, 0};
+thread_local int held[kRanks] = {};
+
+int slot_of(Rank r) { return static_cast<int>(r); }
+
+// The one rank each rank may hold inside it; itself where none.
+constexpr Rank inner_of(Rank outer) {
+  switch (outer) {
+    case Rank::store: return Rank::directory;
+    case Rank::call_node: return Rank::call_state;
+    case Rank::share_slot: return Rank::helper_input;
+    default: return outer;
+  }
+}
 
 bool allowed(Rank next) {
-  const int total = held[0] + held[1] + held[2];
+  int total = 0;
+  int only = -1;
+  for (int i = 0; i < kRanks; ++i) {
+    total += held[i];
+    if (held[i] > 0) only = i;
+  }
   if (total == 0) return true;
-  return total == 1 && held[static_cast<int>(Rank::store)] == 1 && next == Rank::directory;
+  const Rank outer = static_cast<Rank>(only);
+  return total == 1 && inner_of(outer) != outer && next == inner_of(outer);
 }
 
 }  // namespace
 #endif
 
-void RankedMutex::lock() {
+void RankedMutex::check() const {
 #ifndef NDEBUG
   if (!allowed(rank_)) {
-    std::fprintf(stderr, "lock order violated: rank %d taken while holding %d/%d/%d\n",
-                 static_cast<int>(rank_), held[0], held[1], held[2]);
+    std::fprintf(stderr, "lock order violated: rank %d taken while holding", slot_of(rank_));
+    for (int i = 0; i < kRanks; ++i) std::fprintf(stderr, "%s%d", i == 0 ? " " : "/", held[i]);
+    std::fprintf(stderr, "\n");
     std::abort();
   }
 #endif
-  mu_.lock();
+}
+
+void RankedMutex::taken() {
 #ifndef NDEBUG
-  ++held[static_cast<int>(rank_)];
+  ++held[slot_of(rank_)];
 #endif
+}
+
+void RankedMutex::lock() {
+  check();
+  mu_.lock();
+  taken();
+}
+
+bool RankedMutex::try_lock() {
+  check();
+  if (!mu_.try_lock()) return false;
+  taken();
+  return true;
+}
+
+bool RankedMutex::try_lock_for(std::chrono::milliseconds timeout) {
+  check();
+  if (!mu_.try_lock_for(timeout)) return false;
+  taken();
+  return true;
 }
 
 void RankedMutex::unlock() {
 #ifndef NDEBUG
-  --held[static_cast<int>(rank_)];
+  --held[slot_of(rank_)];
 #endif
   mu_.unlock();
 }

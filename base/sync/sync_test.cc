@@ -1,7 +1,9 @@
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <optional>
 
@@ -208,19 +210,88 @@ TEST(QueueTest, SendsFailOnceClosed) {
 }
 
 #ifndef NDEBUG
-TEST(LockRankDeathTest, TakingTheStoreLockUnderTheDirectoryLockAborts) {
-  base::sync::RankedMutex store(base::sync::Rank::store);
-  base::sync::RankedMutex dir(base::sync::Rank::directory);
-  {
-    std::lock_guard a(store);
-    std::lock_guard b(dir);  // the allowed order
+using base::sync::Rank;
+
+// Each allowed pair, taken outer then inner, passes; the same two the other way round abort.
+TEST(LockRankDeathTest, EachAllowedPairAbortsWhenInverted) {
+  const std::pair<Rank, Rank> pairs[] = {
+      {Rank::store, Rank::directory},
+      {Rank::call_node, Rank::call_state},
+      {Rank::share_slot, Rank::helper_input},
+  };
+  for (const auto& [o, i] : pairs) {
+    SCOPED_TRACE(static_cast<int>(o));
+    base::sync::RankedMutex outer(o);
+    base::sync::RankedMutex inner(i);
+    {
+      std::lock_guard a(outer);
+      std::lock_guard b(inner);
+    }
+    EXPECT_DEATH(
+        {
+          std::lock_guard b(inner);
+          std::lock_guard a(outer);
+        },
+        "lock order violated");
   }
+}
+
+// Nothing else nests: not two of the call's locks outside the allowed pairs, not a leaf lock
+// under any other, not a third lock inside an allowed pair, not the timed take either.
+TEST(LockRankDeathTest, NoOtherNesting) {
+  const std::pair<Rank, Rank> pairs[] = {
+      {Rank::call_state, Rank::call_node},   {Rank::call_node, Rank::helper_input},
+      {Rank::share_slot, Rank::call_state},  {Rank::leaf, Rank::call_state},
+      {Rank::call_state, Rank::leaf},        {Rank::helper_input, Rank::helper_input},
+      {Rank::call_node, Rank::call_node},
+  };
+  for (const auto& [o, i] : pairs) {
+    SCOPED_TRACE(static_cast<int>(o) * 10 + static_cast<int>(i));
+    base::sync::RankedMutex outer(o);
+    base::sync::RankedMutex inner(i);
+    EXPECT_DEATH(
+        {
+          std::lock_guard a(outer);
+          std::lock_guard b(inner);
+        },
+        "lock order violated");
+  }
+  base::sync::RankedMutex node(Rank::call_node), state(Rank::call_state), other(Rank::call_state);
   EXPECT_DEATH(
       {
-        std::lock_guard b(dir);
-        std::lock_guard a(store);
+        std::lock_guard a(node);
+        std::lock_guard b(state);
+        std::lock_guard c(other);
       },
       "lock order violated");
+  base::sync::RankedMutex input(Rank::helper_input), call(Rank::call_state);
+  EXPECT_DEATH(
+      {
+        std::lock_guard a(call);
+        (void)input.try_lock_for(std::chrono::milliseconds(1));
+      },
+      "lock order violated");
+}
+
+TEST(LockRankTest, TimedTakeGivesUpAndCountsOnlyWhatItHolds) {
+  base::sync::RankedMutex slot(Rank::share_slot), input(Rank::helper_input);
+  std::atomic<bool> holding{false}, release{false};
+  std::thread holder([&] {
+    std::lock_guard held(input);
+    holding = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!holding) std::this_thread::yield();
+  {
+    std::lock_guard a(slot);
+    EXPECT_FALSE(input.try_lock_for(std::chrono::milliseconds(20)));
+  }
+  release = true;
+  holder.join();
+  // The failed take left nothing counted: an outer lock is still allowed, then its inner one.
+  std::lock_guard a(slot);
+  ASSERT_TRUE(input.try_lock_for(std::chrono::milliseconds(20)));
+  input.unlock();
 }
 #endif
 

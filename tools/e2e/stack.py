@@ -5,12 +5,13 @@ the background; the folder DIR holds their state, logs, ports and tokens, so tha
 drives the stack with one command at a time (see tools/e2e/call.sh).
 
   stack.py up DIR [--anchor A[:SPACE,...]]... [--anchor-arg A=FLAGS]... --device D:ROLE[@SPACE,...]...
-               [--display]
+               [--env D:VAR=VALUE]... [--display]
       Starts the anchors (default a1 with the space "Acme"), joins every device to its spaces
-      (default: every space of a1; "D:ROLE@" joins none), starts the apps and waits until each
-      sees its spaces online with their "general" channel (made by an admin's app, so only
-      awaited in spaces with an admin device). Prints shell assignments: SPACE,
-      SPACE_<NAME>, GENERAL, GENERAL_<NAME>, <D>_PERSON, <D>_KEY, <D>_DATA and VOKRA_STACK (exported).
+      (default: every space of a1; "D:ROLE@" joins none), starts the apps (D's with the
+      variables of its --env options) and waits until each sees its spaces online with their
+      "general" channel (made by an admin's app, so only awaited in spaces with an admin
+      device). Prints shell assignments: SPACE, SPACE_<NAME>, GENERAL, GENERAL_<NAME>,
+      <D>_PERSON, <D>_KEY, <D>_DATA and VOKRA_STACK (exported).
   stack.py anchor DIR A JSON            one test-anchor command; prints its reply line
   stack.py log DIR A                    the log lines of the anchor's current run
   stack.py stop-app DIR D
@@ -20,10 +21,21 @@ drives the stack with one command at a time (see tools/e2e/call.sh).
   stack.py seed DIR D CHANNEL TEXT      D's message, written by vokra-core-tool send while D's app
                                         is stopped; restarts it, waits until the others have it
                                         and prints its id
+  stack.py mark DIR D                   later event look-ups of D start after its events so far
+  stack.py wait-event DIR D NAME FILTER [SECONDS]
+                                        waits (default 10 s) for the first event NAME of D after
+                                        the mark whose data passes the jq FILTER (`jq -e`), and
+                                        prints its data; exit 1 on time-out
+  stack.py events DIR D [NAME]          D's events after the mark (only NAME's), one a line
   stack.py down DIR                     ends every process of the stack
+
+Each app's /events stream is followed from its start to its end and kept in DIR/D/events.jsonl,
+{"name":...,"data":...} a line, across restarts (events emitted before the stream opened, in
+the app's first moments, are not there).
 
 Programs come from $VOKRA_BIN (default build/bin). Run the whole test under scripts/netns-run.
 """
+import http.client
 import json
 import os
 import re
@@ -394,6 +406,143 @@ def ipc(root, d, name, body=None, timeout=30):
         return 0, str(e)
 
 
+# --- events ------------------------------------------------------------------------------------
+# A follower process per running app reads its /events stream and appends each event to
+# events.jsonl with one write, so a reader never sees half a line once it stops at the last
+# line feed. It ends with the app's connection.
+
+def events_path(root, d):
+    return os.path.join(device_dir(root, d), "events.jsonl")
+
+
+def follow_events(root, d):
+    """D's follower (run in the background by start_events)."""
+    ddir = device_dir(root, d)
+    info = app_info(root, d)
+    if not info:
+        return 1
+    # No time-out: the stream is quiet for as long as the app emits nothing.
+    conn = http.client.HTTPConnection("127.0.0.1", info["port"])
+    conn.request("GET", "/events", headers={"Authorization": "Bearer " + info["token"]})
+    resp = conn.getresponse()
+    if resp.status != 200:
+        return 1
+    out = open(events_path(root, d), "ab", buffering=0)
+    name, data = None, []
+    for raw in iter(resp.readline, b""):
+        line = raw.decode("utf-8", errors="replace").rstrip("\n")
+        if line.startswith(":"):
+            if line == ": open":
+                with open(os.path.join(ddir, "events.open"), "w"):
+                    pass
+            continue
+        if line.startswith("event: "):
+            name = line[len("event: "):]
+        elif line.startswith("data: "):
+            data.append(line[len("data: "):])
+        elif line == "" and name is not None:
+            text = "\n".join(data)
+            try:
+                value = json.loads(text)
+            except ValueError:
+                value = text
+            entry = json.dumps({"name": name, "data": value}, separators=(",", ":")) + "\n"
+            out.write(entry.encode())
+            name, data = None, []
+    return 0
+
+
+def start_events(root, d):
+    ddir = device_dir(root, d)
+    opened = os.path.join(ddir, "events.open")
+    try:
+        os.unlink(opened)
+    except FileNotFoundError:
+        pass
+    f = subprocess.Popen([sys.executable, ME, "_events", root, d], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=open(os.path.join(ddir, "events.stderr"), "ab"),
+                         close_fds=True)
+    with open(os.path.join(ddir, "events.pid"), "w") as pf:
+        pf.write(str(f.pid))
+    if not wait_until(lambda: os.path.exists(opened) or f.poll() is not None, START_TIMEOUT, 0.02) or \
+            not os.path.exists(opened):
+        die("%s's events could not be followed; see %s" % (d, os.path.join(ddir, "events.stderr")))
+
+
+def stop_events(root, d):
+    pid_file = os.path.join(device_dir(root, d), "events.pid")
+    pid = read_pid(pid_file)
+    # The stream ends with the app; a follower left after that is ended.
+    wait_until(lambda: pid is None or not alive(pid, ME), 2, 0.02)
+    end_process(pid_file, ME)
+
+
+def complete_lines(root, d):
+    """D's recorded events, whole lines only."""
+    try:
+        with open(events_path(root, d), "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return []
+    return data[:data.rfind(b"\n") + 1].decode("utf-8", errors="replace").splitlines()
+
+
+def mark_path(root, d):
+    return os.path.join(device_dir(root, d), "events.mark")
+
+
+def read_mark(root, d):
+    return read_pid(mark_path(root, d)) or 0
+
+
+def cmd_mark(root, d):
+    with open(mark_path(root, d) + ".tmp", "w") as f:
+        f.write(str(len(complete_lines(root, d))))
+    os.replace(mark_path(root, d) + ".tmp", mark_path(root, d))
+
+
+def passes(jq_filter, data):
+    """Whether `data` passes the jq filter; a filter jq cannot compile is an error."""
+    r = subprocess.run(["jq", "-e", jq_filter], input=json.dumps(data), capture_output=True, text=True)
+    if r.returncode in (2, 3):
+        die("jq filter %r: %s" % (jq_filter, r.stderr.strip()))
+    return r.returncode == 0
+
+
+def cmd_wait_event(root, d, name, jq_filter, seconds):
+    passes(jq_filter, None)  # a filter jq cannot compile fails at once, events or none
+    start = read_mark(root, d)
+    checked = start
+    deadline = time.monotonic() + seconds
+    while True:
+        lines = complete_lines(root, d)
+        for line in lines[checked:]:
+            checked += 1
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            if e.get("name") == name and passes(jq_filter, e.get("data")):
+                print(json.dumps(e.get("data"), separators=(",", ":")))
+                return 0
+        if time.monotonic() >= deadline:
+            print("stack.py: no event %s of %s passing %s within %g s" % (name, d, jq_filter, seconds),
+                  file=sys.stderr)
+            return 1
+        time.sleep(0.05)
+
+
+def cmd_events(root, d, name=None):
+    for line in complete_lines(root, d)[read_mark(root, d):]:
+        try:
+            e = json.loads(line)
+        except ValueError:
+            continue
+        if name is None or e.get("name") == name:
+            print(line)
+    return 0
+
+
 def start_app(root, d, env_extra=None, args=None):
     rec = load(root)
     dev = rec["devices"][d]
@@ -424,11 +573,13 @@ def start_app(root, d, env_extra=None, args=None):
     for name in ("port", "token"):
         with open(os.path.join(ddir, name), "w") as f:
             f.write(str(info[name]) + "\n")
+    start_events(root, d)
     return p
 
 
 def stop_app(root, d):
     end_process(os.path.join(device_dir(root, d), "pid"), APP)
+    stop_events(root, d)
     try:
         os.unlink(os.path.join(device_dir(root, d), "info"))
     except FileNotFoundError:
@@ -495,7 +646,7 @@ def store_query(folder, sql, args):
 # --- sub-commands ------------------------------------------------------------------------------
 
 def cmd_up(root, argv):
-    anchors, anchor_flags, devices, display = [], {}, [], False
+    anchors, anchor_flags, devices, envs, display = [], {}, [], [], False
     i = 0
     while i < len(argv):
         a = argv[i]
@@ -521,6 +672,11 @@ def cmd_up(root, argv):
                 die("bad device %r (D:ROLE[@SPACE,...], D in lower case)" % v)
             devices.append((m.group(1), m.group(2), None if m.group(3) is None else
                             [s for s in m.group(4).split(",") if s]))
+        elif a == "--env":
+            m = re.fullmatch(r"([a-z][a-z0-9_-]*):([A-Za-z_][A-Za-z0-9_]*)=(.*)", v, re.S)
+            if not m:
+                die("bad --env %r (D:VAR=VALUE)" % v)
+            envs.append(m.groups())
         else:
             die("unknown option %s" % a)
     if not anchors:
@@ -543,6 +699,10 @@ def cmd_up(root, argv):
             if s not in rec["spaces"]:
                 die("device %s: no anchor has the space %s" % (d, s))
         rec["devices"][d] = {"role": role, "spaces": spaces, "env": {}, "args": []}
+    for d, var, value in envs:
+        if d not in rec["devices"]:
+            die("--env %s:%s: no device %s" % (d, var, d))
+        rec["devices"][d]["env"][var] = value
     save(root, rec)
 
     for name in rec["anchors"]:
@@ -638,6 +798,8 @@ def main(argv):
     cmd, root, rest = argv[0], os.path.abspath(argv[1]), argv[2:]
     if cmd == "_keeper":
         return keeper(root, rest[0])
+    if cmd == "_events":
+        return follow_events(root, rest[0])
     if cmd == "up":
         try:
             return cmd_up(root, rest)
@@ -706,6 +868,22 @@ def main(argv):
         if len(rest) != 3:
             die("usage: seed DIR D CHANNEL TEXT")
         return cmd_seed(root, d, rest[1], rest[2])
+    if cmd == "mark":
+        return cmd_mark(root, device_arg())
+    if cmd == "wait-event":
+        d = device_arg()
+        if len(rest) not in (3, 4):
+            die("usage: wait-event DIR D NAME FILTER [SECONDS]")
+        try:
+            seconds = float(rest[3]) if len(rest) == 4 else 10.0
+        except ValueError:
+            die("bad SECONDS %r" % rest[3])
+        return cmd_wait_event(root, d, rest[1], rest[2], seconds)
+    if cmd == "events":
+        d = device_arg()
+        if len(rest) > 2:
+            die("usage: events DIR D [NAME]")
+        return cmd_events(root, d, rest[1] if len(rest) == 2 else None)
     if cmd == "down":
         return cmd_down(root)
     die("unknown command %s" % cmd)

@@ -53,6 +53,7 @@ def link_check():
     passes = {
         "  HTTPS://Example.COM  ": "https://example.com/",
         "mailto:a@b.c,d@e.f": "mailto:a@b.c,d@e.f",
+        "mailto:?subject=a&body=b": "mailto:?subject=a&body=b",
         "tel:+1(555)-12.3": "tel:+1(555)-12.3",
         "\u3000https://h.example/x\u00a0": "https://h.example/x",
         exactly: exactly,
@@ -60,6 +61,7 @@ def link_check():
     table = {text: (0, want + "\n", "") for text, want in passes.items()}
     refused = ["https://u@h.example", "https://u:p@h.example", "https://h.example/a\tb",
                "https://h.example/a\u0085b", "mailto:@b.c", "mailto:a b@c.d", "mailto:ab.c",
+               "mailto:", "mailto:?", "mailto:@x",
                "tel:12345", "tel:+1 555 123", "tel:+1555abc", "file:///x", "vokra://join#a",
                "vokra-ui://localhost/index.html", "data:text/plain,x", "ftp://h.example/",
                "javascript:alert(1)", "", "   ", exactly + "a", "https:", "no address"]

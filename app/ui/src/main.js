@@ -5,6 +5,7 @@ import "./style/index.css";
 import MainApp from "./main/MainApp.svelte";
 import ShareBarRoot from "./ShareBarRoot.svelte";
 import "./settings/register.js";
+import "./onboarding.js";
 
 document.documentElement.dataset.os = /Windows/.test(navigator.userAgent) ? "windows" : "linux";
 

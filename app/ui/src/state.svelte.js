@@ -190,6 +190,12 @@ export function ask(text, ok, run, check, checked = false, calm = false) {
   app.confirm = freeze({ text, ok, run, check, checked, calm });
 }
 
+// Opens a dialog by its registry name; `personfix` takes the person to fix.
+export function openDialog(name, personFix = "") {
+  if (personFix) app.personFix = personFix;
+  app.dialog = name;
+}
+
 export function openCtx(event, items) {
   event?.preventDefault?.();
   event?.stopPropagation?.();

@@ -7,15 +7,16 @@ export const log = (msg) => invoke("ui_log", { msg }).catch(() => {});
 const SCRIPTS = [
   { flag: "probe", entry: "runProbe", load: () => import("./probe.js"), when: (v) => v === true, arg: false },
   { flag: "e2e", entry: "runE2E", load: () => import("./e2e.js"), when: (v) => v === true, arg: false },
-  { flag: "e2e_spaces", entry: "runSpacesE2E" },
-  { flag: "e2e_v038", entry: "runV038" },
+  { flag: "e2e_spaces", entry: "runSpacesE2E", load: () => import("./onboarding.js") },
+  { flag: "e2e_v038", entry: "runV038", load: () => import("./onboarding.js"), arg: false },
   { flag: "e2e_call", entry: "runCallE2E" },
-  { flag: "e2e_invite", entry: "runInviteE2E" },
-  { flag: "e2e_qr", entry: "runQrE2E" },
+  { flag: "e2e_invite", entry: "runInviteE2E", load: () => import("./onboarding.js"), arg: false },
+  { flag: "e2e_qr", entry: "runQrE2E", load: () => import("./onboarding.js"), arg: false },
   { flag: "e2e_screen", entry: "runScreenE2E" },
 ];
 
-const present = (v) => v !== undefined && v !== null && v !== false && v !== "";
+// A flag's text is its arguments: "" is a flag given without any, and still runs its script.
+export const present = (v) => v !== undefined && v !== null && v !== false;
 
 export async function runSelfTests(boot) {
   for (const s of SCRIPTS) {

@@ -24,11 +24,16 @@ export function formatDay(ms) {
   }).format(ms);
 }
 
+// Today's times alone; a later day (an expiry) carries its date, and its year when not this
+// year's, so that a code valid for a week never reads as ending today.
 export function formatWhen(ms) {
   const today = startOfToday();
-  if (ms >= today) return formatTime(ms);
-  if (ms >= today - DAY) return translate("day_yesterday", "Yesterday") + " " + formatTime(ms);
-  const day = new Intl.DateTimeFormat(uiLanguage.code, { day: "numeric", month: "short" }).format(ms);
+  const tomorrow = startOfToday(today + DAY + DAY / 2);
+  if (ms >= today && ms < tomorrow) return formatTime(ms);
+  if (ms < today && ms >= today - DAY) return translate("day_yesterday", "Yesterday") + " " + formatTime(ms);
+  const sameYear = new Date(ms).getFullYear() === new Date(today).getFullYear();
+  const later = ms >= tomorrow && !sameYear ? { year: "numeric" } : {};
+  const day = new Intl.DateTimeFormat(uiLanguage.code, { day: "numeric", month: "short", ...later }).format(ms);
   return day + " " + formatTime(ms);
 }
 
