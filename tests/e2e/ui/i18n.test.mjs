@@ -1,12 +1,14 @@
-// The window in every language with a table, one app start per language: Ana's app, with no
-// language setting, restarted with LANG set to the language's locale, opens in that language and
-// shows each screen below, saved as <code>-<screen>.png. On none of them is a visible text (or a
-// field's placeholder, a tip, an accessible name) an English text that the language translates
-// differently (a component that bypasses translate, or a table that kept English), and the
-// layout holds at 1280×820 and at 920×640: nothing scrolls sideways, the composer stays in the
-// window, dialogs fit, no label is cut without an ellipsis. Then the language chosen in the
-// settings: French at once in the dialog and the rail; the system's language again only from
-// the next start.
+// The window in every language with a table, one app start per device and language. Nora's
+// computer, in no company, restarted with LANG set to the language's locale and no language
+// setting, shows the first-run wizard over the join screen titled in that language; Ana's, in
+// the company, opens the conversation, the settings' General section and the invite dialog
+// (its form and a new code). Each screen is saved as <code>-<screen>.png; on none of them is a
+// visible text (or a field's placeholder, a tip, an accessible name) an English text that the
+// language translates differently (a component that bypasses translate, or a table that kept
+// English), and the layout holds at 1280×820 and at 920×640: nothing scrolls sideways, the
+// composer stays in the window, dialogs fit, no label is cut without an ellipsis. Then the
+// language chosen in the settings: French at once in the dialog and the rail; the system's
+// language again only from the next start.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -29,14 +31,16 @@ const codes = languageCodes().filter((c) => c !== "en" && fs.existsSync(path.joi
 const MEASURED = ["ru", "pl"];
 
 // The English texts a language translates differently, as whole-text patterns (a placeholder
-// stands for any value). An English text that the language itself writes for another key (the
-// Polish heading "System" beside the English theme "System") is no sign of a missed one.
+// stands for any value). A pattern that one of the language's own texts matches is no sign of a
+// missed one: the Polish heading "System" beside the English theme "System", a Swedish hint
+// with "in" in it against the English "%1$s in %2$s".
 function englishPatterns(own) {
   const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-  const ownTexts = new Set(Object.values(own));
+  const ownTexts = Object.values(own);
   return Object.entries(en)
-    .filter(([key, text]) => own[key] !== text && !ownTexts.has(text) && /\p{L}{2}/u.test(text.replace(/%\d\$[sd]/g, "")))
-    .map(([key, text]) => ({ key, re: new RegExp(`^${escape(text).replace(/%\d\\\$[sd]/g, ".+")}$`) }));
+    .filter(([key, text]) => own[key] !== text && /\p{L}{2}/u.test(text.replace(/%\d\$[sd]/g, "")))
+    .map(([key, text]) => ({ key, re: new RegExp(`^${escape(text).replace(/%\d\\\$[sd]/g, ".+")}$`) }))
+    .filter(({ re }) => !ownTexts.some((t) => re.test(t)));
 }
 
 // The texts the page shows or reads out: text nodes of rendered elements, and the placeholders,
@@ -66,13 +70,15 @@ async function untranslated(page, patterns) {
 
 // The layout at the current size: the app's own probe (no scrolling container of the window
 // scrolls sideways, the composer inside the window and at least 200 px wide), the same for the
-// open dialogs, which also lie inside the window, and no label of a button, a heading, the rail
+// first-run screen and the open dialogs, which also lie inside the window, and no label of a button, a heading, the rail
 // or the title bar wider than its box without an ellipsis.
 const layout = (page) => page.evaluate(() => {
   const out = [];
   const name = (el) => `${el.tagName.toLowerCase()}.${String(el.className).trim().replace(/\s+/g, ".")}`;
   if (document.documentElement.scrollWidth > innerWidth + 1) out.push(`page ${document.documentElement.scrollWidth}px wide`);
   for (const el of document.querySelectorAll(".scroll, .win *, .firstrun *, .dialog, .dialog *")) {
+    // A text field scrolls the text it holds (a long link) by design.
+    if (el.matches("input, textarea")) continue;
     if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflowX !== "visible" &&
         getComputedStyle(el).textOverflow !== "ellipsis") {
       out.push(`${name(el)} scrolls sideways ${el.scrollWidth}>${el.clientWidth}`);
@@ -139,6 +145,12 @@ async function checkScreen(h, page, code, screen, patterns, scope = "body") {
 const railTexts = (page) => page.locator(".navrail .item span").allInnerTexts();
 const RAIL = ["rail_chat", "rail_activity", "rail_people", "settings"];
 
+async function openDialogOf(page, name, selector) {
+  await page.evaluate((name) => window.__vokraTest.openDialog(name), name);
+  await until(`the ${name} dialog`, () => page.locator(selector).count());
+  return page.locator(selector);
+}
+
 async function openConversation(h, code) {
   const { page } = await h.open("ana", { context: VIEW });
   await until(`${code}: the open general`, () => page.locator(".ch .title").first().innerText().then((t) => t === "general"));
@@ -152,12 +164,13 @@ async function openSettings(page) {
 }
 
 await flow("i18n", async (h) => {
-  await h.up("--anchor", "a1:Acme", "--device", "ana:admin@Acme");
+  await h.up("--anchor", "a1:Acme", "--device", "ana:admin@Acme", "--device", "nora:member@");
   assert.ok(codes.length > 0, "no translation table present");
   const appJson = () => JSON.parse(fs.readFileSync(path.join(h.dir, "ana", "app.json"), "utf8"));
-  const restart = (locale) => {
-    h.stack("stop-app", "ana");
-    h.stack("start-app", "ana", `LANG=${locale}.UTF-8`);
+  const restart = (locale, d = "ana", before = () => {}) => {
+    h.stack("stop-app", d);
+    before();
+    h.stack("start-app", d, `LANG=${locale}.UTF-8`);
   };
 
   // The detector itself: an English text the page shows is found, a translated one is not.
@@ -179,6 +192,27 @@ await flow("i18n", async (h) => {
     const started = Date.now();
     const own = table(code);
     const patterns = englishPatterns(own);
+
+    // The first run of a computer in no company: the wizard over the join screen, then the
+    // join screen itself. Skipping the wizard is remembered, so each language starts without
+    // the settings file.
+    {
+      restart(LOCALES[code], "nora", () => fs.rmSync(path.join(h.dir, "nora", "app.json"), { force: true }));
+      const { page } = await h.open("nora", { context: VIEW });
+      const wizard = page.locator(".dialog.welcome[data-step='1']");
+      await wizard.waitFor();
+      assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, window.__vokraTest.app.boot.settings.language ?? ""]),
+        [code, ""], `${code}: the first run's language from LANG`);
+      assert.equal(await page.locator(".dialog.welcome").getAttribute("aria-label"), own.welcome_title, `${code}: the wizard`);
+      await checkScreen(h, page, code, "welcome", patterns, ".dialog.welcome");
+      await page.locator(".wl-skip").click();
+      await wizard.waitFor({ state: "detached" });
+      assert.equal(await page.locator(".firstrun .jcard h1").innerText(), own.join_title, `${code}: the join screen's title`);
+      await checkScreen(h, page, code, "join", patterns, ".firstrun .jcard");
+      await page.context().close();
+      h.stack("stop-app", "nora");
+    }
+
     restart(LOCALES[code]);
     const page = await openConversation(h, code);
 
@@ -197,6 +231,19 @@ await flow("i18n", async (h) => {
       ["set_general", "set_notifications", "set_company", "set_about"].map((k) => own[k]), `${code}: the sections`);
     await until(`${code}: this device marked`, async () => (await dialog.locator(".set-row.dev .this").allInnerTexts()).join() === own.this_device);
     await checkScreen(h, page, code, "settings", patterns, ".dialog.settings");
+    await dialog.locator(".set-top .ibtn").click();
+    await until(`${code}: the settings closed`, async () => (await page.locator(".dialog.settings").count()) === 0);
+
+    // The invite dialog: its form with a name, then the new code.
+    const invite = await openDialogOf(page, "invite", ".dialog.invite");
+    await invite.getByPlaceholder(own.person_name_ph).fill("Iker");
+    await checkScreen(h, page, code, "invite", patterns, ".dialog.invite");
+    await invite.locator("[data-testid=invite-create]").click();
+    await until(`${code}: the code`, () => invite.locator(".bigcode").getAttribute("data-code"));
+    assert.equal(await invite.locator(".done").innerText(), own.done, `${code}: the code's view`);
+    await checkScreen(h, page, code, "invite-code", patterns, ".dialog.invite");
+    await invite.locator(".done").click();
+    await until(`${code}: the invite dialog closed`, async () => (await page.locator(".dialog.invite").count()) === 0);
 
     await page.context().close();
     timings.push(`${code} ${((Date.now() - started) / 1000).toFixed(1)} s`);
