@@ -70,8 +70,9 @@ async function untranslated(page, patterns) {
 
 // The layout at the current size: the app's own probe (no scrolling container of the window
 // scrolls sideways, the composer inside the window and at least 200 px wide), the same for the
-// first-run screen and the open dialogs, which also lie inside the window, and no label of a button, a heading, the rail
-// or the title bar wider than its box without an ellipsis.
+// first-run screen and the open dialogs, which also lie inside the window; no label of a
+// button, a heading, the rail or the title bar wider than its box without an ellipsis or
+// spilling out of it, and the rail's labels whole.
 const layout = (page) => page.evaluate(() => {
   const out = [];
   const name = (el) => `${el.tagName.toLowerCase()}.${String(el.className).trim().replace(/\s+/g, ".")}`;
@@ -97,12 +98,25 @@ const layout = (page) => page.evaluate(() => {
       out.push(`${name(d)} outside the window: ${Math.round(r.left)},${Math.round(r.top)}..${Math.round(r.right)},${Math.round(r.bottom)}`);
     }
   }
-  for (const el of document.querySelectorAll("button, h1, h2, h3, h4, label, .navrail .item span, .titlebar span")) {
+  for (const el of document.querySelectorAll("button, h1, h2, h3, h4, label, .navrail .lbl, .titlebar span")) {
     if (el.getClientRects().length === 0 || el.clientWidth === 0) continue;
     const s = getComputedStyle(el);
     if (el.scrollWidth > el.clientWidth + 1 && s.textOverflow !== "ellipsis" && s.overflowX !== "visible") {
       out.push(`${name(el)} cut: ${el.textContent.trim()}`);
     }
+    // A text that spills out of its label's box, where nothing clips it.
+    const box = el.getBoundingClientRect();
+    for (const n of el.childNodes) {
+      if (n.nodeType !== Node.TEXT_NODE || !n.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      const r = range.getBoundingClientRect();
+      if (r.left < box.left - 1 || r.right > box.right + 1) out.push(`${name(el)} spills out: ${n.textContent.trim()}`);
+    }
+  }
+  // The rail's labels whole, on one line.
+  for (const el of document.querySelectorAll(".navrail .lbl")) {
+    if (el.scrollWidth > el.clientWidth + 1) out.push(`rail label shortened: ${el.textContent}`);
   }
   return out;
 });
@@ -116,7 +130,7 @@ const widestLabel = (page, scope) => page.evaluate((scope) => {
   const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
   for (let n = walk.nextNode(); n; n = walk.nextNode()) {
     const text = n.textContent.replace(/\s+/g, " ").trim();
-    const label = n.parentElement?.closest("button, h1, h2, h3, h4, label, .navrail .item, .set-row .st b");
+    const label = n.parentElement?.closest("button, h1, h2, h3, h4, label, .navrail .lbl, .set-row .st b");
     if (!text || !label || n.parentElement.getClientRects().length === 0) continue;
     const range = document.createRange();
     range.selectNodeContents(n);
@@ -130,8 +144,15 @@ const widest = {};
 
 // One screen in one language: the screenshot at the first size, then the detector and the
 // layout at both sizes; back at the first size afterwards.
+// Waits for the transitions that are running (a dialog fading in) to end; endless ones (a
+// spinner) are not waited for.
+const settledAnimations = (page) => page.evaluate(() => Promise.all(document.getAnimations()
+  .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+  .map((a) => a.finished.catch(() => {}))));
+
 async function checkScreen(h, page, code, screen, patterns, scope = "body") {
   await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
+  await settledAnimations(page);
   await page.screenshot({ path: path.join(h.artifacts, `${code}-${screen}.png`) });
   if (MEASURED.includes(code)) widest[`${code} ${screen}`] = await widestLabel(page, scope);
   for (const [width, height] of SIZES) {
@@ -142,7 +163,7 @@ async function checkScreen(h, page, code, screen, patterns, scope = "body") {
   await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
 }
 
-const railTexts = (page) => page.locator(".navrail .item span").allInnerTexts();
+const railTexts = (page) => page.locator(".navrail .lbl").allInnerTexts();
 const RAIL = ["rail_chat", "rail_activity", "rail_people", "settings"];
 
 async function openDialogOf(page, name, selector) {
@@ -268,7 +289,7 @@ await flow("i18n", async (h) => {
     await select.selectOption({ label: frLabel });
     const atOnce = await page.evaluate(() => ({
       title: document.querySelector(".dialog.settings .set-nav h2").textContent,
-      rail: [...document.querySelectorAll(".navrail .item span")].map((s) => s.textContent),
+      rail: [...document.querySelectorAll(".navrail .lbl")].map((s) => s.textContent),
       lang: document.documentElement.lang,
     }));
     assert.deepEqual(atOnce, { title: fr.settings, rail: RAIL.map((k) => fr[k]), lang: "fr" }, "French at once");
