@@ -19,7 +19,7 @@ import { flow, until } from "../lib/ui.mjs";
 const I18N = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../app/ui/i18n");
 const table = (code) => JSON.parse(fs.readFileSync(path.join(I18N, `${code}.json`), "utf8"));
 const LOCALES = {
-  "es-ES": "es_ES", "es-MX": "es_MX", fr: "fr_FR", de: "de_DE", it: "it_IT", "pt-BR": "pt_BR", "pt-PT": "pt_PT",
+  en: "en_US", "es-ES": "es_ES", "es-MX": "es_MX", fr: "fr_FR", de: "de_DE", it: "it_IT", "pt-BR": "pt_BR", "pt-PT": "pt_PT",
   da: "da_DK", nb: "nb_NO", sv: "sv_SE", pl: "pl_PL", ro: "ro_RO", ru: "ru_RU", tr: "tr_TR", hi: "hi_IN",
   ja: "ja_JP", ko: "ko_KR", vi: "vi_VN", "zh-CN": "zh_CN", "zh-TW": "zh_TW",
 };
@@ -66,6 +66,22 @@ async function untranslated(page, patterns) {
     if (hit) found.add(`${hit.key}: ${t}`);
   }
   return [...found];
+}
+
+// The texts each screen shows in English, from the first run (English itself): a component's
+// own English words, which no table holds, show up unchanged in another language. The stack's
+// and the product's names are the same in every language.
+const englishScreens = {};
+const NAMES = new Set(["Vokra", "Acme", "general", "#general", "Ana", "Nora", "Iker", "M3gan", "WhatsApp", "Ctrl K"]);
+
+async function englishLeft(page, code, screen) {
+  const texts = await visibleTexts(page);
+  if (code === "en") {
+    englishScreens[screen] = new Set([...(englishScreens[screen] ?? []), ...texts]);
+    return [];
+  }
+  const own = new Set(Object.values(table(code)));
+  return [...new Set(texts.filter((t) => englishScreens[screen]?.has(t) && !own.has(t) && !NAMES.has(t) && /\p{Script=Latin}{3}/u.test(t)))];
 }
 
 // The layout at the current size: the app's own probe (no scrolling container of the window
@@ -158,6 +174,7 @@ async function checkScreen(h, page, code, screen, patterns, scope = "body") {
   for (const [width, height] of SIZES) {
     await page.setViewportSize({ width, height });
     assert.deepEqual(await untranslated(page, patterns), [], `${code} ${screen} at ${width}×${height}: English texts on screen`);
+    assert.deepEqual(await englishLeft(page, code, screen), [], `${code} ${screen} at ${width}×${height}: texts left as in English`);
     assert.deepEqual(await layout(page), [], `${code} ${screen} at ${width}×${height}: layout`);
   }
   await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
@@ -194,7 +211,8 @@ await flow("i18n", async (h) => {
     h.stack("start-app", d, `LANG=${locale}.UTF-8`);
   };
 
-  // The detector itself: an English text the page shows is found, a translated one is not.
+  // The detectors themselves: an English text of the table that the page shows is found, its
+  // translation is not; a text that no table holds is found where the English screen showed it.
   {
     const { page } = await h.open("ana", { context: VIEW });
     await until("the open general", () => page.locator(".ch .title").first().innerText().then((t) => t === "general"));
@@ -205,11 +223,14 @@ await flow("i18n", async (h) => {
     const found = await untranslated(page, patterns);
     assert.ok(found.includes(`react: ${en.react}`), "the detector finds an English text");
     assert.ok(!found.some((f) => f.endsWith(`: ${table(codes[0]).react}`)), "and not its translation");
+    englishScreens.selftest = new Set(["Saved by hand", "Acme"]);
+    await page.evaluate(() => document.body.append(Object.assign(document.createElement("p"), { textContent: "Saved by hand" })));
+    assert.deepEqual(await englishLeft(page, codes[0], "selftest"), ["Saved by hand"], "a text no table holds, left as in English");
     await page.context().close();
   }
 
   const timings = [];
-  for (const code of codes) {
+  for (const code of ["en", ...codes]) {
     const started = Date.now();
     const own = table(code);
     const patterns = englishPatterns(own);
