@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The page in vokra-app's own window (WebKitGTK, the vokra-ui: scheme and its exact policy), on a
 # stack whose device Ana runs with VOKRA_E2E=adjuntos: the start-up self-test's lines in Ana's
-# log, then a screenshot of the screen. Run under scripts/netns-run and scripts/with-display.
+# log, then a screenshot of the screen that shows the sent file's row. Run under scripts/netns-run
+# and scripts/with-display.
 set -u
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 stack="$root/tools/e2e/stack.py"
@@ -44,7 +45,16 @@ ui: E2E FIN BIEN"
 check "self-test lines" "$lines" "$want"
 
 mkdir -p "$shots"
-import -window root "$shots/01-window.png" || { echo "FAIL: import -window root"; failures=$((failures + 1)); }
+if import -window root "$shots/01-window.png"; then
+  # The sent file's row is on the screen: its kind badge ("TXT") is a block of a grey that
+  # nothing else on this screen is drawn with, some 30 × 19 px less its white letters.
+  badge=$(convert "$shots/01-window.png" -alpha off -fill black +opaque "#636A74" -fill white -opaque "#636A74" \
+    -format "%[fx:round(mean*w*h)]" info:)
+  [ "${badge:-0}" -ge 200 ] || { echo "FAIL: the file row is not on the screenshot (badge pixels: ${badge:-none})"; failures=$((failures + 1)); }
+else
+  echo "FAIL: import -window root"
+  failures=$((failures + 1))
+fi
 if [ "$failures" -ne 0 ]; then
   tail -40 "$log"
   exit 1

@@ -529,6 +529,31 @@ struct DragOut {
   }
 };
 
+// The page's drag picture (PNG as Base64), decoded once: the page sends the same one each time.
+GdkPixbuf* drag_picture(const std::string& base64) {
+  static std::string kept_from;
+  static GdkPixbuf* kept = nullptr;
+  if (kept != nullptr && kept_from == base64) return kept;
+  gsize len = 0;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  guchar* png = g_base64_decode(base64.c_str(), &len);
+  const bool written = gdk_pixbuf_loader_write(loader, png, len, nullptr);
+  // Closed even after a failed write: a loader must be closed before it goes.
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  g_free(png);
+  GdkPixbuf* read = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (read == nullptr) {
+    g_object_unref(loader);
+    return nullptr;
+  }
+  if (kept != nullptr) g_object_unref(kept);
+  kept = GDK_PIXBUF(g_object_ref(read));
+  kept_from = base64;
+  g_object_unref(loader);
+  return kept;
+}
+
 void drag_out(ShellWindow& w, const json::Value& args) {
   if (w.view() == nullptr) return;
   const json::Value* paths = args.is_object() ? args.find("paths") : nullptr;
@@ -565,7 +590,11 @@ void drag_out(ShellWindow& w, const json::Value& args) {
   GdkDragContext* drag = gtk_drag_begin_with_coordinates(d->source, targets, GDK_ACTION_COPY, 1,
                                                          nullptr, -1, -1);
   gtk_target_list_unref(targets);
-  if (drag == nullptr) DragOut::finish(d);
+  if (drag == nullptr) return DragOut::finish(d);
+  const json::Value* picture = args.find("picture");
+  if (GdkPixbuf* icon = picture && picture->is_string() ? drag_picture(picture->as_string()) : nullptr) {
+    gtk_drag_set_icon_pixbuf(drag, icon, gdk_pixbuf_get_width(icon) / 2, gdk_pixbuf_get_height(icon) / 2);
+  }
 }
 
 #ifdef VOKRA_TEST_HOOKS
@@ -670,6 +699,17 @@ std::optional<Reply::Answer> test_op([[maybe_unused]] std::string_view op, [[may
   return std::nullopt;
 }
 
+// The layout probe's window sizes; anything but two sizes a screen can hold is ignored.
+void resize(ShellWindow& w, const json::Value& args) {
+  const json::Value* width = args.is_object() ? args.find("width") : nullptr;
+  const json::Value* height = args.is_object() ? args.find("height") : nullptr;
+  if (!width || !height || !width->is_number() || !height->is_number()) return;
+  const double x = width->as_number().as_double();
+  const double y = height->as_number().as_double();
+  if (!(x >= 200 && x <= 16384 && y >= 200 && y <= 16384)) return;
+  w.set_size(static_cast<int>(x), static_cast<int>(y));
+}
+
 // The shell's own operations, at ipc://localhost/__shell/<op>, for the window `w` that asked
 // (none when it is gone).
 std::optional<Reply::Answer> shell_op(ShellWindow* w, std::string_view op, const json::Value& args) {
@@ -681,6 +721,7 @@ std::optional<Reply::Answer> shell_op(ShellWindow* w, std::string_view op, const
       {"window/toggle_maximize", [](ShellWindow& w, const json::Value&) { w.toggle_maximize(); }},
       {"window/close", [](ShellWindow& w, const json::Value&) { w.close(); }},
       {"window/start_dragging", [](ShellWindow& w, const json::Value&) { w.begin_drag(); }},
+      {"window/set_size", [](ShellWindow& w, const json::Value& a) { resize(w, a); }},
       {"drag/start", [](ShellWindow& w, const json::Value& a) { drag_out(w, a); }},
   };
   for (auto [name, act] : kWindowOps) {

@@ -6,6 +6,7 @@ import MainApp from "./main/MainApp.svelte";
 import ShareBarRoot from "./ShareBarRoot.svelte";
 import "./settings/register.js";
 import "./onboarding.js";
+import "./navigation.js";
 
 document.documentElement.dataset.os = /Windows/.test(navigator.userAgent) ? "windows" : "linux";
 

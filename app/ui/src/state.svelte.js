@@ -362,8 +362,10 @@ export async function openChannel(id, options = {}) {
     if (app.side === "thread") app.side = "";
   }
   app.readAtOpen = channel(id)?.last_read ?? 0;
-  api.setActive(id).catch(() => {});
+  // The list first: telling the back end which conversation is open may rewrite the settings
+  // file, and the list would wait for that. Only the conversation still open is told.
   await refreshMsgs();
+  if (app.current === id) api.setActive(id).catch(() => {});
   if (options.highlight) {
     const has = () => app.msgs.some((m) => m.id === options.highlight);
     for (let i = 0; i < 20 && !has() && app.hasOlder; i++) {

@@ -19,5 +19,6 @@ export function exposeForTests() {
       state.APP_FIELDS.includes(key) ? { enumerable: true, configurable: true, value: state.app[key] } : undefined,
   });
   logCalls(true);
-  window.__vokraTest = Object.freeze({ app: view, ...ops, calls, log: callLog, suite: state.suite, avatar });
+  const probe = () => import("./selftest/probe.js");
+  window.__vokraTest = Object.freeze({ app: view, ...ops, calls, log: callLog, suite: state.suite, avatar, probe });
 }

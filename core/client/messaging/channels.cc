@@ -140,6 +140,12 @@ base::Result<std::vector<ChannelSummary>> channel_summaries(Client& c) {
     if (!channels) return base::fail(std::move(channels).error());
     for (const auto& e : *channels) {
       if (e.state.deleted || hidden(c.db(), e.state.id)) continue;
+      // The anchor may hand every device the creation of a private channel; one the own person
+      // is not in can never be read here and is no conversation of this person.
+      if (e.state.kind == model::ChannelType::private_ &&
+          std::find(e.state.members.begin(), e.state.members.end(), *me) == e.state.members.end()) {
+        continue;
+      }
       auto s = summarize(c, e, *me, pattern);
       if (!s) return base::fail(std::move(s).error());
       out.push_back(std::move(*s));

@@ -428,6 +428,7 @@ TEST_F(MessagingTest, SummariesCountSortAndSkip) {
   create("c-gone", "public", {}, "gone");
   create("c-hid", "public", {}, "hid");
   create("c-arch", "private", {"p-ana"}, "arch");
+  create("c-theirs", "private", {"p-eva"}, "theirs");
   exec("UPDATE channels SET hidden=1 WHERE id='c-hid'");
   ASSERT_TRUE(client::ingest_events(*a_, anchor_.number({b_.sign("c-gone", EventKind::channel_update,
                                                                  *json::Value::from_str(R"({"deleted":true})"))}),

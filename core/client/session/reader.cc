@@ -1,5 +1,6 @@
 #include "core/client/session/reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -196,6 +197,16 @@ asio::awaitable<base::Result<void>> run_reader(wire::RecvStream& in, std::shared
         return done;
       });
       if (!ok) co_return ok;
+      // Persons added to a channel need its key as a new device does: any member device that
+      // holds it hands it on, so that they read the channel's history without waiting for the
+      // next directory.
+      const bool members_changed = std::any_of(m->events.begin(), m->events.end(), [](const model::Stored& s) {
+        return s.ev.kind == model::EventKind::channel_members;
+      });
+      if (live && members_changed) {
+        auto shared = co_await run_blocking([&] { return share_channel_keys(cl); });
+        if (!shared) co_return shared;
+      }
       if (live) queue_ack(out, m->events.empty() ? 0 : m->events.back().n);
     } else if (auto* m = std::get_if<Msg::CaughtUp>(&msg)) {
       auto cursor = co_await run_blocking([&] { return raise_cursor(cl, m->head); });

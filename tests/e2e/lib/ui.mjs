@@ -141,9 +141,22 @@ export class Harness {
     return `http://127.0.0.1:${this.device(d).port}`;
   }
 
+  // Marks the AI notice of every company of device d as seen, so that its first showing does
+  // not cover the window of a flow that is not about it.
+  async seeAiNotice(d) {
+    const boot = await this.invoke(d, "boot");
+    const spaces = await this.invoke(d, "spaces");
+    const ids = (Array.isArray(spaces.body) ? spaces.body : []).map((s) => s.id);
+    const settings = { ...(boot.body?.settings ?? {}), ai_notice_seen: true, ai_notice_spaces: ids };
+    const r = await this.invoke(d, "set_settings", { s: settings });
+    assert.equal(r.status, 200, `set_settings: ${JSON.stringify(r.body)}`);
+  }
+
   // A fresh profile and page for device d; `before(page)` runs before the page loads (routes);
-  // with `stamps` the page keeps window.__stamps (see STAMP).
-  async open(d, { before, context: options, stamps = false } = {}) {
+  // with `stamps` the page keeps window.__stamps (see STAMP); with `aiNotice` the AI notice
+  // shows as on a first start.
+  async open(d, { before, context: options, stamps = false, aiNotice = false } = {}) {
+    if (!aiNotice) await this.seeAiNotice(d);
     const context = await this.browser.newContext(options ?? {});
     const page = await context.newPage();
     await page.addInitScript(WATCH);

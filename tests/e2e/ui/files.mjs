@@ -1,6 +1,7 @@
 // Files between Ana and Eva: a 9 MiB browser file dropped on Ana's conversation goes up in three
-// 4 MiB chunks with its chip's percentages, arrives on Eva's side and is saved equal; a file one
-// byte over 512 MiB is refused before any chunk; a picture opens in the viewer.
+// 4 MiB chunks with its chip's percentages, arrives on Eva's side, is saved equal and dragged out
+// with its picture; a file one byte over 512 MiB is refused before any chunk; a picture opens in
+// the viewer.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -73,13 +74,24 @@ await flow("files", async (h) => {
   await until("Eva's file row", () => row.count(), 60000);
   assert.equal(await row.locator(".fsize").innerText(), "9.0 MB");
   await h.shot("eva", "fichero");
-  await row.locator(".save").click();
-  const toast = await until("the saved toast", async () => (await eva.locator(".toast").innerText().catch(() => "")).startsWith("Saved in ") && eva.locator(".toast").innerText(), 30000);
-  const saved = toast.slice("Saved in ".length);
-  assert.ok(saved.startsWith(saveDir), saved);
   const original = path.join(h.dir, "nine.bin");
   fs.writeFileSync(original, PATTERN(9 * MiB));
-  execFileSync("cmp", [original, saved]);
+  // Saved through the message menu's "Save as…", then through the row's own button: each time
+  // the toast names a file equal to the original.
+  const savedAs = async (n) => {
+    await until(`save ${n} done`, () => eva.evaluate((n) => (window.__vokraTest.calls.save_file ?? 0) === n, n), 30000);
+    const toast = await until("the saved toast", async () => (await eva.locator(".toast").innerText().catch(() => "")).startsWith("Saved in ") && eva.locator(".toast").innerText(), 30000);
+    const saved = toast.slice("Saved in ".length);
+    assert.ok(saved.startsWith(saveDir), saved);
+    execFileSync("cmp", [original, saved]);
+    fs.rmSync(saved);
+  };
+  await row.locator(".fname").click({ button: "right" });
+  await eva.locator(".ctxmenu .item", { hasText: "Save as…" }).click();
+  assert.equal(await eva.locator(".ctxmenu").count(), 0);
+  await savedAs(1);
+  await row.locator(".save").click();
+  await savedAs(2);
 
   // Dragging the row out past 6 px asks for the file's local path (the desktop drag itself
   // needs the real window).
@@ -88,9 +100,31 @@ await flow("files", async (h) => {
   await eva.mouse.down();
   await eva.mouse.move(rb.x + 9, rb.y + 7);
   assert.equal(await eva.evaluate(() => window.__vokraTest.calls.drag_path ?? 0), 0, "6 px is not yet a drag");
+  const dragStart = eva.waitForRequest((r) => r.url().endsWith("/ipc/__shell/drag/start"));
   await eva.mouse.move(rb.x + 20, rb.y + 12);
   await until("drag_path", () => eva.evaluate(() => window.__vokraTest.log.some((c) => c.cmd === "drag_path" && c.args.file?.name === "nine.bin")));
   await eva.mouse.up();
+  // The drag carries its 48 × 48 picture: a rounded page in #AE2C77 with three white lines.
+  const picture = JSON.parse((await dragStart).postData()).picture;
+  const drawn = await eva.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = "data:image/png;base64," + b64;
+    await img.decode();
+    const c = document.createElement("canvas");
+    c.width = img.width;
+    c.height = img.height;
+    const g = c.getContext("2d");
+    g.drawImage(img, 0, 0);
+    const at = (x, y) => [...g.getImageData(x, y, 1, 1).data].map((v) => v.toString(16).padStart(2, "0")).join("");
+    const points = [[3, 24], [6, 2], [24, 2], [8, 24], [24, 45], [24, 46], [24, 17], [24, 24], [20, 31], [30, 31], [24, 21]];
+    return { size: [img.width, img.height], points: points.map(([x, y]) => `${x},${y} ${at(x, y)}`) };
+  }, picture);
+  const [clear, pink, white] = ["00000000", "ae2c77ff", "ffffffff"];
+  assert.deepEqual(drawn, {
+    size: [48, 48],
+    points: [`3,24 ${clear}`, `6,2 ${clear}`, `24,2 ${pink}`, `8,24 ${pink}`, `24,45 ${pink}`, `24,46 ${clear}`,
+      `24,17 ${white}`, `24,24 ${white}`, `20,31 ${white}`, `30,31 ${pink}`, `24,21 ${pink}`],
+  });
 
   // One byte over the limit: refused before any chunk.
   const before = await ana.evaluate(() => window.__vokraTest.calls.stage_chunk ?? 0);

@@ -77,6 +77,22 @@ await flow("messages", async (h) => {
   await ana.keyboard.press("Escape");
   assert.equal(await ana.locator(".ctxmenu").count(), 0);
 
+  // A menu over a dialog lies above it, and one Escape closes both: the menu's own handling,
+  // then the window's.
+  await ana.locator(".tset").click();
+  await until("the settings window", () => ana.locator(".dialog.settings").count());
+  await plan(ana).evaluate((el) => el.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: 400, clientY: 300 })));
+  await until("the menu over the dialog", () => ana.locator(".ctxmenu").count());
+  const onTop = await ana.evaluate(() => {
+    const r = document.querySelector(".ctxmenu").getBoundingClientRect();
+    return !!document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest(".ctxmenu");
+  });
+  assert.ok(onTop, "the menu lies above the dialog");
+  await h.shot("ana", "menu-sobre-dialogo");
+  await ana.keyboard.press("Escape");
+  assert.equal(await ana.locator(".ctxmenu").count(), 0);
+  assert.equal(await ana.locator(".dialog.settings").count(), 0, "the same Escape closed the dialog");
+
   // Shift+F10 on a focused element opens the menu under it, 12 px in and 4 px above its bottom
   // (kept 6 px inside the window).
   const more = plan(ana).locator('.tools button[aria-label="More"]');

@@ -88,6 +88,26 @@ export async function viewPicture(f) {
   }
 }
 
+// What the pointer carries while a file is dragged out: a page with three lines, 48 × 48 px,
+// drawn on first use and kept (PNG as Base64).
+let dragPictureData = null;
+export function dragPicture() {
+  if (dragPictureData !== null) return dragPictureData;
+  const c = document.createElement("canvas");
+  c.width = c.height = 48;
+  const g = c.getContext("2d");
+  g.fillStyle = "#AE2C77";
+  g.beginPath();
+  g.roundRect(6, 2, 36, 44, 6);
+  g.fill();
+  g.fillStyle = "#FFFFFF";
+  g.fillRect(14, 16, 20, 3);
+  g.fillRect(14, 23, 20, 3);
+  g.fillRect(14, 30, 14, 3);
+  dragPictureData = c.toDataURL("image/png").slice("data:image/png;base64,".length);
+  return dragPictureData;
+}
+
 export const canQuote = (m, inThread) => !inThread && !m.thread;
 
 export function deleteMessage(m) {

@@ -1,6 +1,7 @@
-// The layout probe: at three window sizes, with the side panel open and closed, no scrolling
-// container scrolls sideways and the composer lies inside the window, at least 200 px wide.
-import { app } from "../state.svelte.js";
+// The layout probe: at three window sizes, with the details panel and a thread open and closed,
+// no scrolling container scrolls sideways and the composer lies inside the window, at least
+// 200 px wide.
+import { app, openThread } from "../state.svelte.js";
 import { shellOp } from "../shell/core.js";
 import { log } from "./loader.js";
 
@@ -32,20 +33,40 @@ export function checkLayout(step) {
   return out;
 }
 
+// The message whose thread the probe opens: one holding a thread, else the newest.
+const threadRoot = () => (app.msgs.find((m) => m.replies > 0) ?? app.msgs.at(-1))?.id ?? "";
+
+// Puts the side panel in the state of one probe step and waits for it to be drawn.
+export async function showSide(side) {
+  if (side === "thread") {
+    const root = threadRoot();
+    if (root) await openThread(root);
+  } else {
+    app.side = side;
+    app.threadRoot = "";
+  }
+  await frame();
+}
+
 export async function runProbe() {
   await new Promise((r) => setTimeout(r, 2500));
   let all = true;
   for (const [w, h] of SIZES) {
     await shellOp("window/set_size", { width: w, height: h }).catch(() => {});
-    for (const side of ["", "details"]) {
-      app.side = side;
-      await frame();
+    for (let i = 0; i < 40 && (innerWidth !== w || innerHeight !== h); i++) await new Promise((r) => setTimeout(r, 50));
+    for (const side of ["", "details", "thread"]) {
+      await showSide(side);
+      if (side === "thread" && app.side !== "thread") {
+        all = false;
+        await log(`PROBE MAL ${w}x${h} sin hilo`);
+        continue;
+      }
       for (const c of checkLayout(`${w}x${h} ${side || "sin panel"}`)) {
         if (!c.ok) all = false;
         await log(`PROBE ${c.ok ? "ok" : "MAL"} ${c.what}`);
       }
     }
   }
-  app.side = "";
+  await showSide("");
   await log("PROBE FIN " + (all ? "BIEN" : "FALLA"));
 }

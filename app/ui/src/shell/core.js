@@ -32,9 +32,10 @@ export function onFocusChanged(handler) {
   return listen("__window/focus", ({ payload }) => handler(payload?.focused === true));
 }
 
-// Hands local files to the desktop as a copy dragged out of the window.
-export function dragOut(paths) {
-  return shellOp("drag/start", { paths });
+// Hands local files to the desktop as a copy dragged out of the window; `picture` (PNG as
+// Base64, optional) is what the pointer carries.
+export function dragOut(paths, picture) {
+  return shellOp("drag/start", picture ? { paths, picture } : { paths });
 }
 
 // The address under which the page may show a picked or dropped picture's thumbnail.

@@ -29,7 +29,7 @@ export function installTips() {
     tip.hidden = true;
   };
   const show = (el) => {
-    if (current !== el || !el.isConnected || document.body.classList.contains("dragging-rows")) return;
+    if (current !== el || !el.isConnected || document.body.classList.contains("rows-dragging")) return;
     tip.textContent = el.dataset.tip;
     tip.hidden = false;
     const at = placeTip(el.getBoundingClientRect(), tip.getBoundingClientRect(), { width: innerWidth, height: innerHeight });

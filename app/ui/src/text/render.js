@@ -17,14 +17,18 @@ function plain(text, persons, myId, allWord) {
   let html = escapeHtml(findLinks(text, links));
   html = html.replace(/\*\*([^*\n]+)\*\*/g, "<b>$1</b>");
   html = html.replace(/(^|[\s(])_([^_\n]+)_(?=$|[\s).,;:!?])/g, "$1<i>$2</i>");
-  const sorted = [...(persons ?? [])].filter((p) => p?.name).sort((a, b) => b.name.length - a.name.length);
-  for (const p of sorted) {
-    const name = escapeHtml(p.name);
-    const re = new RegExp(`(^|[\\s(])@${reEscape(name)}(?![\\p{L}\\p{M}\\p{N}])`, "gu");
-    html = html.replace(re, (_, pre) => `${pre}<span class="${mentionClass(p, myId)}">@${name}</span>`);
+  // Most messages mention nobody: a long conversation opens without building a pattern per
+  // person for each of them.
+  if (html.includes("@")) {
+    const sorted = [...(persons ?? [])].filter((p) => p?.name).sort((a, b) => b.name.length - a.name.length);
+    for (const p of sorted) {
+      const name = escapeHtml(p.name);
+      const re = new RegExp(`(^|[\\s(])@${reEscape(name)}(?![\\p{L}\\p{M}\\p{N}])`, "gu");
+      html = html.replace(re, (_, pre) => `${pre}<span class="${mentionClass(p, myId)}">@${name}</span>`);
+    }
+    const words = [...new Set([allWord, ...GROUP_WORDS].filter(Boolean).map(escapeHtml))].map(reEscape).join("|");
+    html = html.replace(new RegExp(`(^|[\\s(])@(${words})(?![\\p{L}\\p{M}\\p{N}])`, "gu"), '$1<span class="mention me">@$2</span>');
   }
-  const words = [...new Set([allWord, ...GROUP_WORDS].filter(Boolean).map(escapeHtml))].map(reEscape).join("|");
-  html = html.replace(new RegExp(`(^|[\\s(])@(${words})(?![\\p{L}\\p{M}\\p{N}])`, "gu"), '$1<span class="mention me">@$2</span>');
   return html.replace(/\uE000(\d+)\uE001/g, (_, n) => (links[Number(n)] ? linkMarkup(links[Number(n)]) : ""));
 }
 
