@@ -1,14 +1,15 @@
-// The window in every language with a table, one app start per device and language. Nora's
-// computer, in no company, restarted with LANG set to the language's locale and no language
-// setting, shows the first-run wizard over the join screen titled in that language; Ana's, in
-// the company, opens the conversation, the settings' General section and the invite dialog
-// (its form and a new code). Each screen is saved as <code>-<screen>.png; on none of them is a
-// visible text (or a field's placeholder, a tip, an accessible name) an English text that the
-// language translates differently (a component that bypasses translate, or a table that kept
-// English), and the layout holds at 1280×820 and at 920×640: nothing scrolls sideways, the
-// composer stays in the window, dialogs fit, no label is cut without an ellipsis. Then the
-// language chosen in the settings: French at once in the dialog and the rail; the system's
-// language again only from the next start.
+// The window in every language with a table (English first), one app start per device and
+// language. Nora's computer, in no company, restarted with LANG set to the language's locale and
+// no language setting, shows the first-run wizard over the join screen titled in that language;
+// Ana's, in the company, opens the conversation (with its details panel, and the app's own
+// layout probe), the settings' General section, the invite dialog (its form and a new code) and
+// the people view. Each screen is saved as <code>-<screen>.png; on none of them is a visible
+// text (or a field's placeholder, a tip, an accessible name) an English text that the language
+// translates differently, or a text of the English screen that no table holds (a component that
+// bypasses translate, or a table that kept English), and the layout holds at 1280×820 and at
+// 920×640: nothing scrolls sideways, the composer stays in the window, dialogs fit, no label is
+// cut without an ellipsis. Then the language chosen in the settings: French at once in the
+// dialog and the rail; the system's language again only from the next start.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -70,9 +71,9 @@ async function untranslated(page, patterns) {
 
 // The texts each screen shows in English, from the first run (English itself): a component's
 // own English words, which no table holds, show up unchanged in another language. The stack's
-// and the product's names are the same in every language.
+// and the product's names, the same in every language, are no such words.
 const englishScreens = {};
-const NAMES = new Set(["Vokra", "Acme", "general", "#general", "Ana", "Nora", "Iker", "M3gan", "WhatsApp", "Ctrl K"]);
+const NAMES = new Set(["Vokra", "Acme", "a1.test", "general", "#general", "Ana", "Nora", "Iker", "M3gan", "WhatsApp", "Ctrl K"]);
 
 async function englishLeft(page, code, screen) {
   const texts = await visibleTexts(page);
@@ -81,7 +82,9 @@ async function englishLeft(page, code, screen) {
     return [];
   }
   const own = new Set(Object.values(table(code)));
-  return [...new Set(texts.filter((t) => englishScreens[screen]?.has(t) && !own.has(t) && !NAMES.has(t) && /\p{Script=Latin}{3}/u.test(t)))];
+  // A text the code puts together ("Admin · Online") is judged part by part.
+  const english = (part) => !own.has(part) && /\p{Script=Latin}{3}/u.test([...NAMES].reduce((rest, n) => rest.replaceAll(n, ""), part));
+  return [...new Set(texts.filter((t) => englishScreens[screen]?.has(t) && !own.has(t) && t.split(" · ").some(english)))];
 }
 
 // The layout at the current size: the app's own probe (no scrolling container of the window
@@ -183,6 +186,15 @@ async function checkScreen(h, page, code, screen, patterns, scope = "body") {
 const railTexts = (page) => page.locator(".navrail .lbl").allInnerTexts();
 const RAIL = ["rail_chat", "rail_activity", "rail_people", "settings"];
 
+// The app's own layout probe (the test mode hands it over): the side panel in the state of a
+// step, and the checks that failed there.
+const showSide = (page, side) => page.evaluate(async (side) => (await window.__vokraTest.probe()).showSide(side), side);
+const probe = (page, side) => page.evaluate(async (side) => {
+  const p = await window.__vokraTest.probe();
+  await p.showSide(side);
+  return p.checkLayout(side || "sin panel").filter((c) => !c.ok).map((c) => c.what);
+}, side);
+
 async function openDialogOf(page, name, selector) {
   await page.evaluate((name) => window.__vokraTest.openDialog(name), name);
   await until(`the ${name} dialog`, () => page.locator(selector).count());
@@ -264,6 +276,17 @@ await flow("i18n", async (h) => {
     assert.equal(await page.locator("textarea").getAttribute("placeholder"), own.write_in.replace("%1$s", "general"), code);
     assert.deepEqual(await railTexts(page), RAIL.map((k) => own[k]), `${code}: the rail`);
     await checkScreen(h, page, code, "conversation", patterns, ".win");
+    await showSide(page, "details");
+    await checkScreen(h, page, code, "details", patterns, ".win > .side");
+    // The app's own layout probe, with the details panel closed and open.
+    for (const [width, height] of SIZES) {
+      await page.setViewportSize({ width, height });
+      for (const side of ["", "details"]) {
+        assert.deepEqual(await probe(page, side), [], `${code} at ${width}×${height}, panel «${side}»: the layout probe`);
+      }
+    }
+    await showSide(page, "");
+    await page.setViewportSize({ width: SIZES[0][0], height: SIZES[0][1] });
 
     // The settings' General section.
     const dialog = await openSettings(page);
@@ -286,6 +309,12 @@ await flow("i18n", async (h) => {
     await checkScreen(h, page, code, "invite-code", patterns, ".dialog.invite");
     await invite.locator(".done").click();
     await until(`${code}: the invite dialog closed`, async () => (await page.locator(".dialog.invite").count()) === 0);
+
+    // The people view.
+    await page.locator(".navrail .item").nth(2).click();
+    await until(`${code}: the people view`, () => page.locator(".people-view .card").count());
+    assert.equal(await page.locator(".people-view .vh .tt b").innerText(), own.rail_people, `${code}: the people view's title`);
+    await checkScreen(h, page, code, "people", patterns, ".people-view");
 
     await page.context().close();
     timings.push(`${code} ${((Date.now() - started) / 1000).toFixed(1)} s`);
