@@ -2,7 +2,6 @@
 // mail draft without a recipient. Shared by the invite, my-device and person-fix dialogs.
 import { api, errText } from "../api.js";
 import { toast } from "../state.svelte.js";
-import { translate } from "../i18n.svelte.js";
 
 // The messenger's public web share address; only its `text` parameter carries the message.
 export const MESSENGER_SHARE = "https://wa.me/?text=";
@@ -13,14 +12,7 @@ export const mailLink = (subject, body) =>
   "mailto:?subject=" + encodeURIComponent(subject) + "&body=" + encodeURIComponent(body);
 
 // "Copied", or the text itself when the clipboard refuses, so the user can still copy it by hand.
-export async function copyText(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-    toast(translate("copied", "Copied"));
-  } catch {
-    toast(text);
-  }
-}
+export { copyText } from "../conv/bubble.js";
 
 export async function openLink(url) {
   try {
