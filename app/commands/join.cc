@@ -96,6 +96,11 @@ Outcome join_answer(const spaces::Joined& joined) {
 }
 
 void join_start_session(CallContext& ctx, const std::string& space) {
+  // The first company joined becomes the one the window works in, as at a start with it; else a
+  // reload of the page would find the app joined to no company of its own.
+  ctx.state->current_space.with([&](std::string& current) {
+    if (current.empty()) current = space;
+  });
   if (std::shared_ptr<shell::AppHandle> app = ctx.state->app.get()) lib::wake_space(*app, ctx.state, space);
 }
 

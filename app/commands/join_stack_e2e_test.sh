@@ -14,6 +14,7 @@ joined=$(json zoe join '{"host":"'"$L"'","code":"","name":"Zoe"}')
 check "the answer's members" "$(jq -c '[keys_unsorted,(.me|keys_unsorted)]' <<<"$joined")" \
   '[["space","me"],["space","person","device","device_id"]]'
 check "the space joined" "$(jq -r .space <<<"$joined")" "$SPACE"
+check "the first company joined is the window's" "$(json zoe boot | jq -r .space)" "$SPACE"
 check "the link's hosts stored" "$(hosts_of "$ZOE_DATA")" \
   "$(printf %s "$L" | "$VOKRA_BIN/vokra-core-tool" invite-parse --single | jq -c .a)"
 zoe_online() { [ "$(json zoe snapshot '{"space":"'"$SPACE"'"}' | jq -r .state)" = online ]; }

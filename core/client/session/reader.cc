@@ -220,12 +220,21 @@ asio::awaitable<base::Result<void>> run_reader(wire::RecvStream& in, std::shared
       }
       cl.caught_ups.fetch_add(1);
     } else if (auto* m = std::get_if<Msg::Directory>(&msg)) {
+      bool removed = false;
       auto ok = co_await run_blocking([&]() -> base::Result<void> {
         if (auto applied = apply_directory(cl, std::move(m->directory)); !applied) return applied;
+        if (auto dir = directory(cl)) {
+          removed = std::any_of(dir->devices.begin(), dir->devices.end(), [&](const model::Device& d) {
+            return d.revoked && d.key == cl.device_key();
+          });
+        }
         if (auto pending = process_pending(cl, std::nullopt); !pending) return pending;
         return share_channel_keys(cl);
       });
       if (!ok) co_return ok;
+      // This device was just removed: the session ends, and the next hello hears so from the
+      // anchor, instead of a window that stays "online" in a company it no longer belongs to.
+      if (removed) co_return base::Result<void>{};
     } else if (auto* m = std::get_if<Msg::Receipts>(&msg)) {
       auto ok = co_await run_blocking([&] { return store_receipts(cl, *m); });
       if (!ok) co_return ok;
