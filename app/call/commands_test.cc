@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <latch>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -264,6 +266,36 @@ TEST_F(CallCommands, JoiningThroughEvasDoorAndFindingItGone) {
   EXPECT_EQ(snapshot().phase, kPhaseIdle);
   EXPECT_EQ(snapshot().last_end, "unreachable");
   EXPECT_FALSE(media_helper());
+}
+
+TEST_F(CallCommands, OfTwoJoinsAtOnceOneEntersAndTheOtherIsBusy) {
+  const base::Bytes token(32, 9);
+  const std::string call_id = "b1b2b3b4b5b6b7b8";
+  EvaNode eva = eva_node(call_id, token);
+  const std::string msg = eva_posts_call(call_id, base::base64_encode(token, base::Base64::standard), eva.node->addrs());
+  const std::uint32_t before = globals().generation.load();
+  std::latch go(2);
+  Answer answers[2];
+  std::thread joins[2];
+  for (int i = 0; i < 2; ++i) {
+    joins[i] = std::thread([&, i] {
+      go.arrive_and_wait();
+      answers[i] = join(msg);
+    });
+  }
+  for (auto& t : joins) t.join();
+  const int ok = (answers[0] ? 1 : 0) + (answers[1] ? 1 : 0);
+  ASSERT_EQ(ok, 1) << (answers[0] ? *answers[0] : answers[0].error()) << " / "
+                   << (answers[1] ? *answers[1] : answers[1].error());
+  EXPECT_EQ(answers[answers[0] ? 1 : 0], std::unexpected(std::string("busy")));
+  // The refused join fenced nothing: one generation step, one node, one helper.
+  EXPECT_EQ(globals().generation.load(), before + 1);
+  EXPECT_TRUE(media_helper());
+  ASSERT_TRUE(apptest::eventually([] { return snapshot().phase == kPhaseInCall && snapshot().peers.size() == 1; }));
+  EXPECT_EQ(snapshot().msg, msg);
+  EXPECT_EQ(snapshot().peers[0].device, eva_->device_key());
+  EXPECT_EQ(answer_of(leave_call(*app_)), Answer(std::string("null")));
+  on_runtime(node::leave(*eva.node));
 }
 
 }  // namespace
