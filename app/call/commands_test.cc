@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -90,6 +92,20 @@ class CallCommands : public ::testing::Test {
     return answer_of(start_call(*app_, *state_, StartArgs{space, channel, "video", {}, text}));
   }
   Answer join(const std::string& msg) { return answer_of(join_call(*app_, *state_, "s1", msg, "video")); }
+  // `command` on two threads let go together, as two windows sending it at once.
+  static std::array<Answer, 2> twice_at_once(const std::function<Answer()>& command) {
+    std::latch go(2);
+    std::array<Answer, 2> answers;
+    std::array<std::thread, 2> threads;
+    for (std::size_t i = 0; i < 2; ++i) {
+      threads[i] = std::thread([&, i] {
+        go.arrive_and_wait();
+        answers[i] = command();
+      });
+    }
+    for (auto& t : threads) t.join();
+    return answers;
+  }
   std::string column(const std::string& msg, const std::string& expr) {
     return client::testing::query_rows(*client_, "SELECT " + expr + " FROM messages WHERE id='" + msg + "'");
   }
@@ -274,16 +290,7 @@ TEST_F(CallCommands, OfTwoJoinsAtOnceOneEntersAndTheOtherIsBusy) {
   EvaNode eva = eva_node(call_id, token);
   const std::string msg = eva_posts_call(call_id, base::base64_encode(token, base::Base64::standard), eva.node->addrs());
   const std::uint32_t before = globals().generation.load();
-  std::latch go(2);
-  Answer answers[2];
-  std::thread joins[2];
-  for (int i = 0; i < 2; ++i) {
-    joins[i] = std::thread([&, i] {
-      go.arrive_and_wait();
-      answers[i] = join(msg);
-    });
-  }
-  for (auto& t : joins) t.join();
+  const auto answers = twice_at_once([&] { return join(msg); });
   const int ok = (answers[0] ? 1 : 0) + (answers[1] ? 1 : 0);
   ASSERT_EQ(ok, 1) << (answers[0] ? *answers[0] : answers[0].error()) << " / "
                    << (answers[1] ? *answers[1] : answers[1].error());
@@ -296,6 +303,15 @@ TEST_F(CallCommands, OfTwoJoinsAtOnceOneEntersAndTheOtherIsBusy) {
   EXPECT_EQ(snapshot().peers[0].device, eva_->device_key());
   EXPECT_EQ(answer_of(leave_call(*app_)), Answer(std::string("null")));
   on_runtime(node::leave(*eva.node));
+}
+
+TEST_F(CallCommands, OfTwoStartsAtOnceOneCallIsPosted) {
+  const auto answers = twice_at_once([&] { return start(); });
+  ASSERT_EQ((answers[0] ? 1 : 0) + (answers[1] ? 1 : 0), 1);
+  EXPECT_EQ(answers[answers[0] ? 1 : 0], std::unexpected(std::string("busy")));
+  EXPECT_EQ(snapshot().phase, kPhaseInCall);
+  EXPECT_EQ(client::testing::query_rows(*client_, "SELECT count(*) FROM messages WHERE call IS NOT NULL"), "1\n");
+  EXPECT_TRUE(media_helper());
 }
 
 }  // namespace
