@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <functional>
+#include <latch>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -88,6 +92,20 @@ class CallCommands : public ::testing::Test {
     return answer_of(start_call(*app_, *state_, StartArgs{space, channel, "video", {}, text}));
   }
   Answer join(const std::string& msg) { return answer_of(join_call(*app_, *state_, "s1", msg, "video")); }
+  // `command` on two threads let go together, as two windows sending it at once.
+  static std::array<Answer, 2> twice_at_once(const std::function<Answer()>& command) {
+    std::latch go(2);
+    std::array<Answer, 2> answers;
+    std::array<std::thread, 2> threads;
+    for (std::size_t i = 0; i < 2; ++i) {
+      threads[i] = std::thread([&, i] {
+        go.arrive_and_wait();
+        answers[i] = command();
+      });
+    }
+    for (auto& t : threads) t.join();
+    return answers;
+  }
   std::string column(const std::string& msg, const std::string& expr) {
     return client::testing::query_rows(*client_, "SELECT " + expr + " FROM messages WHERE id='" + msg + "'");
   }
@@ -264,6 +282,36 @@ TEST_F(CallCommands, JoiningThroughEvasDoorAndFindingItGone) {
   EXPECT_EQ(snapshot().phase, kPhaseIdle);
   EXPECT_EQ(snapshot().last_end, "unreachable");
   EXPECT_FALSE(media_helper());
+}
+
+TEST_F(CallCommands, OfTwoJoinsAtOnceOneEntersAndTheOtherIsBusy) {
+  const base::Bytes token(32, 9);
+  const std::string call_id = "b1b2b3b4b5b6b7b8";
+  EvaNode eva = eva_node(call_id, token);
+  const std::string msg = eva_posts_call(call_id, base::base64_encode(token, base::Base64::standard), eva.node->addrs());
+  const std::uint32_t before = globals().generation.load();
+  const auto answers = twice_at_once([&] { return join(msg); });
+  const int ok = (answers[0] ? 1 : 0) + (answers[1] ? 1 : 0);
+  ASSERT_EQ(ok, 1) << (answers[0] ? *answers[0] : answers[0].error()) << " / "
+                   << (answers[1] ? *answers[1] : answers[1].error());
+  EXPECT_EQ(answers[answers[0] ? 1 : 0], std::unexpected(std::string("busy")));
+  // The refused join fenced nothing: one generation step, one node, one helper.
+  EXPECT_EQ(globals().generation.load(), before + 1);
+  EXPECT_TRUE(media_helper());
+  ASSERT_TRUE(apptest::eventually([] { return snapshot().phase == kPhaseInCall && snapshot().peers.size() == 1; }));
+  EXPECT_EQ(snapshot().msg, msg);
+  EXPECT_EQ(snapshot().peers[0].device, eva_->device_key());
+  EXPECT_EQ(answer_of(leave_call(*app_)), Answer(std::string("null")));
+  on_runtime(node::leave(*eva.node));
+}
+
+TEST_F(CallCommands, OfTwoStartsAtOnceOneCallIsPosted) {
+  const auto answers = twice_at_once([&] { return start(); });
+  ASSERT_EQ((answers[0] ? 1 : 0) + (answers[1] ? 1 : 0), 1);
+  EXPECT_EQ(answers[answers[0] ? 1 : 0], std::unexpected(std::string("busy")));
+  EXPECT_EQ(snapshot().phase, kPhaseInCall);
+  EXPECT_EQ(client::testing::query_rows(*client_, "SELECT count(*) FROM messages WHERE call IS NOT NULL"), "1\n");
+  EXPECT_TRUE(media_helper());
 }
 
 }  // namespace

@@ -81,6 +81,13 @@ const Timings& timings() { return mutable_timings(); }
 namespace testing {
 void set_timings(const Timings& t) { mutable_timings() = t; }
 void fail_thread_start(int errnum) { thread_start_errno = errnum; }
+void put_media_helper(std::shared_ptr<MediaHelper> helper) {
+  std::shared_ptr<MediaHelper> replaced;
+  {
+    std::lock_guard lock(media_slot().mu);
+    replaced = std::exchange(media_slot().helper, std::move(helper));
+  }
+}
 }  // namespace testing
 
 InputHolder::~InputHolder() {
