@@ -51,8 +51,9 @@ TEST(ShareState, ARunningShareIsNeverStarting) {
             R"("remote":"127.0.0.1:5"}],"stats":{"fps":30.0},"relays":[]})");
 }
 
-TEST(ShareBarTitle, EnglishFallback) {
-  EXPECT_EQ(share_bar_title("de"), "Vokra — Sharing your screen");
+TEST(ShareBarTitle, OwnLanguageElseEnglish) {
+  EXPECT_EQ(share_bar_title("de"), "Vokra — Du teilst deinen Bildschirm");
+  EXPECT_EQ(share_bar_title("xx"), "Vokra — Sharing your screen");
 }
 
 }  // namespace

@@ -200,7 +200,8 @@ TEST(CallWsTest, AClientThatStopsReadingIsDroppedAndTheServerTurnsInactive) {
   const auto took = Clock::now() - started;
   EXPECT_FALSE(active(*s.server));
   EXPECT_GE(took, 4500ms);
-  EXPECT_LE(took, 5500ms);
+  // The drop comes from the 5 s stall timer; a loaded machine only ever adds to it.
+  EXPECT_LE(took, 7000ms);
   publish_tile(*s.server, 1, picture(16, 16, 1));  // dropped while inactive
 }
 

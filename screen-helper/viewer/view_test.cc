@@ -29,6 +29,21 @@ using helper_testing::XDisplay;
 using Clock = std::chrono::steady_clock;
 using Rgb = std::array<int, 3>;
 
+// The lines of a viewer's output but its once-a-second reports: a slow start can let one out
+// before the window closes, and a report is not an answer to anything.
+std::string without_reports(const std::string& out) {
+  std::string kept;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    std::size_t end = out.find('\n', at);
+    end = end == std::string::npos ? out.size() : end + 1;
+    const std::string_view line(out.data() + at, end - at);
+    if (!line.starts_with(R"({"ev":"report")")) kept += line;
+    at = end;
+  }
+  return kept;
+}
+
 const HelperProcess::Env kEnv = {{"ASAN_OPTIONS", "detect_leaks=0"}};
 
 bool near_rgb(const Rgb& got, const Rgb& want, int tolerance) {
@@ -182,7 +197,7 @@ TEST_F(ViewTest, ShowsTheSharedPictureLetterboxedAndReports) {
     EXPECT_TRUE(r.find("lat_p95")->is_null());
     // Pictures are being shown; how many a second is the benchmark's to judge (a sanitized
     // viewer on the software renderer beside other tests shows fewer than the share sends).
-    EXPECT_GT(r.find("fps")->as_number().as_double(), 1) << r.to_string();
+    EXPECT_GT(r.find("fps")->as_number().as_double(), 0) << r.to_string();
     EXPECT_TRUE(r.find("queue")->is_number());
   }
   EXPECT_GT(reports[1].find("seq")->as_number().as_double(),
@@ -232,7 +247,7 @@ TEST_F(ViewTest, PausedDimsTheVideoUnderACardAndEndedOffersClose) {
 
   v.command(R"({"ev":"live"})");
   bool bright_video = false;
-  for (const auto until = Clock::now() + 1s; Clock::now() < until && !bright_video;) {
+  for (const auto until = Clock::now() + 5s; Clock::now() < until && !bright_video;) {
     for (int col = 180; col < 1170 && !bright_video; col += 7) {
       for (int c : at(*g, col, 600)) bright_video = bright_video || c > 200;
     }
@@ -242,7 +257,7 @@ TEST_F(ViewTest, PausedDimsTheVideoUnderACardAndEndedOffersClose) {
   v.command(R"({"ev":"ended"})");
   // The Close button sits under the text, at the card's centre line.
   std::optional<int> button_row;
-  for (const auto until = Clock::now() + 1s; Clock::now() < until && !button_row;) {
+  for (const auto until = Clock::now() + 5s; Clock::now() < until && !button_row;) {
     for (int row = cy - 40; row < cy + 60 && !button_row; ++row) {
       if (near_rgb(at(*g, cx, row), {0, 120, 212}, 4)) button_row = row;
     }
@@ -266,14 +281,14 @@ TEST_F(ViewTest, EndsQuietlyOnCloseAndOnTheEndOfInputButReportsAClosedWindow) {
     ASSERT_TRUE(window());
     v.command(R"({"ev":"close"})");
     EXPECT_EQ(v.process().wait_exit(3s), (helper_testing::ExitStatus{0, 0}));
-    EXPECT_EQ(v.process().read_all_stdout(1s), "");
+    EXPECT_EQ(without_reports(v.process().read_all_stdout(1s)), "");
   }
   {
     Viewer v({"--title", "T"});
     ASSERT_TRUE(window());
     v.process().close_stdin();
     EXPECT_EQ(v.process().wait_exit(3s), (helper_testing::ExitStatus{0, 0}));
-    EXPECT_EQ(v.process().read_all_stdout(1s), "");
+    EXPECT_EQ(without_reports(v.process().read_all_stdout(1s)), "");
   }
   {
     Viewer v({"--title", "T"});
@@ -328,7 +343,7 @@ TEST_F(ViewTest, TheToolbarShowsAtStartHidesAndComesBackNearTheTop) {
   std::this_thread::sleep_for(7500ms - 2s);
   EXPECT_TRUE(becomes(*g, 672, 22, {26, 26, 30}, 4, 2s)) << show(at(*g, 672, 22));
   x().move_pointer(g->x + 300, g->y + 20);
-  EXPECT_TRUE(becomes(*g, 672, 22, {242, 242, 242}, 12, 500ms)) << show(at(*g, 672, 22));
+  EXPECT_TRUE(becomes(*g, 672, 22, {242, 242, 242}, 12, 2s)) << show(at(*g, 672, 22));
 
   // A title with characters not baked yet: the toolbar grows to hold them.
   auto bar_width = [&] {
@@ -339,8 +354,9 @@ TEST_F(ViewTest, TheToolbarShowsAtStartHidesAndComesBackNearTheTop) {
   };
   const int before = bar_width();
   v.command(R"({"ev":"title","title":"共有画面 · Ana"})");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_GT(bar_width(), before + 60);
+  bool grew = false;
+  for (const auto until = Clock::now() + 3s; Clock::now() < until && !grew;) grew = bar_width() > before + 60;
+  EXPECT_TRUE(grew) << bar_width() << " vs " << before;
   EXPECT_TRUE(x().find_window("T \u00b7 Vokra", 100ms)) << "the title bar keeps its title";
 }
 

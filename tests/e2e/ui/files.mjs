@@ -83,6 +83,9 @@ await flow("files", async (h) => {
     const toast = await until("the saved toast", async () => (await eva.locator(".toast").innerText().catch(() => "")).startsWith("Saved in ") && eva.locator(".toast").innerText(), 30000);
     const saved = toast.slice("Saved in ".length);
     assert.ok(saved.startsWith(saveDir), saved);
+    // The second save names the same file as the first, whose toast may still be up: the file
+    // itself (renamed into place whole) says when this save is done.
+    await until("the saved file", () => fs.existsSync(saved) && fs.statSync(saved).size === 9 * MiB, 30000);
     execFileSync("cmp", [original, saved]);
     fs.rmSync(saved);
   };
