@@ -25,6 +25,7 @@
 // No node ever runs here: the slot stays empty, so the node is never called.
 namespace call::node {
 void request_key(const CallNode&, std::uint16_t, std::uint8_t) { std::abort(); }
+void set_state(const CallNode&, const wire::PeerState&) { std::abort(); }
 std::vector<PeerStats> peer_stats(const CallNode&) { std::abort(); }
 std::vector<screen::relay::RelayStatus> relay_status(CallNode&) { std::abort(); }
 }  // namespace call::node
