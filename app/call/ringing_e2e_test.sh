@@ -257,8 +257,11 @@ group)
   ;;
 
 addrs)
-  ip link add lab0 type dummy && ip addr add 10.77.0.1/24 dev lab0 && ip addr add 10.77.0.2/24 dev lab0 &&
-    ip link set lab0 up || { echo "FAIL: the dummy interface"; exit 1; }
+  # A kernel without the dummy driver gets a veth pair, whose other end only holds the carrier.
+  { ip link add lab0 type dummy 2>/dev/null ||
+      { ip link add lab0 type veth peer name lab0p && ip link set lab0p up; }; } &&
+    ip addr add 10.77.0.1/24 dev lab0 && ip addr add 10.77.0.2/24 dev lab0 && ip link set lab0 up ||
+    { echo "FAIL: the interface lab0"; exit 1; }
   notify_bus ana; notify_bus eva
   # shellcheck disable=SC2046
   up --device ana:admin --device eva:member $(quiet ana) $(quiet eva) $(no_relays ana) $(no_relays eva) \
@@ -307,7 +310,7 @@ relay)
   eventually 5 connected ana || check "Ana sees Eva" "$(state ana | jq -c '[.phase,.peers]')" "in_call with Eva"
   echo "connected after $(($(ms) - t0)) ms"
   check "routes" "$(state ana | jq -r '.peers[0].route') $(state eva | jq -r '.peers[0].route')" "relay relay"
-  check "Ana's relay status" "$(state ana | jq -c '[.relays | length, .relays[0].url, .relays[0].region, .relays[0].state]')" \
+  check "Ana's relay status" "$(state ana | jq -c '[(.relays | length), .relays[0].url, .relays[0].region, .relays[0].state]')" \
     "[1,\"$url\",\"custom\",\"online\"]"
   check "call_leave eva" "$(call eva call_leave)" "null 200"
   ;;
