@@ -246,7 +246,7 @@ group)
   done
   kill -9 "$(cat "$T/ana/pid")"
   eventually 5 test ! -e /proc/"$(cat "$T/ana/pid")" || true
-  "$VOKRA_BIN/vokra-core-tool" update-call "$ANA_DATA"/spaces/* "$M3" "Call ended" ended ||
+  VOKRA_DATA="$ANA_DATA" HOME="$ANA_DATA/home" "$VOKRA_BIN/vokra-core-tool" update-call "$ANA_DATA"/spaces/* "$M3" "Call ended" ended ||
     check "update-call" "failed" "done"
   check "M3 ended on Ana's store" "$(record "$ANA_DATA" "$M3")" "ended|Call ended"
   "$stack" start-app "$T" ana VOKRA_SCREEN_RELAYS=off VOKRA_SCREEN_STUN=
