@@ -33,6 +33,7 @@ fi
 port() { python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 quiet() { echo "--env $1:VOKRA_SCREEN_STUN= --env $1:VOKRA_SCREEN_VAAPI_DEVICE=/nonexistent"; }
 no_relays() { echo "--env $1:VOKRA_SCREEN_RELAYS=off"; }
+port_free() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",int(sys.argv[1])))' "$1" 2>/dev/null; }
 call_port() { echo "--env $1:VOKRA_CALL_BIND=127.0.0.1:$2 --env $1:VOKRA_CALL_ANNOUNCE=127.0.0.1:$2"; }
 
 # The notification servers: one session bus and dbusmock server a device.
@@ -84,6 +85,7 @@ open_dm() {  # the direct conversation of Ana and Eva, known to both: sets D
 ring() {  # Ana's call in D: sets R (its view) and M
   local out
   out=$(call ana call_start '{"space":"'"$SPACE"'","channel":"'"$D"'","media":"audio","ring":[],"text":"Llamada"}')
+  [ "${out##* }" = 200 ] || echo "  call_start answered: $out"
   check "call_start in the conversation: status" "${out##* }" "200"
   R=${out% *}
   M=$(jq -r .msg <<<"$R")
@@ -132,10 +134,12 @@ ring)
   check "no notice of her own call" "$(notices eva "$CALL_BODY") $(notices eva "$RING_BODY")" "0 1"
   check "call_leave eva" "$(call eva call_leave)" "null 200"
   eventually 5 idle_with ana left || check "Ana ends by herself" "$(state ana | jq -c '[.phase,.last_end]')" '["idle","left"]'
+  check "Eva left Ana's node on purpose" "$(grep -c 'llamada: sale #[0-9]*: left' "$T/ana/stderr")" "1"
   check "M ended" "$(record "$ANA_DATA" "$M")" "ended|Call ended"
   check "nothing runs on Ana" "$(children ana)" "0"
 
-  # 3. Declined.
+  # 3. Declined. A node that had a peer lets its port go some seconds after its end.
+  eventually 20 port_free "$A_PORT" || check "Ana's call port after the call" "taken" "free"
   ring
   eventually 5 rung eva "$M" || check "Eva rings again" "$(last_call eva '[.phase,.msg]')" "[ringing_in, M]"
   check "call_decline" "$(call eva call_decline '{"msg":"'"$M"'"}')" "null 200"
@@ -235,6 +239,7 @@ group)
 
   # A fresh call with Ana the door; her app killed, so that nobody takes over, and her message
   # ended from outside.
+  eventually 20 port_free "$A_PORT" || check "Ana's call port after the call" "taken" "free"
   out=$(start)
   M3=$(jq -r .msg <<<"${out% *}")
   eventually 10 has_msg "$EVA_DATA" "$M3" || check "Eva has M3" "no" "yes"
