@@ -30,6 +30,16 @@ bool in_no_ring(const std::string& msg) {
   return g.no_ring.contains(msg);
 }
 
+// Empty when the directory cannot be read or lists nobody so.
+std::string directory_name(client::Client& client, std::string_view person) {
+  const auto dir = client::directory(client);
+  if (!dir) return "";
+  for (const auto& p : dir->persons) {
+    if (p.id == person) return p.name;
+  }
+  return "";
+}
+
 bool is_dm(client::Client& client, std::string_view channel) {
   const auto channels = client::channel_summaries(client);
   if (!channels) return false;
@@ -57,15 +67,6 @@ asio::awaitable<void> notify(shell::AppHandle app, std::string space, std::strin
 
 }  // namespace
 
-std::string directory_name(client::Client& client, std::string_view person) {
-  const auto dir = client::directory(client);
-  if (!dir) return "";
-  for (const auto& p : dir->persons) {
-    if (p.id == person) return p.name;
-  }
-  return "";
-}
-
 asio::awaitable<void> on_incoming(shell::AppHandle app, std::string space, std::string channel, std::string msg,
                                   std::string person, model::Call call, bool mine, bool recent) {
   const auto state = app.state();
@@ -81,15 +82,18 @@ asio::awaitable<void> on_incoming(shell::AppHandle app, std::string space, std::
   auto ex = co_await asio::this_coro::executor;
   const bool idle = now.phase == kPhaseIdle;
   const bool open = call.state == "ringing" || call.state == "live";
+  // Ringing here and the message no longer rings: answered elsewhere, given up, or over.
   if (now.phase == kPhaseRingingIn && now.msg == msg && call.state != "ringing") {
     asio::co_spawn(ex, answered_elsewhere(app), asio::detached);
     co_return;
   }
+  // A new door of the running call: its message is the one whose end ends the call.
   if (!idle && call.takeover && call.id == now.call_id && msg != now.msg && open) {
     std::lock_guard lock(globals().state_mu);
     globals().state.msg = msg;
     co_return;
   }
+  // The door closes its own message as it leaves; everyone else leaves with it.
   const bool taking_part = now.phase == kPhaseInCall || now.phase == kPhaseJoining;
   if (taking_part && now.msg == msg && !now.door && (call.state == "ended" || call.state == "missed")) {
     asio::co_spawn(ex, end("ended", app), asio::detached);

@@ -39,7 +39,4 @@ boost::asio::awaitable<void> on_call_notification(shell::AppHandle app, std::str
 boost::asio::awaitable<void> ring(shell::AppHandle app, std::shared_ptr<client::Client> client, std::string space,
                                   std::string channel, std::string msg, std::string person, model::Call call);
 
-// The name the space's directory gives `person`; empty when it cannot be read or lists nobody so.
-std::string directory_name(client::Client& client, std::string_view person);
-
 }  // namespace call
