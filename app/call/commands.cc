@@ -261,4 +261,24 @@ asio::awaitable<Answer> leave_call(shell::AppHandle app) {
   co_return std::string(kNull);
 }
 
+asio::awaitable<Answer> decline_call(shell::AppHandle app, std::string msg) {
+  Globals& g = globals();
+  {
+    std::lock_guard lock(g.no_ring_mu);
+    g.no_ring.insert(msg);
+  }
+  bool ringing = false;
+  {
+    std::lock_guard lock(g.state_mu);
+    ringing = g.state.phase == kPhaseRingingIn && g.state.msg == msg;
+  }
+  if (ringing) {
+    auto stopping = stop_helper();
+    co_await std::move(stopping);
+    reset_idle("declined");
+    emit(app);
+  }
+  co_return std::string(kNull);
+}
+
 }  // namespace call
