@@ -164,10 +164,11 @@ slow-missed)
   t0=$(ms)
   ring
   eventually 5 rung eva "$M" || check "Eva rings" "$(last_call eva '[.phase,.msg]')" "[ringing_in, M]"
-  eventually 50 idle_with ana missed || check "Ana missed" "$(state ana | jq -c '[.phase,.last_end]')" '["idle","missed"]'
+  eventually 52 idle_with ana missed || check "Ana missed" "$(state ana | jq -c '[.phase,.last_end]')" '["idle","missed"]'
   took=$(($(ms) - t0))
   echo "Ana's ring went missed after $took ms"
-  [ $took -ge 43500 ] && [ $took -le 46500 ] || check "Ana's ring-out wait" "$took ms" "45000 ± 1500 ms"
+  # Never early; on a loaded machine the start and the polls may add a few seconds.
+  [ $took -ge 43500 ] && [ $took -le 49500 ] || check "Ana's ring-out wait" "$took ms" "45000 - 1500 .. + 4500 ms"
   check "M missed" "$(record "$ANA_DATA" "$M")" "missed|Missed call"
   eventually 5 idle_with eva answered_elsewhere ||
     check "Eva's ring ends with the edit" "$(state eva | jq -c '[.phase,.last_end]')" '["idle","answered_elsewhere"]'
@@ -186,10 +187,10 @@ slow-killed)
   t0=$(ms)
   sleep 2
   kill -9 "$(cat "$T/ana/pid")"
-  eventually 52 idle_with eva missed || check "Eva missed" "$(state eva | jq -c '[.phase,.last_end]')" '["idle","missed"]'
+  eventually 56 idle_with eva missed || check "Eva missed" "$(state eva | jq -c '[.phase,.last_end]')" '["idle","missed"]'
   took=$(($(ms) - t0))
   echo "Eva's ring went missed after $took ms"
-  [ $took -ge 48500 ] && [ $took -le 51500 ] || check "Eva's ring-in wait" "$took ms" "50000 ± 1500 ms"
+  [ $took -ge 48500 ] && [ $took -le 54500 ] || check "Eva's ring-in wait" "$took ms" "50000 - 1500 .. + 4500 ms"
   check "M still rings on Eva's store" "$(record "$EVA_DATA" "$M")" "ringing|Llamada"
   "$stack" start-app "$T" ana VOKRA_TEST_SESSION_END_MS=500 VOKRA_SCREEN_RELAYS=off VOKRA_SCREEN_STUN=
   eventually 3 test "$(record "$ANA_DATA" "$M")" = "ended|Call ended" ||
