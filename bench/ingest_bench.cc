@@ -109,7 +109,13 @@ void BM_IngestPooled(benchmark::State& st) {
   st.counters["events_per_s"] =
       benchmark::Counter(static_cast<double>(kEvents), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_IngestPooled)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Its CPU column counts every thread: CPU over real time is how many cores the run got. On a
+// shared machine that schedules by session, that can stay near one however many are free.
+BENCHMARK(BM_IngestPooled)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // Strict signature checks alone, on one thread: the pooled ingest's baseline.
 void BM_BareVerify(benchmark::State& st) {
