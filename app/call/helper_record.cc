@@ -67,17 +67,25 @@ base::Result<std::optional<RecordView>> HelperReader::next() {
 
   // Longer than the buffer: what it holds of the payload, then the rest read straight in,
   // never past the record's end.
+  // The string grows only as bytes come: a head that claims more than follows costs no
+  // zeroed megabytes.
   begin_ += kHeadSize;
-  std::size_t got = std::min<std::size_t>(end_ - begin_, len);
-  large_.resize(len);
-  std::memcpy(large_.data(), buf_.get() + begin_, got);
+  large_.reserve(len);
+  large_.assign(buf_.get() + begin_, std::min<std::size_t>(end_ - begin_, len));
   begin_ = end_ = 0;
-  while (got < len) {
-    const ssize_t n = ::read(fd_, large_.data() + got, len - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(read_failed(errno));
+  while (large_.size() < len) {
+    const std::size_t had = large_.size();
+    ssize_t n = 0;
+    int err = 0;
+    large_.resize_and_overwrite(len, [&](char* p, std::size_t) {
+      do {
+        n = ::read(fd_, p + had, len - had);
+      } while (n < 0 && errno == EINTR);
+      err = errno;
+      return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) return base::fail(read_failed(err));
     if (n == 0) return base::fail(cut_short());
-    got += static_cast<std::size_t>(n);
   }
   rec.payload = large_;
   return std::optional<RecordView>(rec);
