@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,15 @@ boost::asio::awaitable<Answer> join_call(shell::AppHandle app, lib::AppState& st
 
 // The running call ended with "left"; while idle only the last end is rewritten and told.
 boost::asio::awaitable<Answer> leave_call(shell::AppHandle app);
+
+// The own microphone, camera and raised hand, each left as it is when absent; the helper and
+// the node are told, and the answer is the view after the change. Works in every phase.
+boost::asio::awaitable<Answer> set_media(shell::AppHandle app, std::optional<bool> mic, std::optional<bool> cam,
+                                         std::optional<bool> hand);
+
+// Shows a screen (`source` in the helper's syntax, the first monitor when absent) to the
+// call's peers, or stops showing it; the answer is the call view, or "not_in_call",
+// "helper: " and the system's text, "cancelled", "capture: " and the helper's text.
+boost::asio::awaitable<Answer> share_screen(shell::AppHandle app, bool on, std::optional<std::string> source);
 
 }  // namespace call
