@@ -179,7 +179,8 @@ else
       'false ["share","--source","monitor:0","--border","--kbps","2500"]'
     pid=$(jq 'select(.pid) | .pid' "$fake_log")
     eventually 3 gone "$pid" || check "$steps: the helper" "running" "gone"
-    check "$steps: its last line" "$(tail -1 "$fake_log" | grep -c '^{"line":{"cmd":"stop"}}$')" "$reads"
+    # The call helper logs to the same file; the share helper's lines are those of "line".
+    check "$steps: its last line" "$(jq -c 'select(has("line"))' "$fake_log" | tail -1 | grep -c '^{"line":{"cmd":"stop"}}$')" "$reads"
   done <<'CASES'
 [{"emit":{"ev":"cancelled"}}]|"cancelled" 400|1
 [{"emit":{"ev":"error","msg":"sin imagen"}}]|"capture: sin imagen" 400|1
@@ -205,8 +206,10 @@ CASES
   sleep 0.5
   check "nothing to the helper" "$(grep -c '"cmd":"mic"\|"cmd":"cam"' "$fake_log")" "$before"
   check "call_leave" "$(call ana call_leave)" "null 200"
-  eventually 5 test "$(state eva | jq -r .door)" = true || check "Eva the door" "no" "yes"
-  M2=$(state eva | jq -r .msg)
+  check "Eva leaves too" "$(call eva call_leave)" "null 200"
+  out=$(call eva call_start '{"space":"'"$SPACE"'","channel":"'"$GENERAL"'","media":"video","ring":[],"text":"Llamada"}')
+  check "Eva's call" "${out##* }" "200"
+  M2=$(jq -r .msg <<<"${out% *}")
   eventually 10 test -n "$(db "$ANA_DATA" "SELECT id FROM messages WHERE id='$M2'")" || check "Ana has M2" "no" "yes"
   : >"$fake_log"
   check "preview" "$(call ana call_preview '{"space":"'"$SPACE"'","channel":"'"$GENERAL"'","media":"video"}' | sed 's/.* //')" "200"
