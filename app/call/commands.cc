@@ -186,8 +186,8 @@ asio::awaitable<Answer> screen_on(shell::AppHandle app, std::string source) {
   helper->input = std::make_shared<InputHolder>(child->take_stdin());
   helper->child = std::make_shared<HelperProcess>(std::move(*child));
   const std::weak_ptr<ShareHelper> own = helper;
-  // The check above and this claim are apart: of two starts at once only one helper stays, and
-  // the other goes before anyone saw it.
+  // Another start may have taken the slot since the check above: of two starts at once one
+  // helper stays, and the other is stopped before anyone saw it.
   auto settled = std::make_shared<ReadySignal>();
   const Claim claim = claim_share(helper, settled);
   if (!claim.claimed) {

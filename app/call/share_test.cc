@@ -209,6 +209,7 @@ TEST_F(CallScreen, ASharedScreenReachesThePeerAsTrackOneUntilItIsTurnedOff) {
   EXPECT_EQ(std::ranges::count_if(read_log(log_path()), [](const json::Value& v) { return v.find("argv"); }), 1);
 
   send_screen_line("{\"cmd\":\"key\"}\n");
+  host_->clear();
   const Answer stopped = off();
   ASSERT_TRUE(stopped);
   EXPECT_FALSE(json_of(*stopped).find("me")->find("screen")->as_bool());
@@ -218,12 +219,12 @@ TEST_F(CallScreen, ASharedScreenReachesThePeerAsTrackOneUntilItIsTurnedOff) {
   EXPECT_EQ(after[after.size() - 2].to_string(), R"({"line":{"cmd":"key"}})");
   EXPECT_EQ(after.back().to_string(), R"({"line":{"cmd":"stop"}})");
   EXPECT_TRUE(reaped(int_of(log[0].find("pid"))));
-  // Off again: the same view, told once more.
-  const long before = calls_emitted();
+  // The off's "call" and the ended pump's; then off again: the same view, told once more.
+  EXPECT_TRUE(apptest::eventually([&] { return calls_emitted() == 2; }));
   const Answer twice = off();
   ASSERT_TRUE(twice);
   EXPECT_EQ(json_of(*twice).find("me")->to_string(), json_of(*stopped).find("me")->to_string());
-  EXPECT_TRUE(apptest::eventually([&] { return calls_emitted() == before + 1 || calls_emitted() == before + 2; }));
+  EXPECT_EQ(calls_emitted(), 3);
 }
 
 TEST_F(CallScreen, AFirstEventOtherThanReadyStopsTheHelperAndSaysWhy) {
