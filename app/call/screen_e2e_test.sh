@@ -190,12 +190,13 @@ else
 CASES
 
   # 5. After "ready" the helper exits by itself: the share ends here and at Eva's.
-  echo '[{"emit":{"ev":"ready"}},{"sleep_ms":500},{"exit":0}]' >"$share_script"
+  echo '[{"emit":{"ev":"ready"}},{"sleep_ms":1500},{"exit":0}]' >"$share_script"
   : >"$fake_log"
   check "exits: on" "$(screen "$on" | body | jq -c .me.screen)" "true"
-  eventually 3 ana_screen_at_eva true || check "exits: Eva sees the share" "no" "yes"
+  ends_by=$(($(ms) + 1500 + 2000))
+  within 1500 ana_screen_at_eva true || check "exits: Eva sees the share" "no" "yes"
   not_sharing() { [ "$(state ana | jq -c .me.screen)" = false ]; }
-  within 2500 not_sharing || check "exits: me.screen" "true" "false"
+  within $((ends_by - $(ms))) not_sharing || check "exits: me.screen 2 s after the exit" "true" "false"
   eventually 3 ana_screen_at_eva false || check "exits: Eva sees the end" "sharing" "not sharing"
   eventually 2 gone "$(jq 'select(.pid) | .pid' "$fake_log")" || check "exits: reaped" "no" "yes"
 
