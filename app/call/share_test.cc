@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <latch>
@@ -118,18 +119,32 @@ class CallScreen : public ::testing::Test {
     ana_events_ = std::move(ana.events);
     const auto joined = run_task(node::join(*eva_.node, ana.node->core()->device, screen::parse_addrs(ana.node->addrs())));
     ASSERT_TRUE(joined) << joined.error().display();
+    // Eva's side returns first; frames go only to peers Ana's node has taken in.
+    ASSERT_TRUE(apptest::eventually([&] {
+      while (auto ev = ana_events_->try_receive()) {
+        if (std::holds_alternative<node::Joined>(*ev)) return true;
+      }
+      return false;
+    }));
   }
 
-  // Eva's next event that `take` accepts within about three seconds.
+  // Eva's next event of type E that `take` accepts within about three seconds; the events of
+  // E before it are dropped, those of other types kept for later.
   template <class E>
   std::optional<E> eva_gets(const std::function<bool(const E&)>& take = [](const E&) { return true; }) {
     std::optional<E> found;
     apptest::eventually([&] {
-      while (auto ev = eva_.events->try_receive()) {
-        if (const E* e = std::get_if<E>(&*ev); e && take(*e)) {
-          found = *e;
-          return true;
+      while (auto ev = eva_.events->try_receive()) eva_seen_.push_back(std::move(*ev));
+      for (auto it = eva_seen_.begin(); it != eva_seen_.end();) {
+        const E* e = std::get_if<E>(&*it);
+        if (e == nullptr) {
+          ++it;
+          continue;
         }
+        const bool taken = take(*e);
+        if (taken) found = *e;
+        it = eva_seen_.erase(it);
+        if (taken) return true;
       }
       return false;
     });
@@ -160,6 +175,7 @@ class CallScreen : public ::testing::Test {
   std::shared_ptr<testing::EventLog> host_;
   std::shared_ptr<shell::AppHandle> app_;
   ShareNode eva_;
+  std::deque<node::NodeEvent> eva_seen_;
   std::optional<node::NodeEvents> ana_events_;
 };
 
@@ -300,8 +316,10 @@ TEST_F(CallScreen, OfTwoStartsAtOnceOneHelperStays) {
   for (const auto& v : read_log(log_path())) {
     if (const json::Value* pid = v.find("pid")) pids.push_back(int_of(pid));
   }
-  ASSERT_EQ(pids.size(), 2u);
-  EXPECT_TRUE(apptest::eventually([&] { return reaped(pids[0]) != reaped(pids[1]); }));
+  // The second start either found the slot taken at once or started a helper that lost.
+  ASSERT_GE(pids.size(), 1u);
+  ASSERT_LE(pids.size(), 2u);
+  EXPECT_TRUE(apptest::eventually([&] { return std::ranges::count_if(pids, reaped) == static_cast<std::ptrdiff_t>(pids.size()) - 1; }));
   EXPECT_TRUE(sharing());
 }
 
