@@ -166,25 +166,81 @@ bool is_ready(const json::Value& event) {
   return ev != nullptr && ev->is_string() && ev->as_string() == "ready";
 }
 
-asio::awaitable<Answer> screen_on(shell::AppHandle app, std::string source) {
-  Globals& g = globals();
-  if (!node_runs()) co_return std::unexpected(std::string("not_in_call"));
-  if (const Claim held = claim_share(nullptr, nullptr); held.running) {
-    auto viewing = view_after(held.settled);
-    co_return co_await std::move(viewing);
-  }
+struct Spawned {
+  std::shared_ptr<ShareHelper> helper;
+  int out_fd = -1;
+};
+
+std::expected<Spawned, std::string> spawn_share_helper(const std::string& source) {
   ignore_sigpipe();
   auto child = lib::spawn_child(
       screen::helper_command({"share", "--source", source, "--border", "--kbps", "2500"}),
       lib::ChildStdio{.in = lib::ChildStream::pipe, .out = lib::ChildStream::pipe, .err = lib::ChildStream::inherit});
   if (!child) {
     const base::Error& e = child.error();
-    co_return std::unexpected("helper: " + (e.cause() != nullptr ? e.cause()->message() : e.message()));
+    return std::unexpected("helper: " + (e.cause() != nullptr ? e.cause()->message() : e.message()));
   }
-  const int out_fd = child->take_stdout();
-  auto helper = std::make_shared<ShareHelper>();
-  helper->input = std::make_shared<InputHolder>(child->take_stdin());
-  helper->child = std::make_shared<HelperProcess>(std::move(*child));
+  Spawned out;
+  out.out_fd = child->take_stdout();
+  out.helper = std::make_shared<ShareHelper>();
+  out.helper->input = std::make_shared<InputHolder>(child->take_stdin());
+  out.helper->child = std::make_shared<HelperProcess>(std::move(*child));
+  return out;
+}
+
+// The helper's first event, or the time-out read as one.
+asio::awaitable<json::Value> first_event(std::shared_ptr<FirstEvent> first) {
+  auto waiting = base::sync::run_blocking(FirstWait{std::move(first), share_first_wait()});
+  std::optional<json::Value> got = co_await std::move(waiting);
+  if (got) co_return std::move(*got);
+  json::Value timeout = json::Value::object();
+  timeout.set("ev", "error");
+  timeout.set("msg", "timeout");
+  co_return timeout;
+}
+
+// Capture runs: the own screen flag set and told to the peers, unless an "off" or the call's
+// end came during the wait.
+asio::awaitable<Answer> share_started(shell::AppHandle app, std::shared_ptr<ShareHelper> helper) {
+  Globals& g = globals();
+  bool still_own = false;
+  {
+    std::lock_guard lock(g.share_helper_mu);
+    still_own = g.share_helper == helper;
+  }
+  // An "off" that came during the wait has stopped this helper already and said so.
+  if (!still_own) co_return call_view_json(snapshot());
+  bool sharing = false;
+  {
+    std::lock_guard node_lock(g.node_mu);
+    if (g.node) {
+      {
+        std::lock_guard lock(g.state_mu);
+        g.state.me.screen = true;
+      }
+      push_state(*g.node);
+      sharing = true;
+    }
+  }
+  if (!sharing) {
+    // The call ended during the wait: the helper must not go on capturing for nobody.
+    auto stopping = stop_screen_if(helper);
+    co_await std::move(stopping);
+    co_return std::unexpected(std::string("not_in_call"));
+  }
+  emit(app);
+  co_return call_view_json(snapshot());
+}
+
+asio::awaitable<Answer> screen_on(shell::AppHandle app, std::string source) {
+  if (!node_runs()) co_return std::unexpected(std::string("not_in_call"));
+  if (const Claim held = claim_share(nullptr, nullptr); held.running) {
+    auto viewing = view_after(held.settled);
+    co_return co_await std::move(viewing);
+  }
+  auto spawned = spawn_share_helper(source);
+  if (!spawned) co_return std::unexpected(std::move(spawned).error());
+  auto [helper, out_fd] = std::move(*spawned);
   const std::weak_ptr<ShareHelper> own = helper;
   // Another start may have taken the slot since the check above: of two starts at once one
   // helper stays, and the other is stopped before anyone saw it.
@@ -211,48 +267,15 @@ asio::awaitable<Answer> screen_on(shell::AppHandle app, std::string source) {
     co_await std::move(stopping);
     co_return std::unexpected("helper: " + thread_error);
   }
-  auto waiting = base::sync::run_blocking(FirstWait{first, share_first_wait()});
-  std::optional<json::Value> got = co_await std::move(waiting);
-  json::Value event;
-  if (got) {
-    event = std::move(*got);
-  } else {
-    event = json::Value::object();
-    event.set("ev", "error");
-    event.set("msg", "timeout");
-  }
+  auto waiting = first_event(first);
+  const json::Value event = co_await std::move(waiting);
   if (!is_ready(event)) {
     auto stopping = stop_screen_if(own);
     co_await std::move(stopping);
     co_return std::unexpected(first_event_error(event));
   }
-  bool still_own = false;
-  {
-    std::lock_guard lock(g.share_helper_mu);
-    still_own = g.share_helper == helper;
-  }
-  // An "off" that came during the wait has stopped this helper already and said so.
-  if (!still_own) co_return call_view_json(snapshot());
-  bool sharing = false;
-  {
-    std::lock_guard node_lock(g.node_mu);
-    if (g.node) {
-      {
-        std::lock_guard lock(g.state_mu);
-        g.state.me.screen = true;
-      }
-      push_state(*g.node);
-      sharing = true;
-    }
-  }
-  if (!sharing) {
-    // The call ended during the wait: the helper must not go on capturing for nobody.
-    auto stopping = stop_screen_if(own);
-    co_await std::move(stopping);
-    co_return std::unexpected(std::string("not_in_call"));
-  }
-  emit(app);
-  co_return call_view_json(snapshot());
+  auto starting = share_started(std::move(app), std::move(helper));
+  co_return co_await std::move(starting);
 }
 
 }  // namespace

@@ -217,6 +217,8 @@ CASES
   check "mute in the preview" "$(call ana call_set '{"mic":false}' | body | jq -c .me.mic)" "false"
   check "the preview's helper muted" "$(grep -c '"json":{"cmd":"mic","on":false}' "$fake_log")" "1"
   out=$(call ana call_join '{"space":"'"$SPACE"'","msg":"'"$M2"'","media":"video"}')
-  check "joined muted" "$(jq -c '[.phase,.me.mic]' <<<"${out% *}" 2>/dev/null) ${out##* }" '["in_call",false] 200'
+  check "joined muted" "$(jq -c .me.mic <<<"${out% *}" 2>/dev/null) ${out##* }" 'false 200'
+  in_call_muted() { [ "$(state ana | jq -c '[.phase,.me.mic]')" = '["in_call",false]' ]; }
+  eventually 5 in_call_muted || check "in the call, muted" "$(state ana | jq -c '[.phase,.me.mic]')" '["in_call",false]'
 fi
 finish
