@@ -208,8 +208,11 @@ CASES
   check "nothing to the helper" "$(grep -c '"cmd":"mic"\|"cmd":"cam"' "$fake_log")" "$before"
   check "call_leave" "$(call ana call_leave)" "null 200"
   check "Eva leaves too" "$(call eva call_leave)" "null 200"
+  # A node that had peers lets its port go some seconds after its end.
+  port_free() { python3 -c 'import socket,sys; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",int(sys.argv[1])))' "$1" 2>/dev/null; }
+  eventually 20 port_free "$E_PORT" || check "Eva's call port" "taken" "free"
   out=$(call eva call_start '{"space":"'"$SPACE"'","channel":"'"$GENERAL"'","media":"video","ring":[],"text":"Llamada"}')
-  check "Eva's call" "${out##* }" "200"
+  check "Eva's call" "$(sed "s/^{.*}/view/" <<<"$out")" "view 200"
   M2=$(jq -r .msg <<<"${out% *}")
   eventually 10 test -n "$(db "$ANA_DATA" "SELECT id FROM messages WHERE id='$M2'")" || check "Ana has M2" "no" "yes"
   : >"$fake_log"
