@@ -186,6 +186,16 @@ TEST_F(CallScreen, WithoutACallNoHelperStarts) {
   EXPECT_EQ(calls_emitted(), 0);
 }
 
+TEST_F(CallScreen, AHelperThatCannotStartIsTheSystemsText) {
+  start_call();
+  const auto plain = dir_.path() / "not-a-program";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  ::setenv("VOKRA_SCREEN_BIN", plain.c_str(), 1);
+  EXPECT_EQ(on(), std::unexpected(std::string("helper: Permission denied")));
+  EXPECT_FALSE(sharing());
+  EXPECT_EQ(calls_emitted(), 0);
+}
+
 TEST_F(CallScreen, ASharedScreenReachesThePeerAsTrackOneUntilItIsTurnedOff) {
   start_call();
   script(R"([{"emit":{"ev":"ready","source":"monitor","w":1280,"h":720}},
