@@ -31,6 +31,7 @@
 #include "app/call/testing/recording_app.h"
 #include "app/call/testing/timings.h"
 #include "bench/figures.h"
+#include "bench/pipe_write.h"
 #include "call/node/node.h"
 
 namespace {
@@ -113,15 +114,6 @@ struct Drain {
   }
 };
 
-void write_all(int fd, const std::string& r) {
-  std::size_t off = 0;
-  while (off < r.size()) {
-    const ssize_t n = ::write(fd, r.data() + off, r.size() - off);
-    if (n <= 0) std::abort();
-    off += static_cast<std::size_t>(n);
-  }
-}
-
 // Bare write()s of the records; `each` gets the CPU time of every write when given.
 double bare_cpu(const std::vector<std::string>& records, std::size_t& bytes, std::vector<double>* each) {
   Drain drain;
@@ -130,7 +122,7 @@ double bare_cpu(const std::vector<std::string>& records, std::size_t& bytes, std
     const double t0 = thread_cpu_s();
     for (const auto& r : records) {
       const double s = each != nullptr ? thread_cpu_s() : 0;
-      write_all(drain.write_fd, r);
+      bench::write_all(drain.write_fd, r);
       if (each != nullptr) each->push_back((thread_cpu_s() - s) * 1e6);
     }
     cpu = thread_cpu_s() - t0;

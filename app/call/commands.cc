@@ -3,20 +3,29 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/call/control.h"
 #include "app/call/end.h"
 #include "app/call/helper.h"
 #include "app/call/node.h"
 #include "app/call/node_events.h"
+#include "app/call/pump.h"
+#include "app/call/share_pump.h"
 #include "app/call/state.h"
 #include "app/lib/app_state.h"
+#include "app/screen/helper.h"
 #include "base/clock.h"
 #include "base/crypto/sodium.h"
 #include "base/log.h"
+#include "base/sync/blocking.h"
 #include "call/node/dial.h"
 #include "call/node/ops.h"
 #include "core/client/meta.h"
@@ -60,6 +69,222 @@ std::string join_answer(const node::DialError& e) {
   if (std::holds_alternative<node::DialError::Unreachable>(e.why)) return "unreachable";
   if (const auto* d = std::get_if<node::DialError::Denied>(&e.why)) return "denied:" + d->reason;
   return "wrong_peer";
+}
+
+// The first-event wait of a share; a test instance may shorten it with VOKRA_CALL_SHARE_WAIT_MS.
+std::chrono::milliseconds share_first_wait() {
+  const char* text = is_test_instance() ? std::getenv("VOKRA_CALL_SHARE_WAIT_MS") : nullptr;
+  if (text != nullptr) {
+    const std::string_view v(text);
+    long long ms = 0;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+    if (ec == std::errc() && end == v.data() + v.size() && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return timings().share_first;
+}
+
+struct FirstWait {
+  std::shared_ptr<FirstEvent> first;
+  std::chrono::milliseconds limit;
+  std::optional<json::Value> operator()() const { return first->wait(limit); }
+};
+
+// A share helper that never reached the slot, stopped.
+struct StopUnclaimed {
+  std::shared_ptr<ShareHelper> helper;
+  void operator()() const { stop_child(*helper->input, *helper->child, kShareStopLine); }
+};
+
+bool node_runs() {
+  std::lock_guard lock(globals().node_mu);
+  return globals().node != nullptr;
+}
+
+// The share whose start is still waiting for its helper's first event, and the signal it fires
+// once it has answered: a second "on" meanwhile answers the view that start leads to. Read and
+// written under the share-helper slot's lock.
+struct PendingShare {
+  std::weak_ptr<ShareHelper> helper;
+  std::shared_ptr<ReadySignal> settled;
+};
+
+PendingShare& pending_share() {
+  static PendingShare p;
+  return p;
+}
+
+// The settled signal of the share in the slot while its start runs; null for none.
+std::shared_ptr<ReadySignal> settled_of_running(const std::shared_ptr<ShareHelper>& running) {
+  PendingShare& p = pending_share();
+  if (!running || !p.settled) return nullptr;
+  const bool same = !p.helper.owner_before(running) && !running.owner_before(p.helper);
+  return same ? p.settled : nullptr;
+}
+
+struct Claim {
+  bool claimed = false;
+  bool running = false;  // another share holds the slot
+  std::shared_ptr<ReadySignal> settled;  // that share's, while its start runs
+};
+
+// `helper` into the empty slot with `settled` as its start's signal; or what holds it.
+Claim claim_share(const std::shared_ptr<ShareHelper>& helper, const std::shared_ptr<ReadySignal>& settled) {
+  Globals& g = globals();
+  PendingShare& p = pending_share();
+  std::lock_guard lock(g.share_helper_mu);
+  if (g.share_helper || !helper) {
+    return Claim{false, g.share_helper != nullptr, settled_of_running(g.share_helper)};
+  }
+  g.share_helper = helper;
+  p.helper = helper;
+  p.settled = settled;
+  return Claim{true, false, nullptr};
+}
+
+// Fired when the start that claimed the slot has answered, whichever way.
+struct SettleOnExit {
+  std::shared_ptr<ReadySignal> settled;
+  ~SettleOnExit() { settled->fire(); }
+};
+
+struct SettledWait {
+  std::shared_ptr<ReadySignal> settled;
+  std::chrono::milliseconds limit;
+  void operator()() const { settled->wait(limit); }
+};
+
+// The view once the running share's start has answered.
+asio::awaitable<Answer> view_after(std::shared_ptr<ReadySignal> settled) {
+  if (settled) {
+    auto waiting = base::sync::run_blocking(SettledWait{std::move(settled), share_first_wait()});
+    co_await std::move(waiting);
+  }
+  co_return call_view_json(snapshot());
+}
+
+std::string first_event_error(const json::Value& event) {
+  const json::Value* ev = event.is_object() ? event.find("ev") : nullptr;
+  if (ev != nullptr && ev->is_string() && ev->as_string() == "cancelled") return "cancelled";
+  const json::Value* msg = event.is_object() ? event.find("msg") : nullptr;
+  if (msg != nullptr && msg->is_string()) return "capture: " + msg->as_string();
+  return "capture: ?";
+}
+
+bool is_ready(const json::Value& event) {
+  const json::Value* ev = event.is_object() ? event.find("ev") : nullptr;
+  return ev != nullptr && ev->is_string() && ev->as_string() == "ready";
+}
+
+struct Spawned {
+  std::shared_ptr<ShareHelper> helper;
+  int out_fd = -1;
+};
+
+std::expected<Spawned, std::string> spawn_share_helper(const std::string& source) {
+  ignore_sigpipe();
+  auto child = lib::spawn_child(
+      screen::helper_command({"share", "--source", source, "--border", "--kbps", "2500"}),
+      lib::ChildStdio{.in = lib::ChildStream::pipe, .out = lib::ChildStream::pipe, .err = lib::ChildStream::inherit});
+  if (!child) {
+    const base::Error& e = child.error();
+    return std::unexpected("helper: " + (e.cause() != nullptr ? e.cause()->message() : e.message()));
+  }
+  Spawned out;
+  out.out_fd = child->take_stdout();
+  out.helper = std::make_shared<ShareHelper>();
+  out.helper->input = std::make_shared<InputHolder>(child->take_stdin());
+  out.helper->child = std::make_shared<HelperProcess>(std::move(*child));
+  return out;
+}
+
+// The helper's first event, or the time-out read as one.
+asio::awaitable<json::Value> first_event(std::shared_ptr<FirstEvent> first) {
+  auto waiting = base::sync::run_blocking(FirstWait{std::move(first), share_first_wait()});
+  std::optional<json::Value> got = co_await std::move(waiting);
+  if (got) co_return std::move(*got);
+  json::Value timeout = json::Value::object();
+  timeout.set("ev", "error");
+  timeout.set("msg", "timeout");
+  co_return timeout;
+}
+
+// Capture runs: the own screen flag set and told to the peers, unless an "off" or the call's
+// end came during the wait.
+asio::awaitable<Answer> share_started(shell::AppHandle app, std::shared_ptr<ShareHelper> helper) {
+  Globals& g = globals();
+  bool still_own = false;
+  {
+    std::lock_guard lock(g.share_helper_mu);
+    still_own = g.share_helper == helper;
+  }
+  // An "off" that came during the wait has stopped this helper already and said so.
+  if (!still_own) co_return call_view_json(snapshot());
+  bool sharing = false;
+  {
+    std::lock_guard node_lock(g.node_mu);
+    if (g.node) {
+      {
+        std::lock_guard lock(g.state_mu);
+        g.state.me.screen = true;
+      }
+      push_state(*g.node);
+      sharing = true;
+    }
+  }
+  if (!sharing) {
+    // The call ended during the wait: the helper must not go on capturing for nobody.
+    auto stopping = stop_screen_if(helper);
+    co_await std::move(stopping);
+    co_return std::unexpected(std::string("not_in_call"));
+  }
+  emit(app);
+  co_return call_view_json(snapshot());
+}
+
+asio::awaitable<Answer> screen_on(shell::AppHandle app, std::string source) {
+  if (!node_runs()) co_return std::unexpected(std::string("not_in_call"));
+  if (const Claim held = claim_share(nullptr, nullptr); held.running) {
+    auto viewing = view_after(held.settled);
+    co_return co_await std::move(viewing);
+  }
+  auto spawned = spawn_share_helper(source);
+  if (!spawned) co_return std::unexpected(std::move(spawned).error());
+  auto [helper, out_fd] = std::move(*spawned);
+  const std::weak_ptr<ShareHelper> own = helper;
+  // Another start may have taken the slot since the check above: of two starts at once one
+  // helper stays, and the other is stopped before anyone saw it.
+  auto settled = std::make_shared<ReadySignal>();
+  const Claim claim = claim_share(helper, settled);
+  if (!claim.claimed) {
+    ::close(out_fd);
+    auto stopping = base::sync::run_blocking(StopUnclaimed{std::move(helper)});
+    co_await std::move(stopping);
+    auto viewing = view_after(claim.settled);
+    co_return co_await std::move(viewing);
+  }
+  const SettleOnExit settle{settled};
+  auto first = std::make_shared<FirstEvent>();
+  std::string thread_error;
+  try {
+    std::thread(share_helper_pump, app, out_fd, first, own).detach();
+  } catch (const std::system_error& e) {
+    ::close(out_fd);
+    thread_error = e.code().message();
+  }
+  if (!thread_error.empty()) {
+    auto stopping = stop_screen_if(own);
+    co_await std::move(stopping);
+    co_return std::unexpected("helper: " + thread_error);
+  }
+  auto waiting = first_event(first);
+  const json::Value event = co_await std::move(waiting);
+  if (!is_ready(event)) {
+    auto stopping = stop_screen_if(own);
+    co_await std::move(stopping);
+    co_return std::unexpected(first_event_error(event));
+  }
+  auto starting = share_started(std::move(app), std::move(helper));
+  co_return co_await std::move(starting);
 }
 
 }  // namespace
@@ -282,6 +507,42 @@ asio::awaitable<Answer> decline_call(shell::AppHandle app, std::string msg) {
     emit(app);
   }
   co_return std::string(kNull);
+}
+
+asio::awaitable<Answer> set_media(shell::AppHandle app, std::optional<bool> mic, std::optional<bool> cam,
+                                  std::optional<bool> hand) {
+  Globals& g = globals();
+  {
+    std::lock_guard lock(g.state_mu);
+    if (mic) g.state.me.mic = *mic;
+    if (cam) g.state.me.cam = *cam;
+    if (hand) g.state.me.hand = *hand ? std::optional<std::int64_t>(base::now_ms()) : std::nullopt;
+  }
+  for (const auto& [name, value] : {std::pair{"mic", mic}, std::pair{"cam", cam}}) {
+    if (!value) continue;
+    json::Value command = json::Value::object();
+    command.set("cmd", name);
+    command.set("on", *value);
+    send_command(command);
+  }
+  {
+    // Sent even when nothing changed: a peer that missed a state gets it again.
+    std::lock_guard lock(g.node_mu);
+    if (g.node) push_state(*g.node);
+  }
+  emit(app);
+  co_return call_view_json(snapshot());
+}
+
+asio::awaitable<Answer> share_screen(shell::AppHandle app, bool on, std::optional<std::string> source) {
+  if (on) {
+    auto starting = screen_on(std::move(app), source.value_or("monitor:0"));
+    co_return co_await std::move(starting);
+  }
+  auto stopping = stop_screen();
+  co_await std::move(stopping);
+  emit(app);
+  co_return call_view_json(snapshot());
 }
 
 }  // namespace call

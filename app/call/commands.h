@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,15 @@ boost::asio::awaitable<Answer> leave_call(shell::AppHandle app);
 // Turns down the ring of `msg`, which never rings here again; when it is the ring now, its
 // helper stops and the state goes idle as "declined". The caller is not told. Answers null.
 boost::asio::awaitable<Answer> decline_call(shell::AppHandle app, std::string msg);
+
+// The own microphone, camera and raised hand, each left as it is when absent; the helper and
+// the node are told, and the answer is the view after the change. Works in every phase.
+boost::asio::awaitable<Answer> set_media(shell::AppHandle app, std::optional<bool> mic, std::optional<bool> cam,
+                                         std::optional<bool> hand);
+
+// Shows a screen (`source` in the helper's syntax, the first monitor when absent) to the
+// call's peers, or stops showing it; the answer is the call view, or "not_in_call",
+// "helper: " and the system's text, "cancelled", "capture: " and the helper's text.
+boost::asio::awaitable<Answer> share_screen(shell::AppHandle app, bool on, std::optional<std::string> source);
 
 }  // namespace call

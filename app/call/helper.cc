@@ -39,12 +39,6 @@ Timings& mutable_timings() {
 
 std::atomic<int> thread_start_errno{0};
 
-void ignore_sigpipe() {
-  // A write to a helper that died must come back as EPIPE, not end the application.
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
 void start_pump(const shell::AppHandle& app, const std::shared_ptr<MediaHelper>& helper, int out_fd,
                 const std::shared_ptr<ReadySignal>& ready) {
   if (const int e = thread_start_errno.exchange(0)) throw std::system_error(e, std::generic_category());
@@ -77,6 +71,12 @@ boost::asio::awaitable<void> stop_own(const std::weak_ptr<MediaHelper>& own) {
 }  // namespace
 
 const Timings& timings() { return mutable_timings(); }
+
+void ignore_sigpipe() {
+  // A write to a helper that died must come back as EPIPE, not end the application.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
 
 namespace testing {
 void set_timings(const Timings& t) { mutable_timings() = t; }
@@ -265,13 +265,11 @@ void send_screen_line(std::string_view line) {
   if (input) input->write(line);
 }
 
-boost::asio::awaitable<void> stop_screen() {
+namespace {
+
+// The taken share helper stopped; `me.screen` cleared and, when it was set, told to the node.
+boost::asio::awaitable<void> end_screen(std::shared_ptr<ShareHelper> taken) {
   Globals& g = globals();
-  std::shared_ptr<ShareHelper> taken;
-  {
-    std::lock_guard lock(g.share_helper_mu);
-    taken = std::exchange(g.share_helper, nullptr);
-  }
   if (taken && taken->input && taken->child) {
     auto stopping = base::sync::run_blocking(
         [taken] { stop_child(*taken->input, *taken->child, kShareStopLine); });
@@ -285,6 +283,32 @@ boost::asio::awaitable<void> stop_screen() {
   if (!was_sharing) co_return;
   std::lock_guard node_lock(g.node_mu);
   if (g.node) push_state(*g.node);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> stop_screen() {
+  Globals& g = globals();
+  std::shared_ptr<ShareHelper> taken;
+  {
+    std::lock_guard lock(g.share_helper_mu);
+    taken = std::exchange(g.share_helper, nullptr);
+  }
+  auto ending = end_screen(std::move(taken));
+  co_await std::move(ending);
+}
+
+boost::asio::awaitable<void> stop_screen_if(std::weak_ptr<ShareHelper> own) {
+  Globals& g = globals();
+  std::shared_ptr<ShareHelper> taken;
+  {
+    std::lock_guard lock(g.share_helper_mu);
+    auto& held = g.share_helper;
+    if (held && !held.owner_before(own) && !own.owner_before(held)) taken = std::exchange(held, nullptr);
+  }
+  if (!taken) co_return;
+  auto ending = end_screen(std::move(taken));
+  co_await std::move(ending);
 }
 
 }  // namespace call

@@ -69,6 +69,9 @@ struct ShareHelper {
 // {"cmd":"stop"} as the media helper's record: 19 bytes, no line feed.
 inline constexpr std::string_view kStopRecord{"\x02\x00\x00\x00\x0e{\"cmd\":\"stop\"}", 19};
 
+// From then on a write to a helper that died fails with EPIPE instead of ending the process.
+void ignore_sigpipe();
+
 // The running media helper, or null.
 std::shared_ptr<MediaHelper> media_helper();
 // Empties the slot and hands its helper over only when the slot holds exactly `own`.
@@ -109,5 +112,7 @@ void send_screen_line(std::string_view line);
 // Stops the in-call screen-share helper if one runs and clears `me.screen`; the own state goes
 // to the node only when it was sharing.
 boost::asio::awaitable<void> stop_screen();
+// The same, only while the slot holds exactly `own`: the end of one share never stops the next.
+boost::asio::awaitable<void> stop_screen_if(std::weak_ptr<ShareHelper> own);
 
 }  // namespace call

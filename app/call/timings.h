@@ -18,6 +18,9 @@ struct Timings {
   std::chrono::milliseconds ring_out{45000};
   // How long an incoming call rings before it counts as missed here.
   std::chrono::milliseconds ring_in{50000};
+  // How long an in-call share helper has to say whether capture runs (the user may be
+  // choosing what to show).
+  std::chrono::milliseconds share_first{180000};
   // How often the call view is refreshed while a node runs.
   std::chrono::milliseconds refresh{3000};
 };

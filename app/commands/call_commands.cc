@@ -129,6 +129,24 @@ boost::asio::awaitable<Outcome> body_call_decline(CallContext& ctx, const Args& 
   co_return co_await std::move(declining);
 }
 
+boost::asio::awaitable<Outcome> body_call_set(CallContext& ctx, const Args& args) {
+  auto mic = args.optional<bool>("mic");
+  auto cam = args.optional<bool>("cam");
+  auto hand = args.optional<bool>("hand");
+  if (!mic || !cam || !hand) co_return std::unexpected(!mic ? mic.error() : !cam ? cam.error() : hand.error());
+  auto setting = call::set_media(*ctx.call.app, *mic, *cam, *hand);
+  co_return co_await std::move(setting);
+}
+
+boost::asio::awaitable<Outcome> body_call_screen(CallContext& ctx, const Args& args) {
+  auto on = args.required<bool>("on");
+  auto source = args.optional<std::string>("source");
+  if (!on) co_return std::unexpected(std::move(on).error());
+  if (!source) co_return std::unexpected(std::move(source).error());
+  auto sharing = call::share_screen(*ctx.call.app, *on, std::move(*source));
+  co_return co_await std::move(sharing);
+}
+
 boost::asio::awaitable<Outcome> body_call_cancel_preview(CallContext& ctx, const Args&) {
   auto cancelling = call::cancel_preview(*ctx.call.app);
   co_return co_await std::move(cancelling);

@@ -2,7 +2,10 @@
 """Follows a media helper's tile socket and prints one line per message it sends:
 a binary message as {"tile":N,"w":W,"h":H,"len":L}, a text message as it came.
 
-  tiles.py URL [--seconds S]      URL is ws://HOST:PORT/PATH; stops after S seconds (default 5)
+  tiles.py URL [--seconds S] [--dump DIR]
+      URL is ws://HOST:PORT/PATH; stops after S seconds (default 5). With --dump each binary
+      tile's picture (packed I420, W x H) is also written to DIR/<tile>-<n>.yuv, n counting
+      that tile's pictures from 1, and its line gains "file" with that path.
 
 A binary tile message is 01, the tile number, width and height (u16 each, big-endian), then
 the picture; len is the length of the whole message.
@@ -79,8 +82,24 @@ def frames(sock):
             message = b""
 
 
+def option(args, name):
+    """The value after `name`, both taken out of args; None when absent."""
+    if name not in args:
+        return None
+    i = args.index(name)
+    if i + 1 >= len(args):
+        die(name + " needs a value")
+    value = args[i + 1]
+    del args[i:i + 2]
+    return value
+
+
 def main():
     args = sys.argv[1:]
+    dump = option(args, "--dump")
+    if dump is not None:
+        os.makedirs(dump, exist_ok=True)
+    counts = {}
     seconds = 5.0
     if "--seconds" in args:
         i = args.index("--seconds")
@@ -90,7 +109,7 @@ def main():
             die("--seconds needs a number")
         del args[i:i + 2]
     if len(args) != 1:
-        die("usage: tiles.py URL [--seconds S]")
+        die("usage: tiles.py URL [--seconds S] [--dump DIR]")
     url = urllib.parse.urlparse(args[0])
     if url.scheme != "ws" or not url.hostname or not url.port:
         die("not a ws://HOST:PORT/PATH address: " + args[0])
@@ -101,7 +120,13 @@ def main():
         for op, payload in frames(sock):
             if op == 2 and len(payload) >= 7:
                 _, tile, w, h = struct.unpack(">BHHH", payload[:7])
-                print(json.dumps({"tile": tile, "w": w, "h": h, "len": len(payload)}), flush=True)
+                line = {"tile": tile, "w": w, "h": h, "len": len(payload)}
+                if dump is not None:
+                    counts[tile] = counts.get(tile, 0) + 1
+                    line["file"] = os.path.join(dump, "%d-%d.yuv" % (tile, counts[tile]))
+                    with open(line["file"], "wb") as f:
+                        f.write(payload[7:])
+                print(json.dumps(line), flush=True)
             elif op == 1:
                 print(payload.decode(errors="replace"), flush=True)
             left = end - time.monotonic()

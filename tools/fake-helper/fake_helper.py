@@ -4,12 +4,20 @@
 argv[1] is the mode: "call" reads records from standard input, "share" reads JSON lines.
 FAKE_HELPER_LOG gets one JSON line with argv and the open descriptors, then one per record or
 line read. FAKE_HELPER_SCRIPT is a JSON array of steps played on standard output; without one
-the helper says it is ready and then obeys stop and the end of its input.
+the helper says it is ready (in "share" mode as an in-call share of a 1280x720 screen) and then
+obeys stop and the end of its input. In "share" mode FAKE_HELPER_SHARE_SCRIPT_FILE, when set,
+names a file that holds the script instead, read at each start: a running application's next
+share helper plays another while its call helper keeps the default.
+
+A {"video": {...}} step writes one frame: "len" bytes in all, a media header of "seq" (0),
+"key", "w" and "h", then zeros, or with "fill": "junk" bytes no decoder makes a picture of.
+{"linger_ms": N} leaves a process behind that holds standard output open for N ms.
 """
 import json
 import os
 import signal
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -93,14 +101,28 @@ def ends_me():
         eof_seen.is_set() and not flags.get("ignore_eof"))
 
 
+def frame_body(fill, n):
+    if fill != "junk":
+        return b"\0" * n
+    # Start codes of NAL units of a reserved type, then bytes of no use to a decoder.
+    unit = b"\0\0\0\1\x1f" + bytes(range(1, 200))
+    return (unit * (n // len(unit) + 1))[:n]
+
+
+def share_steps():
+    """An in-call share that starts at once and then only waits for its stop."""
+    return [{"emit": {"ev": "ready", "source": "monitor", "area": {"x": 0, "y": 0, "w": 1280, "h": 720},
+                      "w": 1280, "h": 720, "encoder": "fake"}}]
+
+
 def play(steps):
     for step in steps:
         if "emit" in step:
             emit(step["emit"])
         elif "video" in step:
             v = step["video"]
-            head = struct.pack(">QQBII", 0, 0, 1 if v.get("key") else 0, v.get("w", 0), v.get("h", 0))
-            record(1, (head + b"\0" * max(0, v["len"] - len(head)))[: v["len"]])
+            head = struct.pack(">QQBII", v.get("seq", 0), 0, 1 if v.get("key") else 0, v.get("w", 0), v.get("h", 0))
+            record(1, (head + frame_body(v.get("fill"), max(0, v["len"] - len(head))))[: v["len"]])
         elif "audio" in step:
             record(3, b"\0" * step["audio"])
         elif "raw" in step:
@@ -111,6 +133,10 @@ def play(steps):
             for _ in range(step["repeat"]):
                 play(step["steps"])
                 time.sleep(step.get("every_ms", 0) / 1000)
+        elif "linger_ms" in step:
+            # A child that keeps standard output open: the reader sees its end only this much
+            # after the helper itself has gone.
+            subprocess.Popen(["sleep", str(step["linger_ms"] / 1000)], stdin=subprocess.DEVNULL)
         elif "sleep_ms" in step:
             time.sleep(step["sleep_ms"] / 1000)
         elif "exit" in step:
@@ -122,10 +148,20 @@ def play(steps):
             flags.update(step)
 
 
+def script(mode):
+    path = os.environ.get("FAKE_HELPER_SHARE_SCRIPT_FILE")
+    if mode == "share" and path:
+        with open(path) as f:
+            return json.loads(f.read() or "null")
+    return json.loads(os.environ.get("FAKE_HELPER_SCRIPT") or "null")
+
+
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else ""
     log({"argv": sys.argv[1:], "pid": os.getpid(), "fds": sorted(int(n) for n in os.listdir("/proc/self/fd"))[:-1]})
-    steps = json.loads(os.environ.get("FAKE_HELPER_SCRIPT") or "null")
+    steps = script(mode)
+    if steps is None and mode == "share":
+        steps = share_steps()
     if steps is None:
         steps = [{"emit": {"ev": "ready", "ws": "ws://127.0.0.1:9/fake", "encoder": "fake"}}]
     # Flags count from the start, wherever the script lists them.
