@@ -81,6 +81,8 @@ boost::asio::awaitable<Outcome> body_call_cancel_preview(CallContext& ctx, const
 Outcome body_screen_state(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_screen_sources(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_screen_caps(CallContext& ctx, const Args& args);
+// Viewing another device's shared screen.
+boost::asio::awaitable<Outcome> body_screen_view(CallContext& ctx, const Args& args);
 
 // Updates
 Outcome body_update_state(CallContext& ctx, const Args& args);

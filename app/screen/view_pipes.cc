@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <glib.h>
 
 namespace screen {
@@ -55,12 +57,37 @@ void view_writer(std::shared_ptr<base::sync::Channel<std::string>> in, int fd,
   ::close(fd);
 }
 
+bool LineSplitter::feed(std::string_view bytes, const std::function<bool(std::string)>& line) {
+  while (!bytes.empty()) {
+    const std::size_t nl = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, nl);
+    if (!skipping_ && pending_.size() + piece.size() > kMaxViewLine) {
+      pending_.clear();
+      skipping_ = true;
+    }
+    if (!skipping_) pending_.append(piece);
+    if (nl == std::string_view::npos) return true;
+    bytes.remove_prefix(nl + 1);
+    if (std::exchange(skipping_, false)) continue;
+    std::string whole = std::exchange(pending_, {});
+    if (!whole.empty() && whole.back() == '\r') whole.pop_back();
+    if (!line(std::move(whole))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> LineSplitter::rest() {
+  if (skipping_ || pending_.empty()) return std::nullopt;
+  std::string whole = std::exchange(pending_, {});
+  if (whole.back() == '\r') whole.pop_back();
+  return whole;
+}
+
 void view_reader(int fd, std::shared_ptr<base::sync::Channel<json::Value>> out) {
-  std::string pending;
+  LineSplitter lines;
   char buf[8192];
   bool gone = false;
   auto take_line = [&](std::string line) -> bool {  // false: stop reading
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return false;
     auto value = json::Value::from_str(line);
     if (!value) return true;
@@ -75,18 +102,12 @@ void view_reader(int fd, std::shared_ptr<base::sync::Channel<json::Value>> out) 
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!take_line(pending.substr(start, nl - start))) {
-        reading = false;
-        break;
-      }
-    }
-    pending.erase(0, start);
+    reading = lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), take_line);
   }
   // A last line without "\n" still counts once the output has ended.
-  if (reading && !pending.empty()) take_line(std::move(pending));
+  if (reading) {
+    if (auto last = lines.rest()) take_line(std::move(*last));
+  }
   ::close(fd);
   if (!gone) {
     json::Value closed = json::Value::object();
