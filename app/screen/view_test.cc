@@ -1,6 +1,7 @@
 // Viewing a shared screen against a raw host of the test's own (literal control frames with its
 // own length prefix, real QUIC on loopback) and the fake helper as the viewer window, in a
 // space joined by the own device, whose identity the raw host presents as the sharer's.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -254,6 +255,58 @@ TEST_F(ScreenView, AStuckWindowTurnsFramesIntoKeyRequests) {
     EXPECT_EQ(co_await view_of(msg), R"({"already":true,"ok":true})");
     go("close");
     EXPECT_TRUE(co_await eventually([&] { return !view_open(msg); }));
+  }));
+}
+
+// A stale entry (its writer stopped) gives way to a new window, and the old session's end
+// leaves the new window's entry in place.
+TEST_F(ScreenView, AStaleEntryGivesWayAndItsEndKeepsTheNewWindow) {
+  auto closing = [&](std::string_view which) {
+    return "[" + wait_file(std::string("close") + std::string(which)) + R"(,{"line":"{\"ev\":\"closed\"}"},{"exit":0}])";
+  };
+  const std::string msg = post_share({host_addr()});
+  ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io_, host_->greet(std::string(kWelcome)), asio::detached);
+    script(closing("A"));
+    EXPECT_EQ(co_await view_of(msg), R"({"ok":true,"reach":"loopback","route":"direct"})");
+    auto first = open_views().with([&](std::map<std::string, OpenView>& v) { return v.at(msg).done; });
+    first->store(true);
+    asio::co_spawn(io_, host_->greet(std::string(kWelcome)), asio::detached);
+    script(closing("B"));
+    EXPECT_EQ(co_await view_of(msg), R"({"ok":true,"reach":"loopback","route":"direct"})");
+    auto second = open_views().with([&](std::map<std::string, OpenView>& v) { return v.at(msg).done; });
+    EXPECT_NE(first, second);
+    go("closeA");
+    co_await relay::sleep_for(1000ms);
+    EXPECT_TRUE(open_views().with([&](std::map<std::string, OpenView>& v) {
+      return v.contains(msg) && v.at(msg).done == second;
+    }));
+    EXPECT_EQ(co_await view_of(msg), R"({"already":true,"ok":true})");
+    go("closeB");
+    EXPECT_TRUE(co_await eventually([&] { return !view_open(msg); }));
+  }));
+}
+
+// The sharer stops: the window hears it and stays; once closed, its entry goes and the helper,
+// which would not end on its own, is killed 300 ms later.
+TEST_F(ScreenView, TheSharersEndWaitsForTheWindowThenKillsIt) {
+  script(R"([{"ignore_eof":true},)" + wait_file("close") + R"(,{"line":"{\"ev\":\"closed\"}"}])");
+  const std::string msg = post_share({host_addr()});
+  ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io_, host_->greet(std::string(kWelcome)), asio::detached);
+    EXPECT_EQ(co_await view_of(msg), R"({"ok":true,"reach":"loopback","route":"direct"})");
+    co_await host_->write(R"({"op":"ended"})");
+    EXPECT_TRUE(co_await eventually([&] { return has(commands_read(log_path()), R"({"ev":"ended"})"); }));
+    co_await relay::sleep_for(500ms);
+    EXPECT_TRUE(view_open(msg));
+    const auto entries = log_entries(log_path());
+    const int pid = entries.empty() ? 0 : static_cast<int>(entries[0].find("pid")->as_number().u64());
+    EXPECT_GT(pid, 0);
+    go("close");
+    EXPECT_TRUE(co_await eventually([&] { return !view_open(msg); }));
+    const auto closed_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(co_await eventually([&] { return pid > 0 && ::kill(pid, 0) != 0; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 250ms);
   }));
 }
 
