@@ -12,7 +12,7 @@
 
 #include <glib.h>
 
-#include "app/screen/view_pipes.h"
+#include "app/screen/view_lines.h"
 #include "app/screen/view_records.h"
 #include "base/log.h"
 
