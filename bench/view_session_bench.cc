@@ -1,10 +1,11 @@
 // A viewing session's cost over its bare parts: the real screen host in-process sends 1080p
 // frames at 30 fps and 6 Mbit/s (25000 bytes a frame) for 20 s (VOKRA_BENCH_SECONDS changes it)
-// to two viewers at once, each on a runner thread of its own, each writing helper records into
-// a pipe that a reader thread drains. One is the session: view::connect, report_task and
-// view_writer. The other takes the link's packets itself and feeds the same records straight to
-// view_writer. The figure is each side's CPU time (runner thread and writer thread) over the
-// run, and their ratio. A plain program.
+// to two viewers at once, each on a runner thread of its own and each writing helper records
+// into a pipe that a reader thread drains. One is the session: view::connect, report_task and
+// view_writer. The other takes the link's packets itself and feeds the same records straight
+// to view_writer. Two rounds of half the time, each viewer connecting first once. The figure is
+// each side's CPU time (runner and writer threads) over the run, and their ratio. A plain
+// program.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -85,19 +86,23 @@ asio::awaitable<void> feed(screen::view::ViewLink link, std::shared_ptr<base::sy
   }
 }
 
-}  // namespace
+struct Round {
+  double session_cpu = 0, direct_cpu = 0;
+  std::uint64_t session_bytes = 0, direct_bytes = 0;
+};
 
-int main() {
-  const char* s = std::getenv("VOKRA_BENCH_SECONDS");
-  const double seconds = s ? std::atof(s) : 20.0;
-  Host h;
+// One run of both viewers; the host's first viewer costs more than its second, so the rounds
+// take turns at connecting first.
+Round run_round(Host& h, bool session_first, double seconds) {
+  Round out;
   Viewer session, direct;
   auto output = std::make_shared<base::sync::Channel<json::Value>>();
-  auto a = connect(session, h);
+  auto a = session_first ? connect(session, h) : decltype(connect(session, h))();
   auto b = connect(direct, h);
+  if (!session_first) a = connect(session, h);
   if (!a || !b) {
     std::fprintf(stderr, "a viewer could not join\n");
-    return 1;
+    std::exit(1);
   }
   auto direct_conn = b->conn;
   screen::ViewSession vs;
@@ -114,8 +119,10 @@ int main() {
   const std::uint64_t sb0 = session.drain.bytes, db0 = direct.drain.bytes;
   h.pump(seconds);
   std::this_thread::sleep_for(500ms);
-  const double session_cpu = session.cpu() - s0, direct_cpu = direct.cpu() - d0;
-  const std::uint64_t session_bytes = session.drain.bytes - sb0, direct_bytes = direct.drain.bytes - db0;
+  out.session_cpu = session.cpu() - s0;
+  out.direct_cpu = direct.cpu() - d0;
+  out.session_bytes = session.drain.bytes - sb0;
+  out.direct_bytes = direct.drain.bytes - db0;
 
   // The window closes: the session says bye and ends; the direct link's connection goes.
   json::Value closed = json::Value::object();
@@ -124,14 +131,31 @@ int main() {
   output->close();
   for (int i = 0; i < 500 && !session.frames->closed(); ++i) std::this_thread::sleep_for(10ms);
   asio::post(direct.r.io, asio::use_future([&] { direct_conn->close(0, ""); })).get();
-  std::this_thread::sleep_for(300ms);
+  h.wait_viewers(0);
+  return out;
+}
 
-  const double ratio = direct_cpu > 0 ? session_cpu / direct_cpu : 0;
-  std::printf("viewing session, %.0f s of %.0f fps x %zu bytes from the real host\n", seconds, kFps, kFrameBytes);
+}  // namespace
+
+int main() {
+  const char* s = std::getenv("VOKRA_BENCH_SECONDS");
+  const double seconds = s ? std::atof(s) : 20.0;
+  Host h;
+  Round total;
+  for (const bool session_first : {true, false}) {
+    const Round r = run_round(h, session_first, seconds / 2);
+    total.session_cpu += r.session_cpu;
+    total.direct_cpu += r.direct_cpu;
+    total.session_bytes += r.session_bytes;
+    total.direct_bytes += r.direct_bytes;
+  }
+  const double ratio = total.direct_cpu > 0 ? total.session_cpu / total.direct_cpu : 0;
+  std::printf("viewing session, %.0f s of %.0f fps x %zu bytes from the real host (two rounds)\n", seconds, kFps,
+              kFrameBytes);
   std::printf("  CPU (runner + writer threads): session %.3f s, writer fed directly %.3f s, ratio %.2f "
               "(limit 1.20: %s)\n",
-              session_cpu, direct_cpu, ratio, ratio <= 1.2 ? "within" : "over");
-  std::printf("  bytes into the pipe: session %.1f MB, direct %.1f MB\n", static_cast<double>(session_bytes) / 1e6,
-              static_cast<double>(direct_bytes) / 1e6);
+              total.session_cpu, total.direct_cpu, ratio, ratio <= 1.2 ? "within" : "over");
+  std::printf("  bytes into the pipe: session %.1f MB, direct %.1f MB\n",
+              static_cast<double>(total.session_bytes) / 1e6, static_cast<double>(total.direct_bytes) / 1e6);
   return 0;
 }

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <random>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +25,7 @@
 #include "base/media_header.h"
 #include "base/sodium_once.h"
 #include "base/sync/blocking.h"
+#include "base/sync/notify.h"
 #include "core/client/messaging/reading.h"
 
 namespace screen {
@@ -121,24 +125,47 @@ asio::awaitable<void> say_bye(ViewSession& s) {
 
 enum class Source { link, helper, tick };
 
-// The helper's output for a loop that races it against other waits: what the wait took is
-// kept before it completes (a cancellation comes only at a wait), so losing the race loses
-// nothing.
+// The helper's output as the loop waits for it: a forwarder takes each value off the reader's
+// queue and wakes the loop. The loop's wait for it is raced against the link's at every frame,
+// and a losing wait must cost no item and throw nothing; the forwarder's own wait is never
+// cancelled. Nothing (the end) is the last item.
 struct HelperOutput {
-  std::shared_ptr<base::sync::Channel<json::Value>> queue;
-  std::optional<std::optional<json::Value>> taken;
+  std::mutex mu;
+  std::deque<std::optional<json::Value>> items;
+  base::sync::Notify wake;
 
-  bool ready_now() { return taken || queue->queued() > 0 || queue->closed(); }
-  asio::awaitable<void> ready() {
-    if (taken) co_return;
-    auto v = co_await queue->async_receive();
-    taken = std::move(v);
+  bool ready_now() {
+    std::lock_guard lock(mu);
+    return !items.empty();
+  }
+  // False when cancelled.
+  asio::awaitable<bool> ready() {
+    bool woken = true;
+    while (woken && !ready_now()) woken = co_await wake.wait_or_cancelled();
+    co_return woken;
   }
   std::optional<json::Value> next() {
-    if (taken) return *std::exchange(taken, std::nullopt);
-    return queue->try_receive();
+    std::lock_guard lock(mu);
+    if (items.empty()) return std::nullopt;
+    auto v = std::move(items.front());
+    items.pop_front();
+    return v;
   }
 };
+
+asio::awaitable<void> forward_output(std::shared_ptr<base::sync::Channel<json::Value>> from,
+                                     std::shared_ptr<HelperOutput> to) {
+  for (;;) {
+    auto v = co_await from->async_receive();
+    const bool end = !v;
+    {
+      std::lock_guard lock(to->mu);
+      to->items.push_back(std::move(v));
+    }
+    to->wake.notify();
+    if (end) co_return;
+  }
+}
 
 // Until no link is left or the helper closed.
 asio::awaitable<void> view_loop(ViewSession& s, HelperOutput& output) {
@@ -193,9 +220,9 @@ bool is_closed(const json::Value& v) {
 
 asio::awaitable<void> finish(ViewSession& s, HelperOutput& output) {
   // With the link lost or ended the window stays until the user closes it.
-  const bool closed_already = output.taken && (!*output.taken || is_closed(**output.taken));
-  while (!closed_already) {
-    auto v = co_await s.output->async_receive();
+  for (;;) {
+    co_await output.ready();
+    auto v = output.next();
     if (!v || is_closed(*v)) break;
   }
   s.done->store(true);
@@ -230,9 +257,11 @@ asio::awaitable<void> finish(ViewSession& s, HelperOutput& output) {
 }  // namespace
 
 asio::awaitable<void> report_task(ViewSession session) {
-  HelperOutput output{session.output, std::nullopt};
-  co_await view_loop(session, output);
-  co_await finish(session, output);
+  auto output = std::make_shared<HelperOutput>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, forward_output(session.output, output), asio::detached);
+  co_await view_loop(session, *output);
+  co_await finish(session, *output);
 }
 
 }  // namespace screen
