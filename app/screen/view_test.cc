@@ -21,6 +21,8 @@
 #include "core/client/client.h"
 #include "core/client/messaging/send.h"
 #include "core/client/publications/calls.h"
+#include "screen/host/fanout.h"
+#include "screen/host/host.h"
 #include "screen/view/test_support.h"
 
 namespace screen {
@@ -307,6 +309,48 @@ TEST_F(ScreenView, TheSharersEndWaitsForTheWindowThenKillsIt) {
     const auto closed_at = std::chrono::steady_clock::now();
     EXPECT_TRUE(co_await eventually([&] { return pid > 0 && ::kill(pid, 0) != 0; }));
     EXPECT_GE(std::chrono::steady_clock::now() - closed_at, 250ms);
+  }));
+}
+
+// With the real screen host as the sharer: the window's report shows in the host's list of
+// viewers, frames reach the window, and closing the window makes the viewer leave with a bye.
+TEST_F(ScreenView, TheRealHostListsTheViewerAndSeesItLeave) {
+  script("[" + wait_file("report") + R"(,{"emit":{"ev":"report","seq":1,"lat_ms":12.5,"queue":0,"fps":30}},)" +
+         wait_file("close") + R"(,{"line":"{\"ev\":\"closed\"}"},{"exit":0}])");
+  const base::Bytes token(32, 9);
+  auto config = host::default_config("share-1", token, "Ana");
+  config.bind = {asio::ip::make_address("127.0.0.1"), 0};
+  host::PermissionCheck allow = [](const std::string&) -> base::Result<std::string> { return "Ana"; };
+  auto started = host::start(io_.get_executor(), ana_, config, allow);
+  ASSERT_TRUE(started) << started.error().display();
+  auto sharer = started->host;
+  model::ScreenShare share;
+  share.id = "share-1";
+  share.device = space_.client->device_key();
+  share.token = base::base64_encode(token, base::Base64::standard);
+  share.source = "screen:0";
+  share.started = 1;
+  share.addrs = {"127.0.0.1:" + std::to_string(host::port(*sharer))};
+  auto msg = client::post_screen_message(*space_.client, "c-general", "Sharing my screen", share);
+  ASSERT_TRUE(msg) << msg.error().display();
+  LogLines host_lines{"vokra_share::host"};
+  ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await view_of(*msg), R"({"ok":true,"reach":"loopback","route":"direct"})");
+    EXPECT_TRUE(co_await eventually([&] { return host::viewers(*sharer).size() == 1; }));
+    host::broadcast_frame(*sharer, {1, 0, true, 64, 48}, base::Bytes(100, 3));
+    EXPECT_TRUE(co_await eventually([&] { return frames_read(log_path()) >= 1; }));
+    go("report");
+    EXPECT_TRUE(co_await eventually([&] {
+      const auto v = host::viewers(*sharer);
+      return v.size() == 1 && v[0].lat_ms == 12.5;
+    }));
+    go("close");
+    EXPECT_TRUE(co_await eventually([&] { return host::viewers(*sharer).empty(); }, 1000ms));
+    EXPECT_TRUE(co_await eventually([&] { return host_lines.has("se fue"); }, 1000ms));
+    EXPECT_TRUE(co_await eventually([&] { return !view_open(*msg); }));
+    sharer.reset();
+    started->host.reset();
+    co_await relay::sleep_for(300ms);
   }));
 }
 
