@@ -115,9 +115,10 @@ class ScreenView : public ::testing::Test {
   std::string host_addr() const { return relay_test::text_of(host_->mux->local_endpoint()); }
 
   // The command's answer as "<json>" or "error <text>".
-  asio::awaitable<std::string> view_of(std::string msg, bool force = false, std::string space = "s1") {
+  asio::awaitable<std::string> view_of(std::string msg, bool force = false, std::string space = "s1",
+                                       std::string ui = R"({"connecting":"Conectando"})") {
     auto viewing = screen::view_share(*state_, std::move(space), std::move(msg), "Pantalla de Ana",
-                                *json::Value::from_str(R"({"connecting":"Conectando"})"), force);
+                                      *json::Value::from_str(ui), force);
     auto r = co_await std::move(viewing);
     co_return r ? r->to_string() : "error " + r.error();
   }
@@ -351,6 +352,25 @@ TEST_F(ScreenView, TheRealHostListsTheViewerAndSeesItLeave) {
     sharer.reset();
     started->host.reset();
     co_await relay::sleep_for(300ms);
+  }));
+}
+
+// The window's arguments as the helper receives them: a null ui is the text null, and the dark
+// theme of the settings comes last.
+TEST_F(ScreenView, TheHelperGetsTheUiAsJsonAndTheDarkThemeLast) {
+  script("[" + wait_file("close") + R"(,{"line":"{\"ev\":\"closed\"}"},{"exit":0}])");
+  state_->settings.with([](commands::AppSettings& s) { s.theme = "dark"; });
+  const std::string msg = post_share({host_addr()});
+  ASSERT_TRUE(run(io_, [&]() -> asio::awaitable<void> {
+    asio::co_spawn(io_, host_->greet(std::string(kWelcome)), asio::detached);
+    EXPECT_EQ(co_await view_of(msg, false, "s1", "null"), R"({"ok":true,"reach":"loopback","route":"direct"})");
+    EXPECT_TRUE(co_await eventually([&] { return !log_entries(log_path()).empty(); }));
+    const auto entries = log_entries(log_path());
+    if (!entries.empty()) {
+      EXPECT_EQ(entries[0].find("argv")->to_string(), R"(["view","--title","Pantalla de Ana","--ui","null","--dark"])");
+    }
+    go("close");
+    EXPECT_TRUE(co_await eventually([&] { return !view_open(msg); }));
   }));
 }
 
