@@ -23,6 +23,14 @@ struct Timings {
   std::chrono::milliseconds share_first{180000};
   // How often the call view is refreshed while a node runs.
   std::chrono::milliseconds refresh{3000};
+  // A viewing session: how often it passes the clock offset on; how long its bye has before
+  // the connection closes; how long a closed viewer has to exit before it is killed; how long
+  // it waits before each reconnection, without and with relays to try.
+  std::chrono::milliseconds view_tick{1000};
+  std::chrono::milliseconds view_bye{50};
+  std::chrono::milliseconds view_kill{300};
+  std::chrono::milliseconds view_retry{2000};
+  std::chrono::milliseconds view_retry_relays{5000};
 };
 
 const Timings& timings();

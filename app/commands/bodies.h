@@ -84,6 +84,8 @@ boost::asio::awaitable<Outcome> body_call_screen(CallContext& ctx, const Args& a
 Outcome body_screen_state(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_screen_sources(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_screen_caps(CallContext& ctx, const Args& args);
+// Viewing another device's shared screen.
+boost::asio::awaitable<Outcome> body_screen_view(CallContext& ctx, const Args& args);
 
 // Updates
 Outcome body_update_state(CallContext& ctx, const Args& args);

@@ -142,7 +142,7 @@ constexpr std::array kTable{
                                    {"text", T::text}, {"endedText", T::text}}),
     row("screen_stop", K::async),
     row("screen_view", K::async, {{"space", T::text}, {"msg", T::text}, {"title", T::text}, {"ui", T::any},
-                                  {"force", T::boolean}}),
+                                  {"force", T::boolean}}, nullptr, body_screen_view),
     row("screen_state", K::sync, {}, body_screen_state),
     row("screen_sources", K::async, {}, nullptr, body_screen_sources),
     row("screen_caps", K::async, {}, nullptr, body_screen_caps),

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <glib.h>
 
 namespace screen {
@@ -56,11 +58,10 @@ void view_writer(std::shared_ptr<base::sync::Channel<std::string>> in, int fd,
 }
 
 void view_reader(int fd, std::shared_ptr<base::sync::Channel<json::Value>> out) {
-  std::string pending;
+  LineSplitter lines;
   char buf[8192];
   bool gone = false;
   auto take_line = [&](std::string line) -> bool {  // false: stop reading
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!g_utf8_validate(line.data(), static_cast<gssize>(line.size()), nullptr)) return false;
     auto value = json::Value::from_str(line);
     if (!value) return true;
@@ -75,18 +76,12 @@ void view_reader(int fd, std::shared_ptr<base::sync::Channel<json::Value>> out) 
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!take_line(pending.substr(start, nl - start))) {
-        reading = false;
-        break;
-      }
-    }
-    pending.erase(0, start);
+    reading = lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), take_line);
   }
   // A last line without "\n" still counts once the output has ended.
-  if (reading && !pending.empty()) take_line(std::move(pending));
+  if (reading) {
+    if (auto last = lines.rest()) take_line(std::move(*last));
+  }
   ::close(fd);
   if (!gone) {
     json::Value closed = json::Value::object();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/screen/view_lines.h"
 #include "base/json/value.h"
 #include "base/sync/channel.h"
 
@@ -16,9 +17,9 @@ namespace screen {
 void view_writer(std::shared_ptr<base::sync::Channel<std::string>> in, int fd,
                  std::shared_ptr<std::atomic<bool>> input_closed);
 
-// Thread body: reads the helper's standard output `fd` line by line ("\n", a "\r" before it
-// dropped) and sends each line that parses as JSON on `out`; a line that does not parse is
-// skipped, one that is not UTF-8 ends the reading like a read error. At the end closes `fd`,
+// Thread body: reads the helper's standard output `fd` line by line (LineSplitter) and sends
+// each line that parses as JSON on `out`; a line that does not parse is skipped, one that is
+// not UTF-8 ends the reading like a read error. At the end closes `fd`,
 // sends {"ev":"closed"} and closes `out`. A closed `out` means the viewing flow is gone:
 // reading stops at once and nothing more is sent.
 void view_reader(int fd, std::shared_ptr<base::sync::Channel<json::Value>> out);

@@ -1,5 +1,7 @@
 #include "app/views/call_records.h"
 
+#include "screen/host/addrs.h"
+
 namespace views {
 namespace {
 
@@ -21,14 +23,7 @@ void rec_f64(json::Writer& w, std::string_view key, double v) {
 }  // namespace
 
 std::string_view route_kind_text(RouteKind k) {
-  switch (k) {
-    case RouteKind::lan: return "lan";
-    case RouteKind::tailscale: return "tailscale";
-    case RouteKind::loopback: return "loopback";
-    case RouteKind::maybe: return "maybe";
-    case RouteKind::needs_relay: return "needs_relay";
-  }
-  return "needs_relay";
+  return screen::host::route_kind_text(static_cast<screen::host::RouteKind>(k));
 }
 
 json::Value route_kind_value(RouteKind k) { return json::Value(route_kind_text(k)); }

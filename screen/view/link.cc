@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <utility>
+
 namespace screen::view {
 namespace {
 
@@ -28,6 +30,7 @@ ViewLink& ViewLink::operator=(ViewLink&& o) noexcept {
     events_ = std::move(o.events_);
     control_ = std::move(o.control_);
     offset_ = std::move(o.offset_);
+    taken_ = std::move(o.taken_);
   }
   return *this;
 }
@@ -48,6 +51,20 @@ void ViewLink::release() {
 asio::awaitable<std::optional<LinkEvent>> ViewLink::recv() {
   if (!events_) co_return std::nullopt;
   co_return co_await events_->async_receive();
+}
+
+asio::awaitable<void> ViewLink::ready() {
+  if (taken_ || !events_) co_return;
+  // Kept before this coroutine completes: a cancellation can only come at a wait.
+  auto event = co_await events_->async_receive();
+  taken_ = std::move(event);
+}
+
+bool ViewLink::ready_now() { return taken_ || !events_ || events_->queued() > 0 || events_->closed(); }
+
+std::optional<LinkEvent> ViewLink::try_recv() {
+  if (taken_) return *std::exchange(taken_, std::nullopt);
+  return events_ ? events_->try_receive() : std::nullopt;
 }
 
 void ViewLink::send(wire::ViewerMsg msg) {

@@ -79,6 +79,12 @@ class ViewLink {
 
   // The next event; nothing once both readers have stopped and every event was taken.
   asio::awaitable<std::optional<LinkEvent>> recv();
+  // For a caller that races the link against other waits: ready() waits until an event is
+  // there or the events have ended and keeps what it took, so a wait that loses the race loses
+  // no event; try_recv() then gives the event, or nothing for the end.
+  asio::awaitable<void> ready();
+  bool ready_now();
+  std::optional<LinkEvent> try_recv();
   // Never waits; dropped once the control writer has ended.
   void send(wire::ViewerMsg msg);
   // Host clock minus own clock in microseconds; kNoOffset before the first pong.
@@ -102,6 +108,7 @@ class ViewLink {
   std::shared_ptr<EventQueue> events_;
   std::shared_ptr<ControlQueue> control_;
   std::shared_ptr<std::atomic<std::int64_t>> offset_;
+  std::optional<std::optional<LinkEvent>> taken_;  // what ready() took, the end included
 };
 
 asio::awaitable<std::expected<ViewLink, ViewError>> connect(asio::any_io_executor ex, identity::Identity identity,

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A stand-in for vokra-screen in the application's tests, reached through VOKRA_SCREEN_BIN.
 
-argv[1] is the mode: "call" reads records from standard input, "share" reads JSON lines.
+argv[1] is the mode: "call" and "view" read records from standard input, "share" reads JSON
+lines. A viewer writes lines, not records: "emit" is its JSON line, {"line": TEXT} a raw one (junk
+or a value without "ev" alike).
 FAKE_HELPER_LOG gets one JSON line with argv and the open descriptors, then one per record or
 line read. FAKE_HELPER_SCRIPT is a JSON array of steps played on standard output; without one
 the helper says it is ready (in "share" mode as an in-call share of a 1280x720 screen) and then
@@ -11,7 +13,8 @@ share helper plays another while its call helper keeps the default.
 
 A {"video": {...}} step writes one frame: "len" bytes in all, a media header of "seq" (0),
 "key", "w" and "h", then zeros, or with "fill": "junk" bytes no decoder makes a picture of.
-{"linger_ms": N} leaves a process behind that holds standard output open for N ms.
+{"linger_ms": N} leaves a process behind that holds standard output open for N ms. {"wait_file": PATH}
+waits until the test makes that file.
 """
 import json
 import os
@@ -47,8 +50,21 @@ def record(kind, payload):
             os._exit(0)
 
 
+def line(text):
+    with OUT_LOCK:
+        try:
+            OUT.write(text.encode() + b"\n")
+            OUT.flush()
+        except BrokenPipeError:
+            os._exit(0)
+
+
 def emit(event):
-    record(2, json.dumps(event, separators=(",", ":"), sort_keys=True).encode())
+    text = json.dumps(event, separators=(",", ":"), sort_keys=True)
+    if MODE == "view":
+        line(text)
+    else:
+        record(2, text.encode())
 
 
 def read_exact(f, n):
@@ -119,6 +135,8 @@ def play(steps):
     for step in steps:
         if "emit" in step:
             emit(step["emit"])
+        elif "line" in step:
+            line(step["line"])
         elif "video" in step:
             v = step["video"]
             head = struct.pack(">QQBII", v.get("seq", 0), 0, 1 if v.get("key") else 0, v.get("w", 0), v.get("h", 0))
@@ -141,6 +159,9 @@ def play(steps):
             time.sleep(step["sleep_ms"] / 1000)
         elif "exit" in step:
             os._exit(step["exit"])
+        elif "wait_file" in step:
+            while not os.path.exists(step["wait_file"]):
+                time.sleep(0.02)
         elif "wait" in step:
             which = stop_seen if step["wait"] == "stop" else eof_seen
             which.wait()
@@ -156,12 +177,17 @@ def script(mode):
     return json.loads(os.environ.get("FAKE_HELPER_SCRIPT") or "null")
 
 
+MODE = sys.argv[1] if len(sys.argv) > 1 else ""
+
+
 def main():
-    mode = sys.argv[1] if len(sys.argv) > 1 else ""
+    mode = MODE
     log({"argv": sys.argv[1:], "pid": os.getpid(), "fds": sorted(int(n) for n in os.listdir("/proc/self/fd"))[:-1]})
     steps = script(mode)
     if steps is None and mode == "share":
         steps = share_steps()
+    if steps is None and mode == "view":
+        steps = []
     if steps is None:
         steps = [{"emit": {"ev": "ready", "ws": "ws://127.0.0.1:9/fake", "encoder": "fake"}}]
     # Flags count from the start, wherever the script lists them.

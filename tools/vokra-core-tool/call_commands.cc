@@ -1,6 +1,7 @@
 // The call and update group: live call and share messages posted, and call messages edited, as
 // the app does it (for the clean-up's and the ringing's tests); the install kind with its manual
 // command as the app works them out.
+#include <algorithm>
 #include <string>
 
 #include "base/clock.h"
@@ -30,13 +31,31 @@ int run_post_call(const Command& self, Args args) {
   return 0;
 }
 
-// post-screen DIR CHANNEL: a live share of this device's first monitor; prints the message id.
+// post-screen DIR CHANNEL [--addrs A,...] [--share ID] [--token B64]: a live share of this
+// device's first monitor, announced at the host addresses given, under that share id and token
+// (a new id and no token otherwise); prints the message id.
 int run_post_screen(const Command& self, Args args) {
-  if (args.size() != 2) return usage(self);
-  auto c = open_space(args[0]);
-  if (!c) return tool::fail(c.error());
+  if (args.size() < 2 || args.size() % 2 != 0) return usage(self);
   model::ScreenShare share;
   share.id = base::new_id();
+  for (std::size_t i = 2; i < args.size(); i += 2) {
+    const std::string value(args[i + 1]);
+    if (args[i] == "--addrs") {
+      for (std::size_t start = 0; start <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        if (comma > start) share.addrs.push_back(value.substr(start, comma - start));
+        start = comma + 1;
+      }
+    } else if (args[i] == "--share") {
+      share.id = value;
+    } else if (args[i] == "--token") {
+      share.token = value;
+    } else {
+      return usage(self);
+    }
+  }
+  auto c = open_space(args[0]);
+  if (!c) return tool::fail(c.error());
   share.state = "live";
   share.device = (*c)->device_key();
   share.source = "monitor:0";
@@ -73,7 +92,7 @@ int run_manual_install(const Command& self, Args args) {
 
 constexpr Command kCallCommands[] = {
     {"post-call", "DIR CHANNEL", run_post_call},
-    {"post-screen", "DIR CHANNEL", run_post_screen},
+    {"post-screen", "DIR CHANNEL [--addrs A,...] [--share ID] [--token B64]", run_post_screen},
     {"update-call", "DIR MSG TEXT STATE", run_update_call},
     {"install-kind", "", run_install_kind},
     {"manual-install", "PATH", run_manual_install},
