@@ -92,8 +92,8 @@ rm "$T/h.sh"
 check "screen_sources without a helper" "$(call ana screen_sources)" '"helper: No such file or directory (os error 2)" 400'
 check "screen_caps without a helper" "$(call ana screen_caps)" \
   '{"decoder":null,"encoder":null,"error":null,"helper":false,"os":"linux","portal":false} 200'
-check "screen_view" "$(call ana screen_view '{"space":"'"$SPACE"'","msg":"m","title":"t","ui":null,"force":false}')" \
-  '"not_available" 400'
+check "screen_view without a helper" "$(call ana screen_view '{"space":"'"$SPACE"'","msg":"m","title":"t","ui":null,"force":false}')" \
+  '"no_helper" 400'
 check "screen_view without force" "$(call ana screen_view '{"space":"'"$SPACE"'","msg":"m","title":"t","ui":null}')" \
   '"argumento \"force\" de screen_view: falta la clave obligatoria" 400'
 check "update_state idle" "$(call ana update_state)" '{"installKind":null,"state":"idle"} 200'
