@@ -18,6 +18,10 @@ struct Timings {
   std::chrono::milliseconds ring_out{45000};
   // How often the call view is refreshed while a node runs.
   std::chrono::milliseconds refresh{3000};
+  // How long a starting share helper has for its first event (the user picks a source).
+  std::chrono::milliseconds share_first_event{180000};
+  // How often the share view is refreshed while a share runs.
+  std::chrono::milliseconds share_refresh{3000};
 };
 
 const Timings& timings();

@@ -79,6 +79,8 @@ boost::asio::awaitable<Outcome> body_call_join(CallContext& ctx, const Args& arg
 boost::asio::awaitable<Outcome> body_call_leave(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_call_cancel_preview(CallContext& ctx, const Args& args);
 Outcome body_screen_state(CallContext& ctx, const Args& args);
+boost::asio::awaitable<Outcome> body_screen_start(CallContext& ctx, const Args& args);
+boost::asio::awaitable<Outcome> body_screen_stop(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_screen_sources(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_screen_caps(CallContext& ctx, const Args& args);
 
