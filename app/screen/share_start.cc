@@ -303,7 +303,9 @@ asio::awaitable<Started> start_share(std::optional<std::string> source, shell::A
     share_helper_pump(app, share_host, stats, queue);
   });
   if (!pumping) {
-    // The share is posted and recorded already: nobody would end it without its pump.
+    // The share is posted and recorded already: nobody would end it without its pump. With
+    // no pump to take it, the queue is closed so that the reader does not wait on it.
+    h.queue->close();
     auto finishing = finish_share(app);
     co_await std::move(finishing);
     co_return Started(std::unexpected(pumping.error().message()));
