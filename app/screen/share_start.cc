@@ -7,9 +7,14 @@
 #include <filesystem>
 #include <limits>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "app/call/control.h"
 #include "app/call/helper.h"
@@ -94,13 +99,20 @@ struct Helper {
   }
 };
 
-struct FirstWait {
-  std::shared_ptr<FirstEvent> first;
-  std::chrono::milliseconds limit;
-  std::optional<json::Value> operator()() const {
-    return first->receive_until(FirstEvent::Clock::now() + limit);
-  }
-};
+// The helper's first event, or nothing when `limit` passes first or the reader ended without
+// one. The user may take minutes to pick a source, so the wait holds no thread.
+asio::awaitable<std::optional<json::Value>> first_event(std::shared_ptr<FirstEvent> first,
+                                                       std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto receiving = first->async_receive();
+  auto expiring = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto either = std::move(receiving) || std::move(expiring);
+  auto got = co_await std::move(either);
+  if (got.index() == 0) co_return std::get<0>(std::move(got));
+  // An event that came with the timer still counts.
+  co_return first->try_receive();
+}
 
 struct AwaitExit {
   std::shared_ptr<call::HelperProcess> child;
@@ -158,7 +170,7 @@ asio::awaitable<std::expected<std::pair<Helper, json::Value>, std::string>> help
     h.let_go();
     co_return Out(std::unexpected(reading.error().message()));
   }
-  auto waiting = base::sync::run_blocking(FirstWait{h.first, call::timings().share_first_event});
+  auto waiting = first_event(h.first, call::timings().share_first_event);
   std::optional<json::Value> first = co_await std::move(waiting);
   json::Value event = first ? std::move(*first) : timeout_event();
   const std::string ev = event_name(event);
