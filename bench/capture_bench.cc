@@ -2,8 +2,11 @@
 // (scripts/bench runs it under scripts/with-display at 1920×1080).
 //   capture_frame + compose_frame of a root whose colour changes before every picture, against
 //   a bare xcb_shm_get_image round trip of the same rectangle in the same run (goal ≤ 1.3×).
-// Recorded only: the grab and compose time at 1080p (expected ≤ 5 ms) and the wall time of the
-// `list` document.
+// Recorded only: the grab and compose time at 1080p (expected ≤ 5 ms), the wall time of the
+// `list` document, and what holding a picture costs: the capture when the caller lets go of each
+// picture before the next, and the bare grab into two segments in turn, which is the least a
+// capture that never writes into a held picture pays (the grab goes into memory that has gone
+// cold in the caches since the picture before last).
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -51,7 +54,7 @@ struct Painter {
 
 std::vector<double> compose_ms;
 
-std::vector<double> ours(Painter& painter) {
+std::vector<double> ours(Painter& painter, bool hold) {
   auto monitors = capture::windows::enum_monitors();
   if (!monitors || monitors->empty()) std::exit(1);
   auto d = capture::x11::open_duplication(monitors->front().device_name);
@@ -69,6 +72,7 @@ std::vector<double> ours(Painter& painter) {
     auto changed = capture::x11::capture_frame(*d, std::chrono::milliseconds(100));
     const auto grabbed = Clock::now();
     if (changed && *changed) out = capture::x11::compose_frame(*d);
+    if (!hold) out = {};
     samples.push_back(ms(Clock::now() - begin));
     compose_ms.push_back(ms(Clock::now() - grabbed));
     if (!changed || !*changed) std::fprintf(stderr, "picture %d: no change seen\n", i);
@@ -76,25 +80,32 @@ std::vector<double> ours(Painter& painter) {
   return samples;
 }
 
-std::vector<double> bare(Painter& painter) {
+// Bare grabs into `segments` shared-memory segments in turn.
+std::vector<double> bare(Painter& painter, int segments) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   const std::uint16_t w = screen->width_in_pixels, h = screen->height_in_pixels;
-  const int id = shmget(IPC_PRIVATE, std::size_t{w} * h * 4, IPC_CREAT | 0600);
-  void* address = shmat(id, nullptr, 0);
-  const xcb_shm_seg_t seg = xcb_generate_id(c);
-  std::free(xcb_request_check(c, xcb_shm_attach_checked(c, seg, id, 0)));
-  shmctl(id, IPC_RMID, nullptr);
+  std::vector<void*> addresses;
+  std::vector<xcb_shm_seg_t> ids;
+  for (int k = 0; k < segments; ++k) {
+    const int id = shmget(IPC_PRIVATE, std::size_t{w} * h * 4, IPC_CREAT | 0600);
+    addresses.push_back(shmat(id, nullptr, 0));
+    ids.push_back(xcb_generate_id(c));
+    std::free(xcb_request_check(c, xcb_shm_attach_checked(c, ids.back(), id, 0)));
+    shmctl(id, IPC_RMID, nullptr);
+  }
   std::vector<double> samples;
   for (int i = 0; i < kPictures; ++i) {
     painter.paint();
     const auto begin = Clock::now();
     std::free(xcb_shm_get_image_reply(
-        c, xcb_shm_get_image(c, screen->root, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+        c,
+        xcb_shm_get_image(c, screen->root, 0, 0, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                          ids[static_cast<std::size_t>(i % segments)], 0),
         nullptr));
     samples.push_back(ms(Clock::now() - begin));
   }
-  shmdt(address);
+  for (void* address : addresses) shmdt(address);
   xcb_disconnect(c);
   return samples;
 }
@@ -108,12 +119,15 @@ int main() {
   }
   Painter painter;
   // Taken in turns, so that a busy moment of the machine costs both alike.
-  std::vector<double> a, b;
+  std::vector<double> a, b, let_go, two_segments;
+  const auto add = [](std::vector<double>& to, const std::vector<double>& from) {
+    to.insert(to.end(), from.begin(), from.end());
+  };
   for (int round = 0; round < 3; ++round) {
-    auto x = ours(painter);
-    auto y = bare(painter);
-    a.insert(a.end(), x.begin(), x.end());
-    b.insert(b.end(), y.begin(), y.end());
+    add(a, ours(painter, true));
+    add(b, bare(painter, 1));
+    add(let_go, ours(painter, false));
+    add(two_segments, bare(painter, 2));
   }
   const double ours_ms = bench::percentile(a, 0.5), bare_ms = bench::percentile(b, 0.5);
   std::printf("load average %s\n", load_average().c_str());
@@ -123,6 +137,11 @@ int main() {
   std::printf("bare xcb_shm_get_image:            median %.2f ms, p90 %.2f ms\n", bare_ms,
               bench::percentile(b, 0.9));
   std::printf("ratio %.2fx (goal <= 1.3x)\n", ours_ms / bare_ms);
+  const double let_go_ms = bench::percentile(let_go, 0.5), two_ms = bench::percentile(two_segments, 0.5);
+  std::printf("each picture let go before the next:  median %.2f ms, %.2fx the bare grab\n", let_go_ms,
+              let_go_ms / bare_ms);
+  std::printf("bare grab into two segments in turn:  median %.2f ms; holding, ours is %.2fx that\n", two_ms,
+              ours_ms / two_ms);
 
   const auto begin = Clock::now();
   auto doc = capture::windows::list_sources();

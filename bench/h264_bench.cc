@@ -218,15 +218,24 @@ int main() {
   }
   report("mf-sw", sw, bare_sw, 0.85);
   report("openh264", oh, bare_oh, 0.85);
-  // What the helper's encoders do beyond the bare library: the colour conversion.
+  // What the helper's encoders do beyond the bare library: the colour conversion, on the
+  // workers an encoder keeps, and on threads started for every picture.
   std::vector<std::uint8_t> scratch;
-  const double convert_fps = best_fps([&](const std::function<void()>& begin) {
+  codec::convert::Workers workers;
+  const double kept_fps = best_fps([&](const std::function<void()>& begin) {
     for (std::size_t i = 0; i < pictures.size(); ++i) {
       if (i == 1) begin();
-      (void)codec::convert::to_i420_parallel(image(pictures[i]), scratch);
+      (void)codec::convert::to_nv12_parallel(image(pictures[i]), scratch, workers);
     }
   });
-  std::printf("conversion alone: %.2f ms a picture\n", 1000.0 / convert_fps);
+  const double fresh_fps = best_fps([&](const std::function<void()>& begin) {
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      if (i == 1) begin();
+      (void)codec::convert::to_nv12_parallel(image(pictures[i]), scratch);
+    }
+  });
+  std::printf("NV12 conversion alone: %.2f ms a picture on kept workers, %.2f ms on fresh threads\n",
+              1000.0 / kept_fps, 1000.0 / fresh_fps);
 
   std::vector<std::vector<std::uint8_t>> stream;
   {

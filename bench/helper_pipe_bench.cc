@@ -137,7 +137,7 @@ std::vector<double> per_record_us(const std::vector<std::string>& records, const
   call::RecordHandler handler(app, std::make_shared<std::atomic<bool>>(true), std::make_shared<call::ReadySignal>());
   for (;;) {
     const double t0 = thread_cpu_s();
-    auto rec = call::read_helper_record(reader);
+    auto rec = reader.next();
     if (!rec || !*rec) break;
     handler.handle(**rec);
     us.push_back((thread_cpu_s() - t0) * 1e6);

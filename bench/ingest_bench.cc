@@ -9,6 +9,7 @@
 #include "core/client/events/body_crypto.h"
 #include "core/client/events/check_pool.h"
 #include "core/client/events/ingest.h"
+#include "core/client/sql.h"
 #include "core/client/testing/fixtures.h"
 #include "core/model/content.h"
 #include "core/model/event_sign.h"
@@ -66,12 +67,27 @@ struct World {
   }
 };
 
+// Ends the run unless the store holds `want` messages: a baseline or an ingest that quietly
+// wrote nothing would make every figure beside it meaningless.
+void expect_messages(store::Db& db, std::int64_t want) {
+  auto st = *db.prepare_cached("SELECT count(*) FROM messages");
+  if (!*st.step() || *st.int64(0) != want) {
+    std::fprintf(stderr, "messages stored: %lld, expected %lld\n",
+                 static_cast<long long>(*st.int64(0)), static_cast<long long>(want));
+    std::abort();
+  }
+}
+
 void BM_Ingest(benchmark::State& st) {
-    World w;
+  World w;
   (void)put_key(*w.a, "c", 0, w.key);
   w.make(kEvents);
-for (auto _ : st) {
+  for (auto _ : st) {
     w.ingest_all();
+  }
+  {
+    std::lock_guard lock(w.a->store_mutex());
+    expect_messages(w.a->db(), kEvents);
   }
   st.counters["us_per_event"] = benchmark::Counter(
       static_cast<double>(kEvents), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -85,11 +101,21 @@ void BM_IngestPooled(benchmark::State& st) {
   for (auto _ : st) {
     w.ingest_all(client::IngestChecks::pooled);
   }
+  {
+    std::lock_guard lock(w.a->store_mutex());
+    expect_messages(w.a->db(), kEvents);
+  }
   st.counters["threads"] = client::CheckPool::shared().threads();
   st.counters["events_per_s"] =
       benchmark::Counter(static_cast<double>(kEvents), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_IngestPooled)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Its CPU column counts every thread: CPU over real time is how many cores the run got. On a
+// shared machine that schedules by session, that can stay near one however many are free.
+BENCHMARK(BM_IngestPooled)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // Strict signature checks alone, on one thread: the pooled ingest's baseline.
 void BM_BareVerify(benchmark::State& st) {
@@ -124,39 +150,42 @@ for (auto _ : st) {
 }
 BENCHMARK(BM_VerifyDecryptRead)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Every statement is the store's cached one: a statement stepped to its end must be reset
+// before it is bound again, or each later insert repeats the first and fails on its id.
 void BM_BareInserts(benchmark::State& st) {
-    World w;
+  World w;
   w.make(kEvents);
   std::lock_guard lock(w.a->store_mutex());
   store::Db& db = w.a->db();
-  auto ins_ev = *db.prepare(
-      "INSERT INTO events(id,n,channel,author,person,seq,ts,kind,raw,state,processed) "
-      "VALUES(?,?,?,?,?,?,?,?,?,1,1)");
-  auto ins_msg = *db.prepare(
-      "INSERT INTO messages(id,channel,person,author,ts,n,seq,text,ord) VALUES(?,?,?,?,?,?,?,?,?)");
-  auto ins_fts = *db.prepare("INSERT INTO msg_fts(rowid, text) VALUES(?,?)");
   const std::string text(200, 'x');
-for (auto _ : st) {
+  auto run = [&](std::string_view sql, auto&&... args) {
+    auto stmt = *db.prepare_cached(sql);
+    int i = 0;
+    ((void)stmt.bind(++i, args), ...);
+    if (!stmt.run()) std::abort();
+  };
+  for (auto _ : st) {
     for (std::size_t i = 0; i < w.stored.size(); ++i) {
       if (i % kBatch == 0) (void)db.exec("BEGIN");
       const auto& s = w.stored[i];
       const std::string id = event::compute_id(s.ev);
       const auto n = static_cast<std::int64_t>(s.n);
-      (void)ins_ev.bind(1, id); (void)ins_ev.bind(2, n); (void)ins_ev.bind(3, s.ev.channel);
-      (void)ins_ev.bind(4, s.ev.author); (void)ins_ev.bind(5, s.ev.person);
-      (void)ins_ev.bind(6, static_cast<std::int64_t>(s.ev.seq)); (void)ins_ev.bind(7, s.ev.ts);
-      (void)ins_ev.bind(8, "msg"); (void)ins_ev.bind(9, s.ev.serialize());
-      (void)ins_ev.run();
-      (void)ins_msg.bind(1, id); (void)ins_msg.bind(2, s.ev.channel); (void)ins_msg.bind(3, s.ev.person);
-      (void)ins_msg.bind(4, s.ev.author); (void)ins_msg.bind(5, s.ev.ts); (void)ins_msg.bind(6, n);
-      (void)ins_msg.bind(7, static_cast<std::int64_t>(s.ev.seq)); (void)ins_msg.bind(8, text);
-      (void)ins_msg.bind(9, n + 1000000000000000);
-      (void)ins_msg.run();
-      (void)ins_fts.bind(1, static_cast<std::int64_t>(i + 1)); (void)ins_fts.bind(2, text);
-      (void)ins_fts.run();
+      const auto seq = static_cast<std::int64_t>(s.ev.seq);
+      run("INSERT INTO events(id,n,channel,author,person,seq,ts,kind,raw,state,processed) "
+          "VALUES(?,?,?,?,?,?,?,?,?,1,1)",
+          std::string_view(id), n, std::string_view(s.ev.channel), std::string_view(s.ev.author),
+          std::string_view(s.ev.person), seq, s.ev.ts, std::string_view("msg"),
+          std::string_view(s.ev.serialize()));
+      run("INSERT INTO messages(id,channel,person,author,ts,n,seq,text,ord) VALUES(?,?,?,?,?,?,?,?,?)",
+          std::string_view(id), std::string_view(s.ev.channel), std::string_view(s.ev.person),
+          std::string_view(s.ev.author), s.ev.ts, n, seq, std::string_view(text),
+          n + 1000000000000000);
+      run("INSERT INTO msg_fts(rowid, text) VALUES(?,?)", client::last_rowid(db),
+          std::string_view(text));
       if (i % kBatch == kBatch - 1 || i + 1 == w.stored.size()) (void)db.exec("COMMIT");
     }
   }
+  expect_messages(db, kEvents);
   st.counters["us_per_event"] = benchmark::Counter(
       static_cast<double>(kEvents), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }

@@ -47,6 +47,15 @@ void fail_idle(const shell::AppHandle& app, std::string_view last_end) {
   emit(app);
 }
 
+// A start or join that fails once its helper runs: the helper goes and the state turns idle
+// with "error".
+asio::awaitable<Answer> fail_started(shell::AppHandle app, std::string error) {
+  auto stopping = stop_helper();
+  co_await std::move(stopping);
+  fail_idle(app, "error");
+  co_return std::unexpected(std::move(error));
+}
+
 std::string join_answer(const node::DialError& e) {
   if (std::holds_alternative<node::DialError::Unreachable>(e.why)) return "unreachable";
   if (const auto* d = std::get_if<node::DialError::Denied>(&e.why)) return "denied:" + d->reason;
@@ -118,10 +127,8 @@ asio::awaitable<Answer> start_call(shell::AppHandle app, lib::AppState& state, S
   const std::string call_id = random_hex(8);
   auto started = start_node(app, client, args.channel, call_id, token);
   if (!started) {
-    auto stopping = stop_helper();
-    co_await std::move(stopping);
-    fail_idle(app, "error");
-    co_return std::unexpected(started.error());
+    auto failing = fail_started(app, started.error());
+    co_return co_await std::move(failing);
   }
   std::shared_ptr<node::CallNode> running = *started;
   push_state(*running);
@@ -143,10 +150,8 @@ asio::awaitable<Answer> start_call(shell::AppHandle app, lib::AppState& state, S
       if (g.node == running) g.node = nullptr;
     }
     running.reset();
-    auto stopping = stop_helper();
-    co_await std::move(stopping);
-    fail_idle(app, "error");
-    co_return std::unexpected(posted.error().display());
+    auto failing = fail_started(app, posted.error().display());
+    co_return co_await std::move(failing);
   }
   {
     std::lock_guard lock(g.state_mu);
@@ -226,10 +231,8 @@ asio::awaitable<Answer> join_call(shell::AppHandle app, lib::AppState& state, st
   auto token = base::base64_decode(call.token, base::Base64::standard);
   auto started = start_node(app, client, channel, call.id, token ? *token : base::Bytes());
   if (!started) {
-    auto stopping = stop_helper();
-    co_await std::move(stopping);
-    fail_idle(app, "error");
-    co_return std::unexpected(started.error());
+    auto failing = fail_started(app, started.error());
+    co_return co_await std::move(failing);
   }
   std::shared_ptr<node::CallNode> running = *started;
   push_state(*running);
@@ -258,6 +261,26 @@ asio::awaitable<Answer> leave_call(shell::AppHandle app) {
   }
   auto ending = end("left", app);
   co_await std::move(ending);
+  co_return std::string(kNull);
+}
+
+asio::awaitable<Answer> decline_call(shell::AppHandle app, std::string msg) {
+  Globals& g = globals();
+  {
+    std::lock_guard lock(g.no_ring_mu);
+    g.no_ring.insert(msg);
+  }
+  bool ringing = false;
+  {
+    std::lock_guard lock(g.state_mu);
+    ringing = g.state.phase == kPhaseRingingIn && g.state.msg == msg;
+  }
+  if (ringing) {
+    auto stopping = stop_helper();
+    co_await std::move(stopping);
+    reset_idle("declined");
+    emit(app);
+  }
   co_return std::string(kNull);
 }
 

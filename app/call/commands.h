@@ -34,4 +34,8 @@ boost::asio::awaitable<Answer> join_call(shell::AppHandle app, lib::AppState& st
 // The running call ended with "left"; while idle only the last end is rewritten and told.
 boost::asio::awaitable<Answer> leave_call(shell::AppHandle app);
 
+// Turns down the ring of `msg`, which never rings here again; when it is the ring now, its
+// helper stops and the state goes idle as "declined". The caller is not told. Answers null.
+boost::asio::awaitable<Answer> decline_call(shell::AppHandle app, std::string msg);
+
 }  // namespace call

@@ -37,7 +37,8 @@ boost::asio::awaitable<void> end(std::string reason, shell::AppHandle app) {
     taken = std::exchange(g.node, nullptr);
   }
   if (taken) {
-    auto leaving = leave_node(taken);
+    // Handed over whole: the node's port goes with the leave, not after the helper stopped.
+    auto leaving = leave_node(std::move(taken));
     co_await std::move(leaving);
   }
   auto stopping = stop_helper();

@@ -66,8 +66,11 @@ eventually 5 peers_are ana 1 || check "Ana sees Eva" "$(state ana | jq -c '[.pha
 eventually 5 peers_are eva 1 || check "Eva sees Ana" "$(state eva | jq -c '[.phase,.peers]')" "in_call with one peer"
 check "Ana's peer" "$(state ana | jq -r '.peers[0] | .device + " " + .person')" "$EVA_KEY $EVA_PERSON"
 check "Eva's peer" "$(state eva | jq -r '.peers[0] | .device + " " + .person')" "$ANA_KEY $ANA_PERSON"
-# Eva's picture and voice reach Ana's helper: a tile of her number and a level of it.
+# Eva's picture and voice reach Ana's helper: her number in Ana's audio figures, a tile of it
+# and a level of it.
 eva_no=$(state ana | jq '.peers[0].peer')
+loss_of_eva() { [ "$(state ana | jq '.stats.audio.loss // {} | has("'"$eva_no"'")')" = true ]; }
+eventually 5 loss_of_eva || check "Eva in Ana's audio loss" "$(state ana | jq -c .stats)" "a loss of $eva_no"
 ws=$(state ana | jq -r .ws)
 tiles=$(python3 "$root/tools/e2e/tiles.py" "$ws" --seconds 5)
 check "a tile of Eva's" "$(jq -c 'select(.tile? == '"$eva_no"') | .tile' <<<"$tiles" 2>/dev/null | head -1)" "$eva_no"
@@ -128,10 +131,8 @@ check "join: ended" "$(join eva "$M" )" '"ended" 400'
 out=$(start "$SPACE" "$GENERAL" Llamada)
 M3=$(jq -r .msg <<<"${out% *}")
 eventually 10 test -n "$(db "$EVA_DATA" "SELECT id FROM messages WHERE id='$M3'")" || check "Eva has M3" "no" "yes"
-# A node that had peers lets its port go some seconds after its end.
-t0=$(ms)
-eventually 20 port_free "$E_PORT" || check "Eva's call port after her call" "taken" "free"
-echo "Eva's call port free after $(($(ms) - t0)) ms"
+# Eva's node had peers; its port went with her call's end, so her next join can take it again.
+eventually 1 port_free "$E_PORT" || check "Eva's call port after her call" "taken" "free"
 kill -9 "$(cat "$T/ana/pid")"
 t0=$(ms)
 check "join: unreachable" "$(join eva "$M3")" '"unreachable" 400'

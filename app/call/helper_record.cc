@@ -8,68 +8,94 @@
 
 namespace call {
 
-base::Result<std::size_t> HelperReader::read_some(std::string& out, std::size_t n, std::size_t refill) {
-  if (begin_ == end_ && n >= kDirectRead) {
-    // The rest of a large payload goes from the pipe straight into the record, a copy less;
-    // never more than `n`, so nothing of the next record is taken.
-    ssize_t got = 0;
-    const std::size_t had = out.size();
-    out.resize_and_overwrite(had + n, [&](char* p, std::size_t) {
-      do {
-        got = ::read(fd_, p + had, n);
-      } while (got < 0 && errno == EINTR);
-      return had + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
-    });
-    if (got < 0) return base::fail(base::Error::io("leer del ayudante", errno));
-    return static_cast<std::size_t>(got);
-  }
-  if (begin_ == end_) {
-    begin_ = end_ = 0;
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf_.get(), std::min(refill, kBufferSize));
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return base::fail(base::Error::io("leer del ayudante", errno));
-      end_ = static_cast<std::size_t>(got);
-      break;
-    }
-    if (end_ == 0) return std::size_t{0};
-  }
-  const std::size_t take = std::min(n, end_ - begin_);
-  out.append(buf_.get() + begin_, take);
-  begin_ += take;
-  return take;
-}
-
 namespace {
 
-// Fills `out` to `want` bytes; false when the output ended first.
-base::Result<bool> read_exactly(HelperReader& r, std::string& out, std::size_t want,
-                                std::size_t refill = HelperReader::kBufferSize) {
-  while (out.size() < want) {
-    auto n = r.read_some(out, want - out.size(), refill);
-    if (!n) return base::fail(n.error());
-    if (*n == 0) return false;
+constexpr std::size_t kHeadSize = 5;
+
+base::Error read_failed(int err) { return base::Error::io("leer del ayudante", err); }
+base::Error cut_short() { return base::Error("registro cortado", base::ErrorKind::io); }
+
+}  // namespace
+
+base::Result<std::size_t> HelperReader::fill() {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf_.get() + end_, kBufferSize - end_);
+    if (got >= 0) {
+      end_ += static_cast<std::size_t>(got);
+      return static_cast<std::size_t>(got);
+    }
+    if (errno != EINTR) return base::fail(read_failed(errno));
+  }
+}
+
+base::Result<bool> HelperReader::hold(std::size_t want) {
+  if (begin_ + want > kBufferSize) {
+    // Only the record begun at the end moves; it is seldom more than one frame.
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < want) {
+    auto got = fill();
+    if (!got) return base::fail(got.error());
+    if (*got == 0) return false;
   }
   return true;
 }
 
-}  // namespace
+base::Result<std::optional<RecordView>> HelperReader::next() {
+  // Everything handed out: the next read may use the whole buffer.
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (!large_.empty()) std::string().swap(large_);  // up to 16 MiB, not kept for the rare next one
+  auto whole = hold(kHeadSize);
+  if (!whole) return base::fail(whole.error());
+  if (!*whole) return std::optional<RecordView>();
+  const auto* head = reinterpret_cast<const std::uint8_t*>(buf_.get() + begin_);
+  std::uint32_t len = 0;
+  for (int i = 1; i < 5; ++i) len = (len << 8) | head[i];
+  if (len > kMaxRecordPayload) return base::fail(base::Error("registro grande", base::ErrorKind::io));
+  RecordView rec{head[0], {}};
+
+  if (kHeadSize + len <= kBufferSize) {
+    whole = hold(kHeadSize + len);
+    if (!whole) return base::fail(whole.error());
+    if (!*whole) return base::fail(cut_short());
+    rec.payload = std::string_view(buf_.get() + begin_ + kHeadSize, len);
+    begin_ += kHeadSize + len;
+    return std::optional<RecordView>(rec);
+  }
+
+  // Longer than the buffer: what it holds of the payload, then the rest read straight in,
+  // never past the record's end.
+  // The string grows only as bytes come: a head that claims more than follows costs no
+  // zeroed megabytes.
+  begin_ += kHeadSize;
+  large_.reserve(len);
+  large_.assign(buf_.get() + begin_, std::min<std::size_t>(end_ - begin_, len));
+  begin_ = end_ = 0;
+  while (large_.size() < len) {
+    const std::size_t had = large_.size();
+    ssize_t n = 0;
+    int err = 0;
+    large_.resize_and_overwrite(len, [&](char* p, std::size_t) {
+      do {
+        n = ::read(fd_, p + had, len - had);
+      } while (n < 0 && errno == EINTR);
+      err = errno;
+      return had + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) return base::fail(read_failed(err));
+    if (n == 0) return base::fail(cut_short());
+  }
+  rec.payload = large_;
+  return std::optional<RecordView>(rec);
+}
 
 base::Result<std::optional<HelperRecord>> read_helper_record(HelperReader& reader) {
-  std::string head;
-  auto whole = read_exactly(reader, head, 5, HelperReader::kHeadRefill);
-  if (!whole) return base::fail(whole.error());
-  if (!*whole) return std::optional<HelperRecord>();
-  std::uint32_t len = 0;
-  for (int i = 1; i < 5; ++i) len = (len << 8) | static_cast<std::uint8_t>(head[i]);
-  if (len > kMaxRecordPayload) return base::fail(base::Error("registro grande", base::ErrorKind::io));
-  HelperRecord rec;
-  rec.kind = static_cast<std::uint8_t>(head[0]);
-  rec.payload.reserve(len);
-  whole = read_exactly(reader, rec.payload, len);
-  if (!whole) return base::fail(whole.error());
-  if (!*whole) return base::fail(base::Error("registro cortado", base::ErrorKind::io));
-  return std::optional<HelperRecord>(std::move(rec));
+  auto view = reader.next();
+  if (!view) return base::fail(view.error());
+  if (!*view) return std::optional<HelperRecord>();
+  return std::optional<HelperRecord>(HelperRecord{(*view)->kind, std::string((*view)->payload)});
 }
 
 std::string encode_record(std::uint8_t kind, std::initializer_list<std::string_view> pieces) {

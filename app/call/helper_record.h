@@ -28,31 +28,40 @@ struct HelperRecord {
   std::string payload;
 };
 
+// A record as the reader holds it: the payload stays valid until the reader's next call.
+struct RecordView {
+  std::uint8_t kind = 0;
+  std::string_view payload;
+};
+
 // Buffered reading of one helper's output. Does not own the descriptor.
 class HelperReader {
  public:
   static constexpr std::size_t kBufferSize = 1 << 20;
-  // Reads of at least this much, with nothing buffered, bypass the buffer.
-  static constexpr std::size_t kDirectRead = 16 << 10;
-  // A refill while a record's head is awaited takes at most this much: what follows a head is
-  // most often the rest of a video frame, cheaper read straight into its record than copied
-  // out of the buffer.
-  static constexpr std::size_t kHeadRefill = 4 << 10;
   explicit HelperReader(int fd) : fd_(fd), buf_(new char[kBufferSize]) {}
 
-  // Up to n bytes appended to `out`; 0 at the end of the output. An empty buffer is refilled
-  // with at most `refill` bytes. Fails with the system's error.
-  base::Result<std::size_t> read_some(std::string& out, std::size_t n, std::size_t refill = kBufferSize);
+  // The next record, left in place: every read takes whatever the pipe holds, as much as
+  // the buffer has room for, and records are handed out where they landed, so a video frame
+  // costs no copy of its own. A payload longer than the buffer is gathered apart. None when
+  // the output ended cleanly between records (also after 1 to 4 head bytes); an error for a
+  // payload over kMaxRecordPayload ("registro grande"), an output that ends inside a payload
+  // ("registro cortado"), or a read that fails.
+  base::Result<std::optional<RecordView>> next();
 
  private:
+  // Reads into the free end of the buffer; 0 at the end of the output.
+  base::Result<std::size_t> fill();
+  // Makes the buffer hold `want` bytes from begin_ on, moving them to its start when they
+  // would not fit; false when the output ended first.
+  base::Result<bool> hold(std::size_t want);
+
   int fd_;
   std::unique_ptr<char[]> buf_;
   std::size_t begin_ = 0, end_ = 0;
+  std::string large_;  // the payload of a record longer than the buffer
 };
 
-// One record; none when the output ended cleanly between records (also after 1 to 4 head
-// bytes); an error for a payload over kMaxRecordPayload ("registro grande"), an output that
-// ends inside a payload, or a read that fails.
+// HelperReader::next with the payload copied out.
 base::Result<std::optional<HelperRecord>> read_helper_record(HelperReader& reader);
 
 // One record of `kind` whose payload is `pieces` joined in order.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,12 @@ TEST(HelperRecord, ReadsRecordsAndEnds) {
       {"ends inside the payload", head(3, 10) + "abc", {}, "registro cortado"},
       {"ends inside a large payload", head(1, 200000) + std::string(150000, 'v'), {}, "registro cortado"},
       {"two records", head(2, 2) + "{}" + head(3, 1) + "a", {2, 1}, std::nullopt},
+      // The largest record the buffer holds whole, then the smallest it does not.
+      {"buffer-sized records",
+       head(1, HelperReader::kBufferSize - 5) + std::string(HelperReader::kBufferSize - 5, 'b') +
+           head(1, HelperReader::kBufferSize - 4) + std::string(HelperReader::kBufferSize - 4, 'c') +
+           head(3, 1) + "a",
+       {HelperReader::kBufferSize - 5, HelperReader::kBufferSize - 4, 1}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,22 +88,27 @@ TEST(HelperRecord, ReadsRecordsAndEnds) {
 }
 
 TEST(HelperRecord, KindAndPayloadSurviveTheRoundTrip) {
-  // Large payloads bypass the reader's buffer, small ones between them do not.
-  std::string frame(150000, '\0'), other(70000, '\0');
+  // Some 4 MiB of frames of uneven sizes between small records, so that records begin and end
+  // at every kind of place in the reader's buffer, some straddling its end.
+  std::string frame(150000, '\0'), other(70001, '\0');
   for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 7 + 1);
   for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<char>(i * 13 + 5);
-  const Outcome o = read_all(encode_record(2, {"{\"ev\":", "\"ready\"}"}) + encode_record(5, {}) +
-                             encode_record(1, {frame}) + encode_record(3, {"abc"}) + encode_record(1, {other}) +
-                             encode_record(1, {frame}));
-  ASSERT_EQ(o.records.size(), 6u);
-  EXPECT_EQ(o.records[0].kind, 2);
-  EXPECT_EQ(o.records[0].payload, R"({"ev":"ready"})");
-  EXPECT_EQ(o.records[1].kind, 5);
-  EXPECT_EQ(o.records[1].payload, "");
-  EXPECT_TRUE(o.records[2].payload == frame);
-  EXPECT_EQ(o.records[3].payload, "abc");
-  EXPECT_TRUE(o.records[4].payload == other);
-  EXPECT_TRUE(o.records[5].payload == frame);
+  std::string bytes = encode_record(2, {"{\"ev\":", "\"ready\"}"}) + encode_record(5, {});
+  std::vector<std::pair<std::uint8_t, std::string>> want = {{2, R"({"ev":"ready"})"}, {5, ""}};
+  for (int i = 0; i < 40; ++i) {
+    const std::string big = (i % 3 == 0 ? frame : other).substr(0, 60000 + i * 2311);
+    const std::string small(1 + i % 5, static_cast<char>('a' + i));
+    bytes += encode_record(1, {big}) + encode_record(3, {small});
+    want.emplace_back(1, big);
+    want.emplace_back(3, small);
+  }
+  const Outcome o = read_all(bytes);
+  ASSERT_EQ(o.records.size(), want.size());
+  EXPECT_FALSE(o.error);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(o.records[i].kind, want[i].first) << i;
+    EXPECT_TRUE(o.records[i].payload == want[i].second) << i;
+  }
 }
 
 TEST(HelperRecord, EncodeJoinsThePieces) {

@@ -3,7 +3,11 @@
 #include "app/call/node_events.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <unistd.h>
+
+#include <array>
+#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,10 +17,19 @@
 #include "app/call/helper.h"
 #include "app/call/state.h"
 #include "app/call/testing/timings.h"
+#include "app/lib/runtime.h"
 #include "app/lib/app_state.h"
 #include "app/lib/testing_app.h"
 #include "base/clock.h"
+#include "base/crypto/key_file.h"
+#include "base/crypto/signing_key.h"
+#include "base/crypto/sodium.h"
 #include "base/media_header.h"
+#include "call/node/node.h"
+#include "core/client/events/ingest.h"
+#include "core/keys/device_keys.h"
+#include "core/store/migrate.h"
+#include "net/identity/identity.h"
 #include "core/client/publications/calls.h"
 #include "core/client/testing/fixtures.h"
 
@@ -255,6 +268,148 @@ TEST_F(NodeEventsTest, TheLowestRemainingKeyTakesOverFromADoorThatLeft) {
   EXPECT_EQ(snapshot().msg, *msg);
   EXPECT_FALSE(snapshot().door);
   EXPECT_EQ(count_messages(), rows_before);
+}
+
+// A seed whose Ed25519 public key starts with `prefix` in hex.
+client::testing::Key32 seed_starting(std::string_view prefix) {
+  crypto::ensure_sodium();
+  for (;;) {
+    const auto seed = client::testing::random_key();
+    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    sodium_memzero(sk.data(), sk.size());
+    if (base::hex_encode(pk).starts_with(prefix)) return seed;
+  }
+}
+
+// Another participant's device with a space of its own, where the door's call message arrived.
+struct Participant {
+  apptest::TempDir dir;
+  std::shared_ptr<client::Client> client;
+  apptest::Space space;
+  std::string msg;
+};
+
+// The door takes over after several participants; the door's own call message, posted by a
+// device of Eva's whose key is chosen by the test, is in every participant's store.
+class TakeoverTest : public NodeEventsTest {
+ protected:
+  TakeoverTest() {
+    door_seed_ = seed_starting("c3");
+    door_ = client::testing::DeviceFixture("p-eva", door_seed_, client::testing::random_key()).device_key();
+    auto identity = ::identity::identity_from_pkcs8(crypto::pkcs8_v1_from_seed(seed_starting("5e")).span());
+    node::NodeConfig cfg = node::default_config("0011223344556677", base::Bytes(32, 7));
+    cfg.bind = node::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    cfg.announce = std::vector<std::string>{"127.0.0.1:0"};
+    auto started = node::start(lib::runtime().get_executor(), *identity, std::move(cfg),
+                               [](const std::string&) -> base::Result<std::string> { return std::string("x"); });
+    EXPECT_TRUE(started) << started.error().display();
+    std::lock_guard lock(globals().node_mu);
+    globals().node = started->node;
+  }
+  ~TakeoverTest() override {
+    std::lock_guard lock(globals().node_mu);
+    globals().node = nullptr;
+  }
+
+  // A participant whose own key starts with `prefix`; with none, one whose PKCS#8 document
+  // reads as no key at all (its device key stays what the directory knows).
+  std::unique_ptr<Participant> participant(std::string_view prefix) {
+    auto p = std::make_unique<Participant>();
+    const client::OpenParams params{p->dir.path() / "space", "host", "linux", "Vokra"};
+    std::filesystem::create_directories(params.folder);
+    if (!prefix.empty()) {
+      const auto pkcs8 = crypto::pkcs8_v1_from_seed(seed_starting(prefix));
+      auto file = crypto::wrap_key_file(pkcs8.span(), nullptr);
+      EXPECT_TRUE(file);
+      std::ofstream(params.folder / "identity.key", std::ios::binary)
+          .write(reinterpret_cast<const char*>(file->data()), static_cast<std::streamsize>(file->size()));
+      auto opened = client::open(params);
+      EXPECT_TRUE(opened) << opened.error().display();
+      p->client = *opened;
+    } else {
+      auto keys = crypto::load_or_create_device_keys(params.folder);
+      EXPECT_TRUE(keys) << keys.error().display();
+      const std::array<std::uint8_t, 3> junk{1, 2, 3};
+      keys->network.pkcs8 = std::make_shared<const crypto::Secret>(std::span<const std::uint8_t>(junk));
+      auto db = store::migrate(params.folder / "vokra.db");
+      EXPECT_TRUE(db) << db.error().display();
+      p->client = std::make_shared<client::Client>(params, std::move(*keys), std::move(*db), std::nullopt,
+                                                   std::nullopt, client::ConnectionState::not_joined);
+    }
+    p->space.eva = std::make_shared<client::testing::DeviceFixture>("p-eva", door_seed_, client::testing::random_key());
+    EXPECT_TRUE(apptest::join_client(*p->client, p->space, "s1", "Acme", {{"c-general", "public"}}));
+    model::MsgContent m;
+    m.text = "Llamada";
+    model::Call c;
+    c.id = "0011223344556677";
+    c.state = "live";
+    c.media = "video";
+    c.device = door();
+    c.addrs = {"127.0.0.1:9"};
+    c.token = "dG9rZW4=";
+    c.started = 1234;
+    m.call = c;
+    auto ev = p->space.eva->msg("c-general", p->space.keys["c-general"], 0, m.serialize());
+    EXPECT_TRUE(client::ingest_events(*p->client, p->space.anchor->number({ev}), true));
+    p->msg = client::testing::query_rows(*p->client, "SELECT id FROM messages WHERE call IS NOT NULL");
+    if (!p->msg.empty()) p->msg.pop_back();
+    return p;
+  }
+  const std::string& door() const { return door_; }
+
+  // The door leaves on purpose while `p` is in the call with it and the peers `others`.
+  void door_leaves(Participant& p, const std::vector<std::string>& others) {
+    in_call(false);
+    {
+      std::lock_guard lock(globals().state_mu);
+      globals().state.msg = p.msg;
+    }
+    drive(on_node_event(app_, p.client, node::Joined{1, door(), "Eva", "direct"}));
+    std::uint16_t id = 2;
+    for (const auto& o : others) drive(on_node_event(app_, p.client, node::Joined{id++, o, "Otro", "direct"}));
+    drive(on_node_event(app_, p.client, node::Left{1, door(), "Eva", "left"}));
+  }
+  static std::string calls(Participant& p) {
+    return client::testing::query_rows(
+        *p.client,
+        "SELECT json_extract(call,'$.id'), json_extract(call,'$.state'), json_extract(call,'$.token'), "
+        "json_extract(call,'$.started'), json_extract(call,'$.takeover'), json_extract(call,'$.device') "
+        "FROM messages WHERE call IS NOT NULL ORDER BY rowid");
+  }
+
+  client::testing::Key32 door_seed_{};
+  std::string door_;
+};
+
+TEST_F(TakeoverTest, OnlyTheLowestOfTheRemainingKeysPostsTheNewDoor) {
+  auto low = participant("1f");
+  auto high = participant("a0");
+  ASSERT_TRUE(low->client && high->client);
+  const std::string before_low = calls(*low), before_high = calls(*high);
+  ASSERT_EQ(before_low, "0011223344556677|live|dG9rZW4=|1234||" + door() + "\n");
+
+  door_leaves(*high, {low->client->device_key()});
+  EXPECT_EQ(calls(*high), before_high);
+  EXPECT_FALSE(snapshot().door);
+  EXPECT_EQ(snapshot().msg, high->msg);
+
+  door_leaves(*low, {high->client->device_key()});
+  EXPECT_EQ(calls(*low), before_low + "0011223344556677|live|dG9rZW4=|1234|1|" + low->client->device_key() + "\n");
+  EXPECT_TRUE(snapshot().door);
+  EXPECT_NE(snapshot().msg, low->msg);
+  EXPECT_EQ(client::testing::query_rows(*low->client, "SELECT text FROM messages WHERE id='" + snapshot().msg + "'"),
+            "Call in progress\n");
+}
+
+TEST_F(TakeoverTest, AnOwnKeyThatCannotBeDerivedCountsAsTheLowest) {
+  auto odd = participant("");
+  ASSERT_TRUE(odd->client);
+  const std::string before = calls(*odd);
+  door_leaves(*odd, {std::string(64, '0')});
+  EXPECT_TRUE(snapshot().door);
+  EXPECT_EQ(calls(*odd), before + "0011223344556677|live|dG9rZW4=|1234|1|" + odd->client->device_key() + "\n");
 }
 
 TEST_F(NodeEventsTest, TheRingTimeoutOnlyEndsTheCallItWasStartedFor) {

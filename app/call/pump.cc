@@ -38,7 +38,7 @@ bool ReadySignal::wait(std::chrono::milliseconds timeout) {
 
 namespace {
 
-void forward_video(const HelperRecord& rec) {
+void forward_video(const RecordView& rec) {
   // Shorter than a media header: not a frame, dropped without a word.
   if (rec.payload.size() < base::kMediaHeaderSize) return;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(rec.payload.data());
@@ -51,7 +51,7 @@ void forward_video(const HelperRecord& rec) {
   node::send_video(*g.node, 0, *header, base::Bytes(bytes + base::kMediaHeaderSize, bytes + rec.payload.size()));
 }
 
-void forward_audio(const HelperRecord& rec) {
+void forward_audio(const RecordView& rec) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(rec.payload.data());
   Globals& g = globals();
   std::lock_guard lock(g.node_mu);
@@ -76,7 +76,7 @@ void report_end(const shell::AppHandle& app, const std::weak_ptr<MediaHelper>& o
 
 }  // namespace
 
-void RecordHandler::handle(const HelperRecord& r) {
+void RecordHandler::handle(const RecordView& r) {
   if (r.kind == kRecordVideo) {
     if (send_media_->load()) forward_video(r);
   } else if (r.kind == kRecordAudio) {
@@ -100,7 +100,7 @@ void media_helper_pump(shell::AppHandle app, std::shared_ptr<std::atomic<bool>> 
   HelperReader reader(out_fd);
   RecordHandler handler(app, std::move(send_media), ready);
   for (;;) {
-    auto rec = read_helper_record(reader);
+    auto rec = reader.next();
     if (!rec || !*rec) break;
     handler.handle(**rec);
   }

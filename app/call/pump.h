@@ -14,7 +14,7 @@
 namespace call {
 
 struct MediaHelper;
-struct HelperRecord;
+struct RecordView;
 
 // Fired once by the pump after the helper's first "ready"; closed when the pump ends.
 class ReadySignal {
@@ -38,7 +38,7 @@ class RecordHandler {
   RecordHandler(shell::AppHandle app, std::shared_ptr<std::atomic<bool>> send_media,
                 std::shared_ptr<ReadySignal> ready)
       : app_(std::move(app)), send_media_(std::move(send_media)), ready_(std::move(ready)) {}
-  void handle(const HelperRecord& r);
+  void handle(const RecordView& r);
 
  private:
   shell::AppHandle app_;

@@ -10,26 +10,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 stack="$root/tools/e2e/stack.py"
 export VOKRA_BIN="${VOKRA_BIN:-$root/build/bin}"
 tool="$VOKRA_BIN/vokra-core-tool"
-failures=0
-
-check() {  # check WHAT GOT WANT
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL: %s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
-
-ms() { echo $(($(date +%s%N) / 1000000)); }
-
-# eventually SECONDS CMD...: true once CMD succeeds, retried every 0.1 s.
-eventually() {
-  local until=$(($(ms) + $1 * 1000))
-  shift
-  while ! "$@"; do
-    [ "$(ms)" -ge "$until" ] && return 1
-    sleep 0.1
-  done
-}
+. "$root/tools/e2e/checks.sh"
 
 T=$(mktemp -d)
 bus_pid="" mock_pid=""
@@ -174,9 +155,4 @@ check "install-kind of a deb marker" "$(env -u VOKRA_UPDATE_KIND "$T/k/bin/vokra
 echo x >"$T/k/share/vokra/install-kind"
 check "install-kind of another marker" "$(env -u VOKRA_UPDATE_KIND "$T/k/bin/vokra-core-tool" install-kind 2>/dev/null)" "none"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failure(s); the stack's logs:"
-  tail -n 5 "$T"/*/stderr
-  exit 1
-fi
-echo ok
+finish

@@ -16,6 +16,8 @@ struct Timings {
   std::chrono::milliseconds input_take{500};
   // How long an outgoing call rings before it counts as missed.
   std::chrono::milliseconds ring_out{45000};
+  // How long an incoming call rings before it counts as missed here.
+  std::chrono::milliseconds ring_in{50000};
   // How often the call view is refreshed while a node runs.
   std::chrono::milliseconds refresh{3000};
   // How long a starting share helper has for its first event (the user picks a source).

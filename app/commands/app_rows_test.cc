@@ -16,7 +16,7 @@
 #include <string>
 
 #include "app/commands/bodies.h"
-#include "app/commands/dispatch.h"
+#include "app/commands/testing_dispatch.h"
 #include "app/commands/ending.h"
 #include "app/commands/qr_svg.h"
 #include "app/lib/testing_app.h"
@@ -28,31 +28,7 @@ using Answer = shell::Reply::Answer;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-class AppRowsTest : public ::testing::Test {
- protected:
-  AppRowsTest()
-      : state_(apptest::new_state(dir_.path())),
-        host_(std::make_shared<apptest::RecordingHost>(state_)),
-        app_(std::make_shared<shell::AppHandle>(host_)) {}
-
-  Answer call(const std::string& name, const std::string& args = "{}") {
-    auto got = std::make_shared<std::promise<Answer>>();
-    auto f = got->get_future();
-    shell::CommandCall call;
-    call.name = name;
-    call.args = *json::Value::from_str(args);
-    call.app = app_;
-    call.reply = shell::Reply([got](Answer a) { got->set_value(std::move(a)); });
-    EXPECT_TRUE(commands::dispatch(std::move(call)));
-    if (f.wait_for(15s) != std::future_status::ready) return Answer{false, "sin respuesta"};
-    return f.get();
-  }
-
-  apptest::TempDir dir_;
-  std::shared_ptr<lib::AppState> state_;
-  std::shared_ptr<apptest::RecordingHost> host_;
-  std::shared_ptr<shell::AppHandle> app_;
-};
+class AppRowsTest : public apptest::DispatchTest {};
 
 TEST_F(AppRowsTest, TakeLinkOnceAndReadyWithoutAWindow) {
   state_->start_link.exchange("vokra://join#abc");

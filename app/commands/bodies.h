@@ -77,6 +77,7 @@ boost::asio::awaitable<Outcome> body_call_preview(CallContext& ctx, const Args& 
 boost::asio::awaitable<Outcome> body_call_start(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_call_join(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_call_leave(CallContext& ctx, const Args& args);
+boost::asio::awaitable<Outcome> body_call_decline(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_call_cancel_preview(CallContext& ctx, const Args& args);
 Outcome body_screen_state(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_screen_start(CallContext& ctx, const Args& args);

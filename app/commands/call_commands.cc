@@ -123,6 +123,13 @@ boost::asio::awaitable<Outcome> body_call_leave(CallContext& ctx, const Args&) {
   co_return co_await std::move(leaving);
 }
 
+boost::asio::awaitable<Outcome> body_call_decline(CallContext& ctx, const Args& args) {
+  auto msg = args.required<std::string>("msg");
+  if (!msg) co_return std::unexpected(std::move(msg).error());
+  auto declining = call::decline_call(*ctx.call.app, std::move(*msg));
+  co_return co_await std::move(declining);
+}
+
 boost::asio::awaitable<Outcome> body_call_cancel_preview(CallContext& ctx, const Args&) {
   auto cancelling = call::cancel_preview(*ctx.call.app);
   co_return co_await std::move(cancelling);

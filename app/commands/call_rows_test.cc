@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/call/control.h"
-#include "app/commands/dispatch.h"
+#include "app/commands/testing_dispatch.h"
 #include "app/lib/testing_app.h"
 #include "base/clock.h"
 #include "core/client/publications/calls.h"
@@ -16,29 +16,9 @@ namespace {
 
 using Answer = shell::Reply::Answer;
 
-class CallRowsTest : public ::testing::Test {
+class CallRowsTest : public apptest::DispatchTest {
  protected:
-  CallRowsTest()
-      : state_(apptest::new_state(dir_.path())),
-        host_(std::make_shared<apptest::RecordingHost>(state_)),
-        app_(std::make_shared<shell::AppHandle>(host_)) {}
   ~CallRowsTest() override { call::clear_helper(); }
-
-  Answer call(const std::string& name, const std::string& args) {
-    std::optional<Answer> got;
-    shell::CommandCall c;
-    c.name = name;
-    c.args = *json::Value::from_str(args);
-    c.app = app_;
-    c.reply = shell::Reply([&](Answer a) { got = std::move(a); });
-    EXPECT_TRUE(commands::dispatch(std::move(c)));
-    return got.value_or(Answer{false, "sin respuesta"});
-  }
-
-  apptest::TempDir dir_;
-  std::shared_ptr<lib::AppState> state_;
-  std::shared_ptr<apptest::RecordingHost> host_;
-  std::shared_ptr<shell::AppHandle> app_;
 };
 
 std::string record(std::string_view json) {

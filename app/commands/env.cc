@@ -17,8 +17,10 @@ class ProcessEnv final : public Env {
 }  // namespace
 
 const Env& process_env() {
-  static const ProcessEnv env;
-  return env;
+  // Never destroyed: the runtime's detached threads may still read the environment while static
+  // objects go at exit, and a destroyed object's call lands on the pure virtual.
+  static const ProcessEnv* env = new ProcessEnv;
+  return *env;
 }
 
 }  // namespace commands

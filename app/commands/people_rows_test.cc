@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/dispatch.h"
+#include "app/commands/testing_dispatch.h"
 #include "app/lib/testing_app.h"
 #include "core/client/messaging/channels.h"
 #include "core/client/meta.h"
@@ -19,30 +19,13 @@ namespace {
 using Answer = shell::Reply::Answer;
 using namespace std::chrono_literals;
 
-class PeopleRowsTest : public ::testing::Test {
+class PeopleRowsTest : public apptest::DispatchTest {
  protected:
   void SetUp() override {
-    state_ = apptest::new_state(dir_.path());
-    host_ = std::make_shared<apptest::RecordingHost>(state_);
-    app_ = std::make_shared<shell::AppHandle>(host_);
     space_ = apptest::join(*state_, "s1", "Acme", {{"c-general", "public"}});
     ASSERT_TRUE(space_.client);
   }
   client::Client& c() { return *space_.client; }
-
-  // Any row's answer: sync rows answer at once, async ones from the runtime.
-  Answer call(const std::string& name, const std::string& args) {
-    auto got = std::make_shared<std::promise<Answer>>();
-    auto f = got->get_future();
-    shell::CommandCall call;
-    call.name = name;
-    call.args = *json::Value::from_str(args);
-    call.app = app_;
-    call.reply = shell::Reply([got](Answer a) { got->set_value(std::move(a)); });
-    EXPECT_TRUE(commands::dispatch(std::move(call)));
-    if (f.wait_for(15s) != std::future_status::ready) return Answer{false, "sin respuesta"};
-    return f.get();
-  }
 
   // A live session whose queue the test reads, and the anchor's announced capabilities.
   void go_online(std::vector<std::string> caps) {
@@ -90,10 +73,6 @@ class PeopleRowsTest : public ::testing::Test {
     return a;
   }
 
-  apptest::TempDir dir_;
-  std::shared_ptr<lib::AppState> state_;
-  std::shared_ptr<apptest::RecordingHost> host_;
-  std::shared_ptr<shell::AppHandle> app_;
   apptest::Space space_;
   client::SessionSender sender_;
 };

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/commands/dispatch.h"
 #include "app/commands/lists.h"
+#include "app/commands/testing_dispatch.h"
 #include "app/lib/testing_app.h"
 #include "core/client/meta.h"
 #include "core/client/messaging/channels.h"
@@ -18,30 +18,7 @@ namespace {
 
 using Answer = shell::Reply::Answer;
 
-class RowsTest : public ::testing::Test {
- protected:
-  RowsTest()
-      : state_(apptest::new_state(dir_.path())),
-        host_(std::make_shared<apptest::RecordingHost>(state_)),
-        app_(std::make_shared<shell::AppHandle>(host_)) {}
-
-  // A sync or inline row's answer.
-  Answer call(const std::string& name, const std::string& args) {
-    std::optional<Answer> got;
-    shell::CommandCall c;
-    c.name = name;
-    c.args = *json::Value::from_str(args);
-    c.app = app_;
-    c.reply = shell::Reply([&](Answer a) { got = std::move(a); });
-    EXPECT_TRUE(commands::dispatch(std::move(c)));
-    return got.value_or(Answer{false, "sin respuesta"});
-  }
-
-  apptest::TempDir dir_;
-  std::shared_ptr<lib::AppState> state_;
-  std::shared_ptr<apptest::RecordingHost> host_;
-  std::shared_ptr<shell::AppHandle> app_;
-};
+class RowsTest : public apptest::DispatchTest {};
 
 TEST_F(RowsTest, SpacesCountUnreadChannelsAndAllMentions) {
   auto space = apptest::join(*state_, "s1", "Acme",

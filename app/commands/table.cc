@@ -129,7 +129,7 @@ constexpr std::array kTable{
     row("call_cancel_preview", K::async, {}, nullptr, body_call_cancel_preview),
     row("call_set", K::async, {{"mic", T::opt_boolean}, {"cam", T::opt_boolean}, {"hand", T::opt_boolean}}),
     row("call_leave", K::async, {}, nullptr, body_call_leave),
-    row("call_decline", K::async, {{"msg", T::text}}),
+    row("call_decline", K::async, {{"msg", T::text}}, nullptr, body_call_decline),
     row("call_screen", K::async, {{"on", T::boolean}, {"source", T::opt_text}}),
     row("call_state", K::sync, {}, body_call_state),
     row("call_open", K::sync, {{"space", T::text}}, body_call_open),

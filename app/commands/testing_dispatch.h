@@ -35,7 +35,7 @@ class DispatchTest : public ::testing::Test {
         app_(std::make_shared<shell::AppHandle>(host_)) {}
 
   // The row's answer: at once for sync and inline rows, within `wait` for async ones.
-  Answer call(const std::string& name, const std::string& args,
+  Answer call(const std::string& name, const std::string& args = "{}",
               std::chrono::seconds wait = std::chrono::seconds(20)) {
     auto got = std::make_shared<std::promise<Answer>>();
     shell::CommandCall c;

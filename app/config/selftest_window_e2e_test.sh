@@ -8,14 +8,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 stack="$root/tools/e2e/stack.py"
 export VOKRA_BIN="${VOKRA_BIN:-$root/build/bin}"
 shots="$root/build/test-artifacts/ui/selftest_window"
-failures=0
-
-check() {  # check WHAT GOT WANT
-  if [ "$2" != "$3" ]; then
-    printf 'FAIL: %s\n  got:  %s\n  want: %s\n' "$1" "$2" "$3"
-    failures=$((failures + 1))
-  fi
-}
+. "$root/tools/e2e/checks.sh"
 
 T=$(mktemp -d)
 trap '"$stack" down "$T"; rm -rf "$T"' EXIT

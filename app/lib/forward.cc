@@ -22,20 +22,24 @@ CallHook& call_hook() {
   return hook;
 }
 
-void on_incoming_call(const shell::AppHandle& app, const std::string& space, const client::ui::Call& call) {
+boost::asio::awaitable<void> on_incoming_call(const shell::AppHandle& app, const std::string& space,
+                                              const client::ui::Call& call) {
   CallHook hook;
   {
     std::lock_guard lock(hook_mutex());
     hook = call_hook();
   }
-  if (hook) hook(app, space, call);
+  if (!hook) co_return;
+  auto handling = hook(app, space, call);
+  co_await std::move(handling);
 }
 
 // What the back-end itself does with a notification, before the page hears of it.
 boost::asio::awaitable<void> side_effects(const shell::AppHandle& app, const std::string& space,
                                           const client::UiEvent& ev) {
   if (const auto* call = std::get_if<client::ui::Call>(&ev)) {
-    on_incoming_call(app, space, *call);
+    auto handling = on_incoming_call(app, space, *call);
+    co_await std::move(handling);
     co_return;
   }
   auto state = app.state();

@@ -19,9 +19,10 @@
 
 namespace lib {
 
-// Where "call" notifications go; the call control sets it. Until then they ring nowhere.
-using CallHook =
-    std::function<void(const shell::AppHandle& app, const std::string& space, const client::ui::Call& call)>;
+// Where "call" notifications go; the call control sets it. Until then they ring nowhere. The
+// forwarder waits for it before the page hears of the notification.
+using CallHook = std::function<boost::asio::awaitable<void>(shell::AppHandle app, std::string space,
+                                                           client::ui::Call call)>;
 void set_call_hook(CallHook hook);
 
 // Off, forwarders leave the tray's count alone: the baseline of the forwarding benchmark.

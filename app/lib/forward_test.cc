@@ -57,8 +57,9 @@ TEST(Forwarder, SideEffectsByKindBeforeEachEvent) {
     seen.push_back(n.title + " after " + std::to_string(host->emitted().size()));
     return {};
   });
-  lib::set_call_hook([&](const shell::AppHandle&, const std::string& space, const client::ui::Call& call) {
+  lib::set_call_hook([&](shell::AppHandle, std::string space, client::ui::Call call) -> boost::asio::awaitable<void> {
     seen.push_back("call " + space + " " + call.msg + " after " + std::to_string(host->emitted().size()));
+    co_return;
   });
   auto message = [](bool mine, bool own, bool recent, std::optional<std::string> special) {
     return client::ui::Message{"c-general", "m", "p-eva", false, std::nullopt, "hola", mine, own, recent, special};

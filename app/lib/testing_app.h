@@ -117,34 +117,40 @@ struct Space {
   std::map<std::string, client::testing::Key32> keys;
 };
 
-inline Space join(lib::AppState& state, const std::string& id, const std::string& name,
-                  const std::vector<Channel>& channels) {
+// Joins `c` to the space as "p-ana" beside `out.eva` (made when missing), with the channels asked
+// for; false when a step failed. `out.client` is left to the caller.
+inline bool join_client(client::Client& c, Space& out, const std::string& id, const std::string& name,
+                        const std::vector<Channel>& channels) {
   using namespace client::testing;
-  Space out;
-  auto pending = spaces::pending_or_create(*state.spaces);
-  if (!pending) return out;
-  client::Client& c = **pending;
   out.anchor = std::make_shared<FakeAnchor>();
-  out.eva = std::make_shared<DeviceFixture>("p-eva");
+  if (!out.eva) out.eva = std::make_shared<DeviceFixture>("p-eva");
   model::Directory dir;
   dir.space = id;
   dir.version = 1;
   dir.persons = {person("p-ana", "Ana", model::Role::admin), person("p-eva", "Eva", model::Role::member)};
   dir.devices = {device(c.device_key(), base::hex_encode(c.keys().box_public), "p-ana"),
                  device(out.eva->device_key(), out.eva->box_public_hex(), "p-eva")};
-  if (!client::testing::join(c, out.anchor->space_info(id, name), "p-ana", out.anchor->sign(dir))) return out;
+  if (!client::testing::join(c, out.anchor->space_info(id, name), "p-ana", out.anchor->sign(dir))) return false;
   std::vector<model::Event> creates;
   for (const auto& ch : channels) {
     out.keys[ch.id] = random_key();
-    if (!put_key(c, ch.id, 0, out.keys[ch.id])) return out;
+    if (!put_key(c, ch.id, 0, out.keys[ch.id])) return false;
     auto body = json::Value::from_str(R"({"ai_mode":"all","kind":")" + ch.kind +
                                       R"(","members":["p-ana","p-eva"],"name":")" +
                                       (ch.id.starts_with("c-") ? ch.id.substr(2) : ch.id) + R"("})");
     auto own = client::append_event(c, ch.id, model::EventKind::channel_create, *body, std::nullopt);
-    if (!own) return out;
+    if (!own) return false;
     creates.push_back(own->event);
   }
-  if (!client::ingest_events(c, out.anchor->number(creates), true)) return out;
+  return client::ingest_events(c, out.anchor->number(creates), true).has_value();
+}
+
+inline Space join(lib::AppState& state, const std::string& id, const std::string& name,
+                  const std::vector<Channel>& channels) {
+  Space out;
+  auto pending = spaces::pending_or_create(*state.spaces);
+  if (!pending) return out;
+  if (!join_client(**pending, out, id, name, channels)) return out;
   if (!spaces::adopt_pending(*state.spaces, id)) return out;
   out.client = spaces::get(*state.spaces, id);
   return out;

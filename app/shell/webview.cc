@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/call/incoming.h"
 #include "app/lib/app_state.h"
+#include "app/lib/forward.h"
 #include "app/lib/navigation.h"
 #include "app/lib/platform.h"
 #include "app/lib/session_end.h"
@@ -1020,6 +1022,8 @@ int run_webview(lib::StartContext ctx, Dispatcher dispatch, InstanceServer* inst
     });
     if (!served) base::log::get("vokra_app::shell")->warn("instancia única: {}", served.error().display());
   }
+  // Before the sessions start, so that no call notification of theirs rings nowhere.
+  lib::set_call_hook(call::on_call_notification);
   lib::setup(app, {s.ctx.app_slot, s.ctx.background, lib::notify_session_end});
   g_main_loop_run(s.loop);
   s.close_queue();

@@ -18,6 +18,16 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// Whether a socket of our own can take the UDP port `at` now.
+bool port_free(const udp::endpoint& at) {
+  asio::io_context io;
+  udp::socket probe(io);
+  boost::system::error_code ec;
+  probe.open(at.protocol(), ec);
+  if (!ec) probe.bind(at, ec);
+  return !ec;
+}
+
 class MeshTest : public NodeFixture {
  protected:
   NodeConfig config() {
@@ -237,6 +247,32 @@ TEST_F(MeshTest, LeaveSaysByeToEveryPeerAndNobodyRedials) {
     co_await sleep_for(600ms);
     EXPECT_EQ(count("no se llega"), 0u);
     co_await release(all(b, c));
+  });
+}
+
+// Nodes that leave a call with peers and let their handles go free their ports at once, though
+// their peers' tasks sleep far longer than that between their rounds.
+TEST_F(MeshTest, NodesThatLeftWithPeersLetTheirPortsGoWithTheirHandles) {
+  NodeConfig c = config();
+  c.timings.ping_period = 30s;
+  start_node(c, checked());
+  run([&]() -> asio::awaitable<void> {
+    Started a = other(c);
+    Started b = other(c);
+    EXPECT_TRUE(co_await join_node(*a.node, *node->node));
+    EXPECT_TRUE(co_await join_node(*b.node, *node->node));
+    EXPECT_TRUE(co_await relay_test::eventually(
+        [&] { return listed(*node->node) == 2 && listed(*a.node) == 2 && listed(*b.node) == 2; }));
+    // A leaves with two peers, then B with one.
+    const auto leaving = all(a, b);
+    for (Started* s : leaving) {
+      const udp::endpoint at = s->node->core()->endpoint->local_endpoint();
+      std::weak_ptr<NodeCore> core = s->node->core();
+      co_await leave(*s->node);
+      s->node.reset();
+      EXPECT_TRUE(co_await relay_test::eventually([&] { return core.expired() && port_free(at); }, 1500ms))
+          << "port " << at.port() << " still taken";
+    }
   });
 }
 

@@ -3,6 +3,8 @@
 // of a dialled peer that was lost.
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "base/log.h"
 #include "call/node/dial.h"
 #include "call/node/tasks.h"
@@ -135,9 +137,12 @@ asio::awaitable<void> peer_loop(quic::RecvStream recv, std::string device, std::
 
 asio::awaitable<void> ping_loop(std::weak_ptr<Peer> peer, std::shared_ptr<quic::Connection> conn,
                                 Timings timings) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
-    co_await sleep_for(timings.ping_period);
-    if (conn->close_info()) co_return;
+    // Woken by the connection's end too: the connection holds the node's socket, so a loop
+    // asleep with it would keep the call's port for up to a period after the node ended.
+    auto woke = co_await (sleep_for(timings.ping_period) || conn->closed());
+    if (woke.index() == 1 || conn->close_info()) co_return;
     auto p = peer.lock();
     if (!p) co_return;
     co_await send_ping(*p, timings.ping_write);

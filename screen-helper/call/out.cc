@@ -29,25 +29,33 @@ void write_stderr(const std::string& text) {
 bool OutQueues::send(std::uint8_t kind, helper_pipe::FramedPayload payload, bool urgent) {
   std::unique_lock lock(mu_);
   auto& queue = urgent ? urgent_ : video_;
-  if (queue.size() >= (urgent ? kUrgentLimit : kVideoLimit)) return false;
-  if (writer_waiting_ && !writing_ && urgent_.empty() && video_.empty() && !failed_) {
+  const std::size_t limit = urgent ? kUrgentLimit : kVideoLimit;
+  if (queue.size() >= limit) return false;
+  if (writer_waiting_ && !writing_ && !cut_ && urgent_.empty() && video_.empty() && !failed_) {
     // Nothing is queued ahead of this record and `writing_` keeps the writer from starting one,
     // so the order of records holds.
     writing_ = true;
     lock.unlock();
-    if (out_.takes_without_waiting(payload.record().size())) {
-      auto written = out_.write_record(kind, payload);
-      lock.lock();
-      writing_ = false;
-      if (!written) failed_ = written.error();
-      const bool wake = failed_ || !urgent_.empty() || !video_.empty();
-      lock.unlock();
-      idle_.notify_all();
-      if (wake) ready_.notify_one();
-      return true;
-    }
+    auto written = out_.write_record_now(kind, payload);
     lock.lock();
     writing_ = false;
+    bool accepted = true;
+    if (!written) {
+      failed_ = written.error();
+    } else if (*written == 0) {
+      // The pipe is full: the record waits its turn, if its queue, which others may have
+      // filled meanwhile, still has room.
+      accepted = queue.size() < limit;
+      if (accepted) queue.push_back(OutRecord{kind, std::move(payload)});
+    } else if (*written < payload.record().size()) {
+      cut_ = OutRecord{kind, std::move(payload)};
+      cut_done_ = *written;
+    }
+    const bool wake = failed_ || cut_ || !urgent_.empty() || !video_.empty();
+    lock.unlock();
+    idle_.notify_all();
+    if (wake) ready_.notify_one();
+    return accepted;
   }
   queue.push_back(OutRecord{kind, std::move(payload)});
   lock.unlock();
@@ -57,21 +65,30 @@ bool OutQueues::send(std::uint8_t kind, helper_pipe::FramedPayload payload, bool
 
 base::Result<void> OutQueues::write_next() {
   OutRecord record;
+  std::size_t done = 0;  // of a cut record, what its producer wrote
   {
     std::unique_lock lock(mu_);
     writer_waiting_ = true;
     ready_.wait(lock, [&] {
-      return failed_ || (!writing_ && (!urgent_.empty() || !video_.empty()));
+      return failed_ || (!writing_ && (cut_ || !urgent_.empty() || !video_.empty()));
     });
     writer_waiting_ = false;
     if (failed_) return base::fail(*failed_);
-    // Decided afresh for every record: video waits while any urgent record is queued.
-    auto& queue = urgent_.empty() ? video_ : urgent_;
-    record = std::move(queue.front());
-    queue.pop_front();
+    if (cut_) {
+      // Half a record is in the pipe: its rest before anything else.
+      record = std::move(*cut_);
+      done = cut_done_;
+      cut_.reset();
+    } else {
+      // Decided afresh for every record: video waits while any urgent record is queued.
+      auto& queue = urgent_.empty() ? video_ : urgent_;
+      record = std::move(queue.front());
+      queue.pop_front();
+    }
     writing_ = true;
   }
-  auto written = out_.write_record(record.kind, record.payload);
+  auto written = done > 0 ? out_.finish_record(record.payload, done)
+                          : out_.write_record(record.kind, record.payload);
   {
     std::lock_guard lock(mu_);
     writing_ = false;
@@ -82,7 +99,7 @@ base::Result<void> OutQueues::write_next() {
 
 bool OutQueues::drain_urgent(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, timeout, [&] { return urgent_.empty() && !writing_; });
+  return idle_.wait_for(lock, timeout, [&] { return urgent_.empty() && !writing_ && !cut_; });
 }
 
 void OutQueues::writer_loop() {

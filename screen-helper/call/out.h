@@ -3,9 +3,10 @@
 // audio) always leave before queued video, so voice is never held up behind pictures; a full
 // queue refuses the new record instead of blocking its producer, which keeps memory bounded
 // however slowly the application reads. While the writer waits with both queues empty, a record
-// the pipe takes at once is written on its producer's thread instead: waking the writer would
-// cost more than the write. Before start() every record is written at once on the caller's
-// thread. Thread-safe.
+// goes to the pipe on its producer's thread, as far as the pipe takes it without waiting:
+// waking the writer would cost more than the write. What the pipe does not take waits in the
+// queue, or, for a record the pipe took only in part, is finished by the writer before anything
+// else. Before start() every record is written at once on the caller's thread. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -65,6 +66,9 @@ class OutQueues {
   bool writing_ = false;          // a record is being written, by the writer or a producer
   bool writer_waiting_ = false;   // write_next waits for a record
   std::optional<base::Error> failed_;  // a producer's write failed; write_next reports it
+  // A record a producer began whose rest the pipe did not take, and how much of it went out.
+  std::optional<OutRecord> cut_;
+  std::size_t cut_done_ = 0;
   std::deque<OutRecord> urgent_;
   std::deque<OutRecord> video_;
 };

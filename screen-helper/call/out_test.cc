@@ -55,7 +55,8 @@ class OutPipe {
       }
     });
   }
-  // Blocks the writer inside a record larger than the pipe.
+  // Blocks the writer inside a record larger than the pipe: the pipe takes its first 4 KiB on
+  // this thread, and the writer waits to finish it.
   void block_writer() {
     ASSERT_TRUE(queues.send(1, std::vector<std::uint8_t>(64 * 1024, 0x11), false));
     std::this_thread::sleep_for(50ms);
@@ -184,8 +185,9 @@ TEST(CallOutTest, SendEventIsWrittenOnceWhenRoomAppears) {
   reader.join();
 }
 
-// Small records go out on their producers' threads while the writer idles, large ones through
-// the queue; from two producers at once, each one's records still arrive whole and in order.
+// Records go out on their producers' threads while the writer idles, those the pipe takes only
+// in part finished by the writer; from two producers at once, each one's records still arrive
+// whole and in order.
 TEST(CallOutTest, ProducersWritingThemselvesKeepEachOnesOrder) {
   OutPipe p;
   p.start_writer();
@@ -204,7 +206,7 @@ TEST(CallOutTest, ProducersWritingThemselvesKeepEachOnesOrder) {
   });
   const auto produce = [&](std::uint8_t producer) {
     for (int seq = 0; seq < kEach; ++seq) {
-      // Every seventh is larger than the pipe and must wait in the queue.
+      // Every seventh is larger than the pipe and is cut by it.
       std::vector<std::uint8_t> bytes(seq % 7 == 0 ? 6000 : 3 + seq % 50, producer);
       bytes[1] = std::uint8_t(seq >> 8);
       bytes[2] = std::uint8_t(seq);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -107,24 +109,13 @@ I420Source planes_of(const VideoImage& img) {
   return {y, u, u + cw * ch, cw};
 }
 
-// Starts one thread per chunk and joins them all; a thread that cannot start leaves its chunk
-// to the calling thread, so the picture is whole either way.
 void run_parallel(const VideoImage& img, std::uint32_t w, std::uint32_t h, std::span<std::uint8_t> y,
-                  std::span<std::uint8_t> u, std::span<std::uint8_t> v, bool nv12) {
-  const unsigned workers =
+                  std::span<std::uint8_t> u, std::span<std::uint8_t> v, bool nv12, Workers& workers) {
+  const unsigned count =
       worker_count(std::uint64_t{img.width} * img.height, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  std::vector<Chunk> left;
-  for (const ChunkRange& range : plan_chunks(h / 2, workers)) {
-    Chunk chunk{&img, w, range, y, u, v, nv12};
-    try {
-      threads.emplace_back(convert_rows, chunk);
-    } catch (const std::system_error&) {
-      left.push_back(chunk);
-    }
-  }
-  for (const Chunk& chunk : left) convert_rows(chunk);
-  for (std::thread& t : threads) t.join();
+  std::vector<Chunk> chunks;
+  for (const ChunkRange& range : plan_chunks(h / 2, count)) chunks.push_back({&img, w, range, y, u, v, nv12});
+  workers.run(chunks);
 }
 
 }  // namespace
@@ -158,7 +149,82 @@ std::vector<ChunkRange> plan_chunks(std::uint32_t pairs, unsigned workers) {
   }
 }
 
+// The chunks of one picture at a time. Round n hands chunk i to worker i; a worker that has
+// no chunk in a round waits for the next one.
+struct Workers::State {
+  std::mutex mutex;
+  std::condition_variable wake;  // a new round, or the end
+  std::condition_variable done;  // the round's last chunk is finished
+  std::span<const Chunk> chunks;
+  std::uint64_t round = 0;
+  std::size_t unfinished = 0;
+  bool ending = false;
+  std::vector<std::thread> threads;
+
+  void work(std::size_t index) {
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return ending || round != seen; });
+      if (ending) return;
+      seen = round;
+      if (index >= chunks.size()) continue;
+      const Chunk chunk = chunks[index];
+      lock.unlock();
+      convert_rows(chunk);
+      lock.lock();
+      if (--unfinished == 0) done.notify_one();
+    }
+  }
+};
+
+Workers::Workers() : state_(std::make_unique<State>()) {}
+
+Workers::~Workers() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->ending = true;
+  }
+  state_->wake.notify_all();
+  for (std::thread& t : state_->threads) t.join();
+}
+
+void Workers::run(std::span<const Chunk> chunks) {
+  State& s = *state_;
+  // Workers only ever grow, up to the most chunks a picture has had.
+  while (s.threads.size() < chunks.size()) {
+    try {
+      s.threads.emplace_back([&s, index = s.threads.size()] { s.work(index); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  const std::size_t on_workers = std::min(chunks.size(), s.threads.size());
+  {
+    std::lock_guard lock(s.mutex);
+    s.chunks = chunks.first(on_workers);
+    s.unfinished = on_workers;
+    ++s.round;
+  }
+  s.wake.notify_all();
+  for (const Chunk& chunk : chunks.subspan(on_workers)) convert_rows(chunk);
+  std::unique_lock lock(s.mutex);
+  s.done.wait(lock, [&] { return s.unfinished == 0; });
+  s.chunks = {};
+}
+
 base::Result<void> to_i420_parallel(const VideoImage& img, std::vector<std::uint8_t>& out) {
+  // Threads of the call's own, joined before it returns.
+  Workers workers;
+  return to_i420_parallel(img, out, workers);
+}
+
+base::Result<void> to_nv12_parallel(const VideoImage& img, std::vector<std::uint8_t>& out) {
+  Workers workers;
+  return to_nv12_parallel(img, out, workers);
+}
+
+base::Result<void> to_i420_parallel(const VideoImage& img, std::vector<std::uint8_t>& out, Workers& workers) {
   if (auto ok = check(img); !ok) return ok;
   const std::uint32_t w = img.width & ~1u, h = img.height & ~1u;
   const std::size_t luma = std::size_t{w} * h, chroma = luma / 4;
@@ -178,11 +244,12 @@ base::Result<void> to_i420_parallel(const VideoImage& img, std::vector<std::uint
   }
   out.resize(luma + 2 * chroma);
   std::span<std::uint8_t> all(out);
-  run_parallel(img, w, h, all.first(luma), all.subspan(luma, chroma), all.subspan(luma + chroma), false);
+  run_parallel(img, w, h, all.first(luma), all.subspan(luma, chroma), all.subspan(luma + chroma), false,
+               workers);
   return {};
 }
 
-base::Result<void> to_nv12_parallel(const VideoImage& img, std::vector<std::uint8_t>& out) {
+base::Result<void> to_nv12_parallel(const VideoImage& img, std::vector<std::uint8_t>& out, Workers& workers) {
   if (auto ok = check(img); !ok) return ok;
   const std::uint32_t w = img.width & ~1u, h = img.height & ~1u;
   const std::size_t luma = std::size_t{w} * h;
@@ -200,7 +267,7 @@ base::Result<void> to_nv12_parallel(const VideoImage& img, std::vector<std::uint
     return {};
   }
   std::span<std::uint8_t> all(out);
-  run_parallel(img, w, h, all.first(luma), all.subspan(luma), {}, true);
+  run_parallel(img, w, h, all.first(luma), all.subspan(luma), {}, true, workers);
   return {};
 }
 

@@ -1,13 +1,16 @@
 // Conversion of a VideoImage to the planar 4:2:0 picture an H.264 encoder takes: I420 for the
 // software encoders, NV12 for the hardware ones. Four-byte pictures become BT.709
-// limited-range YCbCr in integer arithmetic, in chunks of row pairs on worker threads started
-// for the call and joined before it returns; I420 pictures are only cropped or repacked, on
-// the calling thread. The result is always of even size (an odd last column or row is
-// dropped) and `out` ends holding exactly W × H × 3/2 bytes, every one written by the call.
+// limited-range YCbCr in integer arithmetic, in chunks of row pairs, each on a worker thread
+// of its own, all finished before the call returns: threads started for the call, or the
+// caller's `Workers` kept from one picture to the next. I420 pictures are only cropped or
+// repacked, on the calling thread. The result is always of even size (an odd last column or
+// row is dropped) and `out` ends holding exactly W × H × 3/2 bytes, every one written by the
+// call.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -22,6 +25,13 @@ namespace codec::convert {
 // planes.
 base::Result<void> to_i420_parallel(const VideoImage& image, std::vector<std::uint8_t>& out);
 base::Result<void> to_nv12_parallel(const VideoImage& image, std::vector<std::uint8_t>& out);
+
+class Workers;
+// The same on `workers`, whose threads stay for the next picture.
+base::Result<void> to_i420_parallel(const VideoImage& image, std::vector<std::uint8_t>& out,
+                                    Workers& workers);
+base::Result<void> to_nv12_parallel(const VideoImage& image, std::vector<std::uint8_t>& out,
+                                    Workers& workers);
 
 // Row pairs [first, first + count) of the picture.
 struct ChunkRange {
@@ -49,5 +59,24 @@ struct Chunk {
   bool nv12 = false;
 };
 void convert_rows(const Chunk& chunk);
+
+// Worker threads kept by a caller that converts one picture after another (an encoder), so
+// that a picture does not pay for starting and joining its threads: each is started when a
+// picture first needs it and joined when the Workers end. Used by one thread at a time.
+class Workers {
+ public:
+  Workers();
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Converts every chunk on a worker of its own and returns once all are done; a chunk whose
+  // worker cannot be started is converted on the calling thread, so the picture is whole.
+  void run(std::span<const Chunk> chunks);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace codec::convert

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -84,7 +86,8 @@ TEST(ConvertTest, ChannelOrderAndFourthByte) {
       rgb[i + 2] = bgr[i];
     }
   }
-  for (auto conv : {&to_i420_parallel, &to_nv12_parallel}) {
+  using Conversion = base::Result<void> (*)(const VideoImage&, Buf&);
+  for (Conversion conv : {Conversion{&to_i420_parallel}, Conversion{&to_nv12_parallel}}) {
     Buf a, b, c, d;
     ASSERT_TRUE(conv({bgr, w, h, stride, PixelLayout::bgrx}, a));
     ASSERT_TRUE(conv({rgb, w, h, stride, PixelLayout::rgbx}, b));
@@ -111,6 +114,42 @@ TEST(ConvertTest, WorkersSplitWithoutSeams) {
   convert_rows({&img, w, {0, h / 2}, n.first(w * h), n.subspan(w * h), {}, true});
   EXPECT_EQ(parallel, single);
   EXPECT_EQ(nv12, single_nv12);
+}
+
+std::size_t threads_of_process() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(ConvertTest, KeptWorkersGiveWhatFreshThreadsGiveAndEndWithTheirOwner) {
+  // Pictures of 4, 1 and again 4 chunks through one set of workers, I420 and NV12 in turns:
+  // a worker left with a chunk of an earlier picture, or one that missed a round, shows here.
+  struct Picture {
+    std::uint32_t w, h;
+  };
+  const std::vector<Picture> pictures = {{1000, 600}, {640, 360}, {1001, 603}, {1000, 600}};
+  const std::size_t before = threads_of_process();
+  {
+    Workers workers;
+    for (int pass = 0; pass < 3; ++pass) {
+      for (const Picture& p : pictures) {
+        const Buf px = random_bytes(std::size_t{p.w} * p.h * 4, 11 + pass);
+        const VideoImage img{px, p.w, p.h, p.w * 4, PixelLayout::bgrx};
+        Buf fresh, kept, fresh_nv12, kept_nv12;
+        ASSERT_TRUE(to_i420_parallel(img, fresh));
+        ASSERT_TRUE(to_i420_parallel(img, kept, workers));
+        ASSERT_TRUE(to_nv12_parallel(img, fresh_nv12));
+        ASSERT_TRUE(to_nv12_parallel(img, kept_nv12, workers));
+        EXPECT_EQ(kept, fresh) << p.w << "x" << p.h;
+        EXPECT_EQ(kept_nv12, fresh_nv12) << p.w << "x" << p.h;
+      }
+    }
+    // At most four, started once and kept.
+    const std::size_t during = threads_of_process();
+    EXPECT_GT(during, before);
+    EXPECT_LE(during, before + 4);
+  }
+  EXPECT_EQ(threads_of_process(), before);
 }
 
 // A buffer whose last byte sits right before a page that cannot be read.

@@ -172,7 +172,7 @@ base::Result<std::optional<EncodedFrame>> SoftwareEncoder::encode_frame(const Vi
   if (!reopened) return base::fail(std::move(reopened).error());
   force_key = force_key || *reopened;
   const std::uint32_t w = params_.width, h = params_.height;
-  if (auto done = convert::to_nv12_parallel(image, scratch_); !done) return base::fail(std::move(done).error());
+  if (auto done = convert::to_nv12_parallel(image, scratch_, workers_); !done) return base::fail(std::move(done).error());
 
   x264_picture_t in, out;
   x264_picture_init(&in);
@@ -293,7 +293,7 @@ base::Result<std::optional<EncodedFrame>> HardwareEncoder::encode_frame(const Vi
   if (!reopened) return base::fail(std::move(reopened).error());
   force_key = force_key || *reopened;
   const std::uint32_t w = params_.width, h = params_.height;
-  if (auto done = convert::to_nv12_parallel(image, scratch_); !done) return base::fail(std::move(done).error());
+  if (auto done = convert::to_nv12_parallel(image, scratch_, workers_); !done) return base::fail(std::move(done).error());
 
   av_frame_unref(upload_);
   upload_->format = AV_PIX_FMT_NV12;

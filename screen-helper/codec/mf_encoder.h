@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "screen-helper/codec/codec.h"
+#include "screen-helper/codec/convert.h"
 
 struct x264_t;
 struct x264_param_t;
@@ -49,7 +50,8 @@ class SoftwareEncoder final : public Encoder {
   }
   void set_bitrate(std::uint32_t kbps) override;
   base::Result<std::optional<EncodedFrame>> encode_frame(const VideoImage& image, bool force_key);
-  // Trades every state with `other`: how a re-opened encoder takes the old one's place.
+  // Trades every state with `other`, the conversion's threads aside: how a re-opened encoder
+  // takes the old one's place.
   void swap(SoftwareEncoder& other) noexcept;
 
   // In 100 ns units: the time stamped on the next picture, and the step between two.
@@ -64,6 +66,7 @@ class SoftwareEncoder final : public Encoder {
   std::int64_t next_sample_time_ = 0;
   std::int64_t frame_duration_ = 0;
   std::vector<std::uint8_t> scratch_;
+  convert::Workers workers_;  // the conversion's threads, kept from picture to picture
 };
 
 // Fails with "no hay codificador H.264 por hardware" (cause: libavutil's or libva's text) when
@@ -80,6 +83,7 @@ class HardwareEncoder final : public Encoder {
   }
   void set_bitrate(std::uint32_t kbps) override;
   base::Result<std::optional<EncodedFrame>> encode_frame(const VideoImage& image, bool force_key);
+  // As SoftwareEncoder::swap.
   void swap(HardwareEncoder& other) noexcept;
 
  private:
@@ -95,6 +99,7 @@ class HardwareEncoder final : public Encoder {
   std::int64_t next_sample_time_ = 0;
   std::int64_t frame_duration_ = 0;
   std::vector<std::uint8_t> scratch_;
+  convert::Workers workers_;  // the conversion's threads, kept from picture to picture
 };
 
 // `software` false: the hardware path; true: the software path.

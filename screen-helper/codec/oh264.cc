@@ -308,7 +308,7 @@ base::Result<std::optional<EncodedFrame>> OpenH264Encoder::encode_frame(const Vi
     planes = image.pixels.data();
   } else {
     // Also the answer for a packed picture too short for its size: "imagen incompleta".
-    if (auto done = convert::to_i420_parallel(image, scratch_); !done) return base::fail(std::move(done).error());
+    if (auto done = convert::to_i420_parallel(image, scratch_, workers_); !done) return base::fail(std::move(done).error());
     planes = scratch_.data();
   }
 

@@ -18,6 +18,7 @@
 
 #include "base/result.h"
 #include "screen-helper/codec/codec.h"
+#include "screen-helper/codec/convert.h"
 
 // The library's classes, from <wels/codec_api.h>, which only oh264.cc includes: its names
 // clash with x264's.
@@ -123,6 +124,7 @@ class OpenH264Encoder final : public Encoder {
   std::chrono::steady_clock::time_point start_;
   std::uint64_t last_timestamp_ms_ = 0;
   std::vector<std::uint8_t> scratch_;
+  convert::Workers workers_;  // the conversion's threads, kept from picture to picture
 };
 
 class OpenH264Decoder final : public Decoder {

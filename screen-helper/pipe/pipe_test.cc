@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -367,6 +368,54 @@ TEST(RecordWriterTest, ResumesAfterShortWritesAndInterruptions) {
   EXPECT_GT(g_interruptions.load(), 0);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "bytes lost, doubled or out of order";
+}
+
+// A record the pipe takes only in part waits for its rest, and what another thread writes
+// meanwhile never lands inside it; a full pipe takes nothing.
+TEST(RecordWriterTest, WriteNowCutsOnlyWhereThePipeIsFull) {
+  const Buf big = stress_payload(1, 0, 10000), small = bytes_of("{}");
+  {
+    Pipe p;
+    ASSERT_GT(fcntl(p.w, F_SETPIPE_SZ, 4096), 0);
+    Output out(p.w);
+    FramedPayload framed = FramedPayload::of(big);
+    auto first = out.write_record_now(1, framed);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    ASSERT_GT(*first, 0u);
+    ASSERT_LT(*first, big.size() + 5);
+    std::atomic<bool> other_written{false};
+    std::thread other([&] {
+      EXPECT_TRUE(out.write_record(2, {small}));
+      other_written = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(other_written) << "written inside the cut record";
+    Buf got;
+    std::thread reader([&] { got = p.drain(); });
+    EXPECT_TRUE(out.finish_record(framed, *first));
+    other.join();
+    p.close_write();
+    reader.join();
+    Buf want = head(1, std::uint32_t(big.size()));
+    want.insert(want.end(), big.begin(), big.end());
+    const Buf second = head(2, 2);
+    want.insert(want.end(), second.begin(), second.end());
+    want.insert(want.end(), small.begin(), small.end());
+    EXPECT_TRUE(got == want);
+  }
+  {
+    Pipe p;
+    ASSERT_GT(fcntl(p.w, F_SETPIPE_SZ, 4096), 0);
+    p.put(Buf(4096, 0));
+    Output out(p.w);
+    FramedPayload framed = FramedPayload::of(small);
+    auto none = out.write_record_now(2, framed);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, 0u);
+    int unread = 0;
+    ASSERT_EQ(ioctl(p.r, FIONREAD, &unread), 0);
+    EXPECT_EQ(unread, 4096);
+  }
 }
 
 TEST(LineWriterTest, TwoThreadsNeverTearLines) {

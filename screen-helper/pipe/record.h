@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace helper_pipe {
@@ -34,11 +35,13 @@ class FramedPayload {
  public:
   FramedPayload() : bytes_(kHeadSize) {}
   explicit FramedPayload(std::size_t size) : bytes_(kHeadSize + size) {}
-  // Moves the bytes behind the room; for small payloads built elsewhere.
+  // Copies the bytes behind the room; for small payloads built elsewhere.
   static FramedPayload of(std::span<const std::uint8_t> payload) {
-    FramedPayload p(payload.size());
-    std::copy(payload.begin(), payload.end(), p.payload().begin());
-    return p;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(kHeadSize + payload.size());
+    bytes.resize(kHeadSize);  // only the room is zeroed before the copy
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    return FramedPayload(std::move(bytes));
   }
 
   std::span<std::uint8_t> payload() { return std::span(bytes_).subspan(kHeadSize); }
@@ -51,6 +54,8 @@ class FramedPayload {
   std::span<std::uint8_t> record() { return bytes_; }
 
  private:
+  explicit FramedPayload(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
   std::vector<std::uint8_t> bytes_;
 };
 

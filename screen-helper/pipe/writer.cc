@@ -59,7 +59,7 @@ base::Result<void> Output::write_record(std::uint8_t kind, std::span<const Bytes
   const std::array<std::uint8_t, kHeadSize> head = {
       kind, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  std::lock_guard lock(mu_);
+  const auto lock = lock_whole();
 
   // Nearly every record leaves in one call: a video frame pays for no more than that call.
   std::size_t done = 0;
@@ -93,7 +93,10 @@ base::Result<void> Output::write_record(std::uint8_t kind, std::span<const Bytes
   return write_all(pieces, done);
 }
 
-base::Result<void> Output::write_record(std::uint8_t kind, FramedPayload& payload) {
+namespace {
+
+// The head written into the payload's room; the whole record.
+std::span<std::uint8_t> framed(std::uint8_t kind, FramedPayload& payload) {
   const std::span<std::uint8_t> record = payload.record();
   const auto length = static_cast<std::uint32_t>(payload.size());
   record[0] = kind;
@@ -101,8 +104,19 @@ base::Result<void> Output::write_record(std::uint8_t kind, FramedPayload& payloa
   record[2] = static_cast<std::uint8_t>(length >> 16);
   record[3] = static_cast<std::uint8_t>(length >> 8);
   record[4] = static_cast<std::uint8_t>(length);
-  std::lock_guard lock(mu_);
-  for (std::size_t done = 0; done < record.size();) {
+  return record;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> Output::lock_whole() {
+  std::unique_lock lock(mu_);
+  whole_.wait(lock, [this] { return !cut_; });
+  return lock;
+}
+
+base::Result<void> Output::write_from(std::span<const std::uint8_t> record, std::size_t done) {
+  while (done < record.size()) {
     const ssize_t n = ::write(fd_, record.data() + done, record.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -113,12 +127,51 @@ base::Result<void> Output::write_record(std::uint8_t kind, FramedPayload& payloa
   return {};
 }
 
+base::Result<void> Output::write_record(std::uint8_t kind, FramedPayload& payload) {
+  const std::span<std::uint8_t> record = framed(kind, payload);
+  const auto lock = lock_whole();
+  return write_from(record, 0);
+}
+
+base::Result<std::size_t> Output::write_record_now(std::uint8_t kind, FramedPayload& payload) {
+  const std::span<std::uint8_t> record = framed(kind, payload);
+  const auto lock = lock_whole();
+  while (nowait_) {
+    iovec iov = {record.data(), record.size()};
+    const ssize_t n = ::pwritev2(fd_, &iov, 1, -1, RWF_NOWAIT);
+    if (n >= 0) {
+      cut_ = static_cast<std::size_t>(n) < record.size();
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::size_t{0};
+    // Not for this kind of output, or a kernel that does not know the flag.
+    if (errno != EOPNOTSUPP && errno != EINVAL) {
+      return base::fail(base::Error::io("escribir la salida", errno));
+    }
+    nowait_ = false;
+  }
+  if (!takes_without_waiting(record.size())) return std::size_t{0};
+  auto written = write_from(record, 0);
+  if (!written) return base::fail(written.error());
+  return record.size();
+}
+
+base::Result<void> Output::finish_record(FramedPayload& payload, std::size_t done) {
+  std::unique_lock lock(mu_);
+  auto written = write_from(payload.record(), done);
+  cut_ = false;
+  lock.unlock();
+  whole_.notify_all();
+  return written;
+}
+
 base::Result<void> Output::write_line(std::string_view text) {
   static constexpr std::uint8_t kNewline = '\n';
   const Bytes pieces[] = {
       Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
       Bytes(&kNewline, 1)};
-  std::lock_guard lock(mu_);
+  const auto lock = lock_whole();
   return write_all(pieces, 0);
 }
 

@@ -5,6 +5,8 @@
 // lines of different threads whole. Thread-safe.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -37,17 +39,34 @@ class Output {
   base::Result<void> write_record(std::uint8_t kind, FramedPayload& payload);
   // `text` and "\n".
   base::Result<void> write_line(std::string_view text);
-  // True when `bytes` written now cannot wait for the reader: the output is a pipe holding
-  // nothing unread, with room for them all. A queue uses it to write on its producer's thread
-  // instead of waking its writer for a record the pipe takes at once.
-  bool takes_without_waiting(std::size_t bytes) const;
+
+  // Writes as much of the record as the output takes without waiting for its reader, and
+  // returns how many of its bytes went out: all, none, or a part. A record cut short must be
+  // finished with finish_record; until then every other write to this output waits, so that
+  // nothing lands inside it. A queue uses this to write on its producer's thread instead of
+  // waking its writer for a record the pipe takes at once. Where the system cannot write
+  // without waiting call by call (RWF_NOWAIT), the record goes out whole when the output is a
+  // pipe holding nothing unread with room for it, and otherwise not at all.
+  base::Result<std::size_t> write_record_now(std::uint8_t kind, FramedPayload& payload);
+  // The rest of a record write_record_now cut short, from byte `done` of it on; may wait.
+  base::Result<void> finish_record(FramedPayload& payload, std::size_t done);
 
  private:
   // Writes `pieces` from byte `done` of their sum on.
   base::Result<void> write_all(std::span<const Bytes> pieces, std::size_t done);
+  // mu_, once no record is cut short.
+  std::unique_lock<std::mutex> lock_whole();
+  // Writes `record` from byte `done` on; mu_ held.
+  base::Result<void> write_from(std::span<const std::uint8_t> record, std::size_t done);
+  // True when `bytes` written now cannot wait: the output is a pipe holding nothing unread,
+  // whose pages are then all free for them.
+  bool takes_without_waiting(std::size_t bytes) const;
 
   int fd_;
   std::mutex mu_;
+  std::condition_variable whole_;  // no record is cut short any more
+  bool cut_ = false;               // write_record_now left a record unfinished
+  bool nowait_ = true;             // RWF_NOWAIT works on this output, until it fails as unknown
 };
 
 // The Output over fd 1, never destroyed (threads still writing at exit find it whole).

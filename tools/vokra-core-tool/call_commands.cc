@@ -1,5 +1,6 @@
-// The call and update group: live call and share messages posted as the app posts them (for the
-// clean-up's tests), and the install kind with its manual command as the app works them out.
+// The call and update group: live call and share messages posted, and call messages edited, as
+// the app does it (for the clean-up's and the ringing's tests); the install kind with its manual
+// command as the app works them out.
 #include <string>
 
 #include "base/clock.h"
@@ -46,6 +47,18 @@ int run_post_screen(const Command& self, Args args) {
   return 0;
 }
 
+// update-call DIR MSG TEXT STATE: the app's edit of its own open call message, made on a stopped
+// device's space (tests end a call from outside the app).
+int run_update_call(const Command& self, Args args) {
+  if (args.size() != 4) return usage(self);
+  auto c = open_space(args[0]);
+  if (!c) return tool::fail(c.error());
+  if (auto updated = client::update_call_message(**c, args[1], args[2], args[3]); !updated) {
+    return tool::fail(updated.error());
+  }
+  return 0;
+}
+
 int run_install_kind(const Command& self, Args args) {
   if (!args.empty()) return usage(self);
   write_line(update::detect_install_kind().value_or("none"));
@@ -61,6 +74,7 @@ int run_manual_install(const Command& self, Args args) {
 constexpr Command kCallCommands[] = {
     {"post-call", "DIR CHANNEL", run_post_call},
     {"post-screen", "DIR CHANNEL", run_post_screen},
+    {"update-call", "DIR MSG TEXT STATE", run_update_call},
     {"install-kind", "", run_install_kind},
     {"manual-install", "PATH", run_manual_install},
 };

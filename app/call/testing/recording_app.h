@@ -2,6 +2,7 @@
 // call control's tests.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@ class EventLog final : public shell::Host {
   void emit_now(const std::string& name, const std::string&) override {
     std::lock_guard lock(mu_);
     names_.push_back(name);
+    times_.push_back(std::chrono::steady_clock::now());
   }
   shell::NativeWindow* find(std::string_view, std::optional<std::uint64_t>) override { return nullptr; }
   std::optional<std::uint64_t> id_of(std::string_view) override { return std::nullopt; }
@@ -38,14 +40,21 @@ class EventLog final : public shell::Host {
     std::lock_guard lock(mu_);
     return names_;
   }
+  // When each of them was told.
+  std::vector<std::chrono::steady_clock::time_point> times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
   void clear() {
     std::lock_guard lock(mu_);
     names_.clear();
+    times_.clear();
   }
 
  private:
   std::mutex mu_;
   std::vector<std::string> names_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 }  // namespace call::testing

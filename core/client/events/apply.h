@@ -50,6 +50,20 @@ struct FtsChange {
   std::string text;
 };
 
+// What the message events of one batch read again and again, read once: the channels' keys,
+// whether a channel is deleted, and the channels already shown again. Only events of the other
+// kinds change these, so applying one of them forgets everything first.
+struct BatchMemo {
+  KeyMemo keys;
+  std::vector<std::pair<std::string, bool>> deleted;  // channel, deleted
+  std::vector<std::string> shown;                     // hidden=0 holds for these
+  void clear() {
+    keys.entries.clear();
+    deleted.clear();
+    shown.clear();
+  }
+};
+
 struct ApplyCtx {
   store::Db& conn;
   const model::Directory& directory;
@@ -66,6 +80,8 @@ struct ApplyCtx {
   Checked* checked = nullptr;
   // Where index changes wait for the caller to make them; none: made at once.
   std::vector<FtsChange>* fts_later = nullptr;
+  // The batch's reads kept across its events; none: each event reads for itself.
+  BatchMemo* memo = nullptr;
 };
 
 base::Result<Processed> apply_event(ApplyCtx& ctx);

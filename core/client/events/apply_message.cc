@@ -1,4 +1,5 @@
 // The message kinds of apply_event: msg, msg.edit, msg.delete and reaction.
+#include <algorithm>
 #include <map>
 
 #include "base/clock.h"
@@ -71,7 +72,8 @@ bool is_admin(const model::Directory& dir, std::string_view person) {
 template <class T>
 base::Result<std::optional<T>> open_content(ApplyCtx& ctx) {
   OpenedBody* ahead = ctx.checked && ctx.checked->body ? &*ctx.checked->body : nullptr;
-  auto plain = decrypt_body(ctx.conn, ctx.event.channel, ctx.event.enc, ahead);
+  auto plain = decrypt_body(ctx.conn, ctx.event.channel, ctx.event.enc, ahead,
+                            ctx.memo ? &ctx.memo->keys : nullptr);
   if (!plain) return base::fail(std::move(plain).error());
   if (!*plain) return std::optional<T>();
   auto content = T::from_slice(**plain);
@@ -152,10 +154,29 @@ base::Result<std::optional<std::string>> column_text(store::Db& db, std::string_
 
 // Message kinds aimed at a deleted channel change nothing: its purge must not be undone by a
 // re-delivered event.
-base::Result<bool> channel_deleted(store::Db& db, std::string_view id) {
-  auto s = store::channel(db, id);
+base::Result<bool> channel_deleted(ApplyCtx& ctx, std::string_view id) {
+  if (ctx.memo) {
+    for (const auto& [channel, deleted] : ctx.memo->deleted) {
+      if (channel == id) return deleted;
+    }
+  }
+  auto s = store::channel(ctx.conn, id);
   if (!s) return base::fail(std::move(s).error());
-  return *s && (*s)->deleted;
+  const bool deleted = *s && (*s)->deleted;
+  if (ctx.memo) ctx.memo->deleted.emplace_back(std::string(id), deleted);
+  return deleted;
+}
+
+// Shows a hidden channel again once it gets a message of someone else's.
+base::Result<void> show_channel(ApplyCtx& ctx, std::string_view id) {
+  if (ctx.memo && std::find(ctx.memo->shown.begin(), ctx.memo->shown.end(), id) != ctx.memo->shown.end()) {
+    return {};
+  }
+  if (auto e = run_sql(ctx.conn, "UPDATE channels SET hidden=0 WHERE id=? AND hidden=1", {id}); !e) {
+    return e;
+  }
+  if (ctx.memo) ctx.memo->shown.emplace_back(id);
+  return {};
 }
 
 base::Result<Processed> reimport(ApplyCtx& ctx, const model::MsgContent& m, const Row& row) {
@@ -252,11 +273,7 @@ base::Result<Processed> apply_msg(ApplyCtx& ctx) {
     return Processed::applied;
   }
   if (!mine) {
-    if (auto e = run_sql(ctx.conn, "UPDATE channels SET hidden=0 WHERE id=? AND hidden=1",
-                         {ev.channel});
-        !e) {
-      return base::fail(std::move(e).error());
-    }
+    if (auto e = show_channel(ctx, ev.channel); !e) return base::fail(std::move(e).error());
   }
   if (call) {
     ctx.notes.push_back(ui::Call{ev.channel, std::string(ctx.event_id), ev.person, ev.author,
@@ -439,7 +456,7 @@ base::Result<Processed> apply_reaction(ApplyCtx& ctx) {
 }  // namespace
 
 base::Result<Processed> apply_message_event(ApplyCtx& ctx) {
-  auto gone = channel_deleted(ctx.conn, ctx.event.channel);
+  auto gone = channel_deleted(ctx, ctx.event.channel);
   if (!gone) return base::fail(std::move(gone).error());
   if (*gone) return Processed::applied;
   switch (ctx.event.kind) {

@@ -35,9 +35,16 @@ base::Result<model::Enc> encrypt_body(Client& c, std::string_view channel,
 }
 
 base::Result<std::optional<store::ChannelKey>> body_key(store::Db& db, std::string_view channel,
-                                                        const model::Enc& enc) {
-  const std::uint32_t epoch = enc.epoch >= kImportEpochBase ? enc.epoch - kImportEpochBase : enc.epoch;
-  return store::channel_key(db, channel, epoch);
+                                                        const model::Enc& enc, KeyMemo* memo) {
+  const std::int64_t epoch = enc.epoch >= kImportEpochBase ? enc.epoch - kImportEpochBase : enc.epoch;
+  if (memo) {
+    for (const auto& e : memo->entries) {
+      if (e.epoch == epoch && e.channel == channel) return e.key;
+    }
+  }
+  auto key = store::channel_key(db, channel, epoch);
+  if (key && memo) memo->entries.push_back({std::string(channel), epoch, *key});
+  return key;
 }
 
 base::Result<base::Bytes> open_body(const store::ChannelKey& key, std::string_view channel,
@@ -56,9 +63,9 @@ base::Result<base::Bytes> open_body(const store::ChannelKey& key, std::string_vi
 
 base::Result<std::optional<base::Bytes>> decrypt_body(store::Db& db, std::string_view channel,
                                                       const std::optional<model::Enc>& enc,
-                                                      OpenedBody* ahead) {
+                                                      OpenedBody* ahead, KeyMemo* memo) {
   if (!enc) return base::fail(base::Error(std::string(kErrNoEnc)));
-  auto key = body_key(db, channel, *enc);
+  auto key = body_key(db, channel, *enc, memo);
   if (!key) return base::fail(std::move(key).error());
   if (!*key) return std::optional<base::Bytes>();
   auto plain = ahead && ahead->key.bytes == (*key)->bytes ? std::move(ahead->plain)

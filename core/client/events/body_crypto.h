@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/result.h"
@@ -36,17 +38,31 @@ struct OpenedBody {
   base::Result<base::Bytes> plain;
 };
 
+// The stored keys the bodies of one batch were opened under, each channel and epoch read
+// once. Only a key share stores a key: whoever applies one forgets them first.
+struct KeyMemo {
+  struct Entry {
+    std::string channel;
+    std::int64_t epoch = 0;
+    std::optional<store::ChannelKey> key;
+  };
+  std::vector<Entry> entries;
+};
+
 // Nothing (and no error) when the key of the needed epoch is not stored, decided before `ct`
 // is looked at. Errors: "sin contenido cifrado", "base64", "cifrado corto",
 // "no se pudo descifrar", store errors. The caller holds the store lock. `ahead`, when given,
-// is this body opened earlier; its result is moved out when its key is the stored one.
+// is this body opened earlier; its result is moved out when its key is the stored one. `memo`,
+// when given, serves and keeps the keys read.
 base::Result<std::optional<base::Bytes>> decrypt_body(store::Db& db, std::string_view channel,
                                                       const std::optional<model::Enc>& enc,
-                                                      OpenedBody* ahead = nullptr);
+                                                      OpenedBody* ahead = nullptr,
+                                                      KeyMemo* memo = nullptr);
 
 // The stored key of the epoch `enc` needs (imported epochs map to their base epoch).
 base::Result<std::optional<store::ChannelKey>> body_key(store::Db& db, std::string_view channel,
-                                                        const model::Enc& enc);
+                                                        const model::Enc& enc,
+                                                        KeyMemo* memo = nullptr);
 
 // decrypt_body past its key lookup: opens `enc` under the stored `key` of its epoch. Needs no
 // store.

@@ -67,7 +67,9 @@ std::unique_ptr<CheckPool::Run> CheckPool::start(std::size_t count,
   job->count = count;
   job->work = std::move(work);
   job->done = std::make_unique<std::atomic<bool>[]>(count);
-  if (!workers_.empty() && count > 0) {
+  // One item has nothing to share: handing it to a worker would only add a wake-up (and, on a
+  // busy machine, the wait for that thread to be scheduled) to the caller's wait.
+  if (!workers_.empty() && count > 1) {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(job);

@@ -1,6 +1,8 @@
 // The check pool: every index done exactly once, results usable in order while the rest run,
 // and a batch given up early waits for the work it started.
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,22 @@ TEST(CheckPoolTest, EveryIndexRunsOnceOnAnyNumberOfThreads) {
     for (const auto& r : runs) ASSERT_EQ(r.load(), 1) << threads << " threads";
     pool.run(0, [](std::size_t) { FAIL(); });
   }
+}
+
+// A live batch is mostly one event: it is checked on the caller's own thread when the caller
+// asks for it, and no worker is handed it meanwhile.
+TEST(CheckPoolTest, ASingleItemRunsOnTheCallersThread) {
+  client::CheckPool pool(4);
+  std::atomic<bool> ran{false};
+  std::thread::id ran_on;
+  auto run = pool.start(1, [&](std::size_t) {
+    ran_on = std::this_thread::get_id();
+    ran = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ran.load());
+  run->wait_for(0);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 TEST(CheckPoolTest, ResultsAreReadyInOrderAndAnEarlyStopWaitsForRunningWork) {

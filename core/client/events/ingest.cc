@@ -22,6 +22,7 @@ namespace client {
 namespace {
 
 struct Gathered {
+  BatchMemo memo;
   std::vector<UiEvent> notes;
   std::vector<std::string> blobs;
   // Made before the commit, after every savepoint of the batch.
@@ -69,10 +70,13 @@ base::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view 
   std::vector<std::string> blobs;
   std::vector<FtsChange> fts;
   auto apply = [&]() -> base::Result<Processed> {
-    ApplyCtx ctx{db, *in.dir, in.person, c.device_key(), c.keys().box_secret.span32(),
-                 id, ev,      n,         notes,          blobs, checked, &fts};
+    ApplyCtx ctx{db,    *in.dir, in.person, c.device_key(), c.keys().box_secret.span32(),
+                 id,    ev,      n,         notes,          blobs,
+                 checked, &fts,  &out.memo};
     return apply_event(ctx);
   };
+  // The other kinds may change what the memo holds (a channel, its keys).
+  if (!writes_no_events(ev.kind)) out.memo.clear();
   base::Result<Processed> p;
   if (writes_no_events(ev.kind)) {
     // The message kinds meet their content errors (a body that does not open or read, a bad
@@ -88,6 +92,7 @@ base::Result<Processed> apply_one(Client& c, const Inputs& in, std::string_view 
     }
   } else {
     p = in_savepoint(db, apply);
+    out.memo.clear();
   }
   if (!p) {
     if (p.error().kind() == base::ErrorKind::store) return p;
@@ -206,6 +211,7 @@ base::Result<void> ingest_locked(Client& c, const Inputs& in,
                                  const std::vector<model::Stored>& batch, BatchWork& work,
                                  bool advance_cursor, Gathered& out) {
   store::Db& db = c.db();
+  out.memo.clear();  // what it held was read under an earlier hold of the store lock
   auto tx = WriteTx::begin(db);
   if (!tx) return base::fail(std::move(tx).error());
   std::uint64_t top = 0;
@@ -330,6 +336,7 @@ base::Result<std::vector<PendingRow>> pending_page(store::Db& db,
 base::Result<bool> pending_page_apply(Client& c, const Inputs& in, std::vector<PendingRow>& rows,
                                       Gathered& out) {
   store::Db& db = c.db();
+  out.memo.clear();  // what it held was read under an earlier hold of the store lock
   auto tx = WriteTx::begin(db);
   if (!tx) return base::fail(std::move(tx).error());
   bool progress = false;

@@ -333,6 +333,42 @@ TEST_F(PipelineTest, PooledAndSerialChecksLeaveTheSameStoreNotesAndErrors) {
   EXPECT_TRUE(twin_notes().empty());
 }
 
+// Later events of one batch see what its earlier ones changed: a key shared half-way opens
+// the messages after it (the one before waits, then applies), and a channel deleted half-way
+// keeps the messages after it out; both ways of checking.
+TEST_F(PipelineTest, ABatchsLaterMessagesSeeItsKeyShareAndChannelDeletion) {
+  const std::map<std::string, crypto::PublicKey> to{{a_->device_key(), a_->keys().box_public}};
+  for (auto checks : {client::IngestChecks::serial, client::IngestChecks::pooled}) {
+    const std::string mode = checks == client::IngestChecks::serial ? "serial" : "pooled";
+    SCOPED_TRACE(mode);
+    const std::string secret_channel = "c-secret-" + mode, old = "c-old-" + mode;
+    create(secret_channel, "private");
+    create(old, "public");
+    ASSERT_TRUE(put_key(*a_, old, 0, general_));
+    drain();
+    const Key32 secret = random_key();
+    auto in = [&](const std::string& channel, const Key32& key, const std::string& text) {
+      model::MsgContent m;
+      m.text = text;
+      return b_.msg(channel, key, 0, m.serialize());
+    };
+    const auto batch = anchor_.number(
+        {in(secret_channel, secret, "antes"), in(old, general_, "viva"),
+         b_.share(secret_channel, 0, secret, to), in(secret_channel, secret, "después"),
+         b_.sign(old, EventKind::channel_update, *json::Value::from_str(R"({"deleted":true})")),
+         in(old, general_, "tarde")});
+    ASSERT_TRUE(client::ingest_events(*a_, batch, true, checks));
+    EXPECT_EQ(query("SELECT text FROM messages WHERE channel='" + secret_channel + "' ORDER BY n"),
+              "antes\ndespués\n");
+    EXPECT_EQ(query("SELECT processed FROM events WHERE channel='" + secret_channel +
+                    "' AND kind='msg' ORDER BY n"),
+              "1\n1\n");
+    // "viva" went with the purge; "tarde" is kept as an event only.
+    EXPECT_EQ(query("SELECT count(*) FROM messages WHERE channel='" + old + "'"), "0\n");
+    EXPECT_EQ(query("SELECT count(*) FROM events WHERE channel='" + old + "' AND kind='msg'"), "1\n");
+  }
+}
+
 TEST_F(PipelineTest, AStoreErrorFailsTheWholeBatch) {
   exec("CREATE TRIGGER t BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT,'parado'); END;");
   const std::string before = query("SELECT count(*) FROM events");
