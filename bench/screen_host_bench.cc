@@ -4,7 +4,6 @@
 // the viewers' senders is set beside that of 16 bare write_packet calls a frame on the same
 // kind of connections; also recorded: broadcast_frame's p99 a call, frames dropped, capture to
 // received p99, and the growth of the resident set over the run. A plain program.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +25,7 @@
 
 #include "bench/figures.h"
 #include "bench/runner.h"
+#include "bench/screen_viewer.h"
 #include "net/identity/generate.h"
 #include "net/quic/udp_socket.h"
 #include "net/transport/transport.h"
@@ -45,25 +45,16 @@ constexpr double kFps = 30;
 constexpr std::size_t kFrameBytes = 25000;
 constexpr std::uint64_t kKeyEvery = 60;
 
-identity::Identity new_identity() { return std::move(identity::generate_identity_pkcs8()->network); }
-
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+using bench::cpu_seconds;
+using bench::new_identity;
+using bench::now_us;
+using bench::Viewer;
 
 double rss_mib() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return static_cast<double>(resident) * 4096 / (1 << 20);
-}
-
-std::uint64_t now_us() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
 }
 
 // What the viewers received: capture to arrival, in milliseconds.
@@ -88,42 +79,12 @@ asio::awaitable<void> drain(std::shared_ptr<quic::Connection> c, std::shared_ptr
   }
 }
 
-std::vector<std::uint8_t> frame_of(const std::string& json) {
-  const auto n = static_cast<std::uint32_t>(json.size());
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), json.begin(), json.end());
-  return out;
-}
-
 // One viewer of the host: dialled, greeted, its welcome read, its packets drained.
-struct Viewer {
-  std::shared_ptr<quic::Endpoint> endpoint;
-  std::shared_ptr<quic::Connection> conn;
-  quic::BiStream control;
-};
-
 asio::awaitable<bool> join(Viewer& v, std::uint16_t port, std::string hello, std::shared_ptr<Received> r) {
-  auto ex = co_await asio::this_coro::executor;
-  const udp::endpoint any{asio::ip::make_address("127.0.0.1"), 0};
-  const udp::endpoint host{asio::ip::make_address("127.0.0.1"), port};
-  auto e = transport::client_endpoint(ex, new_identity(), any, screen::host::kAlpn, {1s}, {5s});
-  if (!e) co_return false;
-  v.endpoint = *e;
-  auto c = co_await transport::connect(*v.endpoint, host);
-  if (!c) co_return false;
-  v.conn = c->connection;
-  auto s = co_await v.conn->open_bi();
-  if (!s) co_return false;
-  v.control = std::move(*s);
-  const auto f = frame_of(hello);
-  if (!co_await v.control.send.write(f)) co_return false;
-  std::uint8_t len[4];
-  auto n = co_await v.control.recv.read_exact(len);
-  if (!n || *n != 4) co_return false;
-  std::vector<std::uint8_t> body(std::size_t{len[2]} << 8 | len[3]);
-  co_await v.control.recv.read_exact(body);
-  asio::co_spawn(ex, drain(v.conn, r), asio::detached);
+  // Made in its own statement: g++ 12 destroys a co_await expression's temporaries twice.
+  auto joining = bench::join(v, port, std::move(hello));
+  if (!co_await std::move(joining)) co_return false;
+  asio::co_spawn(co_await asio::this_coro::executor, drain(v.conn, r), asio::detached);
   co_return true;
 }
 

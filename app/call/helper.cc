@@ -37,11 +37,20 @@ Timings& mutable_timings() {
   return t;
 }
 
-std::atomic<int> thread_start_errno{0};
+struct ThreadStartSeam {
+  std::mutex mu;
+  int errnum = 0;
+  int skip = 0;
+};
+
+ThreadStartSeam& thread_start_seam() {
+  static ThreadStartSeam s;
+  return s;
+}
 
 void start_pump(const shell::AppHandle& app, const std::shared_ptr<MediaHelper>& helper, int out_fd,
                 const std::shared_ptr<ReadySignal>& ready) {
-  if (const int e = thread_start_errno.exchange(0)) throw std::system_error(e, std::generic_category());
+  if (const int e = thread_start_failure()) throw std::system_error(e, std::generic_category());
   std::thread t(media_helper_pump, app, helper->send_media, out_fd, ready, std::weak_ptr<MediaHelper>(helper));
   ::pthread_setname_np(t.native_handle(), "call-media-out");
   t.detach();
@@ -80,7 +89,11 @@ void ignore_sigpipe() {
 
 namespace testing {
 void set_timings(const Timings& t) { mutable_timings() = t; }
-void fail_thread_start(int errnum) { thread_start_errno = errnum; }
+void fail_thread_start(int errnum, int skip) {
+  std::lock_guard lock(thread_start_seam().mu);
+  thread_start_seam().errnum = errnum;
+  thread_start_seam().skip = skip;
+}
 void put_media_helper(std::shared_ptr<MediaHelper> helper) {
   std::shared_ptr<MediaHelper> replaced;
   {
@@ -89,6 +102,17 @@ void put_media_helper(std::shared_ptr<MediaHelper> helper) {
   }
 }
 }  // namespace testing
+
+int thread_start_failure() {
+  ThreadStartSeam& s = thread_start_seam();
+  std::lock_guard lock(s.mu);
+  if (s.errnum == 0) return 0;
+  if (s.skip > 0) {
+    --s.skip;
+    return 0;
+  }
+  return std::exchange(s.errnum, 0);
+}
 
 InputHolder::~InputHolder() {
   if (fd_ >= 0) ::close(fd_);

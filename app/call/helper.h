@@ -90,6 +90,9 @@ boost::asio::awaitable<base::Result<void>> start_helper(shell::AppHandle app, bo
 // Stops the media helper if one runs; nothing otherwise.
 boost::asio::awaitable<void> stop_helper();
 
+// The errno a test asked the next helper thread start to fail with, taken once; 0 otherwise.
+int thread_start_failure();
+
 // Blocking: polls the process for its end, kills it when the polls run out, and waits.
 void wait_or_kill(HelperProcess& child);
 

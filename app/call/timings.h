@@ -31,6 +31,10 @@ struct Timings {
   std::chrono::milliseconds view_kill{300};
   std::chrono::milliseconds view_retry{2000};
   std::chrono::milliseconds view_retry_relays{5000};
+  // How long a starting share helper has for its first event (the user picks a source).
+  std::chrono::milliseconds share_first_event{180000};
+  // How often the share view is refreshed while a share runs.
+  std::chrono::milliseconds share_refresh{3000};
 };
 
 const Timings& timings();

@@ -82,6 +82,8 @@ boost::asio::awaitable<Outcome> body_call_cancel_preview(CallContext& ctx, const
 boost::asio::awaitable<Outcome> body_call_set(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_call_screen(CallContext& ctx, const Args& args);
 Outcome body_screen_state(CallContext& ctx, const Args& args);
+boost::asio::awaitable<Outcome> body_screen_start(CallContext& ctx, const Args& args);
+boost::asio::awaitable<Outcome> body_screen_stop(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_screen_sources(CallContext& ctx, const Args& args);
 boost::asio::awaitable<Outcome> body_screen_caps(CallContext& ctx, const Args& args);
 // Viewing another device's shared screen.

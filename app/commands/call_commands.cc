@@ -10,6 +10,7 @@
 #include "app/call/state.h"
 #include "app/commands/bodies.h"
 #include "app/commands/error_code.h"
+#include "app/screen/commands.h"
 #include "app/screen/helper.h"
 #include "app/screen/share.h"
 #include "app/shell/command_call.h"
@@ -150,6 +151,30 @@ boost::asio::awaitable<Outcome> body_call_screen(CallContext& ctx, const Args& a
 boost::asio::awaitable<Outcome> body_call_cancel_preview(CallContext& ctx, const Args&) {
   auto cancelling = call::cancel_preview(*ctx.call.app);
   co_return co_await std::move(cancelling);
+}
+
+boost::asio::awaitable<Outcome> body_screen_start(CallContext& ctx, const Args& args) {
+  screen::StartArgs a;
+  for (auto [key, out] : {std::pair{"space", &a.space}, std::pair{"channel", &a.channel}}) {
+    auto v = args.required<std::string>(key);
+    if (!v) co_return std::unexpected(std::move(v).error());
+    *out = std::move(*v);
+  }
+  auto source = args.optional<std::string>("source");
+  if (!source) co_return std::unexpected(std::move(source).error());
+  a.source = std::move(*source);
+  for (auto [key, out] : {std::pair{"text", &a.text}, std::pair{"endedText", &a.ended_text}}) {
+    auto v = args.required<std::string>(key);
+    if (!v) co_return std::unexpected(std::move(v).error());
+    *out = std::move(*v);
+  }
+  auto starting = screen::screen_start(*ctx.call.app, *ctx.state, std::move(a));
+  co_return co_await std::move(starting);
+}
+
+boost::asio::awaitable<Outcome> body_screen_stop(CallContext& ctx, const Args&) {
+  auto stopping = screen::screen_stop(*ctx.call.app);
+  co_return co_await std::move(stopping);
 }
 
 boost::asio::awaitable<Outcome> body_screen_sources(CallContext&, const Args&) {

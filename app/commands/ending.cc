@@ -6,13 +6,15 @@
 #include "app/call/state.h"
 #include "app/screen/open_views.h"
 #include "app/screen/share.h"
+#include "app/screen/share_record.h"
+#include "app/screen/share_tasks.h"
 
 namespace commands {
 namespace {
 
 boost::asio::awaitable<void> finish_own_share(const shell::AppHandle& app) {
-  screen::finish_share(app);
-  co_return;
+  auto finishing = screen::finish_share(app);
+  co_await std::move(finishing);
 }
 
 boost::asio::awaitable<void> leave_running_call(const shell::AppHandle& app) {
@@ -33,7 +35,7 @@ Ending defaults() {
   Ending e;
   e.share_space = [] {
     return screen::ShareSlot::get().with(
-        [](const std::optional<screen::CurrentShare>& s) { return s ? s->space : std::string(); });
+        [](const screen::CurrentShare& s) { return s ? s->space : std::string(); });
   };
   e.finish_share = finish_own_share;
   e.take_viewers = take_open_views;

@@ -139,8 +139,8 @@ constexpr std::array kTable{
     row("call_test_speaker", K::sync, {}, body_call_test_speaker),
     // Screen sharing
     row("screen_start", K::async, {{"space", T::text}, {"channel", T::text}, {"source", T::opt_text},
-                                   {"text", T::text}, {"endedText", T::text}}),
-    row("screen_stop", K::async),
+                                   {"text", T::text}, {"endedText", T::text}}, nullptr, body_screen_start),
+    row("screen_stop", K::async, {}, nullptr, body_screen_stop),
     row("screen_view", K::async, {{"space", T::text}, {"msg", T::text}, {"title", T::text}, {"ui", T::any},
                                   {"force", T::boolean}}, nullptr, body_screen_view),
     row("screen_state", K::sync, {}, body_screen_state),

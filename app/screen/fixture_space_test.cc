@@ -12,6 +12,7 @@
 #include "app/call/records.h"
 #include "app/call/state.h"
 #include "app/screen/share.h"
+#include "app/screen/share_record.h"
 #include "core/client/client.h"
 #include "core/client/publications/calls.h"
 
@@ -63,8 +64,8 @@ TEST_F(FixtureSpace, StaleSharesEndAndTheRunningOneStays) {
   const std::string first = post_share();
   const std::string second = post_share();
   ShareSlot slot;
-  slot.with([&](std::optional<CurrentShare>& cur) {
-    cur.emplace();
+  slot.with([&](CurrentShare& cur) {
+    cur = std::make_shared<ShareRecord>();
     cur->msg = second;
   });
   end_stale_shares(*a_, "Screen sharing ended", slot);

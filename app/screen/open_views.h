@@ -1,6 +1,5 @@
 // The shared screens this device views, by share message: each open viewer helper's input queue
-// and whether its session is over; the record that closes a viewer's window; and the end of
-// this device's own share.
+// and whether its session is over; and the record that closes a viewer's window.
 #pragma once
 
 #include <atomic>
@@ -45,10 +44,5 @@ inline OpenViews& open_views() { return OpenViews::get(); }
 
 // The helper record of kind 2 with {"ev":"close"}: the viewer closes its window.
 std::string close_record();
-
-// Ends this device's share, if one runs: the slot emptied first, so that a second end finds it
-// empty and returns without emitting. Nothing else ever fills the slot yet, so an empty slot is
-// the only case there is.
-void finish_share(const shell::AppHandle& app, ShareSlot& slot = ShareSlot::get());
 
 }  // namespace screen

@@ -1,6 +1,7 @@
 #include "app/screen/share.h"
 
 #include "app/commands/translate.h"
+#include "app/screen/share_record.h"
 #include "core/client/publications/calls.h"
 
 namespace screen {
@@ -37,7 +38,7 @@ void write_share_view(std::string& out, const ShareView& v) {
 }
 
 ShareView share_state(ShareSlot& slot) {
-  return slot.with([&](const std::optional<CurrentShare>& cur) {
+  return slot.with([&](const CurrentShare& cur) {
     ShareView v;
     if (!cur) {
       v.starting = slot.starting.load();
@@ -62,7 +63,7 @@ void end_stale_shares(client::Client& c, std::string_view text, ShareSlot& slot)
   auto own = client::own_screen_messages(c);
   if (!own) return;
   for (const auto& [msg, share] : *own) {
-    const bool running = slot.with([&](const std::optional<CurrentShare>& cur) {
+    const bool running = slot.with([&](const CurrentShare& cur) {
       return cur && cur->msg == msg;
     });
     if (running) continue;

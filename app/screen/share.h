@@ -15,8 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/views/call_records.h"
+#include "base/encoding.h"
 #include "base/json/value.h"
+#include "base/media_header.h"
 
 namespace client {
 class Client;
@@ -24,12 +28,21 @@ class Client;
 
 namespace screen {
 
-// The screen host of the share in progress, as far as the shell asks it; never fails.
+// The screen host of the share in progress, as the shell and the share's tasks use it; never
+// fails. live_host() (share_record.h) is the real one; tests put their own in its place.
 class ShareHost {
  public:
   virtual ~ShareHost() = default;
   virtual std::vector<views::ViewerStats> viewers() = 0;
   virtual std::vector<views::RelayStatus> relay_status() = 0;
+  // Once the share has ended on the host (end_share ran).
+  virtual bool ended() { return false; }
+  // Drops the viewers whose permission went.
+  virtual void recheck_viewers() {}
+  // The viewers told the share ended and let go; the host ends.
+  virtual boost::asio::awaitable<void> end_share() { co_return; }
+  // One encoded frame to every viewer; never waits. From the pump's thread.
+  virtual void broadcast_frame(const base::MediaHeader&, base::Bytes) {}
 };
 
 // The latest statistics of a share, under a lock of their own.
@@ -49,15 +62,9 @@ class ShareStats {
   json::Value value_;
 };
 
-struct CurrentShare {
-  std::string space;
-  std::string channel;
-  std::string msg;
-  std::string source;
-  std::int64_t started = 0;  // Unix ms
-  std::shared_ptr<ShareHost> host;
-  std::shared_ptr<ShareStats> stats = std::make_shared<ShareStats>();
-};
+// The running share (share_record.h).
+struct ShareRecord;
+using CurrentShare = std::shared_ptr<ShareRecord>;
 
 class ShareSlot {
  public:
@@ -73,7 +80,7 @@ class ShareSlot {
 
  private:
   std::mutex mu_;
-  std::optional<CurrentShare> current_;
+  CurrentShare current_;
 };
 
 struct ShareView {

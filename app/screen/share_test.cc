@@ -1,4 +1,5 @@
 #include "app/screen/share.h"
+#include "app/screen/share_record.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,8 @@ TEST(ShareState, EmptySlotReportsTheStartingFlag) {
 TEST(ShareState, ARunningShareIsNeverStarting) {
   ShareSlot slot;
   slot.starting = true;
-  slot.with([](std::optional<CurrentShare>& cur) {
-    cur.emplace();
+  slot.with([](CurrentShare& cur) {
+    cur = std::make_shared<ShareRecord>();
     cur->space = "s";
     cur->channel = "c";
     cur->msg = "m";

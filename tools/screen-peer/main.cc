@@ -16,6 +16,13 @@
 //
 //   screen-peer view --identity F --device HEX --share ID --token B64 [--addr A]...
 //                    [--relay-delay MS] [--app V]
+//   screen-peer view --space DIR --msg MSG [--bad-token] [--frames] [--dump FILE] [...]
+//
+// The second form views the share of message MSG as the device of the space folder DIR (a
+// device that is not running) knows it: its identity, and the message's record once the
+// record's device is one of the poster's; --bad-token alters the token. --frames prints
+// {"frame":{"seq":S,"w":W,"h":H,"key":K}} for each packet in place of the counts (real
+// pictures: nothing is checked); --dump appends each packet's payload to FILE.
 //
 // Connects as a viewer over the internet settings (view::connect) and prints
 // {"connected":{"route":R,"remote":ADDR,"name":N,"kbps":K}}, or one of {"failed":TEXT},

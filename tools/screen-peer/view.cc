@@ -1,5 +1,6 @@
 // screen-peer view: a viewer over view::connect, whose packets are checked and counted.
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -14,6 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/json/writer.h"
+#include "core/client/client.h"
+#include "core/client/messaging/reading.h"
+#include "core/client/publications/calls.h"
 #include "net/internet/internet.h"
 #include "screen/relay/timings.h"
 #include "screen/settings/internet_config.h"
@@ -36,6 +40,12 @@ using screen::wire::ViewerMsg;
 struct ViewOptions {
   std::string identity;
   screen::ViewRequest request = screen::relay_request({}, "", "", "");
+  // A stopped device's space folder and a share message in it, in place of the request's
+  // identity, device, share, token and addresses.
+  std::string space, msg;
+  bool bad_token = false;
+  bool frames = false;  // a line per packet; real pictures, so nothing is checked
+  std::string dump;     // each packet's payload appended
 };
 
 std::optional<std::string> parse(int argc, char** argv, ViewOptions& o) {
@@ -43,6 +53,10 @@ std::optional<std::string> parse(int argc, char** argv, ViewOptions& o) {
   r.app = "0.5.3";
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--bad-token" || a == "--frames") {
+      (a == "--frames" ? o.frames : o.bad_token) = true;
+      continue;
+    }
     if (i + 1 >= argc) return a + " without a value";
     const std::string v = argv[++i];
     try {
@@ -62,6 +76,12 @@ std::optional<std::string> parse(int argc, char** argv, ViewOptions& o) {
         r.relay_delay = std::chrono::milliseconds(std::stoull(v));
       } else if (a == "--app") {
         r.app = v;
+      } else if (a == "--space") {
+        o.space = v;
+      } else if (a == "--msg") {
+        o.msg = v;
+      } else if (a == "--dump") {
+        o.dump = v;
       } else {
         return "unknown option " + a;
       }
@@ -69,8 +89,58 @@ std::optional<std::string> parse(int argc, char** argv, ViewOptions& o) {
       return "bad value for " + a;
     }
   }
+  if (!o.space.empty() || !o.msg.empty()) {
+    if (o.space.empty() || o.msg.empty()) return "--space and --msg go together";
+    return std::nullopt;
+  }
   if (o.identity.empty() || r.device.empty() || r.share.empty()) return "--identity, --device and --share are needed";
   return std::nullopt;
+}
+
+// The share of message `o.msg` as the device of `o.space` knows it: its identity, and the
+// record once the sharer's device is known to have posted it.
+base::Result<identity::Identity> from_space(ViewOptions& o) {
+  auto c = client::open({std::filesystem::path(o.space), "screen-peer", "linux", "screen-peer"});
+  if (!c) return base::fail(std::move(c).error());
+  auto row = client::message_by_id(**c, o.msg);
+  if (!row) return base::fail(std::move(row).error());
+  if (!*row || !(*row)->screen) return base::fail(base::Error(std::string(client::kErrNotScreen)));
+  auto share = client::check_screen_peer(**c, o.msg, (*row)->screen->device);
+  if (!share) return base::fail(std::move(share).error());
+  auto& r = o.request;
+  r.device = share->device;
+  r.share = share->id;
+  r.token = share->token;
+  r.addrs = screen::parse_addrs(share->addrs);
+  return ::identity::identity_from_pkcs8((*c)->pkcs8().span());
+}
+
+// One character of the token changed, so that the host refuses it.
+void alter(std::string& token) {
+  if (token.empty()) {
+    token = "AAAA";
+    return;
+  }
+  token[0] = token[0] == 'A' ? 'B' : 'A';
+}
+
+std::string frame_line(const screen::wire::Packet& p) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("frame");
+  w.begin_object();
+  w.key("seq");
+  w.u64(p.header.seq);
+  w.key("w");
+  w.u64(p.header.width);
+  w.key("h");
+  w.u64(p.header.height);
+  w.key("key");
+  w.u64(p.header.key ? 1 : 0);
+  w.end_object();
+  w.end_object();
+  return out;
 }
 
 std::string failure_line(const ViewError& e) {
@@ -99,6 +169,8 @@ std::string connected_line(const screen::view::ViewLink& link) {
 }
 
 struct Viewer {
+  bool frames = false;
+  std::unique_ptr<std::ofstream> dump;
   std::optional<screen::view::ViewLink> link;  // gone after release
   bool link_over = false;                      // its events have all been taken
   bool stopping = false;
@@ -110,7 +182,16 @@ struct Viewer {
 
 void show(Viewer& v, const LinkEvent& e) {
   if (const auto* p = std::get_if<LinkEvent::Packet>(&e.what)) {
-    v.counts.add(p->packet);
+    if (v.dump) {
+      v.dump->write(reinterpret_cast<const char*>(p->packet.payload.data()),
+                    static_cast<std::streamsize>(p->packet.payload.size()));
+      v.dump->flush();
+    }
+    if (v.frames) {
+      say(frame_line(p->packet));
+    } else {
+      v.counts.add(p->packet);
+    }
   } else if (const auto* paused = std::get_if<LinkEvent::Paused>(&e.what)) {
     say(paused->on ? R"({"paused":true})" : R"({"paused":false})");
   } else if (std::holds_alternative<LinkEvent::Ended>(e.what)) {
@@ -177,7 +258,7 @@ asio::awaitable<void> serve(std::shared_ptr<Viewer> v, std::shared_ptr<base::syn
         show(*v, *event);
       } else if (!event_error) {
         v->link_over = true;
-        say(v->counts.line());
+        if (!v->frames) say(v->counts.line());
       }
       if (line_error) continue;
       line = std::move(got);
@@ -192,7 +273,7 @@ asio::awaitable<void> count_every_second(std::shared_ptr<Viewer> v) {
   for (;;) {
     co_await screen::relay::sleep_for(1s);
     if (v->stopping) break;
-    if (v->link && !v->link_over) say(v->counts.line());
+    if (v->link && !v->link_over && !v->frames) say(v->counts.line());
   }
 }
 
@@ -225,6 +306,8 @@ asio::awaitable<void> view(ViewOptions o, identity::Identity id, Commands& comma
   }
   say(connected_line(*link));
   auto v = std::make_shared<Viewer>();
+  v->frames = o.frames;
+  if (!o.dump.empty()) v->dump = std::make_unique<std::ofstream>(o.dump, std::ios::binary | std::ios::app);
   v->conn = link->conn;
   v->endpoint = link->endpoint;
   v->link.emplace(std::move(*link));
@@ -241,7 +324,8 @@ int run_view(int argc, char** argv) {
   using namespace view_mode;
   ViewOptions o;
   if (auto bad = parse(argc, argv, o)) return usage(*bad);
-  auto id = read_identity(o.identity);
+  auto id = o.space.empty() ? read_identity(o.identity) : from_space(o);
+  if (o.bad_token) alter(o.request.token);
   if (!id) {
     std::cerr << "screen-peer: " << id.error().display() << "\n";
     return 1;

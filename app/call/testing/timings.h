@@ -14,9 +14,9 @@ struct MediaHelper;
 namespace call::testing {
 
 void set_timings(const Timings& t);
-// The next output thread of a media helper fails to start with the system's text of `errnum`;
-// 0 takes the seam away.
-void fail_thread_start(int errnum);
+// The next output thread of a media helper (or thread of a share) fails to start with the
+// system's text of `errnum`, after `skip` starts that succeed; 0 takes the seam away.
+void fail_thread_start(int errnum, int skip = 0);
 // Puts `helper` in the media helper's slot (its input written by send_record, no output thread
 // started); take_media_helper_if empties it again.
 void put_media_helper(std::shared_ptr<MediaHelper> helper);
