@@ -11,13 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/call/helper.h"
+#include "app/screen/screen_log.h"
 #include "app/screen/share.h"
 #include "app/shell/app_handle.h"
 #include "screen/host/host.h"
 
 namespace screen {
 
-inline constexpr std::string_view kScreenLog = "vokra_app_lib::screen";
 
 // The slot's view as the "screen" event; a failed emit is ignored.
 void emit_state(const shell::AppHandle& app, ShareSlot& slot = ShareSlot::get());

@@ -11,13 +11,13 @@
 
 #include <spdlog/logger.h>
 
+#include "app/screen/screen_log.h"
 #include "base/json/value.h"
 #include "screen/wire/msg.h"
 #include "screen/wire/packet.h"
 
 namespace screen {
 
-inline constexpr std::string_view kScreenLog = "vokra_app_lib::screen";
 std::shared_ptr<spdlog::logger> screen_log();
 
 // The helper records the session writes: kind 1 with the 25-byte media header and the frame;
