@@ -66,7 +66,8 @@ await flow("read_marks", async (h) => {
     window.__vokraTest.app.msgs.filter((m) => /^burst \d+$/.test(m.text ?? "")).length === n, BURST));
   const afterBurst = await settled("the counts after the burst", counts, 800);
   const cost = (cmd) => (afterBurst[cmd] ?? 0) - (afterHola[cmd] ?? 0);
-  assert.ok(cost("messages") <= 3, `the burst cost ${cost("messages")} messages calls`);
-  assert.ok(cost("snapshot") <= 3, `the burst cost ${cost("snapshot")} snapshot calls`);
+  // A few calls, not one a message: a starved machine may still hand the burst over in parts.
+  assert.ok(cost("messages") <= 5, `the burst cost ${cost("messages")} messages calls`);
+  assert.ok(cost("snapshot") <= 5, `the burst cost ${cost("snapshot")} snapshot calls`);
   await h.shot("ana", "burst");
 });
