@@ -24,6 +24,7 @@
 // json::serialize, serialize_indented, to_value, diag_text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -220,16 +221,17 @@ struct RecordKind {
     (void)((I == i ? (fn(std::get<I>(kFields)), true) : false) || ...);
   }
 
-  // The index of the field with `key`, or kCount.
-  static std::size_t find_key(std::string_view key) {
-    std::size_t index = kCount;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (void)((f.key == key ? (index = i, true) : (++i, false)) || ...);
-        },
-        kFields);
-    return index;
+  static constexpr auto kKeys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, kCount>{f.key...}; }, kFields);
+
+  // The index of the field with `key`, or kCount. Members mostly come in the order the
+  // fields are written, so field `hint` (the one after the last member read) is tried first.
+  static std::size_t find_key(std::string_view key, std::size_t hint = 0) {
+    if (hint < kCount && kKeys[hint] == key) return hint;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (kKeys[i] == key) return i;
+    }
+    return kCount;
   }
 
   template <class M>
@@ -273,6 +275,7 @@ struct RecordKind {
   static base::Result<void> read_members(Reader& r, T& out, bool first,
                                          std::optional<std::string_view> taken) {
     std::uint64_t seen = 0;
+    std::size_t next = 0;
     std::string_view key;
     for (;;) {
       auto more = r.next_key(first, key);
@@ -281,7 +284,8 @@ struct RecordKind {
       if (taken && key == *taken) {
         return base::fail(r.error_here(duplicate_field(key).message()));
       }
-      const std::size_t i = find_key(key);
+      const std::size_t i = find_key(key, next);
+      next = i + 1;
       if (i == kCount) {
         if (auto e = r.parse_colon(); !e) return e;
         if (auto e = r.skip_value(); !e) return e;

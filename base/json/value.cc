@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <memory>
+#include <utility>
 
 #include "base/json/texts.h"
 
@@ -79,6 +81,15 @@ class Pending {
   std::size_t mark_;
 };
 
+// Makes `out` hold `v`'s value in place of what it held. Most reads fill a fresh element, so
+// this spares the move into it and the moved-from temporary's destruction; `v` is complete
+// before `out` is let go, and none of the constructors used here can throw.
+template <Order kOrder, class T>
+void put(BasicValue<kOrder>& out, T&& v) {
+  std::destroy_at(&out);
+  std::construct_at(&out, std::forward<T>(v));
+}
+
 template <Order kOrder>
 Result<void> read_into(Reader& r, BasicValue<kOrder>& out) {
   using V = BasicValue<kOrder>;
@@ -89,22 +100,22 @@ Result<void> read_into(Reader& r, BasicValue<kOrder>& out) {
     case 'n':
       r.eat();
       if (auto e = r.parse_ident("ull"); !e) return e;
-      out = V();
+      put(out, nullptr);
       return {};
     case 't':
       r.eat();
       if (auto e = r.parse_ident("rue"); !e) return e;
-      out = V(true);
+      put(out, true);
       return {};
     case 'f':
       r.eat();
       if (auto e = r.parse_ident("alse"); !e) return e;
-      out = V(false);
+      put(out, false);
       return {};
     case '"': {
       auto s = r.parse_string();
       if (!s) return fail(std::move(s).error());
-      out = V(std::string(*s));
+      put(out, std::string(*s));
       return {};
     }
     case '[': {
@@ -126,7 +137,7 @@ Result<void> read_into(Reader& r, BasicValue<kOrder>& out) {
       }
       r.leave();
       if (auto e = r.end_array(); !e) return e;
-      out = V(elements.take());
+      put(out, elements.take());
       return {};
     }
     case '{': {
@@ -160,7 +171,7 @@ Result<void> read_into(Reader& r, BasicValue<kOrder>& out) {
       if (c != '-' && (c < '0' || c > '9')) return fail(r.error_past_peek(text::kExpectedValue));
       auto n = r.parse_number();
       if (!n) return fail(std::move(n).error());
-      out = V(*n);
+      put(out, *n);
       return {};
     }
   }
