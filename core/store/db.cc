@@ -260,23 +260,23 @@ base::Result<std::int64_t> Stmt::int64(int i) const {
   return sqlite3_column_int64(stmt_, i);
 }
 
-base::Result<std::optional<std::string>> Stmt::opt_text(int i) const {
+base::Result<std::optional<std::string_view>> Stmt::opt_text_view(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_NULL: return std::optional<std::string>();
+    case SQLITE_NULL: return std::optional<std::string_view>();
     case SQLITE_BLOB: return base::fail(wrong_type(i, "un texto"));
     default: {
       // Integers and reals read as their text, as SQLite converts them.
       const unsigned char* p = sqlite3_column_text(stmt_, i);
       if (p == nullptr) return base::fail(error_of(db_));  // out of memory
       const int n = sqlite3_column_bytes(stmt_, i);
-      return std::optional<std::string>(std::in_place, reinterpret_cast<const char*>(p),
-                                        static_cast<std::size_t>(n));
+      return std::optional<std::string_view>(std::in_place, reinterpret_cast<const char*>(p),
+                                             static_cast<std::size_t>(n));
     }
   }
 }
 
-base::Result<std::string> Stmt::text(int i) const {
-  // Read directly rather than through opt_text: every row of a list reads several of these.
+base::Result<std::string_view> Stmt::text_view(int i) const {
+  // Read directly rather than through opt_text_view: every row of a list reads several.
   switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_NULL: return base::fail(wrong_type(i, "un texto"));
     case SQLITE_BLOB: return base::fail(wrong_type(i, "un texto"));
@@ -284,9 +284,22 @@ base::Result<std::string> Stmt::text(int i) const {
       const unsigned char* p = sqlite3_column_text(stmt_, i);
       if (p == nullptr) return base::fail(error_of(db_));  // out of memory
       const int n = sqlite3_column_bytes(stmt_, i);
-      return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+      return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
     }
   }
+}
+
+base::Result<std::optional<std::string>> Stmt::opt_text(int i) const {
+  auto v = opt_text_view(i);
+  if (!v) return base::fail(std::move(v).error());
+  if (!*v) return std::optional<std::string>();
+  return std::optional<std::string>(std::in_place, **v);
+}
+
+base::Result<std::string> Stmt::text(int i) const {
+  auto v = text_view(i);
+  if (!v) return base::fail(std::move(v).error());
+  return std::string(*v);
 }
 
 // ---------------------------------------------------------------- Transaction

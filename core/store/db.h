@@ -96,6 +96,10 @@ class Stmt {
   base::Result<std::optional<std::int64_t>> opt_int64(int i) const;
   base::Result<std::string> text(int i) const;
   base::Result<std::optional<std::string>> opt_text(int i) const;
+  // The same reads as views into the statement's row, valid until its next step or reset:
+  // for rows copied field by field into records that already own their strings.
+  base::Result<std::string_view> text_view(int i) const;
+  base::Result<std::optional<std::string_view>> opt_text_view(int i) const;
 
  private:
   friend class Db;

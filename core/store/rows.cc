@@ -57,7 +57,7 @@ T read_or_empty(base::Result<T> v) {
 }
 
 template <class T>
-std::optional<T> read_or_none(const std::optional<std::string>& text) {
+std::optional<T> read_or_none(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   auto v = T::from_str(*text);
   if (!v) return std::nullopt;
@@ -166,43 +166,52 @@ std::optional<model::ScreenShare> parse_screen_column(const std::optional<std::s
   return read_or_none<model::ScreenShare>(text);
 }
 
-base::Result<MessageView> message_from_row(const Stmt& row) {
-  MessageView m;
+base::Result<void> message_from_row(const Stmt& row, MessageView& m) {
   std::optional<base::Error> err;
-  // Each read stops at the first column whose SQL value does not fit.
+  // Each read stops at the first column whose SQL value does not fit. Texts are copied from
+  // the row straight into the fields, and the JSON columns are read from the row itself.
   auto get = [&](auto result, auto& out) {
     if (err) return;
     if (!result) {
       err = std::move(result).error();
       return;
     }
-    out = std::move(*result);
+    using Out = std::remove_reference_t<decltype(out)>;
+    if constexpr (std::is_same_v<Out, std::optional<std::string>>) {
+      if (*result) {
+        out.emplace(**result);
+      } else {
+        out.reset();
+      }
+    } else {
+      out = *result;
+    }
   };
-  std::string files, mentions, reactions;
+  std::string_view files, mentions, reactions;
   std::int64_t deleted = 0, replies = 0, mine = 0;
   std::optional<std::int64_t> state;
-  std::optional<std::string> screen, call;
-  get(row.text(kId), m.id);
-  get(row.text(kChannel), m.channel);
-  get(row.text(kPerson), m.person);
+  std::optional<std::string_view> screen, call;
+  get(row.text_view(kId), m.id);
+  get(row.text_view(kChannel), m.channel);
+  get(row.text_view(kPerson), m.person);
   get(row.int64(kTs), m.ts);
   get(row.opt_int64(kN), m.n);
-  get(row.opt_text(kThread), m.thread);
-  get(row.text(kText), m.text);
-  get(row.text(kFiles), files);
-  get(row.text(kMentions), mentions);
+  get(row.opt_text_view(kThread), m.thread);
+  get(row.text_view(kText), m.text);
+  get(row.text_view(kFiles), files);
+  get(row.text_view(kMentions), mentions);
   get(row.opt_int64(kEdited), m.edited);
   get(row.int64(kDeleted), deleted);
-  get(row.text(kReactions), reactions);
+  get(row.text_view(kReactions), reactions);
   get(row.int64(kReplies), replies);
   get(row.opt_int64(kLastReply), m.last_reply);
   get(row.int64(kMine), mine);
   get(row.opt_int64(kState), state);
-  get(row.opt_text(kReplyTo), m.reply_to);
-  get(row.opt_text(kImp), m.imported);
+  get(row.opt_text_view(kReplyTo), m.reply_to);
+  get(row.opt_text_view(kImp), m.imported);
   get(row.opt_int64(kOrd), m.ord);
-  get(row.opt_text(kScreen), screen);
-  get(row.opt_text(kCall), call);
+  get(row.opt_text_view(kScreen), screen);
+  get(row.opt_text_view(kCall), call);
   if (err) return base::fail(std::move(*err));
 
   m.deleted = deleted != 0;
@@ -213,8 +222,14 @@ base::Result<MessageView> message_from_row(const Stmt& row) {
   if (files != "[]") m.files = read_or_empty(model::FileRef::read_list(files));
   if (mentions != "[]") m.mentions = read_or_empty(model::read_string_list(mentions));
   if (reactions != "{}") m.reactions = read_or_empty(model::read_string_list_map(reactions));
-  m.screen = parse_screen_column(screen);
-  m.call = parse_call_column(call);
+  m.screen = read_or_none<model::ScreenShare>(screen);
+  m.call = read_or_none<model::Call>(call);
+  return {};
+}
+
+base::Result<MessageView> message_from_row(const Stmt& row) {
+  MessageView m;
+  if (auto r = message_from_row(row, m); !r) return base::fail(std::move(r).error());
   return m;
 }
 
@@ -246,30 +261,37 @@ base::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
                       delivered[std::move(person)] = upto;
                     }));
   if (!d) return d;
-  std::map<std::pair<std::string, std::string>, std::int64_t> reads;
+  // Each recipient's (delivered, read) marks in each channel shown, in the order of its
+  // recipients, found once per channel rather than once per message.
+  std::map<std::string_view, std::vector<std::pair<std::int64_t, std::int64_t>>> marks_of;
   for (const std::string& channel : channels) {
+    std::map<std::string, std::int64_t> reads;
     auto r = each_row(db, "SELECT person, upto FROM reads WHERE channel=?",
                       marks([&](std::string person, std::int64_t upto) {
-                        reads[{channel, std::move(person)}] = upto;
+                        reads[std::move(person)] = upto;
                       }),
                       channel);
     if (!r) return r;
+    auto& of_channel = marks_of[channel];
+    for (const std::string& p : members.find(channel)->second) {
+      // A person without a row counts as having nothing up to 0.
+      auto dm = delivered.find(p);
+      auto rm = reads.find(p);
+      of_channel.emplace_back(dm != delivered.end() ? dm->second : 0,
+                              rm != reads.end() ? rm->second : 0);
+    }
   }
 
   for (MessageView& m : messages) {
     if (!counted(m)) continue;
-    auto channel = members.find(m.channel);
+    const auto& people = marks_of.find(m.channel)->second;
     const std::int64_t n = *m.n;
-    const std::vector<std::string>& people = channel->second;
     m.recipients = static_cast<std::uint32_t>(people.size());
     m.delivered_to = 0;
     m.read_by = 0;
-    for (const std::string& p : people) {
-      // A person without a row counts as having nothing up to 0.
-      auto d = delivered.find(p);
-      if ((d != delivered.end() ? d->second : 0) >= n) ++m.delivered_to;
-      auto r = reads.find({m.channel, p});
-      if ((r != reads.end() ? r->second : 0) >= n) ++m.read_by;
+    for (const auto& [delivered_upto, read_upto] : people) {
+      if (delivered_upto >= n) ++m.delivered_to;
+      if (read_upto >= n) ++m.read_by;
     }
     if (m.recipients != 0 && m.recipients == m.delivered_to) m.status = kStatusDelivered;
     if (read_receipts && m.recipients != 0 && m.recipients == m.read_by) m.status = kStatusRead;

@@ -97,6 +97,8 @@ std::optional<model::ScreenShare> parse_screen_column(const std::optional<std::s
 // in any column fails the row; unreadable JSON in `files`, `mentions` or `reactions` only
 // empties that field, in `call` or `screen` leaves it absent.
 base::Result<MessageView> message_from_row(const Stmt& row);
+// The same into `m`, whose fields the row's values replace (on failure `m` is partly filled).
+base::Result<void> message_from_row(const Stmt& row, MessageView& m);
 
 // Channel id -> the persons that count as recipients of a message in that channel.
 using ChannelMembers = std::map<std::string, std::vector<std::string>>;

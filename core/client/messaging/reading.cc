@@ -22,15 +22,16 @@ std::string select_messages(std::string_view rest) {
   return sql;
 }
 
-// Appends every row of the prepared, bound statement.
+// Appends every row of the prepared, bound statement, each built in its place in `out`.
 base::Result<void> read_rows(store::Stmt& st, std::vector<MessageView>& out) {
   for (;;) {
     auto more = st.step();
     if (!more) return base::fail(std::move(more).error());
     if (!*more) return {};
-    auto m = store::message_from_row(st);
-    if (!m) return base::fail(std::move(m).error());
-    out.push_back(std::move(*m));
+    if (auto m = store::message_from_row(st, out.emplace_back()); !m) {
+      out.pop_back();
+      return base::fail(std::move(m).error());
+    }
   }
 }
 
@@ -102,6 +103,7 @@ base::Result<std::vector<MessageView>> messages(Client& c, std::string_view chan
   // channel: first the own rows not yet numbered (only without `before`), then the numbered
   // ones, newest first; together the same rows and order as sorting unnumbered rows first.
   std::vector<MessageView> list;
+  list.reserve(std::min<std::uint32_t>(limit, 200));  // a hint only: a page is small
   {
     std::lock_guard lock(c.store_mutex());
     if (!before) {
@@ -128,8 +130,11 @@ base::Result<std::vector<MessageView>> messages(Client& c, std::string_view chan
       if (!r) return base::fail(std::move(r).error());
     }
   }
-  std::reverse(list.begin(), list.end());
-  return with_receipts(c, std::move(list));
+  // Oldest first: each row moved once, where swapping them in place would move each three times.
+  std::vector<MessageView> oldest_first;
+  oldest_first.reserve(list.size());
+  for (auto it = list.rbegin(); it != list.rend(); ++it) oldest_first.push_back(std::move(*it));
+  return with_receipts(c, std::move(oldest_first));
 }
 
 base::Result<std::vector<MessageView>> thread(Client& c, std::string_view root) {

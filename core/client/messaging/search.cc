@@ -80,15 +80,15 @@ base::Result<std::vector<store::MessageView>> search(Client& c, std::string_view
     auto more = st->step();
     if (!more) return base::fail(std::move(more).error());
     if (!*more) break;
-    auto m = store::message_from_row(*st);
-    if (!m) return base::fail(std::move(m).error());
+    // Built in its place in the list: a row is never moved.
+    auto& m = out.emplace_back();
+    if (auto r = store::message_from_row(*st, m); !r) return base::fail(std::move(r).error());
     if (!snippets) {
       auto made = SnippetMaker::create(c.db(), words);
       if (!made) return base::fail(std::move(made).error());
       snippets.emplace(std::move(*made));
     }
-    m->snippet = snippets->make(m->text);
-    out.push_back(std::move(*m));
+    m.snippet = snippets->make(m.text);
   }
   return out;
 }
