@@ -90,21 +90,23 @@ live() {
   share
   "$stack" mark "$T" ana
   check "VIEW" "$(VIEW)" "$ok"
-  window() { xdotool search --name '^Pantalla de Ana · Vokra$' 2>/dev/null | head -1; }
+  # xdotool's search does not match the title's middle dot; its own name does.
+  window() {
+    local w
+    for w in $(xdotool search --name '^Pantalla de Ana ' 2>/dev/null); do
+      [ "$(xdotool getwindowname "$w" 2>/dev/null)" = "Pantalla de Ana · Vokra" ] && { echo "$w"; return; }
+    done
+  }
   has_window() { [ -n "$(window)" ]; }
   eventually 5 has_window || true
   local win
   win=$(window)
   check "the viewer's window" "$([ -n "$win" ] && echo found)" "found"
-  if [ -z "$win" ]; then
-    t=$(ms); eventually 15 has_window; echo "DBG found after $(($(ms) - t)) more ms: $(window)"
-    echo "DBG plain $(xdotool search --name 'Pantalla de Ana' 2>/dev/null)"
-    win=$(window)
-    echo "DBG helpers $(eva_helpers)"; ps aux | grep vokra-screen | head -3
-  fi
   # The synthetic picture's red square: a run of 40 pixels near (220,40,40) in some row.
+  # A window under the apps' own would come back with their part black: it goes on top first.
   red() {
-    import -window "$win" "$T/shot.ppm" 2>/dev/null && python3 - "$T/shot.ppm" <<'PY'
+    xdotool windowraise "$win" 2>/dev/null
+    import -window "$win" -depth 8 "$T/shot.ppm" 2>/dev/null && python3 - "$T/shot.ppm" <<'PY'
 import sys
 data = open(sys.argv[1], "rb").read()
 # P6 header: magic, width, height, maxval, each separated by white space.
