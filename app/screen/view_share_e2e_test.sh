@@ -142,6 +142,11 @@ PY
   n=$(wc -l <"$T/lat")
   [ "$n" -gt 0 ] && echo "FIGURE lat_ms: $n reports, median $(sed -n "$(((n + 1) / 2))p" "$T/lat")," \
     "p95 $(sed -n "$(((n * 95 + 99) / 100))p" "$T/lat")"
+  # Each of the viewer's reports as Eva's app logged it, one a second.
+  sed -n 's/.*informe del espectador \({.*}\) rtt=.*/\1/p' "$T/eva/stderr" | jq '.lat_ms | numbers' | sort -n >"$T/lat"
+  n=$(wc -l <"$T/lat")
+  [ "$n" -gt 0 ] && echo "FIGURE lat_ms in Eva's log: $n reports, median $(sed -n "$(((n + 1) / 2))p" "$T/lat")," \
+    "p95 $(sed -n "$(((n * 95 + 99) / 100))p" "$T/lat")"
 
   # Closing the window: Ana's host hears the departure, the process ends, a new window opens.
   local pid
