@@ -16,6 +16,7 @@
 #include "app/call/node_events.h"
 #include "app/call/state.h"
 #include "app/call/timings.h"
+#include "app/commands/env.h"
 #include "app/lib/modes.h"
 #include "app/lib/runtime.h"
 #include "base/crypto/sodium.h"
@@ -31,23 +32,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::optional<std::string> unicode_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !json::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-std::vector<std::string> split_every_comma(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', from);
-    out.emplace_back(text.substr(from, comma - from));
-    if (comma == std::string_view::npos) return out;
-    from = comma + 1;
-  }
-}
-
 }  // namespace
 
 node::NodeConfig node_config(std::string call_id, base::Bytes token) {
@@ -58,8 +42,8 @@ node::NodeConfig node_config(std::string call_id, base::Bytes token) {
   cfg.stun = internet.stun;
   cfg.force_relay = internet.force_relay;
   if (!is_test_instance()) return cfg;
-  if (auto announce = unicode_env("VOKRA_CALL_ANNOUNCE")) cfg.announce = split_every_comma(*announce);
-  if (auto bind = unicode_env("VOKRA_CALL_BIND")) {
+  if (auto announce = commands::text_var("VOKRA_CALL_ANNOUNCE")) cfg.announce = commands::split_at_commas(*announce);
+  if (auto bind = commands::text_var("VOKRA_CALL_BIND")) {
     const auto parsed = screen::parse_addrs({*bind});
     if (parsed.size() == 1) cfg.bind = parsed.front();
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace commands {
 
@@ -18,6 +19,12 @@ class Env {
 
 // getenv.
 const Env& process_env();
+
+// The process's variable `name` when it is set and valid UTF-8.
+std::optional<std::string> text_var(const char* name);
+
+// `text` cut at every comma, the pieces as they are (empty ones kept).
+std::vector<std::string> split_at_commas(std::string_view text);
 
 // A fixed table of variables.
 class MapEnv final : public Env {

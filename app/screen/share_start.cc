@@ -19,6 +19,7 @@
 #include "app/call/control.h"
 #include "app/call/helper.h"
 #include "app/call/timings.h"
+#include "app/commands/env.h"
 #include "app/lib/runtime.h"
 #include "app/screen/helper.h"
 #include "app/screen/share_pumps.h"
@@ -48,23 +49,6 @@ using Started = std::expected<ShareView, std::string>;
 
 constexpr std::size_t kTokenBytes = 32;
 constexpr std::uint64_t kHighRatePixels = 1500001;
-
-std::optional<std::string> unicode_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !json::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-std::vector<std::string> split_every_comma(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t comma = text.find(',', from);
-    out.emplace_back(text.substr(from, comma - from));
-    if (comma == std::string_view::npos) return out;
-    from = comma + 1;
-  }
-}
 
 std::optional<std::int64_t> integer(const json::Value* v) {
   if (v == nullptr || !v->is_number()) return std::nullopt;
@@ -194,7 +178,7 @@ host::HostConfig host_config(client::Client& client, const ReadyInfo& ready, bas
   const ShareRates rates = share_rates(ready.width, ready.height);
   cfg.max_kbps = rates.max_kbps;
   cfg.start_kbps = rates.start_kbps;
-  if (auto bind = unicode_env("VOKRA_SCREEN_BIND")) {
+  if (auto bind = commands::text_var("VOKRA_SCREEN_BIND")) {
     const auto parsed = parse_addrs({*bind});
     if (parsed.size() == 1) cfg.bind = parsed.front();
   }
@@ -203,7 +187,7 @@ host::HostConfig host_config(client::Client& client, const ReadyInfo& ready, bas
 
 std::vector<std::string> announced_addrs(std::uint16_t port) {
   if (std::getenv("VOKRA_DATA") != nullptr) {
-    if (auto announce = unicode_env("VOKRA_SCREEN_ANNOUNCE")) return split_every_comma(*announce);
+    if (auto announce = commands::text_var("VOKRA_SCREEN_ANNOUNCE")) return commands::split_at_commas(*announce);
   }
   std::vector<std::string> out;
   for (const auto& e : host::local_addrs(port)) out.push_back(internet::endpoint_text(e));
