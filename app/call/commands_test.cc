@@ -92,19 +92,8 @@ class CallCommands : public ::testing::Test {
     return answer_of(start_call(*app_, *state_, StartArgs{space, channel, "video", {}, text}));
   }
   Answer join(const std::string& msg) { return answer_of(join_call(*app_, *state_, "s1", msg, "video")); }
-  // `command` on two threads let go together, as two windows sending it at once.
   static std::array<Answer, 2> twice_at_once(const std::function<Answer()>& command) {
-    std::latch go(2);
-    std::array<Answer, 2> answers;
-    std::array<std::thread, 2> threads;
-    for (std::size_t i = 0; i < 2; ++i) {
-      threads[i] = std::thread([&, i] {
-        go.arrive_and_wait();
-        answers[i] = command();
-      });
-    }
-    for (auto& t : threads) t.join();
-    return answers;
+    return apptest::twice_at_once(command);
   }
   std::string column(const std::string& msg, const std::string& expr) {
     return client::testing::query_rows(*client_, "SELECT " + expr + " FROM messages WHERE id='" + msg + "'");

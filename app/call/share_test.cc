@@ -309,16 +309,7 @@ TEST_F(CallScreen, AHelperThatEndsByItselfEndsTheShare) {
 
 TEST_F(CallScreen, OfTwoStartsAtOnceOneHelperStays) {
   start_call();
-  std::latch go(2);
-  std::array<Answer, 2> answers;
-  std::array<std::thread, 2> threads;
-  for (std::size_t i = 0; i < 2; ++i) {
-    threads[i] = std::thread([&, i] {
-      go.arrive_and_wait();
-      answers[i] = on();
-    });
-  }
-  for (auto& th : threads) th.join();
+  const auto answers = apptest::twice_at_once([&] { return on(); });
   ASSERT_TRUE(answers[0] && answers[1]);
   EXPECT_EQ(*answers[0], *answers[1]);
   EXPECT_TRUE(json_of(*answers[0]).find("me")->find("screen")->as_bool());

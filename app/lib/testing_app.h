@@ -5,13 +5,16 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,22 @@
 #include "core/model/content.h"
 
 namespace apptest {
+
+// `command` on two threads let go together, as two windows sending it at once; the two answers.
+template <class F>
+auto twice_at_once(const F& command) {
+  std::latch go(2);
+  std::array<std::invoke_result_t<const F&>, 2> answers;
+  std::array<std::thread, 2> threads;
+  for (std::size_t i = 0; i < 2; ++i) {
+    threads[i] = std::thread([&, i] {
+      go.arrive_and_wait();
+      answers[i] = command();
+    });
+  }
+  for (auto& t : threads) t.join();
+  return answers;
+}
 
 namespace stdfs = std::filesystem;
 

@@ -263,16 +263,7 @@ TEST_F(ShareStart, APumpThatCannotStartEndsTheShare) {
 }
 
 TEST_F(ShareStart, TwoStartsAtOnceGiveOneShare) {
-  std::latch go(2);
-  std::array<Answer, 2> answers;
-  std::array<std::thread, 2> threads;
-  for (std::size_t i = 0; i < 2; ++i) {
-    threads[i] = std::thread([&, i] {
-      go.arrive_and_wait();
-      answers[i] = start();
-    });
-  }
-  for (auto& t : threads) t.join();
+  const auto answers = apptest::twice_at_once([&] { return start(); });
   EXPECT_NE(answers[0].has_value(), answers[1].has_value());
   const Answer& lost = answers[0] ? answers[1] : answers[0];
   EXPECT_EQ(lost, std::unexpected(std::string("already_sharing")));
