@@ -18,7 +18,10 @@ TEST(CallPeerLoss, TenPercentLossCostsATenthOfTheAudioAndNoPeer) {
 
   ASSERT_TRUE(lab_net("loss " + first_port(**b) + " 10"));
   (*a)->write_line("audio 2000 5");
-  std::this_thread::sleep_for(12s);
+  // 10 s of sending; a starved machine's door may take longer to send them all, so wait for
+  // the count to reach its floor (or give up at 40 s), then for the last ones in flight.
+  media_until(**b, a_on_b, [](const Media& m) { return m.audio >= 1760; }, 40s);
+  std::this_thread::sleep_for(2s);
   const Media m = media_of(last_with(**b, R"({"media")"), a_on_b);
   EXPECT_GE(m.audio, 1760u) << all_lines(**b);
   EXPECT_LE(m.audio, 1840u) << all_lines(**b);
