@@ -115,9 +115,10 @@ PY
   check "on again: no second helper" "$(share_pids)" "$pid"
 
   # 3. Off: Eva's tile goes, the helper ends; off again says the same once more.
-  python3 "$tiles" "$ws" --seconds 4 >"$T/gone" &
+  python3 "$tiles" "$ws" --seconds 8 >"$T/gone" &
   tiles_pid=$!
-  sleep 0.5
+  # Off only once the client sees tiles: a starved machine may take a while to connect it.
+  eventually 5 test -s "$T/gone" || check "tiles before off" "none" "some"
   out=$(screen "$off")
   check "off" "$(jq -c .me.screen <<<"${out% *}") ${out##* }" "false 200"
   within 2500 gone "$pid" || check "the share helper 2.5 s after off" "running" "gone"
