@@ -31,7 +31,7 @@ std::expected<std::string, std::string> open_calls(lib::AppState& state, std::st
   return out;
 }
 
-void mark_ended(client::Client& c, std::string_view text) {
+void mark_ended(client::Client& c, std::string_view text, std::int64_t started_before) {
   auto own = client::own_call_messages(c);
   if (!own) return;
   Globals& g = globals();
@@ -41,6 +41,7 @@ void mark_ended(client::Client& c, std::string_view text) {
     running = g.state.msg;
   }
   for (const auto& [msg, record] : *own) {
+    if (record.started >= started_before) continue;
     if (msg == running) {
       std::lock_guard lock(g.state_mu);
       if (g.state.phase != kPhaseIdle) continue;

@@ -2,7 +2,9 @@
 // front-end lists, and the own call messages an earlier run left open.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -20,7 +22,9 @@ namespace call {
 std::expected<std::string, std::string> open_calls(lib::AppState& state, std::string_view space);
 
 // Ends with `text` every open call message this device posted in the space, except the one of
-// the call running now. Failures are passed over.
-void mark_ended(client::Client& c, std::string_view text);
+// the call running now and any started at or after `started_before` (Unix ms: a call this run
+// is starting may be posted before its state names it). Failures are passed over.
+void mark_ended(client::Client& c, std::string_view text,
+                std::int64_t started_before = std::numeric_limits<std::int64_t>::max());
 
 }  // namespace call

@@ -14,6 +14,7 @@
 #include "app/lib/platform.h"
 #include "app/lib/runtime.h"
 #include "app/screen/share.h"
+#include "base/clock.h"
 #include "core/client/client.h"
 
 namespace lib {
@@ -53,9 +54,12 @@ void notify_session_end(std::shared_ptr<AppState> state) {
     asio::steady_timer timer(co_await asio::this_coro::executor, period);
     co_await timer.async_wait(asio::use_awaitable);
   };
-  SpaceCleanup clean = [](client::Client& c, const SessionEndTexts& texts) {
-    screen::end_stale_shares(c, texts.screen);
-    call::mark_ended(c, texts.call);
+  // Only what earlier runs left: a share or call this run starts is posted before its slot or
+  // state names it, and a pass in between must not end it.
+  const std::int64_t began = base::now_ms();
+  SpaceCleanup clean = [began](client::Client& c, const SessionEndTexts& texts) {
+    screen::end_stale_shares(c, texts.screen, began);
+    call::mark_ended(c, texts.call, began);
   };
   asio::co_spawn(runtime(), session_end_loop(std::move(state), std::move(wait), std::move(clean)),
                  asio::detached);

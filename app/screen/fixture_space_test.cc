@@ -68,11 +68,45 @@ TEST_F(FixtureSpace, StaleSharesEndAndTheRunningOneStays) {
     cur = std::make_shared<ShareRecord>();
     cur->msg = second;
   });
-  end_stale_shares(*a_, "Screen sharing ended", slot);
+  end_stale_shares(*a_, "Screen sharing ended", std::numeric_limits<std::int64_t>::max(), slot);
   auto live = client::own_screen_messages(*a_);
   ASSERT_TRUE(live) << live.error().display();
   ASSERT_EQ(live->size(), 1u);
   EXPECT_EQ(live->front().first, second);
+}
+
+// The start-up clean-up ends only what earlier runs left: a share or call of this run may be
+// posted before its slot or state names it, and a pass in between must leave it live.
+TEST_F(FixtureSpace, TheCleanUpLeavesSharesAndCallsStartedSinceItBegan) {
+  const std::string share = post_share();  // started at 1 ms
+  ShareSlot empty;
+  end_stale_shares(*a_, "Screen sharing ended", 1, empty);
+  auto live = client::own_screen_messages(*a_);
+  ASSERT_TRUE(live) << live.error().display();
+  EXPECT_EQ(live->size(), 1u);
+  end_stale_shares(*a_, "Screen sharing ended", 2, empty);
+  live = client::own_screen_messages(*a_);
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(live->empty());
+
+  model::Call call;
+  call.id = "k2";
+  call.media = "audio";
+  call.started = 5;
+  ASSERT_TRUE(client::post_call_message(*a_, "c-general", "Call", call));
+  {
+    std::lock_guard lock(call::globals().state_mu);
+    call::globals().state.phase = std::string(call::kPhaseIdle);
+    call::globals().state.msg.clear();
+  }
+  call::mark_ended(*a_, "Call ended", 5);
+  auto open = client::own_call_messages(*a_);
+  ASSERT_TRUE(open) << open.error().display();
+  EXPECT_EQ(open->size(), 1u);
+  call::mark_ended(*a_, "Call ended", 6);
+  open = client::own_call_messages(*a_);
+  ASSERT_TRUE(open);
+  EXPECT_TRUE(open->empty());
 }
 
 TEST_F(FixtureSpace, StaleCallsEndExceptTheRunningCallsMessage) {

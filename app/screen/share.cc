@@ -59,10 +59,11 @@ ShareView share_state(ShareSlot& slot) {
   });
 }
 
-void end_stale_shares(client::Client& c, std::string_view text, ShareSlot& slot) {
+void end_stale_shares(client::Client& c, std::string_view text, std::int64_t started_before, ShareSlot& slot) {
   auto own = client::own_screen_messages(c);
   if (!own) return;
   for (const auto& [msg, share] : *own) {
+    if (share.started >= started_before) continue;
     const bool running = slot.with([&](const CurrentShare& cur) {
       return cur && cur->msg == msg;
     });

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,8 +104,11 @@ void write_share_view(std::string& out, const ShareView& v);
 ShareView share_state(ShareSlot& slot = ShareSlot::get());
 
 // Ends every live share message this device posted in the space with `text`, except the one of
-// the share in progress. Each message's failure is passed over.
-void end_stale_shares(client::Client& c, std::string_view text, ShareSlot& slot = ShareSlot::get());
+// the share in progress and any started at or after `started_before` (Unix ms: a share this run
+// is starting may be posted before the slot holds it). Each message's failure is passed over.
+void end_stale_shares(client::Client& c, std::string_view text,
+                      std::int64_t started_before = std::numeric_limits<std::int64_t>::max(),
+                      ShareSlot& slot = ShareSlot::get());
 
 // "Vokra — " and the text of "screen_bar_sharing" in `lang` (English "Sharing your screen").
 std::string share_bar_title(std::string_view lang);
