@@ -110,9 +110,13 @@ await flow("avatar", async (h) => {
   await until("the AI photo toast", async () => (await toast()) === "New photo for Nova: everyone in the company sees it now");
   await until("the companies again", async () => (await log("companies")).length > companiesBefore);
   await until("the settings again", () => ana.locator(".dialog.settings").count());
-  const stored = (await h.invoke("ana", "avatars", { space: vars.SPACE_BETA })).body.items[nova.person];
   const want = fs.readFileSync(path.join(BUILTIN, `${ids[2]}.webp`)).toString("base64");
-  assert.equal(stored.slice(stored.indexOf(",") + 1), want);
+  // The photo reaches the store after the toast; a loaded machine may read before it.
+  let stored;
+  await until("the AI photo stored", async () => {
+    stored = (await h.invoke("ana", "avatars", { space: vars.SPACE_BETA })).body.items[nova.person];
+    return stored !== undefined && stored.slice(stored.indexOf(",") + 1) === want;
+  });
   await until("Beta's card shows it", async () => (await beta.locator("img.co-ai").getAttribute("src").catch(() => "")) === stored);
   assert.equal((await log("avatars")).length, avatarsBefore, "no avatars call for the open company");
   assert.equal((await log("set_avatar")).at(-1).space, vars.SPACE_BETA);
