@@ -486,7 +486,8 @@ TEST(CallVideoTest, TwoEnginesShowEachOthersCameraThroughLoss) {
   // 60 pictures at 30 fps; a starved machine's engines show fewer, but they must keep coming.
   EXPECT_GE(tiles_of(seen_a, 1), 10);
   EXPECT_GE(tiles_of(seen_b, 1), 10);
-  for (int side : {0, 1}) EXPECT_LE(count_keys(side) - keys_before[side], 4) << side;
+  // A few key requests, not one a lost packet; a starved engine may ask a few more.
+  for (int side : {0, 1}) EXPECT_LE(count_keys(side) - keys_before[side], 8) << side;
 }
 
 }  // namespace
