@@ -41,15 +41,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kNull = "null";
 
-std::string person_name(client::Client& client, std::string_view person) {
-  const auto dir = client::directory(client);
-  if (!dir) return "";
-  for (const auto& p : dir->persons) {
-    if (p.id == person) return p.name;
-  }
-  return "";
-}
-
 // The state left behind by a start or join that failed after it took the call over.
 void fail_idle(const shell::AppHandle& app, std::string_view last_end) {
   reset_idle(last_end);
@@ -543,6 +534,15 @@ asio::awaitable<Answer> share_screen(shell::AppHandle app, bool on, std::optiona
   co_await std::move(stopping);
   emit(app);
   co_return call_view_json(snapshot());
+}
+
+std::string person_name(client::Client& client, std::string_view person) {
+  const auto dir = client::directory(client);
+  if (!dir) return "";
+  for (const auto& p : dir->persons) {
+    if (p.id == person) return p.name;
+  }
+  return "";
 }
 
 }  // namespace call

@@ -5,11 +5,13 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "app/shell/app_handle.h"
+#include "core/client/client.h"
 
 namespace lib {
 struct AppState;
@@ -48,5 +50,8 @@ boost::asio::awaitable<Answer> set_media(shell::AppHandle app, std::optional<boo
 // call's peers, or stops showing it; the answer is the call view, or "not_in_call",
 // "helper: " and the system's text, "cancelled", "capture: " and the helper's text.
 boost::asio::awaitable<Answer> share_screen(shell::AppHandle app, bool on, std::optional<std::string> source);
+
+// The directory's name of `person`; empty when the directory cannot be read or lists nobody so.
+std::string person_name(client::Client& client, std::string_view person);
 
 }  // namespace call

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/call/commands.h"
 #include "app/call/end.h"
 #include "app/call/node_events.h"
 #include "app/call/ringing.h"
@@ -28,16 +29,6 @@ bool in_no_ring(const std::string& msg) {
   Globals& g = globals();
   std::lock_guard lock(g.no_ring_mu);
   return g.no_ring.contains(msg);
-}
-
-// Empty when the directory cannot be read or lists nobody so.
-std::string directory_name(client::Client& client, std::string_view person) {
-  const auto dir = client::directory(client);
-  if (!dir) return "";
-  for (const auto& p : dir->persons) {
-    if (p.id == person) return p.name;
-  }
-  return "";
 }
 
 bool is_dm(client::Client& client, std::string_view channel) {
@@ -138,7 +129,7 @@ asio::awaitable<void> ring(shell::AppHandle app, std::shared_ptr<client::Client>
   next.call_id = call.id;
   next.media = call.media;
   next.caller = person;
-  next.caller_name = directory_name(*client, person);
+  next.caller_name = person_name(*client, person);
   next.dm = is_dm(*client, channel);
   bool busy = false;
   {
