@@ -23,6 +23,7 @@ stack_up --device ana:admin --device eva:member --device ivo:member \
 trap '"$stack" down "$T"; rm -rf "$T" "$fake_log"' EXIT
 db() { sqlite3 "$1"/spaces/*/vokra.db "$2"; }
 state() { json "$1" call_state; }
+is_door() { state "$1" | jq -r .door; }
 peers_are() {  # peers_are D N: D is in the call with N peers
   [ "$(state "$1" | jq -c '[.phase, (.peers | length)]')" = '["in_call",'"$2"']' ]
 }
@@ -59,7 +60,7 @@ sleep 9.5
 check "refresh events" "$("$stack" events "$T" ana call | wc -l | awk '{print ($1 >= 3)}')" "1"
 
 # 2. Eva joins.
-eventually 10 test -n "$(db "$EVA_DATA" "SELECT id FROM messages WHERE id='$M'")" || check "Eva has M" "no" "yes"
+eventually 10 prints_some db "$EVA_DATA" "SELECT id FROM messages WHERE id='$M'" || check "Eva has M" "no" "yes"
 out=$(join eva "$M")
 check "call_join eva: status" "${out##* }" "200"
 eventually 5 peers_are ana 1 || check "Ana sees Eva" "$(state ana | jq -c '[.phase,.peers]')" "in_call with one peer"
@@ -77,7 +78,7 @@ check "a tile of Eva's" "$(jq -c 'select(.tile? == '"$eva_no"') | .tile' <<<"$ti
 check "a level of Eva's" "$(jq -c 'select(.t? == "lvl") | .v | has("'"$eva_no"'")' <<<"$tiles" 2>/dev/null | grep -m1 true)" "true"
 
 # 3. Ivo joins with the scripted helper.
-eventually 10 test -n "$(db "$IVO_DATA" "SELECT id FROM messages WHERE id='$M'")" || check "Ivo has M" "no" "yes"
+eventually 10 prints_some db "$IVO_DATA" "SELECT id FROM messages WHERE id='$M'" || check "Ivo has M" "no" "yes"
 check "call_join ivo: status" "$(join ivo "$M" | sed 's/.* //')" "200"
 for d in ana eva ivo; do
   eventually 5 peers_are $d 2 || check "$d sees two peers" "$(state $d | jq -c '[.phase,(.peers|length)]')" '["in_call",2]'
@@ -88,14 +89,14 @@ check "Ivo's helper commands" "$(jq -c 'select(.kind == 2) | .json | select(.cmd
      "[\"peer_add\",$(state ivo | jq '.peers[1].peer')]" '["video",640]')"
 tiles_seen() { jq -r 'select(.kind == 4) | .head[0:4]' "$fake_log" | sort -u | while read -r h; do echo $((16#$h)); done | sort -n | tr '\n' ' '; }
 ivo_peers() { state ivo | jq -r '[.peers[].peer] | sort | .[]' | tr '\n' ' '; }
-eventually 5 test "$(tiles_seen)" = "$(ivo_peers)" || check "Ivo's kind-4 records" "$(tiles_seen)" "$(ivo_peers)"
+eventually 5 prints "$(ivo_peers)" tiles_seen || check "Ivo's kind-4 records" "$(tiles_seen)" "$(ivo_peers)"
 
 # 4. Ana leaves; the lower of Eva's and Ivo's keys takes over.
 check "call_leave ana" "$(call ana call_leave)" "null 200"
 check "Ana idle" "$(state ana | jq -c '[.phase,.last_end]')" '["idle","left"]'
 check "M moved" "$(db "$ANA_DATA" "SELECT json_extract(call,'\$.state'), text FROM messages WHERE id='$M'")" "moved|Call in progress"
 if [[ "$EVA_KEY" < "$IVO_KEY" ]]; then door=eva; other=ivo; else door=ivo; other=eva; fi
-eventually 5 test "$(state $door | jq -r .door)" = true || check "$door the new door" "$(state $door | jq -c '[.door,.msg]')" "[true, M2]"
+eventually 5 prints true is_door $door || check "$door the new door" "$(state $door | jq -c '[.door,.msg]')" "[true, M2]"
 M2=$(state $door | jq -r .msg)
 check "M2 is new" "$([ "$M2" != "$M" ] && echo yes)" "yes"
 m2_data=$([ $door = eva ] && echo "$EVA_DATA" || echo "$IVO_DATA")
@@ -110,7 +111,7 @@ other_data=$([ $other = eva ] && echo "$EVA_DATA" || echo "$IVO_DATA")
 own_posts=$(db "$other_data" "SELECT count(*) FROM messages WHERE call IS NOT NULL AND json_extract(call,'\$.takeover') = 1 AND person = (SELECT v FROM meta WHERE k='person')")
 check "$other posts nothing" "$own_posts" "0"
 check "call_leave $door" "$(call $door call_leave)" "null 200"
-eventually 5 test "$(db "$m2_data" "SELECT json_extract(call,'\$.state') FROM messages WHERE id='$M2'")" = moved ||
+eventually 5 prints moved db "$m2_data" "SELECT json_extract(call,'\$.state') FROM messages WHERE id='$M2'" ||
   check "M2 moved" "$(db "$m2_data" "SELECT json_extract(call,'\$.state') FROM messages WHERE id='$M2'")" "moved"
 eventually 5 peers_are $other 0 || check "$other alone" "$(state $other | jq -c '[.phase,(.peers|length)]')" '["in_call",0]'
 before=$(db "$other_data" "SELECT count(*), group_concat(json_extract(call,'\$.state')) FROM messages WHERE call IS NOT NULL")
@@ -126,11 +127,11 @@ check "one helper" "$(cat /proc/"$(cat "$T/ana/pid")"/task/*/children 2>/dev/nul
 check "call_leave after the two starts" "$(call ana call_leave)" "null 200"
 
 # 5. Joining an ended call, and a door that is gone.
-eventually 10 test "$(db "$EVA_DATA" "SELECT json_extract(call,'\$.state') FROM messages WHERE id='$M'")" = moved || true
+eventually 10 prints moved db "$EVA_DATA" "SELECT json_extract(call,'\$.state') FROM messages WHERE id='$M'" || true
 check "join: ended" "$(join eva "$M" )" '"ended" 400'
 out=$(start "$SPACE" "$GENERAL" Llamada)
 M3=$(jq -r .msg <<<"${out% *}")
-eventually 10 test -n "$(db "$EVA_DATA" "SELECT id FROM messages WHERE id='$M3'")" || check "Eva has M3" "no" "yes"
+eventually 10 prints_some db "$EVA_DATA" "SELECT id FROM messages WHERE id='$M3'" || check "Eva has M3" "no" "yes"
 # Eva's node had peers; its port went with her call's end, so her next join can take it again.
 eventually 1 port_free "$E_PORT" || check "Eva's call port after her call" "taken" "free"
 kill -9 "$(cat "$T/ana/pid")"

@@ -68,6 +68,8 @@ up() {  # up ARGS...: the stack; its clean-up with the buses'
 db() { sqlite3 "$1"/spaces/*/vokra.db "$2"; }
 record() { db "$1" "SELECT json_extract(call,'\$.state') || '|' || text FROM messages WHERE id='$2'"; }
 state() { json "$1" call_state; }
+is_door() { state "$1" | jq -r .door; }
+call_msg_of() { state "$1" | jq -r .msg; }
 phase_is() { [ "$(state "$1" | jq -r .phase)" = "$2" ]; }
 idle_with() { [ "$(state "$1" | jq -c '[.phase,.last_end]')" = '["idle","'"$2"'"]' ]; }
 children() { cat /proc/"$(cat "$T/$1/pid")"/task/*/children 2>/dev/null | wc -w; }
@@ -118,17 +120,17 @@ ring)
     "ringing [\"$EVA_PERSON\"]"
   eventually 5 rung eva "$M" || check "Eva rings" "$(last_call eva '[.phase,.msg]')" "[ringing_in, M]"
   check "Eva's ring" "$(last_call eva '[.caller,.caller_name,.dm,.door]')" '["'"$ANA_PERSON"'","Ana",true,false]'
-  eventually 3 test "$(notices eva "$RING_BODY")" = 1 || check "Eva's ring notice" "$(notices eva "$RING_BODY")" "1"
+  eventually 3 prints 1 notices eva "$RING_BODY" || check "Eva's ring notice" "$(notices eva "$RING_BODY")" "1"
   eventually 3 main_shown || check "Eva's main window" "$(test_state eva | jq -c '.windows')" "main visible"
-  eventually 3 test "$(call_msgs ana "$M")" = 1 || check "Ana's call_msg for M" "$(call_msgs ana "$M")" "1"
+  eventually 3 prints 1 call_msgs ana "$M" || check "Ana's call_msg for M" "$(call_msgs ana "$M")" "1"
   check "Eva's call_msg for M" "$(call_msgs eva "$M")" "0"
 
   # 2. Eva answers, then leaves: a direct call counts nobody left.
   check "call_join eva: status" "$(call eva call_join '{"space":"'"$SPACE"'","msg":"'"$M"'","media":"audio"}' | sed 's/.* //')" "200"
   eventually 5 phase_is ana in_call || check "Ana in the call" "$(state ana | jq -r .phase)" "in_call"
   eventually 5 phase_is eva in_call || check "Eva in the call" "$(state eva | jq -r .phase)" "in_call"
-  eventually 5 test "$(record "$ANA_DATA" "$M")" = "live|Call in progress" || check "M live" "$(record "$ANA_DATA" "$M")" "live|Call in progress"
-  eventually 5 test "$(record "$EVA_DATA" "$M")" = "live|Call in progress" || check "Eva has M live" "$(record "$EVA_DATA" "$M")" "live|Call in progress"
+  eventually 5 prints "live|Call in progress" record "$ANA_DATA" "$M" || check "M live" "$(record "$ANA_DATA" "$M")" "live|Call in progress"
+  eventually 5 prints "live|Call in progress" record "$EVA_DATA" "$M" || check "Eva has M live" "$(record "$EVA_DATA" "$M")" "live|Call in progress"
   sleep 1
   check "Eva stays in the call" "$(state eva | jq -r .phase)" "in_call"
   check "no notice of her own call" "$(notices eva "$CALL_BODY") $(notices eva "$RING_BODY")" "0 1"
@@ -193,9 +195,9 @@ slow-killed)
   [ $took -ge 48500 ] && [ $took -le 54500 ] || check "Eva's ring-in wait" "$took ms" "50000 - 1500 .. + 4500 ms"
   check "M still rings on Eva's store" "$(record "$EVA_DATA" "$M")" "ringing|Llamada"
   "$stack" start-app "$T" ana VOKRA_TEST_SESSION_END_MS=500 VOKRA_SCREEN_RELAYS=off VOKRA_SCREEN_STUN=
-  eventually 3 test "$(record "$ANA_DATA" "$M")" = "ended|Call ended" ||
+  eventually 3 prints "ended|Call ended" record "$ANA_DATA" "$M" ||
     check "Ana's session end" "$(record "$ANA_DATA" "$M")" "ended|Call ended"
-  eventually 5 test "$(record "$EVA_DATA" "$M")" = "ended|Call ended" || check "Eva has M ended" "$(record "$EVA_DATA" "$M")" "ended|Call ended"
+  eventually 5 prints "ended|Call ended" record "$EVA_DATA" "$M" || check "Eva has M ended" "$(record "$EVA_DATA" "$M")" "ended|Call ended"
   check "Eva not rung again" "$(state eva | jq -c '[.phase,.last_end]') $(notices eva "$RING_BODY")" '["idle","missed"] 1'
   ;;
 
@@ -218,8 +220,8 @@ group)
   out=$(start)
   check "call_start in general: status" "${out##* }" "200"
   M=$(jq -r .msg <<<"${out% *}")
-  eventually 10 test "$(notices eva "$CALL_BODY")" = 1 || check "Eva told of the call" "$(notices eva "$CALL_BODY")" "1"
-  eventually 3 test "$(call_msgs eva "$M")" = 1 || check "Eva's call_msg" "$(call_msgs eva "$M")" "1"
+  eventually 10 prints 1 notices eva "$CALL_BODY" || check "Eva told of the call" "$(notices eva "$CALL_BODY")" "1"
+  eventually 3 prints 1 call_msgs eva "$M" || check "Eva's call_msg" "$(call_msgs eva "$M")" "1"
   check "Eva not rung" "$(notices eva "$RING_BODY") $(state eva | jq -r .phase)" "0 idle"
 
   # The three of them; Ana leaves and the lower of Eva's and Ivo's keys takes over.
@@ -231,9 +233,9 @@ group)
   done
   check "call_leave ana" "$(call ana call_leave)" "null 200"
   if [[ "$EVA_KEY" < "$IVO_KEY" ]]; then door=eva; other=ivo; else door=ivo; other=eva; fi
-  eventually 5 test "$(state $door | jq -r .door)" = true || check "$door the new door" "$(state $door | jq -c '[.door,.msg]')" "[true, M2]"
+  eventually 5 prints true is_door $door || check "$door the new door" "$(state $door | jq -c '[.door,.msg]')" "[true, M2]"
   M2=$(state $door | jq -r .msg)
-  eventually 5 test "$(state $other | jq -r .msg)" = "$M2" || check "$other follows to M2" "$(state $other | jq -r .msg)" "$M2"
+  eventually 5 prints "$M2" call_msg_of $other || check "$other follows to M2" "$(state $other | jq -r .msg)" "$M2"
   check "$other still in the call" "$(state $other | jq -r .phase)" "in_call"
   check "call_leave $door" "$(call $door call_leave)" "null 200"
   check "call_leave $other" "$(call $other call_leave)" "null 200"

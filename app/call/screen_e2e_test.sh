@@ -66,7 +66,7 @@ check "no call: no child" "$(children ana | wc -l)" "0"
 out=$(call ana call_start '{"space":"'"$SPACE"'","channel":"'"$GENERAL"'","media":"video","ring":[],"text":"Llamada"}')
 check "call_start" "${out##* }" "200"
 M=$(jq -r .msg <<<"${out% *}")
-eventually 10 test -n "$(db "$EVA_DATA" "SELECT id FROM messages WHERE id='$M'")" || check "Eva has M" "no" "yes"
+eventually 10 prints_some db "$EVA_DATA" "SELECT id FROM messages WHERE id='$M'" || check "Eva has M" "no" "yes"
 check "call_join" "$(call eva call_join '{"space":"'"$SPACE"'","msg":"'"$M"'","media":"video"}' | sed 's/.* //')" "200"
 for d in ana eva; do
   eventually 10 peers_are $d 1 || check "$d in the call" "$(state $d | jq -c '[.phase,(.peers|length)]')" '["in_call",1]'
@@ -169,7 +169,7 @@ else
   key_asked() { grep -q '^{"line":{"cmd":"key"}}$' "$fake_log"; }
   eventually 3 key_asked || check "the key request" "none" '{"line":{"cmd":"key"}}'
   screen "$off" >/dev/null
-  eventually 4 test "$(shares)" = 0 || check "junk: the helper after off" "$(shares)" "0"
+  eventually 4 prints 0 shares || check "junk: the helper after off" "$(shares)" "0"
 
   # 4. Every way a start fails: the helper stopped, no share.
   while IFS='|' read -r steps want reads; do
@@ -215,7 +215,7 @@ CASES
   out=$(call eva call_start '{"space":"'"$SPACE"'","channel":"'"$GENERAL"'","media":"video","ring":[],"text":"Llamada"}')
   check "Eva's call" "$(sed "s/^{.*}/view/" <<<"$out")" "view 200"
   M2=$(jq -r .msg <<<"${out% *}")
-  eventually 10 test -n "$(db "$ANA_DATA" "SELECT id FROM messages WHERE id='$M2'")" || check "Ana has M2" "no" "yes"
+  eventually 10 prints_some db "$ANA_DATA" "SELECT id FROM messages WHERE id='$M2'" || check "Ana has M2" "no" "yes"
   : >"$fake_log"
   check "preview" "$(call ana call_preview '{"space":"'"$SPACE"'","channel":"'"$GENERAL"'","media":"video"}' | sed 's/.* //')" "200"
   check "mute in the preview" "$(call ana call_set '{"mic":false}' | body | jq -c .me.mic)" "false"

@@ -67,7 +67,7 @@ live() {
   [[ "$m" =~ ^[0-9a-f]{16,32}$ ]] || check "START: msg" "$m" "a message id"
   check "START: its events" "$(screen_events | jq -c '[.sharing,.starting]' | head -3 | tr '\n' ' ')" \
     '[false,true] [true,false] [true,false] '
-  eventually 5 test -n "$(bars)" || true
+  eventually 5 prints_some bars || true
   check "the share bar" "$(bars | wc -l)" "1"
   check "its size" "$(xdotool getwindowgeometry "$(bars | head -1)" 2>/dev/null | sed -n 's/.*Geometry: //p')" "460x56"
   rec=$(record "$m")

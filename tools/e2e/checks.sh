@@ -1,6 +1,10 @@
 # Sourced by end-to-end shell tests for their checks:
 #   check WHAT GOT WANT   counts a failure (and prints both sides) when GOT is not WANT
 #   eventually SECONDS CMD...   true once CMD succeeds, tried every 0.1 s
+#   prints WANT CMD...    true when CMD's output is WANT; wait on an output with
+#                         `eventually 5 prints WANT CMD...`, since `eventually 5 test "$(CMD)" = WANT`
+#                         reads CMD once, before the first try, and never again
+#   prints_some CMD...    true when CMD prints anything
 #   ms                    the clock in milliseconds
 #   stack_up ARGS...      a new stack (stack.py up ARGS) in a new folder $T, taken down and
 #                         removed at exit, its variables set and call.sh sourced; needs $root
@@ -27,6 +31,14 @@ eventually() {
     sleep 0.1
   done
 }
+
+prints() {
+  local want=$1
+  shift
+  [ "$("$@")" = "$want" ]
+}
+
+prints_some() { [ -n "$("$@")" ]; }
 
 finish() {
   local dir=${1:-$T}
