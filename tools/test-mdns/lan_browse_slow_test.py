@@ -50,7 +50,9 @@ class Expiry(unittest.TestCase):
         self.assertEqual(mine[-1][1], {"ev": "gone", "id": GONE_ID})
         # Nothing at the goodbye: the last line before the gone is a found from before it.
         self.assertLess(found[-1], stopped_at + 0.5)
-        self.assertGreaterEqual(gone[0] - found[-1], 75.0)
+        # The times are this reader's, not the browser's: a "found" read late on a loaded machine
+        # shortens the span by as much, so half a second of it is allowed.
+        self.assertGreaterEqual(gone[0] - found[-1], 74.5)
         self.assertLessEqual(gone[0] - found[-1], 76.0)
         kept_events = [e["ev"] for _, e in lines if e["id"] == KEPT_ID]
         self.assertIn("found", kept_events)
