@@ -209,9 +209,10 @@ class Share {
         // A picture came before its time. The source is not asked for the next one while this
         // one is held: a desktop source never grabs into a picture still held, so that grab
         // would go into another buffer, one that has gone cold in the caches since it was last
-        // written, and cost a good part more than grabbing into the one just let go. Waiting
-        // on the commands instead keeps them answered at once; a change made meanwhile stays
-        // with the source and comes with its next picture.
+        // written, and cost a good part more than grabbing into the one just let go. Nor is
+        // the picture let go to be captured afresh at its time: on a screen that keeps
+        // changing that is two grabs a frame. Waiting on the commands keeps them answered at
+        // once; a change made meanwhile stays with the source and comes with its next picture.
         if (auto command = deps_.wait_command(*commands_, due_ - now)) {
           if (auto r = apply(*command); !r) return r;
         }
