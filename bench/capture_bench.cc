@@ -1,12 +1,13 @@
 // capture_bench: the X11 capture's cost per picture, run on a display of its own
 // (scripts/bench runs it under scripts/with-display at 1920×1080).
-//   capture_frame + compose_frame of a root whose colour changes before every picture, against
-//   a bare xcb_shm_get_image round trip of the same rectangle in the same run (goal ≤ 1.3×).
+//   capture_frame + compose_frame of a root whose colour changes before every picture, each
+//   picture let go before the next capture as the share loop does, against a bare
+//   xcb_shm_get_image round trip of the same rectangle in the same run (goal ≤ 1.3×).
 // Recorded only: the grab and compose time at 1080p (expected ≤ 5 ms), the wall time of the
-// `list` document, and what holding a picture costs: the capture when the caller lets go of each
-// picture before the next, and the bare grab into two segments in turn, which is the least a
-// capture that never writes into a held picture pays (the grab goes into memory that has gone
-// cold in the caches since the picture before last).
+// `list` document, and what holding a picture across the next capture would cost: that capture
+// and the bare grab into two segments in turn, which is the least a capture that never writes
+// into a held picture pays (the grab goes into memory that has gone cold in the caches since
+// the picture before last).
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -52,9 +53,11 @@ struct Painter {
   }
 };
 
-std::vector<double> compose_ms;
+struct Samples {
+  std::vector<double> total, compose;
+};
 
-std::vector<double> ours(Painter& painter, bool hold) {
+Samples ours(Painter& painter, bool hold) {
   auto monitors = capture::windows::enum_monitors();
   if (!monitors || monitors->empty()) std::exit(1);
   auto d = capture::x11::open_duplication(monitors->front().device_name);
@@ -62,10 +65,10 @@ std::vector<double> ours(Painter& painter, bool hold) {
     std::fprintf(stderr, "open: %s\n", d.error().display().c_str());
     std::exit(1);
   }
-  // Held across the next capture, as the share loop holds the picture it sends.
+  // With `hold`, each picture is still held while the next one is captured.
   codec::PlaneBytes out;
   (void)capture::x11::capture_frame(*d, std::chrono::milliseconds(100));  // the first grab
-  std::vector<double> samples;
+  Samples samples;
   for (int i = 0; i < kPictures; ++i) {
     painter.paint();
     const auto begin = Clock::now();
@@ -73,8 +76,8 @@ std::vector<double> ours(Painter& painter, bool hold) {
     const auto grabbed = Clock::now();
     if (changed && *changed) out = capture::x11::compose_frame(*d);
     if (!hold) out = {};
-    samples.push_back(ms(Clock::now() - begin));
-    compose_ms.push_back(ms(Clock::now() - grabbed));
+    samples.total.push_back(ms(Clock::now() - begin));
+    samples.compose.push_back(ms(Clock::now() - grabbed));
     if (!changed || !*changed) std::fprintf(stderr, "picture %d: no change seen\n", i);
   }
   return samples;
@@ -119,29 +122,35 @@ int main() {
   }
   Painter painter;
   // Taken in turns, so that a busy moment of the machine costs both alike.
-  std::vector<double> a, b, let_go, two_segments;
+  std::vector<double> a, compose, b, held, two_segments;
   const auto add = [](std::vector<double>& to, const std::vector<double>& from) {
     to.insert(to.end(), from.begin(), from.end());
   };
   for (int round = 0; round < 3; ++round) {
-    add(a, ours(painter, true));
+    const Samples let_go = ours(painter, false);
+    add(a, let_go.total);
+    add(compose, let_go.compose);
     add(b, bare(painter, 1));
-    add(let_go, ours(painter, false));
+    add(held, ours(painter, true).total);
     add(two_segments, bare(painter, 2));
   }
   const double ours_ms = bench::percentile(a, 0.5), bare_ms = bench::percentile(b, 0.5);
   std::printf("load average %s\n", load_average().c_str());
-  std::printf("capture_frame + compose_frame 1080p: median %.2f ms, p90 %.2f ms (expected <= 5)\n",
-              ours_ms, bench::percentile(a, 0.9));
-  std::printf("  of which compose_frame:           median %.2f ms\n", bench::percentile(compose_ms, 0.5));
-  std::printf("bare xcb_shm_get_image:            median %.2f ms, p90 %.2f ms\n", bare_ms,
+  std::printf("capture_frame + compose_frame 1080p, each picture let go before the next capture "
+              "(as the share loop does):\n");
+  std::printf("  median %.2f ms, p90 %.2f ms (expected <= 5)\n", ours_ms, bench::percentile(a, 0.9));
+  std::printf("  of which compose_frame: median %.2f ms\n", bench::percentile(compose, 0.5));
+  std::printf("bare xcb_shm_get_image: median %.2f ms, p90 %.2f ms\n", bare_ms,
               bench::percentile(b, 0.9));
   std::printf("ratio %.2fx (goal <= 1.3x)\n", ours_ms / bare_ms);
-  const double let_go_ms = bench::percentile(let_go, 0.5), two_ms = bench::percentile(two_segments, 0.5);
-  std::printf("each picture let go before the next:  median %.2f ms, %.2fx the bare grab\n", let_go_ms,
-              let_go_ms / bare_ms);
-  std::printf("bare grab into two segments in turn:  median %.2f ms; holding, ours is %.2fx that\n", two_ms,
-              ours_ms / two_ms);
+  const double held_ms = bench::percentile(held, 0.5), two_ms = bench::percentile(two_segments, 0.5);
+  std::printf("recorded only:\n");
+  std::printf("  each picture held across the next capture: median %.2f ms, %.2fx the bare grab\n",
+              held_ms, held_ms / bare_ms);
+  std::printf("    (slower: that grab must go into the other segment, last written two pictures ago "
+              "and gone cold in the caches)\n");
+  std::printf("  bare grab into two segments in turn: median %.2f ms; held, ours is %.2fx that\n",
+              two_ms, held_ms / two_ms);
 
   const auto begin = Clock::now();
   auto doc = capture::windows::list_sources();

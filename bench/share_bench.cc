@@ -61,10 +61,14 @@ class UnpacedSource final : public capture::CaptureSource {
   base::Result<std::optional<capture::CapturedFrame>> next_frame(std::chrono::nanoseconds) override {
     const auto begin = Clock::now();
     capture::CapturedFrame f = pics_[n_ % pics_.size()];
-    if (++n_ == kFrames + 1) commands_.try_send(share::Stop{});
+    if (++n_ == kFrames) commands_.try_send(share::Stop{});
     skew_ += std::chrono::seconds(1);
     inside_ += Clock::now() - begin;
     return f;
+  }
+  // Never asked: every turn has a new picture.
+  base::Result<std::optional<capture::CapturedFrame>> current_frame() override {
+    return pics_[n_ % pics_.size()];
   }
   bool is_ended() const override { return false; }
   std::optional<capture::ScreenRect> area() const override { return std::nullopt; }
@@ -95,7 +99,6 @@ double loop_ms(const std::vector<capture::CapturedFrame>& pics) {
       .open_encoder = [](const codec::EncodeParams& p) { return codec::open_encoder(p); },
       .start_border = [](const capture::ScreenRect&) { return base::Result<void>(); },
       .now = [&] { return Clock::now() + skew; },
-      .wall_us = [] { return std::uint64_t{1}; },
       .out = out,
       .start_commands = [&] { return commands; },
   };
@@ -109,7 +112,7 @@ double loop_ms(const std::vector<capture::CapturedFrame>& pics) {
     std::fprintf(stderr, "share: %s\n", r.error().display().c_str());
     std::exit(1);
   }
-  // One picture waited for before the loop, kFrames + 1 in it, the last one not encoded.
+  // One picture waited for before the loop and kFrames − 1 in it, every one encoded.
   return std::chrono::duration<double, std::milli>(total - inside).count() / kFrames;
 }
 
@@ -134,7 +137,7 @@ void paced_run() {
   share::ShareDeps deps = share::ShareDeps::real();
   share::ShareDeps paced{.open_source = deps.open_source, .open_encoder = deps.open_encoder,
                          .start_border = deps.start_border, .now = deps.now,
-                         .wall_us = deps.wall_us, .out = out,
+                         .out = out,
                          .start_commands = [&] { return commands; }};
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::seconds(6));

@@ -49,6 +49,11 @@ class CaptureSource {
   // The next new picture; nothing when none came within `timeout`.
   virtual base::Result<std::optional<CapturedFrame>> next_frame(
       std::chrono::nanoseconds timeout) = 0;
+  // The picture as it stands now, also when nothing changed since the last one, without
+  // waiting; nothing when the source has none to show (a minimised or ended window, a lost
+  // monitor). A caller that needs a picture again asks for this instead of keeping the last one,
+  // which a desktop source could then not grab into.
+  virtual base::Result<std::optional<CapturedFrame>> current_frame() = 0;
   // True once the source can never deliver again (a shared window was closed).
   virtual bool is_ended() const = 0;
   // The desktop area shown, when the source is a whole monitor.

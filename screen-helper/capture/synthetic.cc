@@ -141,9 +141,15 @@ base::Result<std::optional<CapturedFrame>> SyntheticSource::next_frame(
   next_due_ += kInterval;
   const auto fresh = clocks_.now();
   if (next_due_ < fresh) next_due_ = fresh + kInterval;
-  const double t =
-      fresh > start_ ? std::chrono::duration<double>(fresh - start_).count() : 0.0;
+  return picture_at(fresh);
+}
 
+base::Result<std::optional<CapturedFrame>> SyntheticSource::current_frame() {
+  return picture_at(clocks_.now());
+}
+
+CapturedFrame SyntheticSource::picture_at(std::chrono::steady_clock::time_point when) const {
+  const double t = when > start_ ? std::chrono::duration<double>(when - start_).count() : 0.0;
   CapturedFrame frame;
   frame.data = draw(t, width_, height_);
   frame.capture_us = clocks_.wall_us();

@@ -49,6 +49,8 @@ class SyntheticSource final : public CaptureSource {
   // Sleeps at most `timeout` for the next due picture. Never fails.
   base::Result<std::optional<CapturedFrame>> next_frame(
       std::chrono::nanoseconds timeout) override;
+  // The picture of this moment, with no effect on the pace of next_frame.
+  base::Result<std::optional<CapturedFrame>> current_frame() override;
   bool is_ended() const override { return false; }
   std::optional<ScreenRect> area() const override { return area_; }
 
@@ -62,6 +64,8 @@ class SyntheticSource final : public CaptureSource {
   std::uint32_t width_;
   std::uint32_t height_;
   std::optional<ScreenRect> area_;
+
+  CapturedFrame picture_at(std::chrono::steady_clock::time_point when) const;
 };
 
 }  // namespace capture::synthetic

@@ -138,5 +138,23 @@ TEST(SyntheticPacingTest, OnePictureEvery33Milliseconds) {
   EXPECT_EQ(time.now - resumed, 33ms);
 }
 
+TEST(SyntheticPacingTest, CurrentFrameIsDrawnNowAndLeavesThePaceAlone) {
+  FakeTime time;
+  SyntheticSource source("fake:240x120", time.clocks());
+  const auto start = time.now;
+  ASSERT_TRUE(source.next_frame(200ms)->has_value());
+  time.now += 2s;  // the square has moved on
+  time.wall = 42;
+  auto now = source.current_frame();
+  ASSERT_TRUE(now.has_value() && now->has_value());
+  EXPECT_EQ(time.sleeps, 0);
+  EXPECT_EQ((*now)->capture_us, 42u);
+  EXPECT_EQ((*now)->data, codec::PlaneBytes(draw(2.0, 240, 120)));
+  // The next picture was due at 33 ms and is late: it comes at once, as without the call.
+  ASSERT_TRUE(source.next_frame(200ms)->has_value());
+  EXPECT_EQ(time.now - start, 2s);
+  EXPECT_EQ(time.sleeps, 0);
+}
+
 }  // namespace
 }  // namespace capture::synthetic

@@ -40,20 +40,37 @@ class DuplicationSource final : public CaptureSource {
   }
 
   base::Result<std::optional<CapturedFrame>> next_frame(std::chrono::nanoseconds timeout) override {
-    if (window_) {
-      if (!queries_->exists(window_->id)) {
-        ended_ = true;
-        return std::optional<CapturedFrame>();
-      }
-      if (queries_->minimized(window_->id)) {
-        std::this_thread::sleep_for(timeout);
-        return std::optional<CapturedFrame>();
-      }
+    if (!window_shown()) {
+      if (!ended_) std::this_thread::sleep_for(timeout);
+      return std::optional<CapturedFrame>();
     }
     auto changed = x11::capture_frame(duplication_, timeout);
     if (!changed) return base::fail(std::move(changed).error());
     if (!*changed) return std::optional<CapturedFrame>();
-    codec::PlaneBytes picture = x11::compose_frame(duplication_);
+    return frame_of(x11::compose_frame(duplication_));
+  }
+
+  base::Result<std::optional<CapturedFrame>> current_frame() override {
+    if (!window_shown()) return std::optional<CapturedFrame>();
+    auto picture = x11::current_frame(duplication_);
+    if (!picture) return base::fail(std::move(picture).error());
+    if (!*picture) return std::optional<CapturedFrame>();
+    return frame_of(**picture);
+  }
+
+ private:
+  // False for a window that is minimised or has ended (which is then remembered); a monitor is
+  // always shown.
+  bool window_shown() {
+    if (!window_) return true;
+    if (!queries_->exists(window_->id)) {
+      ended_ = true;
+      return false;
+    }
+    return !queries_->minimized(window_->id);
+  }
+
+  std::optional<CapturedFrame> frame_of(codec::PlaneBytes picture) const {
     const std::uint64_t capture_us = helper_pipe::now_us();
     if (window_) return window_frame(picture, capture_us);
     CapturedFrame frame;
@@ -63,10 +80,9 @@ class DuplicationSource final : public CaptureSource {
     frame.stride = frame.width * 4;
     frame.format = CaptureFormat::bgrx;
     frame.data = std::move(picture);
-    return std::optional<CapturedFrame>(std::move(frame));
+    return frame;
   }
 
- private:
   // The window's part of the composed picture; its rectangle is read again for every frame,
   // so that the capture follows a window that moves or resizes.
   std::optional<CapturedFrame> window_frame(const codec::PlaneBytes& picture,

@@ -255,4 +255,13 @@ codec::PlaneBytes compose_frame(MonitorDuplication& d) {
   return codec::PlaneBytes(std::move(token), d.picture.bytes);
 }
 
+base::Result<std::optional<codec::PlaneBytes>> current_frame(MonitorDuplication& d) {
+  auto changed = capture_frame(d, std::chrono::nanoseconds(0));
+  if (!changed) return base::fail(std::move(changed).error());
+  if (!d.active || d.picture.bytes.size() != std::size_t{d.width} * d.height * 4) {
+    return std::optional<codec::PlaneBytes>();
+  }
+  return std::optional<codec::PlaneBytes>(compose_frame(d));
+}
+
 }  // namespace capture::x11

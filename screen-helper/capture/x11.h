@@ -144,4 +144,9 @@ base::Result<bool> capture_frame(MonitorDuplication& d, std::chrono::nanoseconds
 // unless the last composed picture is still held and only the pointer moved since.
 codec::PlaneBytes compose_frame(MonitorDuplication& d);
 
+// The composed picture as the monitor stands now, whether or not it changed: what changed since
+// the last capture is taken in first, without waiting. Nothing while the duplication is lost or
+// has no picture; fails only as capture_frame does.
+base::Result<std::optional<codec::PlaneBytes>> current_frame(MonitorDuplication& d);
+
 }  // namespace capture::x11

@@ -143,6 +143,45 @@ TEST(DuplicationTest, HeldPicturesNeverChangeAndTheOldPointerIsWipedOut) {
   EXPECT_EQ(pixel(again, 3, 1), 5);
 }
 
+// What a share loop asks for a key frame on a still screen, having kept no picture itself.
+TEST(DuplicationTest, CurrentFrameIsThePictureAsItStandsChangedOrNot) {
+  Fixture f;
+  MonitorDuplication d = f.open();
+  f.shared.pointer = {9, 0, true};
+  // Before any capture: the first grab.
+  auto first = current_frame(d);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((**first)[0], 1);
+  EXPECT_EQ((**first)[1 * 4], 0);  // the pointer drawn at (1, 0)
+  const std::uint8_t* at = (*first)->data();
+  first = {};
+
+  // Nothing changed: the same picture, grabbed no more, in the buffer just let go.
+  const int grabs = f.shared.grabs;
+  auto still = current_frame(d);
+  ASSERT_TRUE(still.has_value() && still->has_value());
+  EXPECT_EQ(f.shared.grabs, grabs);
+  EXPECT_EQ((*still)->data(), at);
+  EXPECT_EQ((**still)[1 * 4], 0);
+  still = {};
+
+  // A change not yet captured is taken in, and no later capture reports it again.
+  f.shared.colour = 6;
+  f.shared.wakes.push_back(Wake{.damage = true});
+  auto changed = current_frame(d);
+  ASSERT_TRUE(changed.has_value() && changed->has_value());
+  EXPECT_EQ((**changed)[0], 6);
+  EXPECT_EQ((*changed)->data(), at);
+  changed = {};
+  EXPECT_FALSE(capture_frame(d, 10ms).value());
+
+  // Lost: nothing to show.
+  f.shared.wakes.push_back(Wake{.lost = "RandR"});
+  auto lost = current_frame(d);
+  ASSERT_TRUE(lost.has_value());
+  EXPECT_FALSE(lost->has_value());
+}
+
 TEST(DuplicationTest, WithoutDamageReportsEveryCallGrabsAndCompares) {
   Fixture f;
   f.shared.damage = false;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -196,15 +197,17 @@ class XDesktop final : public Desktop {
     const auto w = static_cast<std::uint16_t>(rect_.w), h = static_cast<std::uint16_t>(rect_.h);
     xcb_generic_error_t* error = nullptr;
     if (const std::shared_ptr<Segment> segment = shm_ ? free_segment() : nullptr) {
-      auto r = reply(xcb_shm_get_image_reply(
-          c, xcb_shm_get_image(c, root_, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0),
-          &error));
+      const auto cookie =
+          xcb_shm_get_image(c, root_, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->id, 0);
+      auto r = reply(xcb_shm_get_image_reply(c, cookie, &error));
       if (!r) return base::fail(grab_error(error));
+      grabbed_at_ = cookie.sequence;
       return GrabbedPixels{.owner = segment, .bytes = segment->bytes()};
     }
-    auto r = reply(xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u), &error));
+    const auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, x, y, w, h, ~0u);
+    auto r = reply(xcb_get_image_reply(c, cookie, &error));
     if (!r) return base::fail(grab_error(error));
+    grabbed_at_ = cookie.sequence;
     const std::uint8_t* data = xcb_get_image_data(r.get());
     const std::size_t n = static_cast<std::size_t>(xcb_get_image_data_length(r.get()));
     if (!copy_ || copy_.use_count() > 1) copy_ = std::make_shared<std::vector<std::uint8_t>>();
@@ -223,6 +226,14 @@ class XDesktop final : public Desktop {
     return nullptr;
   }
 
+  // True for an event the server sent before it took the last grab, whose picture therefore
+  // holds the drawing it reports: a second grab would show nothing new. (The first such report
+  // is the whole root's, sent when the damage object is made, before the first grab.) An event
+  // carries the sequence number of the last request of ours the server had done.
+  bool covered(const xcb_generic_event_t& ev) const {
+    return grabbed_at_ && static_cast<std::int32_t>(ev.full_sequence - *grabbed_at_) < 0;
+  }
+
   // True when an event was taken.
   bool drain(Wake& wake) {
     bool any = false;
@@ -231,7 +242,7 @@ class XDesktop final : public Desktop {
       const std::uint8_t type = ev->response_type & 0x7f;
       if (damage_ext_ && type == damage_base_ + XCB_DAMAGE_NOTIFY) {
         const auto* d = reinterpret_cast<const xcb_damage_notify_event_t*>(ev);
-        if (intersects(d->area, rect_)) wake.damage = true;
+        if (intersects(d->area, rect_) && !covered(*ev)) wake.damage = true;
       } else if (randr_ && (type == randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                             type == randr_base_ + XCB_RANDR_NOTIFY)) {
         wake.lost = "RandR";
@@ -285,6 +296,7 @@ class XDesktop final : public Desktop {
   std::vector<std::shared_ptr<Segment>> segments_;
   std::size_t segment_size_ = 0;  // of every segment: the watched rectangle's
   std::shared_ptr<std::vector<std::uint8_t>> copy_;  // GetImage's pixels
+  std::optional<std::uint32_t> grabbed_at_;  // the sequence number of the last grab
   // The reading taken with the last grab, until query_pointer hands it over.
   std::optional<std::optional<PointerReading>> pointer_;
 };

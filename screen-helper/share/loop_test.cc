@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,16 +45,24 @@ CapturedFrame picture(std::uint32_t w, std::uint32_t h, std::uint64_t capture_us
 struct Harness;
 
 // Each call runs the test's step with the call's number; without one it waits out the timeout.
+// Like a desktop source it keeps its last picture, which current_frame gives stamped with the
+// wall clock, and it counts the calls made while a picture it handed out is still held.
 class ScriptedSource final : public capture::CaptureSource {
  public:
   explicit ScriptedSource(Harness& h) : h_(h) {}
   std::string kind() const override { return "window"; }
   base::Result<std::optional<CapturedFrame>> next_frame(std::chrono::nanoseconds timeout) override;
+  base::Result<std::optional<CapturedFrame>> current_frame() override;
   bool is_ended() const override;
   std::optional<capture::ScreenRect> area() const override { return std::nullopt; }
 
  private:
+  void note_call();
+  base::Result<std::optional<CapturedFrame>> hand_out(base::Result<std::optional<CapturedFrame>> r);
+
   Harness& h_;
+  std::optional<CapturedFrame> last_;
+  std::weak_ptr<const void> handed_;
 };
 
 struct Encode {
@@ -81,15 +90,24 @@ struct Harness {
   Clock::time_point now = Clock::time_point(500s);
   std::uint64_t wall = 9'000'000;
   int source_calls = 0;
+  int current_calls = 0;
+  int captures_while_held = 0;
   bool ended = false;
   std::function<std::optional<base::Result<std::optional<CapturedFrame>>>(int call,
                                                                           Clock::duration timeout)>
       step;
+  // Replaces current_frame's answer when it gives one.
+  std::function<std::optional<base::Result<std::optional<CapturedFrame>>>()> current_step;
+  // Each wait of the loop for a command, with the wait's number; it moves the clock itself.
+  // Without one a queued command is taken at once, else the whole timeout passes.
+  std::function<std::optional<ShareCommand>(int wait, Clock::duration timeout)> wait_step;
+  int waits = 0;
   // Called with the encode's number; nothing means an access unit marked as asked.
   std::function<std::optional<base::Result<std::optional<codec::EncodedFrame>>>(int)> encode_step;
   std::vector<Encode> encodes;
   std::vector<codec::EncodeParams> opens;
   std::vector<std::uint32_t> bitrates;
+  std::vector<Clock::time_point> bitrate_times;
   std::optional<base::Error> open_source_error;
   std::shared_ptr<CommandChannel> commands = std::make_shared<CommandChannel>();
   entry::ShareOptions options{.source = "scripted", .fps = 30, .kbps = 3000, .max_width = 1920,
@@ -114,11 +132,21 @@ struct Harness {
         },
         .start_border = [](const capture::ScreenRect&) { return base::Result<void>(); },
         .now = [this] { return now; },
-        .wall_us = [this] { return wall; },
         .out = out,
         .start_commands = [this] { return commands; },
+        .wait_command =
+            [this](CommandChannel& channel, Clock::duration timeout) -> std::optional<ShareCommand> {
+          const int n = waits++;
+          if (wait_step) return wait_step(n, timeout);
+          if (auto command = channel.try_receive()) return command;
+          now += timeout;
+          return std::nullopt;
+        },
     };
-    return run_with(options, deps);
+    auto r = run_with(options, deps);
+    // The loop lets go of every picture before it asks the source for another.
+    EXPECT_EQ(captures_while_held, 0);
+    return r;
   }
 
   std::vector<Record> records() const {
@@ -154,14 +182,43 @@ struct Harness {
   }
 };
 
+void ScriptedSource::note_call() {
+  if (!handed_.expired()) ++h_.captures_while_held;
+}
+
+// Hands the picture out behind a token of its own, whose life tells whether it is still held.
+base::Result<std::optional<CapturedFrame>> ScriptedSource::hand_out(
+    base::Result<std::optional<CapturedFrame>> r) {
+  if (r && *r) {
+    last_ = **r;
+    auto token = std::make_shared<codec::PlaneBytes>((*r)->data);
+    (*r)->data = codec::PlaneBytes(token, token->span());
+    handed_ = token;
+  }
+  return r;
+}
+
 base::Result<std::optional<CapturedFrame>> ScriptedSource::next_frame(
     std::chrono::nanoseconds timeout) {
+  note_call();
   const int call = h_.source_calls++;
   if (h_.step) {
-    if (auto r = h_.step(call, timeout)) return std::move(*r);
+    if (auto r = h_.step(call, timeout)) return hand_out(std::move(*r));
   }
   h_.now += timeout;
   return std::optional<CapturedFrame>();
+}
+
+base::Result<std::optional<CapturedFrame>> ScriptedSource::current_frame() {
+  note_call();
+  ++h_.current_calls;
+  if (h_.current_step) {
+    if (auto r = h_.current_step()) return hand_out(std::move(*r));
+  }
+  if (!last_) return std::optional<CapturedFrame>();
+  CapturedFrame now = *last_;
+  now.capture_us = h_.wall;
+  return hand_out(std::optional<CapturedFrame>(std::move(now)));
 }
 bool ScriptedSource::is_ended() const { return h_.ended; }
 
@@ -175,7 +232,10 @@ base::Result<std::optional<codec::EncodedFrame>> FakeEncoder::encode(
   }
   return codec::EncodedFrame{.data = std::vector<std::uint8_t>(100, 1), .key = force_key};
 }
-void FakeEncoder::set_bitrate(std::uint32_t kbps) { h_.bitrates.push_back(kbps); }
+void FakeEncoder::set_bitrate(std::uint32_t kbps) {
+  h_.bitrates.push_back(kbps);
+  h_.bitrate_times.push_back(h_.now);
+}
 
 // A source with a new picture on every call, each call taking its whole timeout.
 auto always(std::uint32_t w, std::uint32_t h, Harness& hs) {
@@ -184,6 +244,15 @@ auto always(std::uint32_t w, std::uint32_t h, Harness& hs) {
     hs.now += timeout;
     return std::optional<CapturedFrame>(picture(w, h, hs.wall));
   };
+}
+
+// The times at which the encoder was called, as microseconds after the first call.
+std::vector<long> encode_offsets(const Harness& h) {
+  std::vector<long> v;
+  for (const auto& e : h.encodes)
+    v.push_back(std::chrono::duration_cast<std::chrono::microseconds>(e.at - h.encodes[0].at)
+                    .count());
+  return v;
 }
 
 std::string last_event(const Harness& h) {
@@ -235,7 +304,7 @@ TEST(ShareLoopTest, BitrateChangesReopenOnlyWhenTheRateChanges) {
   EXPECT_EQ(h.bitrates, (std::vector<std::uint32_t>{800, 1000, 2000}));
 }
 
-TEST(ShareLoopTest, KeyOnAStillScreenRepeatsTheLastPictureStampedNow) {
+TEST(ShareLoopTest, KeyOnAStillScreenSendsTheSourcesCurrentPictureOnce) {
   Harness h;
   h.step = [&](int call, Clock::duration t) -> std::optional<base::Result<std::optional<CapturedFrame>>> {
     if (call == 0) return std::optional<CapturedFrame>(picture(64, 32, 111));
@@ -255,8 +324,77 @@ TEST(ShareLoopTest, KeyOnAStillScreenRepeatsTheLastPictureStampedNow) {
   EXPECT_EQ(frames[1].header().seq, 1u);
   EXPECT_TRUE(frames[1].header().key);
   EXPECT_TRUE(h.encodes[1].force_key);
+  EXPECT_EQ(h.current_calls, 1);
+  EXPECT_EQ(h.encodes[1].pixels, h.encodes[0].pixels);
   // Without output the screen stayed still: no stats were sent.
   for (const auto& ev : h.events()) EXPECT_EQ(ev.find("stats"), std::string::npos) << ev;
+}
+
+// A minimised window: a key request finds no picture to show and is answered by the next one.
+TEST(ShareLoopTest, AKeyWithNoPictureToShowGoesWithTheNextPicture) {
+  Harness h;
+  bool shown = true;
+  h.current_step = [&]() -> std::optional<base::Result<std::optional<CapturedFrame>>> {
+    if (!shown) return std::optional<CapturedFrame>();
+    return std::nullopt;
+  };
+  h.step = [&](int call, Clock::duration t) -> std::optional<base::Result<std::optional<CapturedFrame>>> {
+    h.now += t;
+    if (call == 0) return std::optional<CapturedFrame>(picture(64, 32, 111));
+    if (call == 10) {
+      shown = false;
+      h.commands->try_send(Key{});
+    }
+    if (call == 30) {
+      shown = true;
+      return std::optional<CapturedFrame>(picture(64, 32, 333, 9));
+    }
+    if (call == 40) h.commands->try_send(Stop{});
+    return std::optional<CapturedFrame>();
+  };
+  ASSERT_TRUE(h.run());
+  const auto frames = h.frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].header().capture_us, 333u);
+  EXPECT_TRUE(frames[1].header().key);
+  EXPECT_EQ(h.encodes[1].pixels[0], 9);
+  // Asked at every due turn while the request was open, never once it was answered.
+  EXPECT_GE(h.current_calls, 15);
+  EXPECT_LE(h.current_calls, 21);
+}
+
+// Pictures that come early are each sent at their due time, in order; the loop waits on the
+// commands meanwhile, so that a command in the middle of a wait is taken at once.
+TEST(ShareLoopTest, EarlyPicturesGoOutAtTheirDueTimesAndCommandsAreTakenMeanwhile) {
+  Harness h;
+  h.options.fps = 10;  // 100 ms apart
+  h.step = [&](int call, Clock::duration) -> std::optional<base::Result<std::optional<CapturedFrame>>> {
+    h.now += 10ms;
+    return std::optional<CapturedFrame>(
+        picture(64, 32, 1000 + static_cast<std::uint64_t>(call), static_cast<std::uint8_t>(call)));
+  };
+  h.wait_step = [&](int wait, Clock::duration timeout) -> std::optional<ShareCommand> {
+    if (wait == 2) {
+      h.now += 30ms;
+      return Bitrate{800};
+    }
+    if (wait == 5) {
+      h.now += 20ms;
+      return Stop{};
+    }
+    h.now += timeout;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(h.run());
+  EXPECT_EQ(encode_offsets(h), (std::vector<long>{0, 100000, 200000, 300000, 400000}));
+  for (std::size_t i = 0; i < h.encodes.size(); ++i) EXPECT_EQ(h.encodes[i].pixels[0], i);
+  EXPECT_EQ(h.source_calls, 6);
+  // The bit rate came 240 ms after the first frame, 30 ms into the wait before the fourth.
+  ASSERT_EQ(h.bitrate_times.size(), 1u);
+  EXPECT_EQ(h.bitrate_times[0] - h.encodes[0].at, 240ms);
+  // The stop ended the share 20 ms into a wait, not at the held picture's due time.
+  EXPECT_EQ(h.now - h.encodes[0].at, 430ms);
+  EXPECT_EQ(last_event(h), R"({"ev":"stopped","why":"stop"})");
 }
 
 TEST(ShareLoopTest, PauseDropsAKeyRequestAndResumingAsksForOne) {
@@ -423,15 +561,6 @@ TEST(ShareLoopTest, CancelledResolutionEndsQuietly) {
   EXPECT_EQ(h.events(), std::vector<std::string>{R"({"ev":"cancelled"})"});
 }
 
-// The times at which the encoder was called, as microseconds after the first call.
-std::vector<long> encode_offsets(const Harness& h) {
-  std::vector<long> v;
-  for (const auto& e : h.encodes)
-    v.push_back(std::chrono::duration_cast<std::chrono::microseconds>(e.at - h.encodes[0].at)
-                    .count());
-  return v;
-}
-
 TEST(ShareLoopTest, PacingFromTheFrameRate) {
   Harness h;
   h.options.fps = 0;
@@ -450,7 +579,7 @@ TEST(ShareLoopTest, PacingFromTheFrameRate) {
 TEST(ShareLoopTest, AStallMakesNothingUp) {
   Harness h;
   h.step = [&](int call, Clock::duration t) -> std::optional<base::Result<std::optional<CapturedFrame>>> {
-    if (call == 3) h.now += 100ms;  // the capture stalls inside one call
+    if (call == 2) h.now += 100ms;  // the capture of the third frame stalls
     if (call == 10) h.commands->try_send(Stop{});
     return always(64, 32, h)(call, t);
   };

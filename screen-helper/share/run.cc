@@ -12,7 +12,6 @@
 #include "screen-helper/capture/synthetic.h"
 #include "screen-helper/capture/windows.h"
 #include "screen-helper/codec/select.h"
-#include "screen-helper/pipe/clock.h"
 #include "screen-helper/pipe/record.h"
 #include "screen-helper/scale/scale.h"
 #include "screen-helper/share/border.h"
@@ -170,60 +169,75 @@ class Share {
     return {};
   }
 
-  // Applies every queued command; true when one of them was Stop.
-  base::Result<bool> drain() {
-    bool stop = false;
-    while (auto command = commands_->try_receive()) {
-      if (std::holds_alternative<Key>(*command)) {
-        key_ = true;
-      } else if (const auto* bitrate = std::get_if<Bitrate>(&*command)) {
-        target_ = std::max(bitrate->kbps, kMinKbps);
-        encoder_->set_bitrate(target_);
-        const std::uint32_t rate = rate_for_kbps(base_rate_, bitrate->kbps);
-        if (rate != rate_) {
-          if (auto r = reopen(size_, rate); !r) return base::fail(std::move(r).error());
-          rate_ = rate;
-        }
-      } else if (const auto* pause = std::get_if<Pause>(&*command)) {
-        paused_ = pause->on;
-        key_ = !pause->on;
-      } else {
-        stop = true;  // the commands after it in this batch still count
+  // Applies one command; a Stop is noted and ends the share once the batch it came in is applied.
+  base::Result<void> apply(const ShareCommand& command) {
+    if (std::holds_alternative<Key>(command)) {
+      key_ = true;
+    } else if (const auto* bitrate = std::get_if<Bitrate>(&command)) {
+      target_ = std::max(bitrate->kbps, kMinKbps);
+      encoder_->set_bitrate(target_);
+      const std::uint32_t rate = rate_for_kbps(base_rate_, bitrate->kbps);
+      if (rate != rate_) {
+        if (auto r = reopen(size_, rate); !r) return r;
+        rate_ = rate;
       }
+    } else if (const auto* pause = std::get_if<Pause>(&command)) {
+      paused_ = pause->on;
+      key_ = !pause->on;
+    } else {
+      stop_ = true;  // the commands after it in this batch still count
     }
-    return stop;
+    return {};
+  }
+
+  // Applies every queued command.
+  base::Result<void> drain() {
+    while (auto command = commands_->try_receive()) {
+      if (auto r = apply(*command); !r) return r;
+    }
+    return {};
   }
 
   base::Result<void> loop() {
     for (;;) {
-      auto stop = drain();
-      if (!stop) return base::fail(std::move(stop).error());
-      if (*stop) return finish("stop");
+      if (auto r = drain(); !r) return r;
+      if (stop_) return finish("stop");
       if (source_->is_ended()) return finish("source_ended");
 
-      const auto left = due_ - deps_.now();
-      auto frame = source_->next_frame(std::max<Clock::duration>(left, 1ms));
-      if (!frame) return base::fail(std::move(frame).error());
-      if (*frame) pending_ = std::move(**frame);
-
-      const auto now = deps_.now();
-      if (now < due_) continue;
-      // From now, not from the old due time: a late turn makes nothing up.
-      due_ = now + std::chrono::microseconds(1'000'000 / rate_);
-      if (paused_) continue;
-
-      capture::CapturedFrame picture;
-      if (pending_) {
-        picture = std::move(*pending_);
-        pending_.reset();
-      } else if (key_ && last_) {
-        picture = std::move(*last_);
-        last_.reset();
-        picture.capture_us = deps_.wall_us();
-      } else {
+      auto now = deps_.now();
+      if (pending_ && now < due_) {
+        // A picture came before its time. The source is not asked for the next one while this
+        // one is held: a desktop source never grabs into a picture still held, so that grab
+        // would go into another buffer, one that has gone cold in the caches since it was last
+        // written, and cost a good part more than grabbing into the one just let go. Nor is
+        // the picture let go to be captured afresh at its time: on a screen that keeps
+        // changing that is two grabs a frame. Waiting on the commands keeps them answered at
+        // once; a change made meanwhile stays with the source and comes with its next picture.
+        if (auto command = deps_.wait_command(*commands_, due_ - now)) {
+          if (auto r = apply(*command); !r) return r;
+        }
         continue;
       }
-      auto written = encode(std::move(picture));
+      if (!pending_) {
+        auto frame = source_->next_frame(std::max<Clock::duration>(due_ - now, 1ms));
+        if (!frame) return base::fail(std::move(frame).error());
+        if (*frame && !paused_) pending_ = std::move(**frame);
+        now = deps_.now();
+        if (now < due_) continue;
+      }
+      // From now, not from the old due time: a late turn makes nothing up.
+      due_ = now + std::chrono::microseconds(1'000'000 / rate_);
+      std::optional<capture::CapturedFrame> picture = std::exchange(pending_, std::nullopt);
+      if (paused_) continue;
+      // A key frame on a still screen: the source's picture as it stands, since none is kept
+      // here between frames.
+      if (!picture && key_) {
+        auto current = source_->current_frame();
+        if (!current) return base::fail(std::move(current).error());
+        picture = std::move(*current);
+      }
+      if (!picture) continue;
+      auto written = encode(std::move(*picture));
       if (!written) return base::fail(std::move(written).error());
       if (!*written) return finish("pipe_closed");
 
@@ -231,7 +245,7 @@ class Share {
     }
   }
 
-  // False when the video record could not be written.
+  // False when the video record could not be written. The picture is let go on return.
   base::Result<bool> encode(capture::CapturedFrame picture) {
     const scale::Size fitted = scale::fit_size(picture.width, picture.height,
                                                options_.max_width, options_.max_height);
@@ -254,12 +268,11 @@ class Share {
     auto encoded = encoder_->encode(image, key_);
     window_.encoding += deps_.now() - before;
     if (!encoded) return base::fail(std::move(encoded).error());
-    last_ = std::move(picture);
     if (!*encoded) return true;
 
     const codec::EncodedFrame& au = **encoded;
     const auto header = base::write_media_header(
-        {.seq = seq_, .capture_us = last_->capture_us, .key = au.key, .width = size_.width,
+        {.seq = seq_, .capture_us = picture.capture_us, .key = au.key, .width = size_.width,
          .height = size_.height});
     if (!deps_.out.write_record(helper_pipe::kVideo, {header, au.data})) return false;
     if (au.key) key_ = false;
@@ -310,8 +323,9 @@ class Share {
   Clock::time_point due_;
   bool key_ = true;
   bool paused_ = false;
+  bool stop_ = false;
+  // A picture that came before its due time, sent then; never held while the source captures.
   std::optional<capture::CapturedFrame> pending_;
-  std::optional<capture::CapturedFrame> last_;
   std::vector<std::uint8_t> scaled_;
   std::uint64_t seq_ = 0;
 };
@@ -337,7 +351,6 @@ ShareDeps ShareDeps::real() {
       .open_encoder = [](const codec::EncodeParams& p) { return codec::open_encoder(p); },
       .start_border = [](const capture::ScreenRect& area) { return start_border_window(area); },
       .now = [] { return Clock::now(); },
-      .wall_us = [] { return helper_pipe::now_us(); },
       .out = helper_pipe::output(),
       .start_commands =
           [] {
@@ -349,6 +362,15 @@ ShareDeps ShareDeps::real() {
             return channel;
           },
   };
+}
+
+std::optional<ShareCommand> ShareDeps::real_wait_command(CommandChannel& commands,
+                                                         Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  auto command = commands.receive_until(deadline);
+  // A closed channel answers at once; the wait still takes its time rather than spin.
+  if (!command && commands.closed()) std::this_thread::sleep_until(deadline);
+  return command;
 }
 
 base::Result<void> run_with(const entry::ShareOptions& options, ShareDeps& deps) {

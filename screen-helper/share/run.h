@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -30,11 +31,17 @@ struct ShareDeps {
       open_encoder;
   std::function<base::Result<void>(const capture::ScreenRect&)> start_border;
   std::function<Clock::time_point()> now;  // pacing, intervals, statistics
-  std::function<std::uint64_t()> wall_us;  // the capture time of a repeated picture
   helper_pipe::Output& out;
   // Called once the source opened: the channel the commands arrive on. The loop closes it
   // when the share ends.
   std::function<std::shared_ptr<CommandChannel>()> start_commands;
+  // Waits up to `timeout` of `now`'s time for the next command, which it takes; the real one
+  // waits on the channel itself.
+  std::function<std::optional<ShareCommand>(CommandChannel&, Clock::duration)> wait_command =
+      real_wait_command;
+
+  static std::optional<ShareCommand> real_wait_command(CommandChannel& commands,
+                                                       Clock::duration timeout);
 
   // The real ones: the synthetic source for ids beginning "fake", the desktop otherwise; the
   // encoder chain; standard output; a detached reader thread over standard input.
