@@ -51,7 +51,9 @@ await flow("conversation", async (h) => {
   assert.ok(html.includes("<b>Eva</b>") && html.includes("<i>ya</i>"), html);
   assert.equal(await ana.locator("textarea").inputValue(), "", "the composer is cleared");
   await h.shot("eva", "recibido");
-  await until("delivered to 1 of 1", async () => (await markTip(ana)) === "Delivered to 1 of 1");
+  let mark;
+  await until("delivered to 1 of 1", async () => (mark = await markTip(ana)) === "Delivered to 1 of 1")
+    .catch((e) => { throw new Error(`${e.message}; the mark read "${mark}"`); });
 
   // With read receipts on, a new message reads as read once Eva's page shows it.
   const on = await h.invoke("eva", "space_settings", { space: vars.SPACE_ACME, settings: { read_receipts: true } });
