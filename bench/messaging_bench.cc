@@ -132,13 +132,14 @@ void BM_Page(benchmark::State& state) {
 }
 BENCHMARK(BM_Page)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The bare statement of a page: its rows stepped, none of their columns read.
-[[gnu::noinline]] int bare_page(Space& s, bool middle) {
+// The bare statement of a page: its rows stepped, none of their columns read. Parsed on every
+// call unless `cached` (the page itself takes its statements from the cache).
+[[gnu::noinline]] int bare_page(Space& s, bool middle, bool cached = false) {
   const std::string sql = std::string("SELECT ") + std::string(store::kMessageColumns) +
                           " FROM messages m WHERE channel=?1 AND thread IS NULL" +
                           (middle ? " AND ord < ?2" : "") + " ORDER BY ord DESC LIMIT 80";
   std::lock_guard lock(s.c->store_mutex());
-  auto st = s.c->db().prepare(sql);
+  auto st = cached ? s.c->db().prepare_cached(sql) : s.c->db().prepare(sql);
   (void)st->bind(1, std::string_view("c-0"));
   if (middle) (void)st->bind(2, s.middle_ord);
   int rows = 0;
@@ -156,14 +157,15 @@ BENCHMARK(BM_PageBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A page and its bare statement in turn, each timed alone: on a machine whose load moves from
 // second to second the two halves see the same load, where the two benchmarks above run
-// seconds apart. Reports the median of each and their ratio.
+// seconds apart. Reports the median of each and their ratio, and the bare statement's median
+// when it comes from the statement cache as the page's do (bare_cached_us).
 void BM_PageAgainstBare(benchmark::State& state) {
   auto& s = space();
   const bool middle = state.range(0) != 0;
   std::optional<std::int64_t> before;
   if (middle) before = s.middle_ord;
   using Clock = std::chrono::steady_clock;
-  std::vector<double> page_us, bare_us;
+  std::vector<double> page_us, bare_us, cached_us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto page = client::messages(*s.c, "c-0", before, 80);
@@ -171,13 +173,17 @@ void BM_PageAgainstBare(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
     benchmark::DoNotOptimize(bare_page(s, middle));
     const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(bare_page(s, middle, true));
+    const auto t3 = Clock::now();
     page_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     bare_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    cached_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
   }
   const double page = bench::percentile(page_us, 0.5), bare = bench::percentile(bare_us, 0.5);
   state.counters["page_us"] = page;
   state.counters["bare_us"] = bare;
   state.counters["ratio"] = bare > 0 ? page / bare : 0;
+  state.counters["bare_cached_us"] = bench::percentile(cached_us, 0.5);
 }
 BENCHMARK(BM_PageAgainstBare)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -195,10 +201,14 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The rowid-only statement of a search: the matching rows' ids in the search's order.
-[[gnu::noinline]] int bare_search(Space& s, const std::string& expr) {
+// The rowid-only statement of a search: the matching rows' ids in the search's order. Parsed
+// on every call unless `cached`.
+[[gnu::noinline]] int bare_search(Space& s, const std::string& expr, bool cached = false) {
   std::lock_guard lock(s.c->store_mutex());
-  auto st = s.c->db().prepare(
+  auto prepare = [&](std::string_view sql) {
+    return cached ? s.c->db().prepare_cached(sql) : s.c->db().prepare(sql);
+  };
+  auto st = prepare(
       "SELECT m.rid FROM msg_fts JOIN messages m ON m.rid = msg_fts.rowid WHERE msg_fts MATCH ?1 "
       "AND m.deleted=0 ORDER BY m.ts DESC LIMIT 60");
   (void)st->bind(1, expr);
@@ -222,7 +232,7 @@ void BM_SearchAgainstBare(benchmark::State& state) {
   const char* text = search_text(0);
   const std::string expr = *client::fts_query(text);
   using Clock = std::chrono::steady_clock;
-  std::vector<double> search_us, bare_us;
+  std::vector<double> search_us, bare_us, cached_us;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto hits = client::search(*s.c, text, std::nullopt, 60);
@@ -230,13 +240,17 @@ void BM_SearchAgainstBare(benchmark::State& state) {
     benchmark::DoNotOptimize(hits);
     benchmark::DoNotOptimize(bare_search(s, expr));
     const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(bare_search(s, expr, true));
+    const auto t3 = Clock::now();
     search_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     bare_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    cached_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
   }
   const double search = bench::percentile(search_us, 0.5), bare = bench::percentile(bare_us, 0.5);
   state.counters["search_us"] = search;
   state.counters["bare_us"] = bare;
   state.counters["ratio"] = bare > 0 ? search / bare : 0;
+  state.counters["bare_cached_us"] = bench::percentile(cached_us, 0.5);
 }
 BENCHMARK(BM_SearchAgainstBare)->Unit(benchmark::kMicrosecond);
 
