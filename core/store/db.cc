@@ -247,58 +247,44 @@ base::Error Stmt::wrong_type(int i, std::string_view expected) const {
   return store_error(std::move(message));
 }
 
-// The typed reads below each take the column's value once and read its type and content from
-// it: every sqlite3_column_* call looks the column up again and checks the connection's state
-// on its way out, and a list of messages reads some twenty columns of every row.
-namespace {
-
-std::optional<std::string_view> text_of(sqlite3_value* v) {
-  // Integers and reals read as their text, as SQLite converts them.
-  const unsigned char* p = sqlite3_value_text(v);
-  if (p == nullptr) return std::nullopt;  // out of memory
-  return std::string_view(reinterpret_cast<const char*>(p),
-                          static_cast<std::size_t>(sqlite3_value_bytes(v)));
-}
-
-}  // namespace
-
 base::Result<std::optional<std::int64_t>> Stmt::opt_int64(int i) const {
-  sqlite3_value* v = sqlite3_column_value(stmt_, i);
-  switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER: return std::optional<std::int64_t>(sqlite3_value_int64(v));
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, i));
     case SQLITE_NULL: return std::optional<std::int64_t>();
     default: return base::fail(wrong_type(i, "un entero"));
   }
 }
 
 base::Result<std::int64_t> Stmt::int64(int i) const {
-  sqlite3_value* v = sqlite3_column_value(stmt_, i);
-  if (sqlite3_value_type(v) != SQLITE_INTEGER) return base::fail(wrong_type(i, "un entero"));
-  return sqlite3_value_int64(v);
+  if (sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return base::fail(wrong_type(i, "un entero"));
+  return sqlite3_column_int64(stmt_, i);
 }
 
 base::Result<std::optional<std::string_view>> Stmt::opt_text_view(int i) const {
-  sqlite3_value* v = sqlite3_column_value(stmt_, i);
-  switch (sqlite3_value_type(v)) {
+  switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_NULL: return std::optional<std::string_view>();
     case SQLITE_BLOB: return base::fail(wrong_type(i, "un texto"));
     default: {
-      auto text = text_of(v);
-      if (!text) return base::fail(error_of(db_));
-      return std::optional<std::string_view>(*text);
+      // Integers and reals read as their text, as SQLite converts them.
+      const unsigned char* p = sqlite3_column_text(stmt_, i);
+      if (p == nullptr) return base::fail(error_of(db_));  // out of memory
+      const int n = sqlite3_column_bytes(stmt_, i);
+      return std::optional<std::string_view>(std::in_place, reinterpret_cast<const char*>(p),
+                                             static_cast<std::size_t>(n));
     }
   }
 }
 
 base::Result<std::string_view> Stmt::text_view(int i) const {
-  sqlite3_value* v = sqlite3_column_value(stmt_, i);
-  switch (sqlite3_value_type(v)) {
+  // Read directly rather than through opt_text_view: every row of a list reads several.
+  switch (sqlite3_column_type(stmt_, i)) {
     case SQLITE_NULL: return base::fail(wrong_type(i, "un texto"));
     case SQLITE_BLOB: return base::fail(wrong_type(i, "un texto"));
     default: {
-      auto text = text_of(v);
-      if (!text) return base::fail(error_of(db_));
-      return *text;
+      const unsigned char* p = sqlite3_column_text(stmt_, i);
+      if (p == nullptr) return base::fail(error_of(db_));  // out of memory
+      const int n = sqlite3_column_bytes(stmt_, i);
+      return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
     }
   }
 }
