@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include <benchmark/benchmark.h>
 
 #include "base/crypto/blake3.h"
+#include "bench/alloc_count.h"
+#include "bench/figures.h"
 #include "core/client/messaging/blob_crypto.h"
 #include "core/client/messaging/reading.h"
 #include "core/client/messaging/search.h"
@@ -67,9 +70,6 @@ struct Space {
       (void)st->run();
     }
     std::mt19937 rng(7);
-    auto st = c->db().prepare(
-        "INSERT INTO messages(id, channel, person, author, ts, n, seq, text, mine, ord) "
-        "VALUES(?1, ?2, ?3, 'k', ?4, ?5, ?5, ?6, ?7, ?8)");
     int n = 0;
     auto add = [&](const std::string& channel, int count) {
       for (int i = 0; i < count; ++i) {
@@ -77,7 +77,8 @@ struct Space {
         std::string text = "todos " + std::string(kWords[rng() % 12]) + " " + kWords[rng() % 12];
         if (n % 5000 == 0) text += " zafiro";
         const int person = static_cast<int>(rng() % kPersons);
-        auto ins = c->db().prepare(
+        // Parsed once: the fill of 200 000 rows is then quick enough to run under callgrind.
+        auto ins = c->db().prepare_cached(
             "INSERT INTO messages(id, channel, person, author, ts, n, seq, text, mine, ord) "
             "VALUES(?1, ?2, ?3, 'k', ?4, ?5, ?5, ?6, ?7, ?8)");
         (void)ins->bind(1, "m" + std::to_string(n));
@@ -92,7 +93,6 @@ struct Space {
         if (channel == "c-0" && i == count / 2) middle_ord = 1000000000000 + n;
       }
     };
-    (void)st;
     add("c-0", kMessages);
     for (int ch = 1; ch < 10; ++ch) add("c-" + std::to_string(ch), 100);
     for (int p = 1; p < kPersons; ++p) {
@@ -113,61 +113,146 @@ Space& space() {
   return s;
 }
 
+// Reports the heap allocations per iteration counted since `before`.
+void count_allocations(benchmark::State& state, std::uint64_t before) {
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(bench::allocations() - before) / static_cast<double>(state.iterations()));
+}
+
 void BM_Page(benchmark::State& state) {
   auto& s = space();
   std::optional<std::int64_t> before;
   if (state.range(0)) before = s.middle_ord;
+  const auto allocs = bench::allocations();
   for (auto _ : state) {
     auto page = client::messages(*s.c, "c-0", before, 80);
     benchmark::DoNotOptimize(page);
   }
+  count_allocations(state, allocs);
 }
 BENCHMARK(BM_Page)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-void BM_PageBaseline(benchmark::State& state) {
-  auto& s = space();
+// The bare statement of a page: its rows stepped, none of their columns read. Parsed on every
+// call unless `cached` (the page itself takes its statements from the cache).
+[[gnu::noinline]] int bare_page(Space& s, bool middle, bool cached = false) {
   const std::string sql = std::string("SELECT ") + std::string(store::kMessageColumns) +
                           " FROM messages m WHERE channel=?1 AND thread IS NULL" +
-                          (state.range(0) ? " AND ord < ?2" : "") + " ORDER BY ord DESC LIMIT 80";
-  for (auto _ : state) {
-    std::lock_guard lock(s.c->store_mutex());
-    auto st = s.c->db().prepare(sql);
-    (void)st->bind(1, std::string_view("c-0"));
-    if (state.range(0)) (void)st->bind(2, s.middle_ord);
-    int rows = 0;
-    while (*st->step()) ++rows;
-    benchmark::DoNotOptimize(rows);
-  }
+                          (middle ? " AND ord < ?2" : "") + " ORDER BY ord DESC LIMIT 80";
+  std::lock_guard lock(s.c->store_mutex());
+  auto st = cached ? s.c->db().prepare_cached(sql) : s.c->db().prepare(sql);
+  (void)st->bind(1, std::string_view("c-0"));
+  if (middle) (void)st->bind(2, s.middle_ord);
+  int rows = 0;
+  while (*st->step()) ++rows;
+  return rows;
+}
+
+void BM_PageBaseline(benchmark::State& state) {
+  auto& s = space();
+  const auto allocs = bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(bare_page(s, state.range(0) != 0));
+  count_allocations(state, allocs);
 }
 BENCHMARK(BM_PageBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// A page and its bare statement in turn, each timed alone: on a machine whose load moves from
+// second to second the two halves see the same load, where the two benchmarks above run
+// seconds apart. Reports the median of each and their ratio, and the bare statement's median
+// when it comes from the statement cache as the page's do (bare_cached_us).
+void BM_PageAgainstBare(benchmark::State& state) {
+  auto& s = space();
+  const bool middle = state.range(0) != 0;
+  std::optional<std::int64_t> before;
+  if (middle) before = s.middle_ord;
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> page_us, bare_us, cached_us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto page = client::messages(*s.c, "c-0", before, 80);
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(page);
+    benchmark::DoNotOptimize(bare_page(s, middle));
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(bare_page(s, middle, true));
+    const auto t3 = Clock::now();
+    page_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    bare_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    cached_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+  }
+  const double page = bench::percentile(page_us, 0.5), bare = bench::percentile(bare_us, 0.5);
+  state.counters["page_us"] = page;
+  state.counters["bare_us"] = bare;
+  state.counters["ratio"] = bare > 0 ? page / bare : 0;
+  state.counters["bare_cached_us"] = bench::percentile(cached_us, 0.5);
+}
+BENCHMARK(BM_PageAgainstBare)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // 0: a selective word; 1: the broad prefix of a word in every message.
 const char* search_text(int which) { return which ? "tod" : "zafiro"; }
 
 void BM_Search(benchmark::State& state) {
   auto& s = space();
+  const auto allocs = bench::allocations();
   for (auto _ : state) {
     auto hits = client::search(*s.c, search_text(static_cast<int>(state.range(0))), std::nullopt, 60);
     benchmark::DoNotOptimize(hits);
   }
+  count_allocations(state, allocs);
 }
 BENCHMARK(BM_Search)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The rowid-only statement of a search: the matching rows' ids in the search's order. Parsed
+// on every call unless `cached`.
+[[gnu::noinline]] int bare_search(Space& s, const std::string& expr, bool cached = false) {
+  std::lock_guard lock(s.c->store_mutex());
+  auto prepare = [&](std::string_view sql) {
+    return cached ? s.c->db().prepare_cached(sql) : s.c->db().prepare(sql);
+  };
+  auto st = prepare(
+      "SELECT m.rid FROM msg_fts JOIN messages m ON m.rid = msg_fts.rowid WHERE msg_fts MATCH ?1 "
+      "AND m.deleted=0 ORDER BY m.ts DESC LIMIT 60");
+  (void)st->bind(1, expr);
+  int rows = 0;
+  while (*st->step()) ++rows;
+  return rows;
+}
 
 void BM_SearchBaseline(benchmark::State& state) {
   auto& s = space();
   const std::string expr = *client::fts_query(search_text(static_cast<int>(state.range(0))));
-  for (auto _ : state) {
-    std::lock_guard lock(s.c->store_mutex());
-    auto st = s.c->db().prepare(
-        "SELECT m.rid FROM msg_fts JOIN messages m ON m.rid = msg_fts.rowid WHERE msg_fts MATCH ?1 "
-        "AND m.deleted=0 ORDER BY m.ts DESC LIMIT 60");
-    (void)st->bind(1, expr);
-    int rows = 0;
-    while (*st->step()) ++rows;
-    benchmark::DoNotOptimize(rows);
-  }
+  const auto allocs = bench::allocations();
+  for (auto _ : state) benchmark::DoNotOptimize(bare_search(s, expr));
+  count_allocations(state, allocs);
 }
 BENCHMARK(BM_SearchBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The selective search and its rowid-only statement in turn, as BM_PageAgainstBare.
+void BM_SearchAgainstBare(benchmark::State& state) {
+  auto& s = space();
+  const char* text = search_text(0);
+  const std::string expr = *client::fts_query(text);
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> search_us, bare_us, cached_us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto hits = client::search(*s.c, text, std::nullopt, 60);
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(hits);
+    benchmark::DoNotOptimize(bare_search(s, expr));
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(bare_search(s, expr, true));
+    const auto t3 = Clock::now();
+    search_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    bare_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    cached_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+  }
+  const double search = bench::percentile(search_us, 0.5), bare = bench::percentile(bare_us, 0.5);
+  state.counters["search_us"] = search;
+  state.counters["bare_us"] = bare;
+  state.counters["ratio"] = bare > 0 ? search / bare : 0;
+  state.counters["bare_cached_us"] = bench::percentile(cached_us, 0.5);
+}
+BENCHMARK(BM_SearchAgainstBare)->Unit(benchmark::kMicrosecond);
 
 constexpr std::size_t kBlob = 536870912;
 

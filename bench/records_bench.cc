@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/json/readers.h"
+#include "bench/alloc_count.h"
 #include "bench/text_gen.h"
 #include "core/model/event.h"
 
@@ -83,9 +84,16 @@ std::size_t total_bytes() {
   return n;
 }
 
+// Reports the heap allocations per event counted since `before`.
+void count_allocations(benchmark::State& state, std::uint64_t before) {
+  state.counters["allocs/event"] = static_cast<double>(bench::allocations() - before) /
+                                   static_cast<double>(state.iterations() * texts().size());
+}
+
 void BM_EventReadWrite(benchmark::State& state) {
   const auto& all = texts();
   std::string out;
+  const auto allocs = bench::allocations();
   for (auto _ : state) {
     for (const auto& t : all) {
       auto e = model::Event::from_str(t);
@@ -102,12 +110,14 @@ void BM_EventReadWrite(benchmark::State& state) {
   state.counters["events/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * all.size()), benchmark::Counter::kIsRate);
   state.counters["avg_bytes"] = static_cast<double>(total_bytes()) / all.size();
+  count_allocations(state, allocs);
 }
 BENCHMARK(BM_EventReadWrite)->Unit(benchmark::kMillisecond);
 
 // The two halves of BM_EventReadWrite apart: the read alone, and the write of read events.
 void BM_EventRead(benchmark::State& state) {
   const auto& all = texts();
+  const auto allocs = bench::allocations();
   for (auto _ : state) {
     for (const auto& t : all) {
       auto e = model::Event::from_str(t);
@@ -115,6 +125,7 @@ void BM_EventRead(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+  count_allocations(state, allocs);
 }
 BENCHMARK(BM_EventRead)->Unit(benchmark::kMillisecond);
 
@@ -122,6 +133,7 @@ void BM_EventWrite(benchmark::State& state) {
   std::vector<model::Event> events;
   for (const auto& t : texts()) events.push_back(*model::Event::from_str(t));
   std::string out;
+  const auto allocs = bench::allocations();
   for (auto _ : state) {
     for (const auto& e : events) {
       out.clear();
@@ -130,11 +142,13 @@ void BM_EventWrite(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+  count_allocations(state, allocs);
 }
 BENCHMARK(BM_EventWrite)->Unit(benchmark::kMillisecond);
 
 void BM_Validate(benchmark::State& state) {
   const auto& all = texts();
+  const auto allocs = bench::allocations();
   for (auto _ : state) {
     for (const auto& t : all) {
       auto r = json::validate(base::as_bytes(t));
@@ -148,6 +162,7 @@ void BM_Validate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
   state.counters["events/s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * all.size()), benchmark::Counter::kIsRate);
+  count_allocations(state, allocs);
 }
 BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
 

@@ -123,7 +123,7 @@ void Writer::before_value() {
     after_key_ = false;
     return;
   }
-  if (enclosing_.empty() && !in_bracket_) return;  // the top-level value
+  if (enclosing_ == 0 && !in_bracket_) return;  // the top-level value
   if (has_element_) out_ += ',';
   has_element_ = true;
   if (style_ == Style::indented) newline_indent();
@@ -132,21 +132,40 @@ void Writer::before_value() {
 void Writer::open(char bracket) {
   before_value();
   out_ += bracket;
-  if (in_bracket_) enclosing_.push_back(has_element_);
+  if (in_bracket_) push_enclosing(has_element_);
   in_bracket_ = true;
   has_element_ = false;
 }
 
 void Writer::close(char bracket) {
   const bool had = has_element_;
-  if (enclosing_.empty()) {
+  if (enclosing_ == 0) {
     in_bracket_ = false;
   } else {
-    has_element_ = enclosing_.back();
-    enclosing_.pop_back();
+    has_element_ = pop_enclosing();
   }
   if (had && style_ == Style::indented) newline_indent();
   out_ += bracket;
+}
+
+void Writer::push_enclosing(bool has_element) {
+  constexpr std::size_t kBits = 64;
+  if (enclosing_ < kBits) {
+    const std::uint64_t bit = std::uint64_t{1} << enclosing_;
+    enclosing_bits_ = has_element ? enclosing_bits_ | bit : enclosing_bits_ & ~bit;
+  } else {
+    deeper_.push_back(has_element ? 1 : 0);
+  }
+  ++enclosing_;
+}
+
+bool Writer::pop_enclosing() {
+  constexpr std::size_t kBits = 64;
+  --enclosing_;
+  if (enclosing_ < kBits) return (enclosing_bits_ >> enclosing_) & 1;
+  const bool has_element = deeper_.back() != 0;
+  deeper_.pop_back();
+  return has_element;
 }
 
 void Writer::newline_indent() {

@@ -46,14 +46,19 @@ class Writer {
   void before_value();
   void newline_indent();
   // How many brackets are open.
-  std::size_t depth() const { return enclosing_.size() + (in_bracket_ ? 1 : 0); }
+  std::size_t depth() const { return enclosing_ + (in_bracket_ ? 1 : 0); }
+  void push_enclosing(bool has_element);
+  bool pop_enclosing();
 
   std::string& out_;
   Style style_;
   // Whether the innermost open bracket holds an element yet; the same flag of each enclosing
-  // bracket waits on the stack.
+  // bracket waits on a stack: the first 64 as bits, deeper ones in `deeper_`, so that writing
+  // a record with nested objects allocates nothing of its own.
   bool has_element_ = false;
-  std::vector<char> enclosing_;
+  std::size_t enclosing_ = 0;
+  std::uint64_t enclosing_bits_ = 0;
+  std::vector<char> deeper_;
   bool in_bracket_ = false;
   bool after_key_ = false;
 };

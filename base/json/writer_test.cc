@@ -107,5 +107,26 @@ TEST(WriterTest, CompactAndIndentedNesting) {
   }
 }
 
+// Each bracket's comma state survives its nested brackets, also past the depth the writer
+// keeps without allocating: [0,[1,[2,...],1],0] at 100 levels.
+TEST(WriterTest, CommasAfterDeeplyNestedBrackets) {
+  constexpr int kDepth = 100;
+  std::string out;
+  Writer w(out);
+  std::string want;
+  for (int i = 0; i < kDepth; ++i) {
+    w.begin_array();
+    w.u64(static_cast<std::uint64_t>(i));
+    want += (i ? "," : "") + std::string("[") + std::to_string(i);
+  }
+  for (int i = kDepth - 1; i >= 0; --i) {
+    w.end_array();
+    if (i > 0) w.u64(static_cast<std::uint64_t>(i - 1));
+    want += "]";
+    if (i > 0) want += "," + std::to_string(i - 1);
+  }
+  EXPECT_EQ(out, want);
+}
+
 }  // namespace
 }  // namespace json

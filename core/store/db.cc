@@ -326,4 +326,19 @@ base::Result<void> Transaction::commit() {
   return {};
 }
 
+// ---------------------------------------------------------------- ReadTransaction
+
+ReadTransaction::ReadTransaction(Db& db) {
+  if (sqlite3_get_autocommit(db.handle()) == 0) return;
+  auto begin = db.prepare_cached("BEGIN");
+  if (begin && begin->run()) db_ = &db;
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (db_ == nullptr) return;
+  auto commit = db_->prepare_cached("COMMIT");
+  if (commit && commit->run()) return;
+  if (sqlite3_get_autocommit(db_->handle()) == 0) (void)db_->exec("ROLLBACK");
+}
+
 }  // namespace store

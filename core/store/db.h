@@ -129,4 +129,20 @@ class Transaction {
   Db* db_ = nullptr;  // null once committed or rolled back
 };
 
+// One read transaction around the statements a reader runs in a row under its lock: each
+// statement would otherwise open and close a read transaction of its own (with the WAL's file
+// lock calls every time) and could see a store that changed in between. Does nothing when the
+// connection is already inside a transaction, or when BEGIN fails: the statements then read
+// each on its own, as without it. Statements run inside must be reset before it ends.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Db& db);
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction();  // COMMIT, or ROLLBACK if that fails
+
+ private:
+  Db* db_ = nullptr;  // null when it began nothing
+};
+
 }  // namespace store

@@ -125,6 +125,31 @@ TEST_F(StoreFixture, CachedStatementsStartAfreshAndFollowSchemaChanges) {
   EXPECT_FALSE(db().prepare_cached("SELECT nope FROM messages"));
 }
 
+TEST_F(StoreFixture, AReadTransactionSeesOneStoreAndLeavesNoTransactionOpen) {
+  exec("INSERT INTO meta(k, v) VALUES('a', '1')");
+  auto other = store::Db::open(dir() / "vokra.db", store::kOpenReadWrite);
+  ASSERT_TRUE(other) << other.error().display();
+  auto value = [&] { return store::meta_get(db(), "a").value_or(std::nullopt).value_or("?"); };
+  {
+    store::ReadTransaction read(db());
+    EXPECT_EQ(value(), "1");
+    ASSERT_TRUE(other->exec("UPDATE meta SET v='2' WHERE k='a'"));
+    EXPECT_EQ(value(), "1");  // still the store of its first read
+  }
+  EXPECT_EQ(value(), "2");
+  exec("BEGIN");  // fails if the read left its transaction open
+  exec("COMMIT");
+  // Inside a write transaction it neither commits nor ends the writer's work.
+  {
+    auto tx = store::Transaction::begin(db());
+    ASSERT_TRUE(tx);
+    exec("UPDATE meta SET v='3' WHERE k='a'");
+    { store::ReadTransaction read(db()); }
+    EXPECT_EQ(value(), "3");
+  }
+  EXPECT_EQ(value(), "2");
+}
+
 TEST_F(StoreFixture, MetaGetGivesNothingForAnAbsentKey) {
   exec("INSERT INTO meta VALUES('person', 'p1')");
   auto person = store::meta_get(db(), "person");

@@ -44,54 +44,48 @@ base::Result<void> query(store::Db& db, const std::string& sql, std::initializer
 }
 
 // The persons who count for receipts in each of `channels` (every channel of the store
-// without a list): recipients without the own person and without AI persons.
-base::Result<store::ChannelMembers> audience_of(Client& c,
-                                                const std::set<std::string>* channels) {
-  auto person = my_person(c);
+// without a list): recipients without the own person and without AI persons. Called with the
+// store lock held.
+base::Result<store::ChannelMembers> audience_locked(Client& c,
+                                                    const std::set<std::string>* channels) {
+  auto person = store::meta_get(c.db(), kMetaPerson);
   if (!person) return base::fail(std::move(person).error());
+  if (!*person) return base::fail(base::Error(std::string(kErrNotJoined)));
   const auto cached = c.directory.get();
   static const model::Directory kNoDirectory;
   const model::Directory& dir = cached ? *cached : kNoDirectory;
   std::vector<model::ChannelState> states;
-  {
-    std::lock_guard lock(c.store_mutex());
-    if (channels) {
-      for (const auto& id : *channels) {
-        auto one = store::channel(c.db(), id);
-        if (!one) return base::fail(std::move(one).error());
-        if (*one) states.push_back(std::move(**one));
-      }
-    } else {
-      auto all = store::load_channels(c.db());
-      if (!all) return base::fail(std::move(all).error());
-      for (auto& ch : *all) states.push_back(std::move(ch.state));
+  if (channels) {
+    for (const auto& id : *channels) {
+      auto one = store::channel(c.db(), id);
+      if (!one) return base::fail(std::move(one).error());
+      if (*one) states.push_back(std::move(**one));
     }
+  } else {
+    auto all = store::load_channels(c.db());
+    if (!all) return base::fail(std::move(all).error());
+    for (auto& ch : *all) states.push_back(std::move(ch.state));
   }
   store::ChannelMembers out;
   for (const auto& ch : states) {
     auto ids = channel::recipients(ch, dir);
-    std::erase(ids, *person);
+    std::erase(ids, **person);
     directory::remove_ai_persons(ids, dir);
     out[ch.id] = std::move(ids);
   }
   return out;
 }
 
-// The receipts of own messages, with the audience and the setting read before the store lock.
-// Only the channels of messages that can carry receipts are read.
-base::Result<std::vector<MessageView>> with_receipts(Client& c, std::vector<MessageView> list) {
+// The receipts of own messages, read with the store lock held and in the same read as the
+// rows. Only the channels of messages that can carry receipts are read.
+base::Result<void> add_receipts(Client& c, std::vector<MessageView>& list) {
   std::set<std::string> channels;
   for (const auto& m : list) {
     if (m.mine && m.n && m.status == store::kStatusSent) channels.insert(m.channel);
   }
-  auto audience = audience_of(c, &channels);
+  auto audience = audience_locked(c, &channels);
   if (!audience) return base::fail(std::move(audience).error());
-  const bool read_on = read_receipts_on(c);
-  std::lock_guard lock(c.store_mutex());
-  if (auto r = store::load_receipts(c.db(), list, *audience, read_on); !r) {
-    return base::fail(std::move(r).error());
-  }
-  return list;
+  return store::load_receipts(c.db(), list, *audience, read_receipts_on(c));
 }
 
 }  // namespace
@@ -104,50 +98,52 @@ base::Result<std::vector<MessageView>> messages(Client& c, std::string_view chan
   // ones, newest first; together the same rows and order as sorting unnumbered rows first.
   std::vector<MessageView> list;
   list.reserve(std::min<std::uint32_t>(limit, 200));  // a hint only: a page is small
-  {
-    std::lock_guard lock(c.store_mutex());
-    if (!before) {
-      auto r = query(c.db(),
-                     select_messages("WHERE m.channel=?1 AND m.thread IS NULL AND m.ord IS NULL "
-                                     "ORDER BY m.seq DESC LIMIT ?2"),
-                     {channel, std::int64_t{limit}}, list);
-      if (!r) return base::fail(std::move(r).error());
-    }
-    const auto left = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(list.size());
-    if (left > 0) {
-      // Two texts rather than "?2 IS NULL OR": the planner only bounds the index by a plain
-      // comparison.
-      auto r = before ? query(c.db(),
-                              select_messages("WHERE m.channel=?1 AND m.thread IS NULL "
-                                              "AND m.ord IS NOT NULL AND m.ord < ?2 "
-                                              "ORDER BY m.ord DESC, m.seq DESC LIMIT ?3"),
-                              {channel, *before, left}, list)
-                      : query(c.db(),
-                              select_messages("WHERE m.channel=?1 AND m.thread IS NULL "
-                                              "AND m.ord IS NOT NULL "
-                                              "ORDER BY m.ord DESC, m.seq DESC LIMIT ?2"),
-                              {channel, left}, list);
-      if (!r) return base::fail(std::move(r).error());
-    }
+  std::vector<MessageView> oldest_first;
+  // The rows and their receipts in one read of the store: one snapshot, and one begin and end
+  // of a read in place of one for each of the page's statements.
+  std::lock_guard lock(c.store_mutex());
+  store::ReadTransaction read(c.db());
+  if (!before) {
+    auto r = query(c.db(),
+                   select_messages("WHERE m.channel=?1 AND m.thread IS NULL AND m.ord IS NULL "
+                                   "ORDER BY m.seq DESC LIMIT ?2"),
+                   {channel, std::int64_t{limit}}, list);
+    if (!r) return base::fail(std::move(r).error());
+  }
+  const auto left = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(list.size());
+  if (left > 0) {
+    // Two texts rather than "?2 IS NULL OR": the planner only bounds the index by a plain
+    // comparison.
+    auto r = before ? query(c.db(),
+                            select_messages("WHERE m.channel=?1 AND m.thread IS NULL "
+                                            "AND m.ord IS NOT NULL AND m.ord < ?2 "
+                                            "ORDER BY m.ord DESC, m.seq DESC LIMIT ?3"),
+                            {channel, *before, left}, list)
+                    : query(c.db(),
+                            select_messages("WHERE m.channel=?1 AND m.thread IS NULL "
+                                            "AND m.ord IS NOT NULL "
+                                            "ORDER BY m.ord DESC, m.seq DESC LIMIT ?2"),
+                            {channel, left}, list);
+    if (!r) return base::fail(std::move(r).error());
   }
   // Oldest first: each row moved once, where swapping them in place would move each three times.
-  std::vector<MessageView> oldest_first;
   oldest_first.reserve(list.size());
   for (auto it = list.rbegin(); it != list.rend(); ++it) oldest_first.push_back(std::move(*it));
-  return with_receipts(c, std::move(oldest_first));
+  if (auto r = add_receipts(c, oldest_first); !r) return base::fail(std::move(r).error());
+  return oldest_first;
 }
 
 base::Result<std::vector<MessageView>> thread(Client& c, std::string_view root) {
   std::vector<MessageView> list;
-  {
-    std::lock_guard lock(c.store_mutex());
-    auto r = query(c.db(),
-                   select_messages("WHERE m.id=?1 OR m.thread=?1 "
-                                   "ORDER BY (m.id<>?1), (m.n IS NULL), m.n, m.seq"),
-                   {root}, list);
-    if (!r) return base::fail(std::move(r).error());
-  }
-  return with_receipts(c, std::move(list));
+  std::lock_guard lock(c.store_mutex());
+  store::ReadTransaction read(c.db());
+  auto r = query(c.db(),
+                 select_messages("WHERE m.id=?1 OR m.thread=?1 "
+                                 "ORDER BY (m.id<>?1), (m.n IS NULL), m.n, m.seq"),
+                 {root}, list);
+  if (!r) return base::fail(std::move(r).error());
+  if (auto rr = add_receipts(c, list); !rr) return base::fail(std::move(rr).error());
+  return list;
 }
 
 base::Result<std::vector<MessageView>> activity(Client& c, std::uint32_t limit) {
@@ -179,7 +175,10 @@ base::Result<std::optional<MessageView>> message_by_id(Client& c, std::string_vi
   return std::optional<MessageView>(std::move(*m));
 }
 
-base::Result<store::ChannelMembers> receipt_audience(Client& c) { return audience_of(c, nullptr); }
+base::Result<store::ChannelMembers> receipt_audience(Client& c) {
+  std::lock_guard lock(c.store_mutex());
+  return audience_locked(c, nullptr);
+}
 
 bool read_receipts_on(Client& c) {
   auto dir = c.directory.get();
