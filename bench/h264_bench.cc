@@ -5,9 +5,13 @@
 //   openh264 Encoder::encode against bare ISVCEncoder::EncodeFrame on I420 (goal ≥ 0.85×);
 //   the mf-h264 Decoder (NV12 copy included) against bare avcodec_send_packet and
 //   avcodec_receive_frame on the same stream (goal ≥ 0.9×).
-// Recorded only: bare x264 and OpenH264 frames per second on 2 and on 4 cores.
+// Recorded only: bare x264 and OpenH264 frames per second on 2 and on 4 cores, and what the
+// helper's codecs do beyond their bare libraries on their own: the colour conversion of the
+// encoders and the NV12 copy of the decoder.
 // OpenH264 is loaded from MARVOTH_OPENH264, else Debian's libopenh264.so.7. One run; each figure
-// is the best of three rounds, ours and the baseline taking turns.
+// is the best of three rounds, ours and the baseline taking turns, each timed from the end of
+// its picture 0 to the end of its run (the encoder or decoder closed included).
+// `h264_bench only PART [ROUNDS]` runs one figure's side alone, for a profiler.
 #include <sched.h>
 
 #include <thread>
@@ -26,6 +30,7 @@ extern "C" {
 }
 
 #include "bench/h264_bench_baselines.h"
+#include "screen-helper/codec/codec.h"
 #include "screen-helper/codec/convert.h"
 #include "screen-helper/codec/mf_decoder.h"
 #include "screen-helper/codec/mf_encoder.h"
@@ -143,6 +148,16 @@ double encoder_fps(const std::function<base::Result<std::unique_ptr<codec::Encod
   }, 1);
 }
 
+double bare_openh264_fps(const std::string& library, const std::vector<std::vector<std::uint8_t>>& i420,
+                         int threads, int rounds = 1) {
+  return best_fps([&](const std::function<void()>& begin) {
+    if (!h264_bench::bare_openh264_run(library.c_str(), i420, kW, kH, threads, begin)) {
+      std::fprintf(stderr, "%s does not load\n", library.c_str());
+      std::exit(1);
+    }
+  }, rounds);
+}
+
 double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream, int rounds) {
   return best_fps([&](const std::function<void()>& begin) {
     const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -170,6 +185,63 @@ double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream, in
   }, rounds);
 }
 
+// The decoder's NV12 copy alone (what it does beyond the bare decoder: interleaving the chroma
+// planes libavcodec gives), in milliseconds a picture: the median over the stream's pictures,
+// each copied right after libavcodec decoded it.
+double nv12_copy_ms(const std::vector<std::vector<std::uint8_t>>& stream, int rounds) {
+  std::vector<double> ms;
+  for (int r = 0; r < rounds; ++r) {
+    const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* ctx = avcodec_alloc_context3(c);
+    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    ctx->thread_type = FF_THREAD_SLICE;
+    ctx->thread_count = 0;
+    avcodec_open2(ctx, c, nullptr);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    for (const auto& au : stream) {
+      av_new_packet(pkt, static_cast<int>(au.size()));
+      std::copy(au.begin(), au.end(), pkt->data);
+      avcodec_send_packet(ctx, pkt);
+      av_packet_unref(pkt);
+      while (avcodec_receive_frame(ctx, frame) == 0) {
+        codec::mf::PlanarView v;
+        for (int p = 0; p < 3; ++p) {
+          v.planes[p] = frame->data[p];
+          v.linesize[p] = frame->linesize[p];
+          v.plane_bytes[p] = static_cast<std::size_t>(frame->buf[p] ? frame->buf[p]->data + frame->buf[p]->size - frame->data[p] : 0);
+        }
+        v.width = frame->width;
+        v.height = frame->height;
+        const auto start = Clock::now();
+        // The luma plane is shared, as the decoder shares it with the frame.
+        auto pic = codec::mf::nv12_picture(v, std::make_shared<int>(0));
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        av_frame_unref(frame);
+      }
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+  }
+  if (ms.empty()) return 0;
+  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
+  return ms[ms.size() / 2];
+}
+
+using Pictures = std::vector<std::vector<std::uint8_t>>;
+
+// The decoders' stream: the pictures through the helper's mf-sw encoder.
+Pictures h264_stream(const Pictures& pictures) {
+  Pictures stream;
+  auto enc = codec::mf::open_encoder(params(), true);
+  for (const auto& px : pictures) {
+    auto f = (*enc)->encode(image(px), false);
+    if (f && *f) stream.push_back((*f)->data);
+  }
+  return stream;
+}
+
 // Restricts the process to the first `n` processors of `all` (the set it started with, so that
 // a restriction to 2 does not leave the 4-core figure on 2 processors); returns how many it got.
 int use_cores(const cpu_set_t& all, int n) {
@@ -193,7 +265,7 @@ void report(const char* what, double ours, double bare, double goal) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const char* env = std::getenv(codec::oh264::kLibraryVariable);
   const std::string library = env && *env ? env : "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
   setenv(codec::oh264::kLibraryVariable, library.c_str(), 1);
@@ -207,6 +279,32 @@ int main() {
     (void)codec::convert::to_i420_parallel(image(pictures[i]), i420[i]);
   }
 
+  // `h264_bench only PART [ROUNDS]`: that one figure alone (sw, bare-sw, oh264, bare-oh264, dec,
+  // bare-dec), three rounds unless told, for a profiler.
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "only") {
+    const std::string part = argv[2];
+    const int rounds = argc == 4 ? std::atoi(argv[3]) : kRounds;
+    const auto stream = part == "dec" || part == "bare-dec" ? h264_stream(pictures) : Pictures{};
+    const int oh_threads = codec::oh264::encoder_threads(std::thread::hardware_concurrency());
+    for (int r = 0; r < rounds; ++r) {
+      double fps = 0;
+      if (part == "sw") fps = encoder_fps([] { return codec::mf::open_encoder(params(), true); }, pictures);
+      if (part == "bare-sw") fps = bare_x264_fps(nv12, X264_THREADS_AUTO);
+      if (part == "oh264") fps = encoder_fps([] { return codec::oh264::open_encoder(params()); }, pictures);
+      if (part == "bare-oh264") fps = bare_openh264_fps(library, i420, oh_threads);
+      if (part == "dec") fps = best_fps([&](const std::function<void()>& begin) {
+          auto d = codec::mf::open_decoder();
+          for (std::size_t i = 0; i < stream.size(); ++i) {
+            if (i == 1) begin();
+            (void)(*d)->decode(stream[i]);
+          }
+        }, 1);
+      if (part == "bare-dec") fps = bare_decoder_fps(stream, 1);
+      std::printf("%s %.1f fps\n", part.c_str(), fps);
+    }
+    return 0;
+  }
+
   // Ours and the baseline take turns, so that a busy moment of the machine costs both alike.
   double sw = 0, bare_sw = 0, oh = 0, bare_oh = 0;
   const int oh_threads = codec::oh264::encoder_threads(std::thread::hardware_concurrency());
@@ -214,7 +312,7 @@ int main() {
     sw = std::max(sw, encoder_fps([] { return codec::mf::open_encoder(params(), true); }, pictures));
     bare_sw = std::max(bare_sw, bare_x264_fps(nv12, X264_THREADS_AUTO));
     oh = std::max(oh, encoder_fps([] { return codec::oh264::open_encoder(params()); }, pictures));
-    bare_oh = std::max(bare_oh, h264_bench::bare_openh264_fps(library.c_str(), i420, kW, kH, oh_threads));
+    bare_oh = std::max(bare_oh, bare_openh264_fps(library, i420, oh_threads));
   }
   report("mf-sw", sw, bare_sw, 0.85);
   report("openh264", oh, bare_oh, 0.85);
@@ -237,14 +335,7 @@ int main() {
   std::printf("NV12 conversion alone: %.2f ms a picture on kept workers, %.2f ms on fresh threads\n",
               1000.0 / kept_fps, 1000.0 / fresh_fps);
 
-  std::vector<std::vector<std::uint8_t>> stream;
-  {
-    auto enc = codec::mf::open_encoder(params(), true);
-    for (const auto& px : pictures) {
-      auto f = (*enc)->encode(image(px), false);
-      if (f && *f) stream.push_back((*f)->data);
-    }
-  }
+  const auto stream = h264_stream(pictures);
   double dec = 0, bare_dec = 0;
   for (int r = 0; r < kRounds; ++r) {
     dec = std::max(dec, best_fps([&](const std::function<void()>& begin) {
@@ -257,12 +348,13 @@ int main() {
     bare_dec = std::max(bare_dec, bare_decoder_fps(stream, 1));
   }
   report("mf-h264", dec, bare_dec, 0.9);
+  std::printf("decoder's NV12 copy alone: %.3f ms a picture\n", nv12_copy_ms(stream, kRounds));
 
   for (int wanted : {2, 4}) {
     const int cores = use_cores(starting_cores, wanted);
     double best_oh = 0;
     for (int r = 0; r < kRounds; ++r) {
-      best_oh = std::max(best_oh, h264_bench::bare_openh264_fps(library.c_str(), i420, kW, kH, cores));
+      best_oh = std::max(best_oh, bare_openh264_fps(library, i420, cores));
     }
     std::printf("1080p on %d cores: x264 %.1f fps (expected >= 60), openh264 %.1f fps (expected >= 30)\n", cores,
                 bare_x264_fps(nv12, cores, kRounds), best_oh);

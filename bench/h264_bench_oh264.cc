@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "bench/h264_bench_baselines.h"
@@ -14,14 +15,14 @@
 
 namespace h264_bench {
 
-double bare_openh264_fps(const char* library, const std::vector<std::vector<std::uint8_t>>& i420, int w, int h,
-                         int threads) {
+bool bare_openh264_run(const char* library, const std::vector<std::vector<std::uint8_t>>& i420, int w, int h,
+                       int threads, const std::function<void()>& begin) {
   void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return 0;
+  if (!lib) return false;
   auto create = reinterpret_cast<decltype(&WelsCreateSVCEncoder)>(dlsym(lib, "WelsCreateSVCEncoder"));
   auto destroy = reinterpret_cast<decltype(&WelsDestroySVCEncoder)>(dlsym(lib, "WelsDestroySVCEncoder"));
   ISVCEncoder* enc = nullptr;
-  if (!create || !destroy || create(&enc) != 0) return 0;
+  if (!create || !destroy || create(&enc) != 0) return false;
   // The settings the helper's encoder gives the library.
   SEncParamExt p;
   enc->GetDefaultParams(&p);
@@ -37,12 +38,11 @@ double bare_openh264_fps(const char* library, const std::vector<std::vector<std:
   enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
 
   std::vector<std::uint64_t> record(1024);
-  auto start = std::chrono::steady_clock::now();
-  const auto stamp_start = start;
+  const auto stamp_start = std::chrono::steady_clock::now();
   long long ts = 0;
   for (const auto& planes : i420) {
     // Picture 0 (the first key frame) is left out of the time, as in h264_bench's other figures.
-    if (ts == 1) start = std::chrono::steady_clock::now();
+    if (ts == 1) begin();
     SSourcePicture pic;
     std::memset(&pic, 0, sizeof pic);
     pic.iColorFormat = videoFormatI420;
@@ -60,11 +60,10 @@ double bare_openh264_fps(const char* library, const std::vector<std::vector<std:
     std::memset(record.data(), 0, record.size() * 8);
     enc->EncodeFrame(&pic, reinterpret_cast<SFrameBSInfo*>(record.data()));
   }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   enc->Uninitialize();
   destroy(enc);
   dlclose(lib);
-  return static_cast<double>(i420.size() - 1) / s;
+  return true;
 }
 
 }  // namespace h264_bench

@@ -8,6 +8,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace codec::convert {
 namespace {
 
@@ -38,44 +42,148 @@ template <unsigned kR, unsigned kB>
   for (std::size_t x = 0; x < w; ++x) y[x] = static_cast<std::uint8_t>(luma<kR, kB>(pixel_at(src + 4 * x)));
 }
 
+// Row pair p of the chunk's picture from column `from` (even) on: both luma rows, and the
+// chroma row of their 2 × 2 blocks.
 template <unsigned kR, unsigned kB, bool kInterleaved>
-[[gnu::always_inline]] inline void rows(const Chunk& c) {
+[[gnu::always_inline]] inline void pair_from(const Chunk& c, std::size_t p, std::size_t from) {
   const VideoImage& img = *c.image;
   const std::size_t w = c.width, stride = img.stride, cw = w / 2;
+  const std::uint8_t* s0 = img.pixels.data() + 2 * p * stride;
+  const std::uint8_t* s1 = s0 + stride;
+  luma_row<kR, kB>(s0 + 4 * from, c.y.data() + 2 * p * w + from, w - from);
+  luma_row<kR, kB>(s1 + 4 * from, c.y.data() + (2 * p + 1) * w + from, w - from);
+  // The output rows never overlap the picture or each other: saying so lets the loop below
+  // be vectorised.
+  std::uint8_t* __restrict cb = kInterleaved ? c.u.data() + p * w : c.u.data() + p * cw;
+  std::uint8_t* __restrict cr = kInterleaved ? nullptr : c.v.data() + p * cw;
+  for (std::size_t x = from / 2; x < cw; ++x) {
+    const std::uint32_t a = pixel_at(s0 + 8 * x), b = pixel_at(s0 + 8 * x + 4);
+    const std::uint32_t d = pixel_at(s1 + 8 * x), e = pixel_at(s1 + 8 * x + 4);
+    const auto sum = [&](unsigned shift) {
+      return static_cast<int>(((a >> shift) & 255) + ((b >> shift) & 255) + ((d >> shift) & 255) +
+                              ((e >> shift) & 255));
+    };
+    // Block means rounded down, then >> on negative ints: an arithmetic shift (C++20),
+    // the floor the coefficients expect.
+    const int r = sum(8 * kR) >> 2, g = sum(8) >> 2, bl = sum(8 * kB) >> 2;
+    const auto u = static_cast<std::uint8_t>(((-26 * r - 87 * g + 112 * bl + 128) >> 8) + 128);
+    const auto v = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * bl + 128) >> 8) + 128);
+    if constexpr (kInterleaved) {
+      // One 16-bit store of the pair (little-endian: Cb first), which vectorises where two
+      // byte stores into one row do not.
+      const auto pair = static_cast<std::uint16_t>(u | (v << 8));
+      std::memcpy(cb + 2 * x, &pair, 2);
+    } else {
+      cb[x] = u;
+      cr[x] = v;
+    }
+  }
+}
+
+template <unsigned kR, unsigned kB, bool kInterleaved>
+void rows(const Chunk& c) {
+  for (std::uint32_t j = 0; j < c.range.count; ++j) pair_from<kR, kB, kInterleaved>(c, c.range.first + j, 0);
+}
+
+#if defined(__x86_64__)
+// The same arithmetic, exactly, 32 columns of a row pair at a time in AVX2 (the columns past the
+// last 32 through the loops above). The compiler's own vectors of those loops work on 32-bit
+// lanes and take about five instructions a pixel; these take about two and a half, half the
+// time of a 1080p picture on one core. Luma: 47·R + 157·G + 16·B + 128 + 16·256 is at most 60324, so it is
+// summed in 16-bit lanes, 157·G as 29·G from the byte multiply-add plus G·128 from a shift.
+// Chroma: the four pixels of a block summed in 16-bit lanes, then the coefficients in 32-bit.
+
+// Coefficients of a pixel's bytes, in the byte order of the layout (the fourth byte counts 0).
+template <unsigned kR, unsigned kB>
+[[gnu::target("avx2")]] inline __m256i byte_coefficients(int r, int g, int b) {
+  const int at[4] = {kB == 0 ? b : r, g, kB == 0 ? r : b, 0};
+  return _mm256_set1_epi32((at[0] & 255) | (at[1] & 255) << 8 | (at[2] & 255) << 16);
+}
+template <unsigned kR, unsigned kB>
+[[gnu::target("avx2")]] inline __m256i word_coefficients(short r, short g, short b) {
+  const short c0 = kB == 0 ? b : r, c2 = kB == 0 ? r : b;
+  return _mm256_setr_epi16(c0, g, c2, 0, c0, g, c2, 0, c0, g, c2, 0, c0, g, c2, 0);
+}
+
+// The luma of 16 pixels (64 bytes) as 16-bit lanes: lane half 0 holds pixels 0–3 and 8–11,
+// half 1 pixels 4–7 and 12–15 (the order of the horizontal add).
+template <unsigned kR, unsigned kB>
+[[gnu::target("avx2")]] inline __m256i luma16(const std::uint8_t* s) {
+  const __m256i coefficients = byte_coefficients<kR, kB>(47, 29, 16);
+  const __m256i green_x128 = _mm256_set1_epi32(0x7F80);  // G·128 out of the word (B | G << 8) >> 1
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+  const __m256i ma = _mm256_add_epi16(_mm256_maddubs_epi16(a, coefficients),
+                                      _mm256_and_si256(_mm256_srli_epi16(a, 1), green_x128));
+  const __m256i mb = _mm256_add_epi16(_mm256_maddubs_epi16(b, coefficients),
+                                      _mm256_and_si256(_mm256_srli_epi16(b, 1), green_x128));
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(ma, mb), _mm256_set1_epi16(128 + 16 * 256)), 8);
+}
+
+// 32 pixels of luma into `out`.
+template <unsigned kR, unsigned kB>
+[[gnu::target("avx2")]] inline void luma32(const std::uint8_t* s, std::uint8_t* out) {
+  const __m256i packed = _mm256_packus_epi16(luma16<kR, kB>(s), luma16<kR, kB>(s + 64));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                      _mm256_permutevar8x32_epi32(packed, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+// 16 bytes as 16-bit lanes.
+[[gnu::target("avx2")]] inline __m256i widened(const std::uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Cb and Cr of the four 2 × 2 blocks of 8 pixels of rows `a` and `b`, as 32-bit lanes: half 0
+// holds Cb0 Cb2 Cr0 Cr2, half 1 Cb1 Cb3 Cr1 Cr3.
+template <unsigned kR, unsigned kB>
+[[gnu::target("avx2")]] inline __m256i chroma4(const std::uint8_t* a, const std::uint8_t* b) {
+  const __m256i lo = _mm256_add_epi16(widened(a), widened(b));            // pixels 0 1 | 2 3, both rows
+  const __m256i hi = _mm256_add_epi16(widened(a + 16), widened(b + 16));  // pixels 4 5 | 6 7
+  const __m256i blocks_lo = _mm256_add_epi16(lo, _mm256_shuffle_epi32(lo, _MM_SHUFFLE(1, 0, 3, 2)));
+  const __m256i blocks_hi = _mm256_add_epi16(hi, _mm256_shuffle_epi32(hi, _MM_SHUFFLE(1, 0, 3, 2)));
+  const __m256i mean = _mm256_srli_epi16(_mm256_unpacklo_epi64(blocks_lo, blocks_hi), 2);
+  const __m256i cbcr = _mm256_hadd_epi32(_mm256_madd_epi16(mean, word_coefficients<kR, kB>(-26, -87, 112)),
+                                         _mm256_madd_epi16(mean, word_coefficients<kR, kB>(112, -102, -10)));
+  const __m256i half = _mm256_set1_epi32(128);
+  return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(cbcr, half), 8), half);
+}
+
+template <unsigned kR, unsigned kB, bool kInterleaved>
+[[gnu::target("avx2")]] void rows_avx2(const Chunk& c) {
+  const VideoImage& img = *c.image;
+  const std::size_t w = c.width, stride = img.stride, cw = w / 2, wide = w / 32 * 32;
+  // Bytes 0–15 after packing eight blocks: Cb0 Cb2 Cr0 Cr2 Cb4 Cb6 Cr4 Cr6 Cb1 Cb3 Cr1 Cr3 Cb5 Cb7 Cr5 Cr7.
+  const __m128i to_pairs = _mm_setr_epi8(0, 2, 8, 10, 1, 3, 9, 11, 4, 6, 12, 14, 5, 7, 13, 15);
+  const __m128i to_planes = _mm_setr_epi8(0, 8, 1, 9, 4, 12, 5, 13, 2, 10, 3, 11, 6, 14, 7, 15);
   for (std::uint32_t j = 0; j < c.range.count; ++j) {
     const std::size_t p = c.range.first + j;
     const std::uint8_t* s0 = img.pixels.data() + 2 * p * stride;
     const std::uint8_t* s1 = s0 + stride;
-    luma_row<kR, kB>(s0, c.y.data() + 2 * p * w, w);
-    luma_row<kR, kB>(s1, c.y.data() + (2 * p + 1) * w, w);
-    // The output rows never overlap the picture or each other: saying so lets the loop below
-    // be vectorised.
-    std::uint8_t* __restrict cb = kInterleaved ? c.u.data() + p * w : c.u.data() + p * cw;
-    std::uint8_t* __restrict cr = kInterleaved ? nullptr : c.v.data() + p * cw;
-    for (std::size_t x = 0; x < cw; ++x) {
-      const std::uint32_t a = pixel_at(s0 + 8 * x), b = pixel_at(s0 + 8 * x + 4);
-      const std::uint32_t d = pixel_at(s1 + 8 * x), e = pixel_at(s1 + 8 * x + 4);
-      const auto sum = [&](unsigned shift) {
-        return static_cast<int>(((a >> shift) & 255) + ((b >> shift) & 255) + ((d >> shift) & 255) +
-                                ((e >> shift) & 255));
-      };
-      // Block means rounded down, then >> on negative ints: an arithmetic shift (C++20),
-      // the floor the coefficients expect.
-      const int r = sum(8 * kR) >> 2, g = sum(8) >> 2, bl = sum(8 * kB) >> 2;
-      const auto u = static_cast<std::uint8_t>(((-26 * r - 87 * g + 112 * bl + 128) >> 8) + 128);
-      const auto v = static_cast<std::uint8_t>(((112 * r - 102 * g - 10 * bl + 128) >> 8) + 128);
-      if constexpr (kInterleaved) {
-        // One 16-bit store of the pair (little-endian: Cb first), which vectorises where two
-        // byte stores into one row do not.
-        const auto pair = static_cast<std::uint16_t>(u | (v << 8));
-        std::memcpy(cb + 2 * x, &pair, 2);
-      } else {
-        cb[x] = u;
-        cr[x] = v;
+    std::uint8_t* y0 = c.y.data() + 2 * p * w;
+    std::uint8_t* y1 = y0 + w;
+    std::uint8_t* cb = kInterleaved ? c.u.data() + p * w : c.u.data() + p * cw;
+    std::uint8_t* cr = kInterleaved ? nullptr : c.v.data() + p * cw;
+    for (std::size_t x = 0; x < wide; x += 32) {
+      luma32<kR, kB>(s0 + 4 * x, y0 + x);
+      luma32<kR, kB>(s1 + 4 * x, y1 + x);
+      for (std::size_t h = x; h < x + 32; h += 16) {
+        const __m256i words = _mm256_packs_epi32(chroma4<kR, kB>(s0 + 4 * h, s1 + 4 * h),
+                                                 chroma4<kR, kB>(s0 + 4 * h + 32, s1 + 4 * h + 32));
+        const __m256i bytes = _mm256_packus_epi16(words, words);
+        const __m128i eight = _mm_unpacklo_epi64(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+        if constexpr (kInterleaved) {
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(cb + h), _mm_shuffle_epi8(eight, to_pairs));
+        } else {
+          const __m128i planes = _mm_shuffle_epi8(eight, to_planes);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(cb + h / 2), planes);
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(cr + h / 2), _mm_unpackhi_epi64(planes, planes));
+        }
       }
     }
+    pair_from<kR, kB, kInterleaved>(c, p, wide);
   }
 }
+#endif
 
 base::Result<void> check(const VideoImage& img) {
   const std::uint64_t w = img.width, h = img.height;
@@ -138,10 +246,21 @@ std::vector<ChunkRange> plan_chunks(std::uint32_t pairs, unsigned workers) {
   return chunks;
 }
 
-// Compiled twice, the wider vectors chosen at run time where the processor has them.
-[[gnu::target_clones("avx2", "default")]] void convert_rows(const Chunk& c) {
+// The AVX2 rows where the processor has them.
+void convert_rows(const Chunk& c) {
   const bool rgb = c.image->layout == PixelLayout::rgbx || c.image->layout == PixelLayout::rgba;
   const bool nv12 = c.nv12;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    if (rgb) {
+      nv12 ? rows_avx2<0, 2, true>(c) : rows_avx2<0, 2, false>(c);
+    } else {
+      nv12 ? rows_avx2<2, 0, true>(c) : rows_avx2<2, 0, false>(c);
+    }
+    return;
+  }
+#endif
   if (rgb) {
     nv12 ? rows<0, 2, true>(c) : rows<0, 2, false>(c);
   } else {

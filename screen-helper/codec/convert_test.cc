@@ -100,6 +100,64 @@ TEST(ConvertTest, ChannelOrderAndFourthByte) {
   }
 }
 
+// The conversion pixel by pixel, as plainly as it can be written.
+Buf reference(const VideoImage& img, bool nv12) {
+  const std::uint32_t w = img.width & ~1u, h = img.height & ~1u;
+  const bool rgb = img.layout == PixelLayout::rgbx || img.layout == PixelLayout::rgba;
+  const auto channel = [&](std::uint32_t x, std::uint32_t y, int c) {  // c: 0 red, 1 green, 2 blue
+    const int at = c == 1 ? 1 : (c == 0) == rgb ? 0 : 2;
+    return int(img.pixels[std::size_t{y} * img.stride + 4 * x + at]);
+  };
+  Buf y_plane, u, v;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const int r = channel(x, y, 0), g = channel(x, y, 1), b = channel(x, y, 2);
+      y_plane.push_back(std::uint8_t(((47 * r + 157 * g + 16 * b + 128) >> 8) + 16));
+    }
+  }
+  for (std::uint32_t y = 0; y < h; y += 2) {
+    for (std::uint32_t x = 0; x < w; x += 2) {
+      int m[3];
+      for (int c = 0; c < 3; ++c) {
+        m[c] = (channel(x, y, c) + channel(x + 1, y, c) + channel(x, y + 1, c) + channel(x + 1, y + 1, c)) / 4;
+      }
+      u.push_back(std::uint8_t(((-26 * m[0] - 87 * m[1] + 112 * m[2] + 128) >> 8) + 128));
+      v.push_back(std::uint8_t(((112 * m[0] - 102 * m[1] - 10 * m[2] + 128) >> 8) + 128));
+    }
+  }
+  Buf out = y_plane;
+  if (nv12) {
+    for (std::size_t i = 0; i < u.size(); ++i) {
+      out.push_back(u[i]);
+      out.push_back(v[i]);
+    }
+  } else {
+    out.insert(out.end(), u.begin(), u.end());
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
+TEST(ConvertTest, EveryPixelAsThePlainArithmetic) {
+  // Widths around the 32 columns the vector rows take at a time, odd ones, and a picture
+  // large enough for several workers; every layout, both outputs, row padding.
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes = {
+      {2, 2}, {30, 4}, {32, 4}, {34, 6}, {63, 5}, {64, 2}, {66, 4}, {97, 3}, {1000, 600}, {1921, 9}};
+  unsigned seed = 20;
+  for (const auto& [w, h] : sizes) {
+    for (PixelLayout layout : {PixelLayout::bgrx, PixelLayout::bgra, PixelLayout::rgbx, PixelLayout::rgba}) {
+      const std::uint32_t stride = w * 4 + 12;
+      const Buf px = random_bytes(std::size_t{stride} * (h - 1) + 4 * w, ++seed);
+      const VideoImage img{px, w, h, stride, layout};
+      Buf i420, nv12;
+      ASSERT_TRUE(to_i420_parallel(img, i420));
+      ASSERT_TRUE(to_nv12_parallel(img, nv12));
+      EXPECT_EQ(i420, reference(img, false)) << w << "x" << h << " layout " << int(layout);
+      EXPECT_EQ(nv12, reference(img, true)) << w << "x" << h << " layout " << int(layout);
+    }
+  }
+}
+
 TEST(ConvertTest, WorkersSplitWithoutSeams) {
   // 1000 × 600 runs on 2 to 4 workers; one chunk over every row pair is the reference.
   const std::uint32_t w = 1000, h = 600;
