@@ -155,35 +155,44 @@ void BM_PageBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_PageBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// A page and its bare statement in turn, each timed alone: on a machine whose load moves from
-// second to second the two halves see the same load, where the two benchmarks above run
-// seconds apart. Reports the median of each and their ratio, and the bare statement's median
-// when it comes from the statement cache as the page's do (bare_cached_us).
+// The product's call and its bare statement (parsed afresh, then taken from the statement cache
+// as the product takes its own) in turn, each timed alone: on a machine whose load moves from
+// second to second the three see the same load, where separate benchmarks run seconds apart.
+// Reports the median of each as `what`_us, bare_us and bare_cached_us, and the ratio of the
+// first two.
+template <class Real, class Bare>
+void time_in_turn(benchmark::State& state, const std::string& what, Real real, Bare bare) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> real_us, bare_us, cached_us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto result = real();
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(bare(false));
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(bare(true));
+    const auto t3 = Clock::now();
+    real_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    bare_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    cached_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+  }
+  const double median = bench::percentile(real_us, 0.5), bare_median = bench::percentile(bare_us, 0.5);
+  state.counters[what + "_us"] = median;
+  state.counters["bare_us"] = bare_median;
+  state.counters["ratio"] = bare_median > 0 ? median / bare_median : 0;
+  state.counters["bare_cached_us"] = bench::percentile(cached_us, 0.5);
+}
+
+// A page of 80, the newest (0) or at the middle (1), against its bare statement.
 void BM_PageAgainstBare(benchmark::State& state) {
   auto& s = space();
   const bool middle = state.range(0) != 0;
   std::optional<std::int64_t> before;
   if (middle) before = s.middle_ord;
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> page_us, bare_us, cached_us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto page = client::messages(*s.c, "c-0", before, 80);
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(page);
-    benchmark::DoNotOptimize(bare_page(s, middle));
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(bare_page(s, middle, true));
-    const auto t3 = Clock::now();
-    page_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    bare_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-    cached_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
-  }
-  const double page = bench::percentile(page_us, 0.5), bare = bench::percentile(bare_us, 0.5);
-  state.counters["page_us"] = page;
-  state.counters["bare_us"] = bare;
-  state.counters["ratio"] = bare > 0 ? page / bare : 0;
-  state.counters["bare_cached_us"] = bench::percentile(cached_us, 0.5);
+  time_in_turn(
+      state, "page", [&] { return client::messages(*s.c, "c-0", before, 80); },
+      [&](bool cached) { return bare_page(s, middle, cached); });
 }
 BENCHMARK(BM_PageAgainstBare)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
@@ -226,31 +235,14 @@ void BM_SearchBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchBaseline)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// The selective search and its rowid-only statement in turn, as BM_PageAgainstBare.
+// The selective search against its rowid-only statement.
 void BM_SearchAgainstBare(benchmark::State& state) {
   auto& s = space();
   const char* text = search_text(0);
   const std::string expr = *client::fts_query(text);
-  using Clock = std::chrono::steady_clock;
-  std::vector<double> search_us, bare_us, cached_us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto hits = client::search(*s.c, text, std::nullopt, 60);
-    const auto t1 = Clock::now();
-    benchmark::DoNotOptimize(hits);
-    benchmark::DoNotOptimize(bare_search(s, expr));
-    const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(bare_search(s, expr, true));
-    const auto t3 = Clock::now();
-    search_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-    bare_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
-    cached_us.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
-  }
-  const double search = bench::percentile(search_us, 0.5), bare = bench::percentile(bare_us, 0.5);
-  state.counters["search_us"] = search;
-  state.counters["bare_us"] = bare;
-  state.counters["ratio"] = bare > 0 ? search / bare : 0;
-  state.counters["bare_cached_us"] = bench::percentile(cached_us, 0.5);
+  time_in_turn(
+      state, "search", [&] { return client::search(*s.c, text, std::nullopt, 60); },
+      [&](bool cached) { return bare_search(s, expr, cached); });
 }
 BENCHMARK(BM_SearchAgainstBare)->Unit(benchmark::kMicrosecond);
 
