@@ -146,7 +146,9 @@ TEST(SharePumpMemory, AStalledPumpDoesNotMakeTheReaderGrow) {
   ::close(fds[1]);
   reader.join();
   EXPECT_TRUE(queue->closed());
-  EXPECT_LE(host->frames.size(), kShareQueue);
+  // The 8 the queue held, and at most the one frame the reader was still reading from the pipe
+  // when the pump went on and made room for it; a reader that kept frames would hand on hundreds.
+  EXPECT_LE(host->frames.size(), kShareQueue + 1);
   // "stats" was handled before "stopped" ended the pump.
   EXPECT_EQ(stats->get().to_string(), R"({"ev":"stats","n":1})");
 }
