@@ -98,7 +98,11 @@ class IncomingTest : public ::testing::Test {
     reset_idle("");
   }
   ~IncomingTest() override {
+    // The runtime's tasks may still wait on the blocking pool (a notification's round trip),
+    // whose completion comes back to `io_`: it is let run out of work first, for at most 2 s,
+    // so that no completion reaches a destroyed context.
     work_.reset();
+    for (int i = 0; i < 200 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
     io_.stop();
     runner_.join();
     lib::set_notification_sink(nullptr);

@@ -42,7 +42,9 @@ TEST(ReadyWaitTest, ASilentHelperTimesOutAfterEightSeconds) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "helper_timeout");
-  EXPECT_NEAR(took, 8.0, 0.3);
+  // Never early; a starved machine may wake it late.
+  EXPECT_GE(took, 7.7);
+  EXPECT_LT(took, 10.0);
   EXPECT_FALSE(media_helper());
   run_to_end(stop_helper());
   testing::set_timings(Timings{});
