@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdlib>
-#include <functional>
-#include <latch>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -92,9 +89,6 @@ class CallCommands : public ::testing::Test {
     return answer_of(start_call(*app_, *state_, StartArgs{space, channel, "video", {}, text}));
   }
   Answer join(const std::string& msg) { return answer_of(join_call(*app_, *state_, "s1", msg, "video")); }
-  static std::array<Answer, 2> twice_at_once(const std::function<Answer()>& command) {
-    return apptest::twice_at_once(command);
-  }
   std::string column(const std::string& msg, const std::string& expr) {
     return client::testing::query_rows(*client_, "SELECT " + expr + " FROM messages WHERE id='" + msg + "'");
   }
@@ -279,7 +273,7 @@ TEST_F(CallCommands, OfTwoJoinsAtOnceOneEntersAndTheOtherIsBusy) {
   EvaNode eva = eva_node(call_id, token);
   const std::string msg = eva_posts_call(call_id, base::base64_encode(token, base::Base64::standard), eva.node->addrs());
   const std::uint32_t before = globals().generation.load();
-  const auto answers = twice_at_once([&] { return join(msg); });
+  const auto answers = apptest::twice_at_once([&] { return join(msg); });
   const int ok = (answers[0] ? 1 : 0) + (answers[1] ? 1 : 0);
   ASSERT_EQ(ok, 1) << (answers[0] ? *answers[0] : answers[0].error()) << " / "
                    << (answers[1] ? *answers[1] : answers[1].error());
@@ -295,7 +289,7 @@ TEST_F(CallCommands, OfTwoJoinsAtOnceOneEntersAndTheOtherIsBusy) {
 }
 
 TEST_F(CallCommands, OfTwoStartsAtOnceOneCallIsPosted) {
-  const auto answers = twice_at_once([&] { return start(); });
+  const auto answers = apptest::twice_at_once([&] { return start(); });
   ASSERT_EQ((answers[0] ? 1 : 0) + (answers[1] ? 1 : 0), 1);
   EXPECT_EQ(answers[answers[0] ? 1 : 0], std::unexpected(std::string("busy")));
   EXPECT_EQ(snapshot().phase, kPhaseInCall);

@@ -13,7 +13,6 @@
 #include <deque>
 #include <fstream>
 #include <functional>
-#include <latch>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>

@@ -6,11 +6,9 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <latch>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
