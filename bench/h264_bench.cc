@@ -158,31 +158,52 @@ double bare_openh264_fps(const std::string& library, const std::vector<std::vect
   }, rounds);
 }
 
+// Decodes `stream` with bare libavcodec, set up as the helper sets it up, handing each picture
+// to `on_frame`; `begin` is called before the second access unit.
+void bare_decode(const std::vector<std::vector<std::uint8_t>>& stream, const std::function<void()>& begin,
+                 const std::function<void(const AVFrame&)>& on_frame) {
+  const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(c);
+  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  // The helper's threading and size limit, so that the ratio compares like with like.
+  ctx->thread_type = FF_THREAD_SLICE;
+  ctx->thread_count = 0;
+  ctx->max_pixels = static_cast<std::int64_t>(codec::kMaxDecodedPixels);
+  avcodec_open2(ctx, c, nullptr);
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    const auto& au = stream[i];
+    if (i == 1) begin();
+    av_new_packet(pkt, static_cast<int>(au.size()));
+    std::copy(au.begin(), au.end(), pkt->data);
+    avcodec_send_packet(ctx, pkt);
+    av_packet_unref(pkt);
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      on_frame(*frame);
+      av_frame_unref(frame);
+    }
+  }
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+}
+
 double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream, int rounds) {
   return best_fps([&](const std::function<void()>& begin) {
-    const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(c);
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    // The helper's threading and size limit, so that the ratio compares like with like.
-    ctx->thread_type = FF_THREAD_SLICE;
-    ctx->thread_count = 0;
-    ctx->max_pixels = static_cast<std::int64_t>(codec::kMaxDecodedPixels);
-    avcodec_open2(ctx, c, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-      const auto& au = stream[i];
-      if (i == 1) begin();
-      av_new_packet(pkt, static_cast<int>(au.size()));
-      std::copy(au.begin(), au.end(), pkt->data);
-      avcodec_send_packet(ctx, pkt);
-      av_packet_unref(pkt);
-      while (avcodec_receive_frame(ctx, frame) == 0) av_frame_unref(frame);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
+    bare_decode(stream, begin, [](const AVFrame&) {});
   }, rounds);
+}
+
+// The helper's mf-h264 decoder on `stream`.
+double decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream) {
+  return best_fps([&](const std::function<void()>& begin) {
+    auto d = codec::mf::open_decoder();
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      if (i == 1) begin();
+      (void)(*d)->decode(stream[i]);
+    }
+  }, 1);
 }
 
 // The decoder's NV12 copy alone (what it does beyond the bare decoder: interleaving the chroma
@@ -191,38 +212,20 @@ double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream, in
 double nv12_copy_ms(const std::vector<std::vector<std::uint8_t>>& stream, int rounds) {
   std::vector<double> ms;
   for (int r = 0; r < rounds; ++r) {
-    const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* ctx = avcodec_alloc_context3(c);
-    ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    ctx->thread_type = FF_THREAD_SLICE;
-    ctx->thread_count = 0;
-    avcodec_open2(ctx, c, nullptr);
-    AVPacket* pkt = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    for (const auto& au : stream) {
-      av_new_packet(pkt, static_cast<int>(au.size()));
-      std::copy(au.begin(), au.end(), pkt->data);
-      avcodec_send_packet(ctx, pkt);
-      av_packet_unref(pkt);
-      while (avcodec_receive_frame(ctx, frame) == 0) {
-        codec::mf::PlanarView v;
-        for (int p = 0; p < 3; ++p) {
-          v.planes[p] = frame->data[p];
-          v.linesize[p] = frame->linesize[p];
-          v.plane_bytes[p] = static_cast<std::size_t>(frame->buf[p] ? frame->buf[p]->data + frame->buf[p]->size - frame->data[p] : 0);
-        }
-        v.width = frame->width;
-        v.height = frame->height;
-        const auto start = Clock::now();
-        // The luma plane is shared, as the decoder shares it with the frame.
-        auto pic = codec::mf::nv12_picture(v, std::make_shared<int>(0));
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        av_frame_unref(frame);
+    bare_decode(stream, [] {}, [&](const AVFrame& frame) {
+      codec::mf::PlanarView v;
+      for (int p = 0; p < 3; ++p) {
+        v.planes[p] = frame.data[p];
+        v.linesize[p] = frame.linesize[p];
+        v.plane_bytes[p] = static_cast<std::size_t>(frame.buf[p] ? frame.buf[p]->data + frame.buf[p]->size - frame.data[p] : 0);
       }
-    }
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
-    avcodec_free_context(&ctx);
+      v.width = frame.width;
+      v.height = frame.height;
+      const auto start = Clock::now();
+      // The luma plane is shared, as the decoder shares it with the frame.
+      auto pic = codec::mf::nv12_picture(v, std::make_shared<int>(0));
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    });
   }
   if (ms.empty()) return 0;
   std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
@@ -292,13 +295,7 @@ int main(int argc, char** argv) {
       if (part == "bare-sw") fps = bare_x264_fps(nv12, X264_THREADS_AUTO);
       if (part == "oh264") fps = encoder_fps([] { return codec::oh264::open_encoder(params()); }, pictures);
       if (part == "bare-oh264") fps = bare_openh264_fps(library, i420, oh_threads);
-      if (part == "dec") fps = best_fps([&](const std::function<void()>& begin) {
-          auto d = codec::mf::open_decoder();
-          for (std::size_t i = 0; i < stream.size(); ++i) {
-            if (i == 1) begin();
-            (void)(*d)->decode(stream[i]);
-          }
-        }, 1);
+      if (part == "dec") fps = decoder_fps(stream);
       if (part == "bare-dec") fps = bare_decoder_fps(stream, 1);
       std::printf("%s %.1f fps\n", part.c_str(), fps);
     }
@@ -338,13 +335,7 @@ int main(int argc, char** argv) {
   const auto stream = h264_stream(pictures);
   double dec = 0, bare_dec = 0;
   for (int r = 0; r < kRounds; ++r) {
-    dec = std::max(dec, best_fps([&](const std::function<void()>& begin) {
-      auto d = codec::mf::open_decoder();
-      for (std::size_t i = 0; i < stream.size(); ++i) {
-        if (i == 1) begin();
-        (void)(*d)->decode(stream[i]);
-      }
-    }, 1));
+    dec = std::max(dec, decoder_fps(stream));
     bare_dec = std::max(bare_dec, bare_decoder_fps(stream, 1));
   }
   report("mf-h264", dec, bare_dec, 0.9);
