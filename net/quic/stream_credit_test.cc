@@ -2,6 +2,9 @@
 // place back, so a long-lived connection carries any number of them in turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +37,7 @@ struct CreditCase {
   bool reset = false;    // the dialer resets each stream after its bytes instead of finishing it
 };
 
+const std::array<std::uint8_t, 3> kEnd{'e', 'n', 'd'};
 
 class StreamCredit : public ::testing::TestWithParam<CreditCase> {};
 
@@ -56,6 +60,7 @@ TEST_P(StreamCredit, FinishedUniStreamsGiveTheirPlaceBack) {
     if (!client) co_return;
     std::shared_ptr<quic::Connection> acceptor;
     int received = 0;
+    bool end_seen = false;
     bool reader_done = false;
     asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
       auto in = co_await server->accept();
@@ -70,11 +75,16 @@ TEST_P(StreamCredit, FinishedUniStreamsGiveTheirPlaceBack) {
         bool& flag;
         ~Done() { flag = true; }
       } done{reader_done};
-      while (received < c.streams) {
+      // A reset run reads on to the finished stream that follows the reset ones.
+      while (c.reset || received < c.streams) {
         auto s = co_await acceptor->accept_uni();
         if (!s) break;
-        auto all = co_await s->read_to_end(c.size + 1);
+        auto all = co_await s->read_to_end(std::max(c.size, kEnd.size()) + 1);
         if (c.reset) {
+          if (all && std::ranges::equal(*all, kEnd)) {
+            end_seen = true;
+            break;
+          }
           EXPECT_FALSE(all) << "stream " << received;
         } else {
           EXPECT_TRUE(all && all->size() == c.size)
@@ -89,19 +99,40 @@ TEST_P(StreamCredit, FinishedUniStreamsGiveTheirPlaceBack) {
     if (!dialed) co_return;
     auto conn = dialed->connection;
     const std::vector<std::uint8_t> body(c.size, 0x5a);
+    int opened = 0;
     for (int i = 0; i < c.streams; ++i) {
       auto s = co_await conn->open_uni();
       EXPECT_TRUE(s) << "stream " << i << ": " << s.error().display();
       if (!s) break;
-      EXPECT_TRUE(co_await s->write(body));
+      ++opened;
+      if (!body.empty()) {
+        EXPECT_TRUE(co_await s->write(body));
+      }
       if (c.reset) {
         s->reset(5);
       } else {
         EXPECT_TRUE(co_await s->finish());
       }
     }
+    if (c.reset) {
+      // A stream reset before its first byte left reaches the peer as a reset alone, which it
+      // never hands out: a finished stream after them tells the reader that they are all past.
+      auto s = co_await conn->open_uni();
+      EXPECT_TRUE(s);
+      if (s) {
+        EXPECT_TRUE(co_await s->write(kEnd));
+        EXPECT_TRUE(co_await s->finish());
+      }
+    }
     for (int i = 0; i < 3000 && !reader_done; ++i) co_await sleep_for(10ms);
-    EXPECT_EQ(received, c.streams);
+    // With a window of c.limit, opening them all needs the place of each one that ended.
+    EXPECT_EQ(opened, c.streams);
+    if (c.reset) {
+      EXPECT_TRUE(end_seen);
+      EXPECT_LE(received, c.streams);
+    } else {
+      EXPECT_EQ(received, c.streams);
+    }
     conn->close(0, "done");
     if (acceptor) acceptor->close(0, "done");
     // The reader holds references into this frame: it must be gone first.
@@ -115,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamCredit,
                          ::testing::Values(CreditCase{"small", 4, 100, 10},
                                            CreditCase{"raised64", 64, 200, 100},
                                            CreditCase{"reset", 4, 50, 10, true},
+                                           // Reset before a byte went: nothing but the reset
+                                           // reaches the peer, and its place still comes back.
+                                           CreditCase{"reset_at_once", 4, 50, 0, true},
                                            // More than the connection's 32 MiB window in flight:
                                            // the reader takes the streams in order.
                                            CreditCase{"pictures", 64, 40, 1 << 20}),
