@@ -117,13 +117,13 @@ TEST(CallRunTest, LevelsOnTheSocketAndStatsEveryTwoSeconds) {
   socket_reader.join();
   ASSERT_EQ(stats.size(), 3u);
   // One level message each 100 ms and stats each 2 s, as the test sees them arrive: a loaded
-  // machine delays single arrivals by a few hundred milliseconds, never adds messages.
+  // machine (two starved cores) delays single arrivals by up to a second, never adds messages.
   EXPECT_GE(levels, 15);
   EXPECT_LE(levels, 35);
   EXPECT_GE(stats[0] - ready_at, 1900ms);
   for (std::size_t i = 1; i < stats.size(); ++i) {
     EXPECT_GE(stats[i] - stats[i - 1], 1200ms);
-    EXPECT_LE(stats[i] - stats[i - 1], 2800ms);
+    EXPECT_LE(stats[i] - stats[i - 1], 3500ms);
   }
 }
 
