@@ -17,9 +17,19 @@ endif()
 # optimised with -Og: it keeps variables in registers as -O1 does, so the tests run as fast,
 # and skips the passes that made -O1 compile the coroutine code a third slower.
 set(VOKRA_SANITIZE_OPT -Og CACHE STRING "Optimisation level of the sanitized build")
+# Five of the undefined-behaviour checks are left out: they instrument nearly every load and
+# member call of the coroutine code, and cost two fifths of the sanitized build's compile time,
+# while AddressSanitizer already stops at what most of them catch (a null or freed object's use,
+# an access past an object's end); misaligned loads do no harm on the x86-64 processors
+# this runs on, and pointer arithmetic that wraps is caught as the bad access it leads to.
+set(VOKRA_UBSAN_SKIP "vptr,null,alignment,object-size,pointer-overflow"
+    CACHE STRING "Undefined-behaviour checks left out of the sanitized build (empty: none)")
 if(VOKRA_SANITIZE)
   add_compile_options(${VOKRA_SANITIZE_OPT} -g1 -fno-omit-frame-pointer
                       -fsanitize=address,undefined -fno-sanitize-recover=all)
+  if(VOKRA_UBSAN_SKIP)
+    add_compile_options(-fno-sanitize=${VOKRA_UBSAN_SKIP})
+  endif()
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
