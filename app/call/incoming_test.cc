@@ -217,7 +217,7 @@ TEST_F(IncomingTest, NotificationsThatDoNotRing) {
     SCOPED_TRACE(c.what);
     const std::string m = fresh_msg();
     set_phase(c.phase, c.phase == kPhaseIdle ? "" : "m-other", c.phase == kPhaseIdle ? "" : "other-call");
-    if (c.declined) EXPECT_EQ(run(decline_call(app_, m)), "null");
+    if (c.declined) { EXPECT_EQ(run(decline_call(app_, m)), "null"); }
     events();
     LogCapture log;
     note("c-dm", m, c.call, c.mine, c.recent);

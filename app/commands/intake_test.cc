@@ -40,7 +40,7 @@ TEST_F(IntakeTest, PiecesGoWhereTheFileEnds) {
 }
 
 TEST_F(IntakeTest, UploadIdsAreOneTo64LettersDigitsOrDashes) {
-  for (const std::string id : {std::string(65, 'a'), std::string("a_b"), std::string("a.b"), std::string(""),
+  for (const std::string& id : {std::string(65, 'a'), std::string("a_b"), std::string("a.b"), std::string(""),
                                std::string("../x")}) {
     EXPECT_EQ(stage(id, "x", 0, "aGk="), "id err") << id;
   }

@@ -139,7 +139,7 @@ TEST_P(ReadAiModeTest, NameOrOneKeyObject) {
   if (c.json) v = *json::Value::from_str(c.json);
   auto got = commands::read_ai_mode(v ? &*v : nullptr);
   ASSERT_EQ(got.has_value(), c.ok) << c.json;
-  if (c.ok) EXPECT_EQ(*got, c.want);
+  if (c.ok) { EXPECT_EQ(*got, c.want); }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReadAiModeTest, ::testing::Values(

@@ -159,8 +159,8 @@ TEST_F(ScreenView, AWindowIsFedAndAnsweredAndClosesWithABye) {
     EXPECT_TRUE(co_await eventually([&] { return has(commands_read(log_path()), R"({"ev":"focus"})"); }));
     const auto entries = log_entries(log_path());
     EXPECT_FALSE(entries.empty());
-    if (!entries.empty()) EXPECT_EQ(entries[0].find("argv")->to_string(),
-              R"(["view","--title","Pantalla de Ana","--ui","{\"connecting\":\"Conectando\"}"])");
+    if (!entries.empty()) { EXPECT_EQ(entries[0].find("argv")->to_string(),
+              R"(["view","--title","Pantalla de Ana","--ui","{\"connecting\":\"Conectando\"}"])"); }
 
     // Pauses and frames reach the window; the clock waits for the first pong.
     co_await host_->write(R"({"op":"paused","on":true})");
@@ -202,7 +202,7 @@ TEST_F(ScreenView, AWindowIsFedAndAnsweredAndClosesWithABye) {
     EXPECT_TRUE(co_await eventually([&] { return host_->control_ended; }));
     EXPECT_EQ(host_frames().back(), R"({"op":"bye"})");
     EXPECT_TRUE(co_await eventually([&] { return host_->conn->close_info().has_value(); }));
-    if (auto info = host_->conn->close_info()) EXPECT_EQ(info->reason, "bye");
+    if (auto info = host_->conn->close_info()) { EXPECT_EQ(info->reason, "bye"); }
     // The session waits for the helper's end before it leaves the table.
     EXPECT_TRUE(view_open(msg));
     go("exit");

@@ -280,7 +280,7 @@ base::Result<void> InstanceServer::serve(GMainContext* context, Handler on_activ
   listener->context = g_main_context_ref(context);
   listener->self_weak = listener;
   listener->source = g_unix_fd_source_new(fd.get(), G_IO_IN);
-  g_source_set_callback(listener->source, reinterpret_cast<GSourceFunc>(&Listener::on_readable),
+  g_source_set_callback(listener->source, G_SOURCE_FUNC(&Listener::on_readable),
                         listener.get(), nullptr);
   listener->socket = std::move(fd);
   g_source_attach(listener->source, context);

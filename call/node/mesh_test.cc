@@ -211,7 +211,7 @@ TEST_F(MeshTest, TickClosesTheRefusedPeerAndLeavesTheOthers) {
     EXPECT_TRUE(info && info->code == 2 && info->reason == "not_member");
     co_await sleep_for(300ms);
     EXPECT_EQ(listed(a), 1u);
-    if (auto left_on_a = peer(a)) EXPECT_EQ(left_on_a->device, b.node->core()->device);
+    if (auto left_on_a = peer(a)) { EXPECT_EQ(left_on_a->device, b.node->core()->device); }
     EXPECT_EQ(listed(*b.node), 2u);  // A and C
     co_await release(all(b, c));
   });
@@ -295,7 +295,7 @@ TEST_F(MeshTest, ALostDialledPeerIsRedialledAndComesBackWithItsId) {
     const auto again = co_await next_of<Joined>(b.events);
     EXPECT_TRUE(again && again->id == first->id && again->device == a.core()->device);
     EXPECT_TRUE(co_await relay_test::eventually([&] { return listed(a) == 1 && peer(a) != on_a; }));
-    if (auto back = peer(a)) EXPECT_FALSE(back->outgoing);
+    if (auto back = peer(a)) { EXPECT_FALSE(back->outgoing); }
     EXPECT_TRUE(log.has("sale #1: timeout"));
     co_await release(all(b));
   });

@@ -115,7 +115,7 @@ TEST_F(SessionTest, TheSameDiallerAgainReplacesItsFirstConnectionSilently) {
     EXPECT_TRUE(info && info->code == 4 && info->reason == "dup");
     const auto events = co_await drain(300ms);
     EXPECT_FALSE(events.empty());
-    if (!events.empty()) EXPECT_EQ(std::get<Joined>(events[0]).id, 1);
+    if (!events.empty()) { EXPECT_EQ(std::get<Joined>(events[0]).id, 1); }
     for (const auto& e : events) EXPECT_FALSE(std::holds_alternative<Left>(e));
     EXPECT_FALSE(log.has("sale #"));
     // Its senders end and the replaced entry is freed.

@@ -66,7 +66,7 @@ TEST(CallVideoTest, StreamsReadUpToTheLimit) {
       if (!in) co_return;
       auto v = co_await read_video(*in);
       EXPECT_EQ(v ? std::to_string(v->picture.size()) : v.error().display(), size.want);
-      if (v) EXPECT_EQ(v->head, head);
+      if (v) { EXPECT_EQ(v->head, head); }
       for (int i = 0; i < 500 && !sent; ++i) co_await screen::wire::testing::sleep_for(
           std::chrono::milliseconds(10));
       EXPECT_EQ(sent, true);

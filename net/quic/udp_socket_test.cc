@@ -31,7 +31,7 @@ TEST_P(UdpSocketPaths, SegmentedSendArrivesAsSeparateDatagrams) {
   asio::io_context io;
   auto sock = quic::UdpSocket::bind(io.get_executor(), kLoopback);
   ASSERT_TRUE(sock) << sock.error().display();
-  if (fallback()) EXPECT_EQ((*sock)->max_transmit_segments(), 1u);
+  if (fallback()) { EXPECT_EQ((*sock)->max_transmit_segments(), 1u); }
   udp::socket peer(io, kLoopback);
   // 3 whole segments and a shorter last one, each with its own first byte.
   std::vector<std::uint8_t> bytes(3 * 1200 + 500);

@@ -38,7 +38,7 @@ Connection::~Connection() {
 xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
   auto r = reply(xcb_intern_atom_reply(
       c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
-  return r ? r->atom : XCB_ATOM_NONE;
+  return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 std::string atom_name(xcb_connection_t* c, xcb_atom_t a) {

@@ -137,7 +137,7 @@ xcb_atom_t XDisplay::atom(std::string_view name) const {
   auto r = reply(xcb_intern_atom_reply(
       conn_, xcb_intern_atom(conn_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
       nullptr));
-  return r ? r->atom : XCB_ATOM_NONE;
+  return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 std::array<std::uint8_t, 3> XDisplay::root_pixel(std::int32_t x, std::int32_t y) const {
@@ -185,7 +185,7 @@ std::optional<xcb_window_t> XDisplay::search(xcb_window_t from, std::string_view
 std::optional<xcb_window_t> XDisplay::find_window(std::string_view title,
                                                   std::chrono::milliseconds timeout) const {
   const xcb_atom_t net_wm_name = atom("_NET_WM_NAME");
-  const xcb_atom_t wm_state = wm_ > 0 ? atom("WM_STATE") : XCB_ATOM_NONE;
+  const xcb_atom_t wm_state = wm_ > 0 ? atom("WM_STATE") : xcb_atom_t{XCB_ATOM_NONE};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (auto w = search(root_, title, net_wm_name, wm_state)) return w;

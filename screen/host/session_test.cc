@@ -65,7 +65,7 @@ TEST(HostDeparture, EachWayOfLeavingHasItsText) {
     EXPECT_NE(lines[0].find(", latencia ?, 0 fps, 0 fotogramas saltados, pérdidas QUIC "), std::string::npos)
         << lines[0];
     EXPECT_NE(lines[0].find(" paquetes, último 3000 kbit/s"), std::string::npos) << lines[0];
-    if (c.text == "sin permiso") EXPECT_FALSE(containing(log, "info espectador 1 fuera: not_member").empty());
+    if (c.text == "sin permiso") { EXPECT_FALSE(containing(log, "info espectador 1 fuera: not_member").empty()); }
   }
 }
 

@@ -79,7 +79,7 @@ TEST(HostStall, ASlowViewerLosesFramesAndIsClosedTheOtherIsUntouched) {
     EXPECT_TRUE(co_await eventually([&] { return got.size() >= kFrames; }, 3000ms));
     const auto still = viewers(*h.host);
     EXPECT_EQ(still.size(), 1u);
-    if (!still.empty()) EXPECT_EQ(still[0].dropped, 0u);
+    if (!still.empty()) { EXPECT_EQ(still[0].dropped, 0u); }
     co_await h.finish();
   }, 60s));
   EXPECT_GE(closed_after, 3700ms);

@@ -281,7 +281,7 @@ TEST_F(RaceTest, TheRelayedPathWinsWhenAloneAndIsClosedWhenLate) {
     EXPECT_TRUE(direct);
     if (direct) { EXPECT_EQ(direct->path, "direct"); }
     EXPECT_TRUE(co_await eventually([&] { return relays.won && relays.won->close_info(); }));
-    if (relays.won && relays.won->close_info()) EXPECT_EQ(relays.won->close_info()->kind, quic::CloseInfo::Kind::local);
+    if (relays.won && relays.won->close_info()) { EXPECT_EQ(relays.won->close_info()->kind, quic::CloseInfo::Kind::local); }
     EXPECT_TRUE(r && !r->conn->close_info());
     EXPECT_TRUE(direct && !direct->conn->close_info());
     r = PathResult{};

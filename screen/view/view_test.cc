@@ -67,7 +67,7 @@ TEST_F(ViewTest, TheHostsAnswerToHello) {
       const std::string result = r ? "linked " + r->name + " " + std::to_string(r->kbps) : text_of_error(r.error());
       EXPECT_EQ(result, c.result) << c.answer;
       EXPECT_FALSE(host.got.empty());
-      if (!host.got.empty()) EXPECT_EQ(host.got[0].second, R"({"op":"hello","share":"s1","token":"dG9r","proto":1,"app":"t"})");
+      if (!host.got.empty()) { EXPECT_EQ(host.got[0].second, R"({"op":"hello","share":"s1","token":"dG9r","proto":1,"app":"t"})"); }
       co_await end_session(r, host);
     }));
     wind_up(io);

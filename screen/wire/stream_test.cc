@@ -95,7 +95,7 @@ TEST(ScreenPacketTest, PacketsUpToTheLimitCrossAndLongerOnesAreRefused) {
                      asio::detached);
       auto p = co_await receive_packet(*l.acceptor);
       EXPECT_EQ(p ? std::to_string(p->payload.size()) : p.error().display(), size.want);
-      if (p) EXPECT_EQ(p->header, h);
+      if (p) { EXPECT_EQ(p->header, h); }
       for (int i = 0; i < 500 && !sent; ++i) co_await sleep_for(10ms);
       EXPECT_TRUE(sent && *sent);
     }
@@ -140,7 +140,7 @@ TEST(ScreenPacketTest, AKeyPacketOvertakesDeltaPacketsQueuedBeforeIt) {
     go = true;
     for (int i = 0; i < 500 && finished.size() < 3; ++i) co_await sleep_for(20ms);
     EXPECT_EQ(finished.size(), 3u);
-    if (!finished.empty()) EXPECT_EQ(finished.front(), 3u);
+    if (!finished.empty()) { EXPECT_EQ(finished.front(), 3u); }
   });
 }
 

@@ -405,7 +405,7 @@ TEST_F(MessagingTest, ReactionsToggleThroughTheAnchorAndLongEmojiToo) {
   const auto id = peer_msg("hola");
   std::string long_emoji;
   for (int i = 0; i < 17; ++i) long_emoji += "\xf0\x9f\x98\x80";
-  for (const std::string emoji : {std::string("\xf0\x9f\x91\x8d"), long_emoji}) {
+  for (const std::string& emoji : {std::string("\xf0\x9f\x91\x8d"), long_emoji}) {
     for (bool want : {true, false, true}) {
       ASSERT_TRUE(client::react(*a_, id, emoji));
       EXPECT_EQ(last_on(*a_, general_), want);
