@@ -6,10 +6,12 @@
 //   catch-up: a new device joining with cursor 0 while the anchor holds 10,000 messages, from
 //            the session's start to its handled caught_up, against bare ingest of the same
 //            events in the anchor's batch size on a fresh store.
+// `--latency-only` runs the first part alone; other arguments are ignored.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
 #include "base/json/value.h"
@@ -75,6 +77,9 @@ std::vector<model::Stored> stored_events(client::Client& c) {
   return out;
 }
 
+// Polled, not awaited: a thread parked on the receiver takes longer to be woken on a busy
+// machine than the 100 µs between polls, and that would be the observer's time, not the
+// session's.
 bool wait_message(base::sync::Receiver<client::UiEvent>& rx, const std::string& id,
                   Clock::time_point deadline) {
   while (Clock::now() < deadline) {
@@ -112,8 +117,19 @@ void record_hop(const client::Client& c, client::Hop hop) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool latency_only = false;
+  for (int i = 1; i < argc; ++i)
+    latency_only = latency_only || std::string_view(argv[i]) == "--latency-only";
   const fs::path root = temp_folder("session-bench");
+  // Removed last, once the anchor and the clients using it are gone.
+  struct RemoveRoot {
+    const fs::path& p;
+    ~RemoveRoot() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } remove_root{root};
   ::setenv("VOKRA_DATA", (root / "data").c_str(), 1);
   int rc = 0;
   {
@@ -150,22 +166,24 @@ int main() {
       auto id = client::send_message(*a.client, req);
       if (!id) return 1;
       const auto sent = Clock::now();
-      if (wait_message(rx, *id, t0 + 5s)) {
-        const auto seen = Clock::now();
-        latency.push_back(ms(seen - t0));
-        hops[0].push_back(ms(sent - t0));
-        for (int h = 0; h < kHops; ++h) {
-          if (const auto at = hop_at[h].load())
-            hops[h + 1].push_back((at - t0.time_since_epoch().count()) / 1e6);
-        }
-        hops[kHops + 1].push_back(ms(seen - t0));
-      }
+      const bool seen = wait_message(rx, *id, t0 + 5s);
+      const auto seen_at = Clock::now();
+      if (seen) latency.push_back(ms(seen_at - t0));
       ids.push_back(*id);
       for (auto* c : {a.client.get(), b.client.get()})
         if (auto live = c->session.get())
           if (auto q = client::quic_of(live->connection))
             rtt.push_back(std::chrono::duration<double, std::milli>(q->stats().rtt).count());
       std::this_thread::sleep_for(50ms);
+      // Read after the pause: the reader marks its last point after the notification is out.
+      if (seen) {
+        hops[0].push_back(ms(sent - t0));
+        for (int h = 0; h < kHops; ++h) {
+          if (const auto at = hop_at[h].load())
+            hops[h + 1].push_back((at - t0.time_since_epoch().count()) / 1e6);
+        }
+        hops[kHops + 1].push_back(ms(seen_at - t0));
+      }
     }
     // Bare append on a scratch store.
     std::vector<double> append_ms;
@@ -199,6 +217,10 @@ int main() {
       std::printf("  %-18s %8.3f  (%zu)\n", kHopNames[h], percentile(hops[h + 1], 0.5), hops[h + 1].size());
     std::printf("  %-18s %8.3f\n", "B UI event seen", percentile(hops[kHops + 1], 0.5));
     client::set_hop_sink(nullptr);
+    if (latency_only) {
+      for (auto* c : {a.client.get(), b.client.get()}) stop_client(rt, *c);
+      return rc;
+    }
 
     // --- catch-up
     for (int i = 0; i < kHeld; ++i) {
@@ -242,7 +264,5 @@ int main() {
 
     for (auto* c : {a.client.get(), b.client.get(), e.client.get()}) stop_client(rt, *c);
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return rc;
 }

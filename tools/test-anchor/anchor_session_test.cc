@@ -120,6 +120,13 @@ TEST_F(SessionTest, PythonSignedEventIsStoredDeliveredAndIdempotent) {
   EXPECT_EQ(keys_in_order(sent["events"][0]["ev"]),
             (Keys{"v", "channel", "author", "person", "seq", "ts", "kind", "body", "sig"}));
   EXPECT_EQ(keys_in_order(OJ::parse(a.text_of("push_ack"))["results"][0]), (Keys{"id", "n"}));
+  // The others' events leave before the pusher's acknowledgement.
+  std::vector<std::string> order;
+  for (const auto& l : h.events("sent")) {
+    const std::string op = l.value("op", "");
+    if (op == "events" || op == "push_ack") order.push_back(op);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"events", "push_ack"}));
 
   a.send({{"op", "push"}, {"events", {ev}}});
   EXPECT_EQ(a.take_op("push_ack")["results"][0], J({{"id", id}, {"n", 1}}));

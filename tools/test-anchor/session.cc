@@ -204,11 +204,15 @@ void Anchor::on_push(const ConnPtr& c, const J& msg) {
   auto it = msg.find("events");
   if (it == msg.end() || !it->is_array()) return send(c, error_msg(kErrBadEvent));
   std::vector<std::uint64_t> added;
+  OJ results = check_events(*c->space, *it, added);
+  // The other devices first: their readers wait for these events to show them, while the
+  // acknowledgement only settles rows the pusher already shows. Each connection's own order is
+  // the same either way.
+  deliver(*c->space, added, c.get());
   OJ m = OJ::object();
   m["op"] = "push_ack";
-  m["results"] = check_events(*c->space, *it, added);
+  m["results"] = std::move(results);
   send(c, std::move(m));
-  deliver(*c->space, added, c.get());
 }
 
 void Anchor::on_receipt(const ConnPtr& c, const J& msg, const std::string& op) {

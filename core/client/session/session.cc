@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -178,8 +179,11 @@ asio::awaitable<CycleEnd> run_connection(std::shared_ptr<Client> c,
 
   auto push_in_flight = new_push_flag();
   bool default_channels_pending = true;
-  AbortHandle writer(ex, writer_task(push_in_flight, c, std::make_shared<QuicStreamOpener>(conn),
-                                     std::move(send), queue));
+  // The writer stands on a strand of the blocking pool, so that a send's wake-up lands where
+  // the owed events are read, and the push leaves from there: no trip through this thread.
+  AbortHandle writer(asio::make_strand(base::sync::blocking_pool().get_executor()),
+                     writer_task(push_in_flight, c, std::make_shared<QuicStreamOpener>(conn),
+                                 std::move(send), queue));
   auto reading = run_reader(*recv, c, queue, default_channels_pending, push_in_flight);
   auto result = co_await std::move(reading);
   writer.abort();

@@ -35,6 +35,15 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using base::sync::run_blocking;
 
+// On a thread of the blocking pool (the session's strand) a step runs where the writer stands:
+// handing it to another thread of the same pool and back would add two thread switches to
+// every push. Anywhere else it goes to the pool.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> store_step(F f) {
+  if (base::sync::blocking_pool().get_executor().running_in_this_thread()) co_return f();
+  co_return co_await run_blocking(std::move(f));
+}
+
 struct OwedBlob {
   std::string id;
   std::string channel;
@@ -118,20 +127,20 @@ base::Result<std::optional<OpenedBlob>> open_blob(const std::filesystem::path& p
 
 asio::awaitable<base::Result<void>> upload(Client& c, StreamOpener& conn, const OwedBlob& blob) {
   const auto path = c.folder() / "outblobs" / blob.id;
-  auto opened = co_await run_blocking([&] { return open_blob(path); });
+  auto opened = co_await store_step([&] { return open_blob(path); });
   if (!opened) co_return base::fail(std::move(opened).error());
   if (!*opened) {
     // A vanished file would fail every pass on every connection and hold back every own event
     // behind it; the anchor can never get those bytes, so the row is given up for good.
     logger()->warn("adjunto perdido: {}", blob.id);
-    co_return co_await run_blocking([&] { return set_blob_done(c, blob.id, 2); });
+    co_return co_await store_step([&] { return set_blob_done(c, blob.id, 2); });
   }
   auto stream = co_await conn.open_bi();
   if (!stream) co_return base::fail(std::move(stream).error());
   auto put = co_await wire::put_blob(*stream->send, *stream->recv, blob.id, blob.channel,
                                      (*opened)->size, *(*opened)->source);
   if (!put) co_return put;
-  co_return co_await run_blocking([&] { return set_blob_done(c, blob.id, 1); });
+  co_return co_await store_step([&] { return set_blob_done(c, blob.id, 1); });
 }
 
 // The awaited waits below may be cancelled when another wins; none of them takes anything.
@@ -167,7 +176,7 @@ asio::awaitable<base::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in
       // Events come only with no file left to upload, so each read after uploads looks again.
       std::vector<model::Event> events;
       for (;;) {
-        auto owing = co_await run_blocking([&] { return owed(cl); });
+        auto owing = co_await store_step([&] { return owed(cl); });
         if (!owing) co_return base::fail(std::move(owing).error());
         mark_hop(cl, Hop::push_read);
         if (owing->blobs.empty()) {

@@ -33,7 +33,9 @@ class StreamOpener {
 };
 
 // Runs until the outgoing queue is closed and empty (success) or the first error. Closes the
-// queue when it returns, so that later acknowledgements are dropped.
+// queue when it returns, so that later acknowledgements are dropped. The executor must run one
+// handler at a time; on a strand of the blocking pool (as the session runs it) the store and
+// file steps run in place, elsewhere on the pool.
 boost::asio::awaitable<base::Result<void>> run_writer(std::shared_ptr<PushFlag> push_in_flight,
                                                       std::shared_ptr<Client> c,
                                                       std::shared_ptr<StreamOpener> conn,
