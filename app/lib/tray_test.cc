@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 #include <sstream>
 
@@ -79,11 +80,18 @@ TEST(TrayOnTheBus, RegistersShowsTheCountAndAnswersClicksAndQuit) {
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
   base::log::get("vokra_app_lib::tray")->sinks().push_back(sink);
   ASSERT_TRUE(client::mark_read(*acme.client, "c-general"));
+  // The holder keeps the settings until the update has given up on them, however late either
+  // thread runs.
+  std::atomic<bool> held = false, updated = false;
   std::thread holder([&] {
-    state->settings.with([](commands::AppSettings&) { std::this_thread::sleep_for(std::chrono::milliseconds(400)); });
+    state->settings.with([&](commands::AppSettings&) {
+      held = true;
+      for (int i = 0; i < 10000 && !updated; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   lib::update_tray_unread_now(*state);
+  updated = true;
   holder.join();
   EXPECT_EQ(bus_tooltip(), tooltip_reply("Vokra — 1 unread"));
   EXPECT_NE(logged.str().find("bandeja: ajustes ocupados; no se cambia el texto"), std::string::npos) << logged.str();
