@@ -19,11 +19,15 @@
 // more of the load but not fairly: each then finds its reference pictures pushed out of the
 // caches by the other, which slowed bare x264 by a fifth and put the decoder's ratio at 1.0,
 // ours as fast as the bare library that does less.
+// Each figure also gives the ratio of the processor time both sides used (all their threads):
+// less moved by the load than the time on the clock, it tells a wrapper that does more work
+// from a run that met a busier machine.
 // Both sides of a figure must make the same slices and about the same bytes (x264's option
 // banner aside, which ours drops), or the same pictures, else the line says they did not do
 // the same work.
 // `h264_bench only PART [ROUNDS]` runs one figure's side alone, for a profiler.
 #include <sched.h>
+#include <time.h>
 
 #include <thread>
 
@@ -117,15 +121,25 @@ struct Side {
   std::exit(1);
 }
 
-// One side alone: seconds from item 1 to the end of its closing, and what it made.
-double solo_seconds(const Side& s, Made* made = nullptr) {
+// Seconds of processor time the whole process has used, all its threads together.
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One side alone: seconds from item 1 to the end of its closing, what it made and, in `cpu`,
+// the processor seconds its threads used meanwhile.
+double solo_seconds(const Side& s, Made* made = nullptr, double* cpu = nullptr) {
   s.open();
   Made n = s.step(0);
+  const double cpu_start = cpu_seconds();
   const auto start = Clock::now();
   for (std::size_t i = 1; i < s.items; ++i) n += s.step(i);
   s.close();
   const double t = std::chrono::duration<double>(Clock::now() - start).count();
   if (made) *made = n;
+  if (cpu) *cpu = cpu_seconds() - cpu_start;
   return t;
 }
 
@@ -138,6 +152,7 @@ double best_solo_fps(const Side& s, int rounds = kSoloRounds) {
 struct Figure {
   double ratio = 0, low = 0, high = 0;  // median, lowest and highest of the rounds' ratios
   double ours_fps = 0, bare_fps = 0;    // medians
+  double cpu_ratio = 0;                 // the median of the rounds' ratios of processor time
   bool same_work = true;
 };
 
@@ -151,21 +166,22 @@ bool same_work(const Made& a, const Made& b) {
 Figure take_figure(const Side& ours, const Side& bare, int rounds) {
   (void)solo_seconds(ours);  // warm-up
   (void)solo_seconds(bare);
-  std::vector<double> ratios, ours_fps, bare_fps;
+  std::vector<double> ratios, cpu_ratios, ours_fps, bare_fps;
   Figure f;
   for (int r = 0; r < rounds; ++r) {
-    double t_ours, t_bare;
+    double t_ours, t_bare, cpu_ours, cpu_bare;
     Made m_ours, m_bare;
     // Ours first, then the baseline first: a load that rises or falls through a pair of runs
     // costs each side as often as the other.
     if (r % 2 == 0) {
-      t_ours = solo_seconds(ours, &m_ours);
-      t_bare = solo_seconds(bare, &m_bare);
+      t_ours = solo_seconds(ours, &m_ours, &cpu_ours);
+      t_bare = solo_seconds(bare, &m_bare, &cpu_bare);
     } else {
-      t_bare = solo_seconds(bare, &m_bare);
-      t_ours = solo_seconds(ours, &m_ours);
+      t_bare = solo_seconds(bare, &m_bare, &cpu_bare);
+      t_ours = solo_seconds(ours, &m_ours, &cpu_ours);
     }
     ratios.push_back(t_bare / t_ours);
+    cpu_ratios.push_back(cpu_bare / cpu_ours);
     ours_fps.push_back((ours.items - 1) / t_ours);
     bare_fps.push_back((bare.items - 1) / t_bare);
     f.same_work = f.same_work && same_work(m_ours, m_bare);
@@ -173,14 +189,15 @@ Figure take_figure(const Side& ours, const Side& bare, int rounds) {
   f.ratio = bench::percentile(ratios, 0.5);
   f.low = *std::min_element(ratios.begin(), ratios.end());
   f.high = *std::max_element(ratios.begin(), ratios.end());
+  f.cpu_ratio = bench::percentile(cpu_ratios, 0.5);
   f.ours_fps = bench::percentile(ours_fps, 0.5);
   f.bare_fps = bench::percentile(bare_fps, 0.5);
   return f;
 }
 
 void report(const char* what, const Figure& f, double goal) {
-  std::printf("%-9s ours %7.1f fps  bare %7.1f fps  ratio %.3f (rounds %.3f-%.3f) (goal >= %.2f) %s%s\n", what,
-              f.ours_fps, f.bare_fps, f.ratio, f.low, f.high, goal,
+  std::printf("%-9s ours %7.1f fps  bare %7.1f fps  ratio %.3f (rounds %.3f-%.3f; processor time %.3f) (goal >= %.2f) %s%s\n",
+              what, f.ours_fps, f.bare_fps, f.ratio, f.low, f.high, f.cpu_ratio, goal,
               f.ratio >= goal ? "ok" : "BELOW GOAL", f.same_work ? "" : " NOT THE SAME WORK");
 }
 
