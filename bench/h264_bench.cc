@@ -27,7 +27,6 @@
 // the same work.
 // `h264_bench only PART [ROUNDS]` runs one figure's side alone, for a profiler.
 #include <sched.h>
-#include <time.h>
 
 #include <thread>
 
@@ -35,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -122,11 +122,7 @@ struct Side {
 }
 
 // Seconds of processor time the whole process has used, all its threads together.
-double cpu_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 // One side alone: seconds from item 1 to the end of its closing, what it made and, in `cpu`,
 // the processor seconds its threads used meanwhile.
