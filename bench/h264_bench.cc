@@ -10,15 +10,15 @@
 // encoders and the NV12 copy of the decoder.
 // OpenH264 is loaded from MARVOTH_OPENH264, else Debian's libopenh264.so.7. One run.
 // How a figure is taken: the machine this runs on is shared, and its load moves a codec's frame
-// rate by a fifth from one round to the next, more than the wrappers cost. After a warm-up run
+// rate by a fifth or more from one round to the next, more than the wrappers cost. After a warm-up run
 // of each side, nine rounds each run ours and the baseline once, alone and one right after the
 // other, ours first in even rounds and the baseline first in odd ones; each run is timed from
 // picture 1 to the end of its closing (opening, the library's set-up on the first picture and
 // the first key frame are left out alike); a decoder's runs being shorter, it takes 25 rounds.
-// The figure is the median of the rounds' ratios, the fps the medians of each side. Running both at once, in turns picture by picture, cancels
-// more of the load but not fairly: each then finds its reference pictures pushed out of the
-// caches by the other, which slowed bare x264 by a fifth and put the decoder's ratio at 1.0,
-// ours as fast as the bare library that does less.
+// The figure is the median of the rounds' ratios, the fps the medians of each side. Running
+// both at once, in turns picture by picture, cancels more of the load but not fairly: each then
+// finds its reference pictures pushed out of the caches by the other, which slowed bare x264 by
+// a fifth and put the decoder's ratio at 1.0, ours as fast as the bare library that does less.
 // Each figure also gives the ratio of the processor time both sides used (all their threads):
 // less moved by the load than the time on the clock, it tells a wrapper that does more work
 // from a run that met a busier machine.
