@@ -8,9 +8,23 @@
 // Recorded only: bare x264 and OpenH264 frames per second on 2 and on 4 cores, and what the
 // helper's codecs do beyond their bare libraries on their own: the colour conversion of the
 // encoders and the NV12 copy of the decoder.
-// OpenH264 is loaded from MARVOTH_OPENH264, else Debian's libopenh264.so.7. One run; each figure
-// is the best of three rounds, ours and the baseline taking turns, each timed from the end of
-// its picture 0 to the end of its run (the encoder or decoder closed included).
+// OpenH264 is loaded from MARVOTH_OPENH264, else Debian's libopenh264.so.7. One run.
+// How a figure is taken: the machine this runs on is shared, and its load moves a codec's frame
+// rate by a fifth or more from one round to the next, more than the wrappers cost. After a warm-up run
+// of each side, nine rounds each run ours and the baseline once, alone and one right after the
+// other, ours first in even rounds and the baseline first in odd ones; each run is timed from
+// picture 1 to the end of its closing (opening, the library's set-up on the first picture and
+// the first key frame are left out alike); a decoder's runs being shorter, it takes 25 rounds.
+// The figure is the median of the rounds' ratios, the fps the medians of each side. Running
+// both at once, in turns picture by picture, cancels more of the load but not fairly: each then
+// finds its reference pictures pushed out of the caches by the other, which slowed bare x264 by
+// a fifth and put the decoder's ratio at 1.0, ours as fast as the bare library that does less.
+// Each figure also gives the ratio of the processor time both sides used (all their threads):
+// less moved by the load than the time on the clock, it tells a wrapper that does more work
+// from a run that met a busier machine.
+// Both sides of a figure must make the same slices and about the same bytes (x264's option
+// banner aside, which ours drops), or the same pictures, else the line says they did not do
+// the same work.
 // `h264_bench only PART [ROUNDS]` runs one figure's side alone, for a profiler.
 #include <sched.h>
 
@@ -20,7 +34,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +45,7 @@ extern "C" {
 #include <x264.h>
 }
 
+#include "bench/figures.h"
 #include "bench/h264_bench_baselines.h"
 #include "screen-helper/codec/codec.h"
 #include "screen-helper/codec/convert.h"
@@ -39,12 +56,15 @@ extern "C" {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kW = 1920, kH = 1080, kFrames = 90, kRounds = 3;
+using Pictures = std::vector<std::vector<std::uint8_t>>;
+constexpr int kW = 1920, kH = 1080, kFrames = 90, kSoloRounds = 3;
+// Rounds of a figure: a decoder's run is a tenth of an encoder's, and noisier for it.
+constexpr int kEncoderRounds = 9, kDecoderRounds = 25;
 constexpr std::uint32_t kKbps = 4000;
 
 // Text-like rows of short dark runs on a light page, a window sliding across and a cursor.
-std::vector<std::vector<std::uint8_t>> screen_pictures() {
-  std::vector<std::vector<std::uint8_t>> out;
+Pictures screen_pictures() {
+  Pictures out;
   for (int f = 0; f < kFrames; ++f) {
     std::vector<std::uint8_t> px(std::size_t{kW} * kH * 4);
     const int wx = (f * 12) % (kW - 600);
@@ -76,21 +96,6 @@ codec::VideoImage image(const std::vector<std::uint8_t>& px) {
   return img;
 }
 
-// Frames per second of the best of `rounds` runs over pictures 1 to kFrames - 1. Each `run`
-// opens what it needs and handles picture 0 before it calls `begin`, so that opening, the
-// library's set-up on the first picture and the first key frame are left out of every figure
-// alike, ours and the bare ones.
-using Run = std::function<void(const std::function<void()>& begin)>;
-double best_fps(const Run& run, int rounds = kRounds) {
-  double best = 0;
-  for (int r = 0; r < rounds; ++r) {
-    Clock::time_point start;
-    run([&] { start = Clock::now(); });
-    best = std::max(best, (kFrames - 1) / std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
 codec::EncodeParams params() {
   codec::EncodeParams p;
   p.width = kW;
@@ -100,139 +105,277 @@ codec::EncodeParams params() {
   return p;
 }
 
-// The helper's x264 parameters, for the bare baseline.
-x264_t* bare_x264(int threads) {
-  x264_param_t p;
-  codec::mf::x264_settings(params(), &p);
-  p.i_log_level = X264_LOG_NONE;
-  p.i_threads = threads;
-  return x264_encoder_open(&p);
+using h264_bench::Made;
+
+// One side of a figure over `items` pictures or access units: `open` makes what it needs,
+// untimed; `step(i)` handles item i and answers what it made; `close` releases it.
+struct Side {
+  std::size_t items = 0;
+  std::function<void()> open;
+  std::function<Made(std::size_t)> step;
+  std::function<void()> close;
+};
+
+[[noreturn]] void give_up(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::exit(1);
 }
 
-double bare_x264_fps(const std::vector<std::vector<std::uint8_t>>& nv12, int threads, int rounds = 1) {
-  return best_fps([&](const std::function<void()>& begin) {
-    x264_t* x = bare_x264(threads);
-    std::int64_t pts = 0;
-    for (const auto& planes : nv12) {
-      if (pts == 333333) begin();
-      x264_picture_t in, out;
-      x264_picture_init(&in);
-      in.img.i_csp = X264_CSP_NV12;
-      in.img.i_plane = 2;
-      in.img.plane[0] = const_cast<std::uint8_t*>(planes.data());
-      in.img.i_stride[0] = kW;
-      in.img.plane[1] = const_cast<std::uint8_t*>(planes.data()) + kW * kH;
-      in.img.i_stride[1] = kW;
-      in.i_pts = pts;
-      pts += 333333;
-      x264_nal_t* nals;
-      int n;
-      x264_encoder_encode(x, &nals, &n, &in, &out);
-    }
-    x264_encoder_close(x);
-  }, rounds);
+// Seconds of processor time the whole process has used, all its threads together.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// One side alone: seconds from item 1 to the end of its closing, what it made and, in `cpu`,
+// the processor seconds its threads used meanwhile.
+double solo_seconds(const Side& s, Made* made = nullptr, double* cpu = nullptr) {
+  s.open();
+  Made n = s.step(0);
+  const double cpu_start = cpu_seconds();
+  const auto start = Clock::now();
+  for (std::size_t i = 1; i < s.items; ++i) n += s.step(i);
+  s.close();
+  const double t = std::chrono::duration<double>(Clock::now() - start).count();
+  if (made) *made = n;
+  if (cpu) *cpu = cpu_seconds() - cpu_start;
+  return t;
 }
 
-double encoder_fps(const std::function<base::Result<std::unique_ptr<codec::Encoder>>()>& open,
-                   const std::vector<std::vector<std::uint8_t>>& pictures) {
-  return best_fps([&](const std::function<void()>& begin) {
-    auto enc = open();
-    if (!enc) {
-      std::fprintf(stderr, "%s\n", enc.error().display().c_str());
-      std::exit(1);
-    }
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-      if (i == 1) begin();
-      (void)(*enc)->encode(image(pictures[i]), false);
-    }
-  }, 1);
+double best_solo_fps(const Side& s, int rounds = kSoloRounds) {
+  double best = 0;
+  for (int r = 0; r < rounds; ++r) best = std::max(best, (s.items - 1) / solo_seconds(s));
+  return best;
 }
 
-double bare_openh264_fps(const std::string& library, const std::vector<std::vector<std::uint8_t>>& i420,
-                         int threads, int rounds = 1) {
-  return best_fps([&](const std::function<void()>& begin) {
-    if (!h264_bench::bare_openh264_run(library.c_str(), i420, kW, kH, threads, begin)) {
-      std::fprintf(stderr, "%s does not load\n", library.c_str());
-      std::exit(1);
-    }
-  }, rounds);
+struct Figure {
+  double ratio = 0, low = 0, high = 0;  // median, lowest and highest of the rounds' ratios
+  double ours_fps = 0, bare_fps = 0;    // medians
+  double cpu_ratio = 0;                 // the median of the rounds' ratios of processor time
+  bool same_work = true;
+};
+
+// Two sides doing the same work make the same units and, x264's rate control varying a little
+// from run to run with its slice threads, bytes within 2 % of each other.
+bool same_work(const Made& a, const Made& b) {
+  const double x = static_cast<double>(a.bytes), y = static_cast<double>(b.bytes);
+  return a.units == b.units && x <= 1.02 * y && y <= 1.02 * x;
 }
 
-// Decodes `stream` with bare libavcodec, set up as the helper sets it up, handing each picture
-// to `on_frame`; `begin` is called before the second access unit.
-void bare_decode(const std::vector<std::vector<std::uint8_t>>& stream, const std::function<void()>& begin,
-                 const std::function<void(const AVFrame&)>& on_frame) {
-  const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* ctx = avcodec_alloc_context3(c);
-  ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
-  // The helper's threading and size limit, so that the ratio compares like with like.
-  ctx->thread_type = FF_THREAD_SLICE;
-  ctx->thread_count = 0;
-  ctx->max_pixels = static_cast<std::int64_t>(codec::kMaxDecodedPixels);
-  avcodec_open2(ctx, c, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* frame = av_frame_alloc();
-  for (std::size_t i = 0; i < stream.size(); ++i) {
-    const auto& au = stream[i];
-    if (i == 1) begin();
-    av_new_packet(pkt, static_cast<int>(au.size()));
-    std::copy(au.begin(), au.end(), pkt->data);
-    avcodec_send_packet(ctx, pkt);
-    av_packet_unref(pkt);
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-      on_frame(*frame);
-      av_frame_unref(frame);
+Figure take_figure(const Side& ours, const Side& bare, int rounds) {
+  (void)solo_seconds(ours);  // warm-up
+  (void)solo_seconds(bare);
+  std::vector<double> ratios, cpu_ratios, ours_fps, bare_fps;
+  Figure f;
+  for (int r = 0; r < rounds; ++r) {
+    double t_ours, t_bare, cpu_ours, cpu_bare;
+    Made m_ours, m_bare;
+    // Ours first, then the baseline first: a load that rises or falls through a pair of runs
+    // costs each side as often as the other.
+    if (r % 2 == 0) {
+      t_ours = solo_seconds(ours, &m_ours, &cpu_ours);
+      t_bare = solo_seconds(bare, &m_bare, &cpu_bare);
+    } else {
+      t_bare = solo_seconds(bare, &m_bare, &cpu_bare);
+      t_ours = solo_seconds(ours, &m_ours, &cpu_ours);
     }
+    ratios.push_back(t_bare / t_ours);
+    cpu_ratios.push_back(cpu_bare / cpu_ours);
+    ours_fps.push_back((ours.items - 1) / t_ours);
+    bare_fps.push_back((bare.items - 1) / t_bare);
+    f.same_work = f.same_work && same_work(m_ours, m_bare);
   }
-  av_frame_free(&frame);
-  av_packet_free(&pkt);
-  avcodec_free_context(&ctx);
+  f.ratio = bench::percentile(ratios, 0.5);
+  f.low = *std::min_element(ratios.begin(), ratios.end());
+  f.high = *std::max_element(ratios.begin(), ratios.end());
+  f.cpu_ratio = bench::percentile(cpu_ratios, 0.5);
+  f.ours_fps = bench::percentile(ours_fps, 0.5);
+  f.bare_fps = bench::percentile(bare_fps, 0.5);
+  return f;
 }
 
-double bare_decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream, int rounds) {
-  return best_fps([&](const std::function<void()>& begin) {
-    bare_decode(stream, begin, [](const AVFrame&) {});
-  }, rounds);
+void report(const char* what, const Figure& f, double goal) {
+  std::printf("%-9s ours %7.1f fps  bare %7.1f fps  ratio %.3f (rounds %.3f-%.3f; processor time %.3f) (goal >= %.2f) %s%s\n",
+              what, f.ours_fps, f.bare_fps, f.ratio, f.low, f.high, f.cpu_ratio, goal,
+              f.ratio >= goal ? "ok" : "BELOW GOAL", f.same_work ? "" : " NOT THE SAME WORK");
+}
+
+// --- The sides ---
+
+// One of the helper's encoders on the BGRX pictures.
+Side ours_encoder(std::function<base::Result<std::unique_ptr<codec::Encoder>>()> open, const Pictures& pictures) {
+  auto enc = std::make_shared<std::unique_ptr<codec::Encoder>>();
+  return {pictures.size(),
+          [enc, open] {
+            auto e = open();
+            if (!e) give_up(e.error().display());
+            *enc = std::move(*e);
+          },
+          [enc, &pictures](std::size_t i) -> Made {
+            auto f = (*enc)->encode(image(pictures[i]), false);
+            if (!f || !*f) return {};
+            return {h264_bench::slices_in((*f)->data.data(), (*f)->data.size()), (*f)->data.size()};
+          },
+          [enc] { enc->reset(); }};
+}
+
+// x264's option banner, which the helper leaves out of its access units: an SEI of
+// unregistered user data.
+bool is_banner(const x264_nal_t& nal) {
+  if (nal.i_type != NAL_SEI || nal.i_payload < 6) return false;
+  const int start = nal.p_payload[2] == 1 ? 3 : 4;
+  return nal.i_payload > start + 1 && nal.p_payload[start + 1] == 5;
+}
+
+// Bare x264 with the helper's parameters on the NV12 pictures.
+Side bare_x264(const Pictures& nv12, int threads) {
+  struct State {
+    x264_t* x = nullptr;
+    std::int64_t pts = 0;
+  };
+  auto s = std::make_shared<State>();
+  return {nv12.size(),
+          [s, threads] {
+            x264_param_t p;
+            codec::mf::x264_settings(params(), &p);
+            p.i_log_level = X264_LOG_NONE;
+            p.i_threads = threads;
+            s->x = x264_encoder_open(&p);
+            s->pts = 0;
+            if (!s->x) give_up("x264_encoder_open");
+          },
+          [s, &nv12](std::size_t i) -> Made {
+            x264_picture_t in, out;
+            x264_picture_init(&in);
+            in.img.i_csp = X264_CSP_NV12;
+            in.img.i_plane = 2;
+            in.img.plane[0] = const_cast<std::uint8_t*>(nv12[i].data());
+            in.img.i_stride[0] = kW;
+            in.img.plane[1] = in.img.plane[0] + kW * kH;
+            in.img.i_stride[1] = kW;
+            in.i_pts = s->pts;
+            s->pts += 333333;
+            x264_nal_t* nals;
+            int n;
+            if (x264_encoder_encode(s->x, &nals, &n, &in, &out) <= 0) return {};
+            Made made;
+            for (int k = 0; k < n; ++k) {
+              if (is_banner(nals[k])) continue;
+              // Counted as ours counts its access units, so that both sides pay the same.
+              const auto size = static_cast<std::size_t>(nals[k].i_payload);
+              made += {h264_bench::slices_in(nals[k].p_payload, size), size};
+            }
+            return made;
+          },
+          [s] { x264_encoder_close(s->x); }};
+}
+
+// Bare OpenH264 with the helper's settings on the I420 pictures.
+Side bare_openh264(const std::string& library, bool old_layout, const Pictures& i420, int threads) {
+  auto enc = std::make_shared<std::unique_ptr<h264_bench::BareOpenH264>>();
+  return {i420.size(),
+          [=] {
+            *enc = h264_bench::BareOpenH264::open(library.c_str(), kW, kH, threads, old_layout);
+            if (!*enc) give_up(library + " does not load");
+          },
+          [enc, &i420](std::size_t i) { return (*enc)->encode(i420[i].data()); },
+          [enc] { enc->reset(); }};
+}
+
+// Bare libavcodec, set up as the helper sets it up (its threading and size limit), handing each
+// picture to `on_frame`.
+Side bare_decoder(const Pictures& stream, std::function<void(const AVFrame&)> on_frame = nullptr) {
+  struct State {
+    AVCodecContext* ctx = nullptr;
+    AVPacket* pkt = nullptr;
+    AVFrame* frame = nullptr;
+  };
+  auto s = std::make_shared<State>();
+  return {stream.size(),
+          [s] {
+            const AVCodec* c = avcodec_find_decoder(AV_CODEC_ID_H264);
+            s->ctx = avcodec_alloc_context3(c);
+            s->ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
+            s->ctx->thread_type = FF_THREAD_SLICE;
+            s->ctx->thread_count = 0;
+            s->ctx->max_pixels = static_cast<std::int64_t>(codec::kMaxDecodedPixels);
+            if (avcodec_open2(s->ctx, c, nullptr) < 0) give_up("avcodec_open2");
+            s->pkt = av_packet_alloc();
+            s->frame = av_frame_alloc();
+          },
+          [s, &stream, on_frame](std::size_t i) -> Made {
+            const auto& au = stream[i];
+            av_new_packet(s->pkt, static_cast<int>(au.size()));
+            std::copy(au.begin(), au.end(), s->pkt->data);
+            avcodec_send_packet(s->ctx, s->pkt);
+            av_packet_unref(s->pkt);
+            Made pictures;
+            while (avcodec_receive_frame(s->ctx, s->frame) == 0) {
+              if (on_frame) on_frame(*s->frame);
+              av_frame_unref(s->frame);
+              ++pictures.units;
+            }
+            return pictures;
+          },
+          [s] {
+            av_frame_free(&s->frame);
+            av_packet_free(&s->pkt);
+            avcodec_free_context(&s->ctx);
+          }};
 }
 
 // The helper's mf-h264 decoder on `stream`.
-double decoder_fps(const std::vector<std::vector<std::uint8_t>>& stream) {
-  return best_fps([&](const std::function<void()>& begin) {
-    auto d = codec::mf::open_decoder();
-    for (std::size_t i = 0; i < stream.size(); ++i) {
-      if (i == 1) begin();
-      (void)(*d)->decode(stream[i]);
-    }
-  }, 1);
+Side ours_decoder(const Pictures& stream) {
+  auto d = std::make_shared<std::unique_ptr<codec::Decoder>>();
+  return {stream.size(),
+          [d] {
+            auto opened = codec::mf::open_decoder();
+            if (!opened) give_up(opened.error().display());
+            *d = std::move(*opened);
+          },
+          [d, &stream](std::size_t i) -> Made {
+            auto pic = (*d)->decode(stream[i]);
+            return {pic && *pic ? 1u : 0u, 0};
+          },
+          [d] { d->reset(); }};
+}
+
+// --- What the helper does beyond the bare libraries, alone ---
+
+// Milliseconds a picture of the NV12 conversion on kept workers, or on threads started for
+// each picture.
+double nv12_conversion_ms(const Pictures& pictures, bool kept) {
+  std::vector<std::uint8_t> scratch;
+  codec::convert::Workers workers;
+  const Side s{pictures.size(), [] {},
+               [&](std::size_t i) -> Made {
+                 (void)(kept ? codec::convert::to_nv12_parallel(image(pictures[i]), scratch, workers)
+                             : codec::convert::to_nv12_parallel(image(pictures[i]), scratch));
+                 return {};
+               },
+               [] {}};
+  return 1000.0 / best_solo_fps(s);
 }
 
 // The decoder's NV12 copy alone (what it does beyond the bare decoder: interleaving the chroma
 // planes libavcodec gives), in milliseconds a picture: the median over the stream's pictures,
 // each copied right after libavcodec decoded it.
-double nv12_copy_ms(const std::vector<std::vector<std::uint8_t>>& stream, int rounds) {
+double nv12_copy_ms(const Pictures& stream) {
   std::vector<double> ms;
-  for (int r = 0; r < rounds; ++r) {
-    bare_decode(stream, [] {}, [&](const AVFrame& frame) {
-      codec::mf::PlanarView v;
-      for (int p = 0; p < 3; ++p) {
-        v.planes[p] = frame.data[p];
-        v.linesize[p] = frame.linesize[p];
-        v.plane_bytes[p] = static_cast<std::size_t>(frame.buf[p] ? frame.buf[p]->data + frame.buf[p]->size - frame.data[p] : 0);
-      }
-      v.width = frame.width;
-      v.height = frame.height;
-      const auto start = Clock::now();
-      // The luma plane is shared, as the decoder shares it with the frame.
-      auto pic = codec::mf::nv12_picture(v, std::make_shared<int>(0));
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    });
-  }
-  if (ms.empty()) return 0;
-  std::nth_element(ms.begin(), ms.begin() + ms.size() / 2, ms.end());
-  return ms[ms.size() / 2];
+  const Side s = bare_decoder(stream, [&](const AVFrame& frame) {
+    codec::mf::PlanarView v;
+    for (int p = 0; p < 3; ++p) {
+      v.planes[p] = frame.data[p];
+      v.linesize[p] = frame.linesize[p];
+      v.plane_bytes[p] = static_cast<std::size_t>(frame.buf[p] ? frame.buf[p]->data + frame.buf[p]->size - frame.data[p] : 0);
+    }
+    v.width = frame.width;
+    v.height = frame.height;
+    const auto start = Clock::now();
+    // The luma plane is shared, as the decoder shares it with the frame.
+    auto pic = codec::mf::nv12_picture(v, std::make_shared<int>(0));
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  });
+  for (int r = 0; r < kSoloRounds; ++r) (void)solo_seconds(s);
+  return bench::percentile(ms, 0.5);
 }
-
-using Pictures = std::vector<std::vector<std::uint8_t>>;
 
 // The decoders' stream: the pictures through the helper's mf-sw encoder.
 Pictures h264_stream(const Pictures& pictures) {
@@ -261,94 +404,66 @@ int use_cores(const cpu_set_t& all, int n) {
   return taken;
 }
 
-void report(const char* what, double ours, double bare, double goal) {
-  std::printf("%-9s ours %7.1f fps  bare %7.1f fps  ratio %.3f (goal >= %.2f) %s\n", what, ours, bare, ours / bare,
-              goal, ours / bare >= goal ? "ok" : "BELOW GOAL");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* env = std::getenv(codec::oh264::kLibraryVariable);
   const std::string library = env && *env ? env : "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
   setenv(codec::oh264::kLibraryVariable, library.c_str(), 1);
+  const bool old_layout = codec::oh264::old_layout(codec::oh264::library_version());
+  // The helper's encoder threads, for the bare OpenH264 baseline.
+  const int oh_threads = codec::oh264::encoder_threads(std::thread::hardware_concurrency());
 
   cpu_set_t starting_cores;
   sched_getaffinity(0, sizeof starting_cores, &starting_cores);
-  const auto pictures = screen_pictures();
-  std::vector<std::vector<std::uint8_t>> nv12(kFrames), i420(kFrames);
+  const Pictures pictures = screen_pictures();
+  Pictures nv12(kFrames), i420(kFrames);
   for (int i = 0; i < kFrames; ++i) {
     (void)codec::convert::to_nv12_parallel(image(pictures[i]), nv12[i]);
     (void)codec::convert::to_i420_parallel(image(pictures[i]), i420[i]);
   }
+  const Side sw = ours_encoder([] { return codec::mf::open_encoder(params(), true); }, pictures);
+  const Side bare_sw = bare_x264(nv12, X264_THREADS_AUTO);
+  const Side oh = ours_encoder([] { return codec::oh264::open_encoder(params()); }, pictures);
+  const Side bare_oh = bare_openh264(library, old_layout, i420, oh_threads);
 
-  // `h264_bench only PART [ROUNDS]`: that one figure alone (sw, bare-sw, oh264, bare-oh264, dec,
+  // `h264_bench only PART [ROUNDS]`: that one side alone (sw, bare-sw, oh264, bare-oh264, dec,
   // bare-dec), three rounds unless told, for a profiler.
   if ((argc == 3 || argc == 4) && std::string(argv[1]) == "only") {
     const std::string part = argv[2];
-    const int rounds = argc == 4 ? std::atoi(argv[3]) : kRounds;
-    const auto stream = part == "dec" || part == "bare-dec" ? h264_stream(pictures) : Pictures{};
-    const int oh_threads = codec::oh264::encoder_threads(std::thread::hardware_concurrency());
-    for (int r = 0; r < rounds; ++r) {
-      double fps = 0;
-      if (part == "sw") fps = encoder_fps([] { return codec::mf::open_encoder(params(), true); }, pictures);
-      if (part == "bare-sw") fps = bare_x264_fps(nv12, X264_THREADS_AUTO);
-      if (part == "oh264") fps = encoder_fps([] { return codec::oh264::open_encoder(params()); }, pictures);
-      if (part == "bare-oh264") fps = bare_openh264_fps(library, i420, oh_threads);
-      if (part == "dec") fps = decoder_fps(stream);
-      if (part == "bare-dec") fps = bare_decoder_fps(stream, 1);
-      std::printf("%s %.1f fps\n", part.c_str(), fps);
-    }
+    const int rounds = argc == 4 ? std::atoi(argv[3]) : kSoloRounds;
+    const Pictures stream = part == "dec" || part == "bare-dec" ? h264_stream(pictures) : Pictures{};
+    const Side dec = ours_decoder(stream), bare_dec = bare_decoder(stream);
+    const Side* side = part == "sw"           ? &sw
+                       : part == "bare-sw"    ? &bare_sw
+                       : part == "oh264"      ? &oh
+                       : part == "bare-oh264" ? &bare_oh
+                       : part == "dec"        ? &dec
+                       : part == "bare-dec"   ? &bare_dec
+                                              : nullptr;
+    if (!side) give_up("unknown part " + part);
+    for (int r = 0; r < rounds; ++r) std::printf("%s %.1f fps\n", part.c_str(), (side->items - 1) / solo_seconds(*side));
     return 0;
   }
 
-  // Ours and the baseline take turns, so that a busy moment of the machine costs both alike.
-  double sw = 0, bare_sw = 0, oh = 0, bare_oh = 0;
-  const int oh_threads = codec::oh264::encoder_threads(std::thread::hardware_concurrency());
-  for (int r = 0; r < kRounds; ++r) {
-    sw = std::max(sw, encoder_fps([] { return codec::mf::open_encoder(params(), true); }, pictures));
-    bare_sw = std::max(bare_sw, bare_x264_fps(nv12, X264_THREADS_AUTO));
-    oh = std::max(oh, encoder_fps([] { return codec::oh264::open_encoder(params()); }, pictures));
-    bare_oh = std::max(bare_oh, bare_openh264_fps(library, i420, oh_threads));
-  }
-  report("mf-sw", sw, bare_sw, 0.85);
-  report("openh264", oh, bare_oh, 0.85);
+  const Figure sw_figure = take_figure(sw, bare_sw, kEncoderRounds);
+  report("mf-sw", sw_figure, 0.85);
+  report("openh264", take_figure(oh, bare_oh, kEncoderRounds), 0.85);
   // What the helper's encoders do beyond the bare library: the colour conversion, on the
   // workers an encoder keeps, and on threads started for every picture.
-  std::vector<std::uint8_t> scratch;
-  codec::convert::Workers workers;
-  const double kept_fps = best_fps([&](const std::function<void()>& begin) {
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-      if (i == 1) begin();
-      (void)codec::convert::to_nv12_parallel(image(pictures[i]), scratch, workers);
-    }
-  });
-  const double fresh_fps = best_fps([&](const std::function<void()>& begin) {
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-      if (i == 1) begin();
-      (void)codec::convert::to_nv12_parallel(image(pictures[i]), scratch);
-    }
-  });
-  std::printf("NV12 conversion alone: %.2f ms a picture on kept workers, %.2f ms on fresh threads\n",
-              1000.0 / kept_fps, 1000.0 / fresh_fps);
+  const double kept_ms = nv12_conversion_ms(pictures, true);
+  std::printf("NV12 conversion alone: %.2f ms a picture on kept workers (%.0f %% of mf-sw's %.2f ms), %.2f ms on fresh threads\n",
+              kept_ms, 100 * kept_ms * sw_figure.ours_fps / 1000, 1000 / sw_figure.ours_fps,
+              nv12_conversion_ms(pictures, false));
 
-  const auto stream = h264_stream(pictures);
-  double dec = 0, bare_dec = 0;
-  for (int r = 0; r < kRounds; ++r) {
-    dec = std::max(dec, decoder_fps(stream));
-    bare_dec = std::max(bare_dec, bare_decoder_fps(stream, 1));
-  }
-  report("mf-h264", dec, bare_dec, 0.9);
-  std::printf("decoder's NV12 copy alone: %.3f ms a picture\n", nv12_copy_ms(stream, kRounds));
+  const Pictures stream = h264_stream(pictures);
+  report("mf-h264", take_figure(ours_decoder(stream), bare_decoder(stream), kDecoderRounds), 0.9);
+  std::printf("decoder's NV12 copy alone: %.3f ms a picture\n", nv12_copy_ms(stream));
 
   for (int wanted : {2, 4}) {
     const int cores = use_cores(starting_cores, wanted);
-    double best_oh = 0;
-    for (int r = 0; r < kRounds; ++r) {
-      best_oh = std::max(best_oh, bare_openh264_fps(library, i420, cores));
-    }
     std::printf("1080p on %d cores: x264 %.1f fps (expected >= 60), openh264 %.1f fps (expected >= 30)\n", cores,
-                bare_x264_fps(nv12, cores, kRounds), best_oh);
+                best_solo_fps(bare_x264(nv12, cores)), best_solo_fps(bare_openh264(library, old_layout, i420, cores)));
   }
   return 0;
 }

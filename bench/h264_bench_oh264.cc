@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "bench/h264_bench_baselines.h"
@@ -15,55 +13,97 @@
 
 namespace h264_bench {
 
-bool bare_openh264_run(const char* library, const std::vector<std::vector<std::uint8_t>>& i420, int w, int h,
-                       int threads, const std::function<void()>& begin) {
-  void* lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return false;
-  auto create = reinterpret_cast<decltype(&WelsCreateSVCEncoder)>(dlsym(lib, "WelsCreateSVCEncoder"));
-  auto destroy = reinterpret_cast<decltype(&WelsDestroySVCEncoder)>(dlsym(lib, "WelsDestroySVCEncoder"));
+struct BareOpenH264::State {
+  void* lib = nullptr;
+  decltype(&WelsDestroySVCEncoder) destroy = nullptr;
   ISVCEncoder* enc = nullptr;
-  if (!create || !destroy || create(&enc) != 0) return false;
-  // The settings the helper's encoder gives the library.
+  int w = 0, h = 0;
+  std::size_t layer_bytes = 0;
+  std::chrono::steady_clock::time_point start;
+  long long last_stamp = 0;
+  std::vector<std::uint64_t> record = std::vector<std::uint64_t>(1024);
+
+  ~State() {
+    if (enc) {
+      enc->Uninitialize();
+      destroy(enc);
+    }
+    if (lib) dlclose(lib);
+  }
+};
+
+BareOpenH264::BareOpenH264(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BareOpenH264::~BareOpenH264() = default;
+
+std::unique_ptr<BareOpenH264> BareOpenH264::open(const char* library, int w, int h, int threads,
+                                                 bool old_layout) {
+  auto s = std::make_unique<State>();
+  s->w = w;
+  s->h = h;
+  s->layer_bytes = old_layout ? 40 : 56;
+  s->lib = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (!s->lib) return nullptr;
+  auto create = reinterpret_cast<decltype(&WelsCreateSVCEncoder)>(dlsym(s->lib, "WelsCreateSVCEncoder"));
+  s->destroy = reinterpret_cast<decltype(&WelsDestroySVCEncoder)>(dlsym(s->lib, "WelsDestroySVCEncoder"));
+  if (!create || !s->destroy || create(&s->enc) != 0 || !s->enc) return nullptr;
+  // The settings and the order of the calls the helper's encoder gives the library.
   SEncParamExt p;
-  enc->GetDefaultParams(&p);
+  std::memset(&p, 0, sizeof p);
+  s->enc->GetDefaultParams(&p);
   codec::EncodeParams params;
   params.fps = 30;
   params.kbps = 4000;
   codec::oh264::EncoderSettings settings = codec::oh264::encoder_settings(params, 0);
   settings.threads = threads;
   codec::oh264::fill_encoder_params(&p, settings, w, h);
-  enc->InitializeExt(&p);
   int trace = WELS_LOG_QUIET, format = videoFormatI420;
-  enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
-  enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  s->enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+  if (s->enc->InitializeExt(&p) != 0) return nullptr;
+  s->enc->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace);
+  s->enc->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  s->start = std::chrono::steady_clock::now();
+  return std::unique_ptr<BareOpenH264>(new BareOpenH264(std::move(s)));
+}
 
-  std::vector<std::uint64_t> record(1024);
-  const auto stamp_start = std::chrono::steady_clock::now();
-  long long ts = 0;
-  for (const auto& planes : i420) {
-    // Picture 0 (the first key frame) is left out of the time, as in h264_bench's other figures.
-    if (ts == 1) begin();
-    SSourcePicture pic;
-    std::memset(&pic, 0, sizeof pic);
-    pic.iColorFormat = videoFormatI420;
-    pic.iPicWidth = w;
-    pic.iPicHeight = h;
-    pic.iStride[0] = w;
-    pic.iStride[1] = pic.iStride[2] = w / 2;
-    auto* base = const_cast<std::uint8_t*>(planes.data());
-    pic.pData[0] = base;
-    pic.pData[1] = base + w * h;
-    pic.pData[2] = base + w * h + (w / 2) * (h / 2);
-    // Milliseconds since the start, as the helper stamps them: the library's rate control
-    // reads the frame rate from them.
-    pic.uiTimeStamp = std::max<long long>(++ts, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stamp_start).count());
-    std::memset(record.data(), 0, record.size() * 8);
-    enc->EncodeFrame(&pic, reinterpret_cast<SFrameBSInfo*>(record.data()));
+Made BareOpenH264::encode(const std::uint8_t* i420) {
+  State& s = *state_;
+  SSourcePicture pic;
+  std::memset(&pic, 0, sizeof pic);
+  pic.iColorFormat = videoFormatI420;
+  pic.iPicWidth = s.w;
+  pic.iPicHeight = s.h;
+  pic.iStride[0] = s.w;
+  pic.iStride[1] = pic.iStride[2] = s.w / 2;
+  auto* base = const_cast<std::uint8_t*>(i420);
+  pic.pData[0] = base;
+  pic.pData[1] = base + s.w * s.h;
+  pic.pData[2] = pic.pData[1] + (s.w / 2) * (s.h / 2);
+  // Milliseconds since the start, at least one past the last, as the helper stamps them.
+  s.last_stamp = std::max<long long>(
+      s.last_stamp + 1,
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.start).count());
+  pic.uiTimeStamp = s.last_stamp;
+  std::memset(s.record.data(), 0, s.record.size() * 8);
+  s.enc->EncodeFrame(&pic, reinterpret_cast<SFrameBSInfo*>(s.record.data()));
+  // The record: the layer count, then the layers from byte 8, each with its NAL count at 16, its
+  // lengths at 24 and its bytes at 32.
+  const auto* record = reinterpret_cast<const std::uint8_t*>(s.record.data());
+  int layers;
+  std::memcpy(&layers, record, 4);
+  Made made;
+  for (int l = 0; l < std::clamp(layers, 0, 128); ++l) {
+    const std::uint8_t* layer = record + 8 + l * s.layer_bytes;
+    int nals;
+    const int* lengths;
+    const std::uint8_t* bytes;
+    std::memcpy(&nals, layer + 16, 4);
+    std::memcpy(&lengths, layer + 24, sizeof lengths);
+    std::memcpy(&bytes, layer + 32, sizeof bytes);
+    std::size_t layer_size = 0;
+    for (int i = 0; i < nals; ++i) layer_size += static_cast<std::size_t>(std::max(lengths[i], 0));
+    made += {slices_in(bytes, layer_size), layer_size};
   }
-  enc->Uninitialize();
-  destroy(enc);
-  dlclose(lib);
-  return true;
+  return made;
 }
 
 }  // namespace h264_bench
