@@ -108,8 +108,11 @@ TEST_F(CallPeerRelay, TheRelayStatusListsEveryRelayInOrder) {
   ::setenv("VOKRA_SCREEN_RELAYS", "off", 1);
   auto none = peer(b_id, a_id);
   ASSERT_TRUE(a && none);
-  const auto both = ask_until(*a, "relays", R"("state":"error")");
-  EXPECT_NE(both.find(R"("state":"online")"), std::string::npos) << both;
+  // The unreachable relay fails at once, the reachable one comes online a moment later.
+  const auto both = ask_until(*a, "relays", [](const std::string& l) {
+    return l.find(R"("state":"error")") != std::string::npos && l.find(R"("state":"online")") != std::string::npos;
+  });
+  EXPECT_FALSE(both.empty()) << all_lines(*a);
   EXPECT_LT(both.find(relay->url()), both.find("127.0.0.1:1/")) << both;
   none->write_line("relays");
   EXPECT_FALSE(first_with(*none, R"({"relays":[]})").empty()) << all_lines(*none);

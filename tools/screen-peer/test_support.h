@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -90,8 +91,9 @@ inline std::string all_lines(const Child& c) {
   return out;
 }
 
-// A line answering `command`, asked again every 100 ms until it holds `text`.
-inline std::string ask_until(Child& c, const std::string& command, const std::string& text,
+// A line answering `command`, asked again every 100 ms until one passes `good`.
+inline std::string ask_until(Child& c, const std::string& command,
+                             const std::function<bool(const std::string&)>& good,
                              std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   std::size_t seen = 0;
@@ -100,10 +102,17 @@ inline std::string ask_until(Child& c, const std::string& command, const std::st
     std::this_thread::sleep_for(100ms);
     const auto lines = c.lines();
     for (; seen < lines.size(); ++seen) {
-      if (lines[seen].find(text) != std::string::npos) return lines[seen];
+      if (good(lines[seen])) return lines[seen];
     }
   }
   return "";
+}
+
+// A line answering `command`, asked again every 100 ms until it holds `text`.
+inline std::string ask_until(Child& c, const std::string& command, const std::string& text,
+                             std::chrono::milliseconds limit = 10s) {
+  return ask_until(
+      c, command, [&](const std::string& l) { return l.find(text) != std::string::npos; }, limit);
 }
 
 // A number member of a line's object; 0 when there is none.
