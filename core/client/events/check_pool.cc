@@ -63,6 +63,17 @@ void CheckPool::serve() {
 
 std::unique_ptr<CheckPool::Run> CheckPool::start(std::size_t count,
                                                  std::function<void(std::size_t)> work) {
+  return queue(count, std::move(work), false);
+}
+
+std::unique_ptr<CheckPool::Run> CheckPool::start_first(std::size_t count,
+                                                       std::function<void(std::size_t)> work) {
+  return queue(count, std::move(work), true);
+}
+
+std::unique_ptr<CheckPool::Run> CheckPool::queue(std::size_t count,
+                                                 std::function<void(std::size_t)> work,
+                                                 bool first) {
   auto job = std::make_shared<Job>();
   job->count = count;
   job->work = std::move(work);
@@ -72,7 +83,11 @@ std::unique_ptr<CheckPool::Run> CheckPool::start(std::size_t count,
   if (!workers_.empty() && count > 1) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(job);
+      if (first) {
+        jobs_.push_front(job);
+      } else {
+        jobs_.push_back(job);
+      }
     }
     wake_.notify_all();
   }
