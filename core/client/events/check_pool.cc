@@ -56,7 +56,9 @@ void CheckPool::serve() {
         continue;
       }
     }
-    while (job->take_one()) {
+    // Work put first goes before the rest of this job: someone is about to wait for it.
+    const std::uint64_t firsts = firsts_.load(std::memory_order_acquire);
+    while (job->take_one() && firsts_.load(std::memory_order_acquire) == firsts) {
     }
   }
 }
@@ -85,6 +87,7 @@ std::unique_ptr<CheckPool::Run> CheckPool::queue(std::size_t count,
       std::lock_guard lock(mutex_);
       if (first) {
         jobs_.push_front(job);
+        firsts_.fetch_add(1, std::memory_order_release);
       } else {
         jobs_.push_back(job);
       }

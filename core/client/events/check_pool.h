@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -55,6 +56,7 @@ class CheckPool {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
   bool stopping_ = false;
+  std::atomic<std::uint64_t> firsts_{0};  // how many jobs were put first, for workers to look
   std::vector<std::jthread> workers_;
 };
 
