@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <optional>
 #include <unistd.h>
 
 #include "core/client/events/body_crypto.h"
@@ -58,11 +59,23 @@ struct World {
     for (int i = 0; i < count; ++i) evs.push_back(b.msg("c", key, 0, m.serialize()));
     stored = anchor.number(evs);
   }
+  std::vector<model::Stored> part(std::size_t i) const {
+    return {stored.begin() + i, stored.begin() + std::min(stored.size(), i + kBatch)};
+  }
   void ingest_all(client::IngestChecks checks = client::IngestChecks::serial) {
     for (std::size_t i = 0; i < stored.size(); i += kBatch) {
-      std::vector<model::Stored> part(stored.begin() + i,
-                                      stored.begin() + std::min(stored.size(), i + kBatch));
-      if (!client::ingest_events(*a, part, true, checks)) std::abort();
+      if (!client::ingest_events(*a, part(i), true, checks)) std::abort();
+    }
+  }
+  // As a session ingests the history it catches up on: each batch's checks start while the
+  // batch before it is written.
+  void ingest_ahead() {
+    std::optional<client::CheckedBatch> now(client::start_checks(*a, part(0)));
+    for (std::size_t i = kBatch; now; i += kBatch) {
+      std::optional<client::CheckedBatch> next;
+      if (i < stored.size()) next.emplace(client::start_checks(*a, part(i)));
+      if (!client::ingest_events(*a, *now, true)) std::abort();
+      now = std::move(next);
     }
   }
 };
@@ -99,7 +112,7 @@ void BM_IngestPooled(benchmark::State& st) {
   (void)put_key(*w.a, "c", 0, w.key);
   w.make(kEvents);
   for (auto _ : st) {
-    w.ingest_all(client::IngestChecks::pooled);
+    w.ingest_ahead();
   }
   {
     std::lock_guard lock(w.a->store_mutex());
@@ -112,6 +125,28 @@ void BM_IngestPooled(benchmark::State& st) {
 // Its CPU column counts every thread: CPU over real time is how many cores the run got. On a
 // shared machine that schedules by session, that can stay near one however many are free.
 BENCHMARK(BM_IngestPooled)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The pool's checks of each batch only begin with its ingest, so the pool waits through every
+// commit: what checking ahead saves.
+void BM_IngestPooledBatchByBatch(benchmark::State& st) {
+  World w;
+  (void)put_key(*w.a, "c", 0, w.key);
+  w.make(kEvents);
+  for (auto _ : st) {
+    w.ingest_all(client::IngestChecks::pooled);
+  }
+  {
+    std::lock_guard lock(w.a->store_mutex());
+    expect_messages(w.a->db(), kEvents);
+  }
+  st.counters["events_per_s"] =
+      benchmark::Counter(static_cast<double>(kEvents), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IngestPooledBatchByBatch)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()

@@ -5,12 +5,16 @@
 //            the median time from the send to each point on the way (the hop table);
 //   catch-up: a new device joining with cursor 0 while the anchor holds 10,000 messages, from
 //            the session's start to its handled caught_up, against bare ingest of the same
-//            events in the anchor's batch size on a fresh store.
+//            events in the anchor's batch size on a fresh store (each batch's checks begun
+//            while the one before it is written, as the session's reader does), with where the
+//            session's time went.
 // `--latency-only` runs the first part alone; other arguments are ignored.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -113,6 +117,43 @@ void record_hop(const client::Client& c, client::Hop hop) {
   if (&c != (sender_side ? hop_sender : hop_receiver)) return;
   std::int64_t none = 0;
   hop_at[i].compare_exchange_strong(none, now_ns());  // the first pass after the send
+}
+
+// The catch-up's timeline: every reader point of the joining client, in order.
+const client::Client* timeline_of = nullptr;
+std::mutex timeline_mutex;
+std::vector<std::pair<client::Hop, std::int64_t>> timeline;
+
+void record_timeline(const client::Client& c, client::Hop hop) {
+  if (&c != timeline_of) return;
+  std::lock_guard lock(timeline_mutex);
+  timeline.emplace_back(hop, now_ns());
+}
+
+// Where the catch-up's time went: until its first batch was decoded (connection, hello,
+// welcome, the anchor's first frame), inside ingest, between one ingest's end and the next
+// one's start (the reader's read and decode of the next frame), and after the last ingest.
+void print_timeline(std::int64_t start_ns, std::int64_t end_ns) {
+  std::lock_guard lock(timeline_mutex);
+  std::int64_t first_read = 0, last_done = 0, in_ingest = 0, between = 0, begun = 0;
+  std::size_t batches = 0;
+  for (const auto& [hop, at] : timeline) {
+    if (hop == client::Hop::events_read && !first_read) first_read = at;
+    if (hop == client::Hop::ingest_begun) {
+      begun = at;
+      if (last_done) between += at - last_done;
+    }
+    if (hop == client::Hop::ingest_done && begun) {
+      in_ingest += at - begun;
+      last_done = at;
+      ++batches;
+    }
+  }
+  if (!first_read || !last_done) return;
+  std::printf("catch-up timeline: %zu batches; to the first batch %.1f ms, in ingest %.1f ms, "
+              "between ingests %.1f ms, after the last %.1f ms\n",
+              batches, (first_read - start_ns) / 1e6, in_ingest / 1e6, between / 1e6,
+              (end_ns - last_done) / 1e6);
 }
 
 }  // namespace
@@ -235,24 +276,36 @@ int main(int argc, char** argv) {
     auto e = enroll(anchor, root / "e", "eva");
     if (!e.client) return 1;
     (void)put_key(*e.client, kChannel, 1, key);
+    timeline_of = e.client.get();
+    client::set_hop_sink(record_timeline);
     const auto t0 = Clock::now();
     start_session(rt, e.client);
     if (!eventually([&] { return e.client->caught_ups.load() > 0; }, 600s)) return 1;
-    const double sync_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto t1 = Clock::now();
+    const double sync_s = std::chrono::duration<double>(t1 - t0).count();
+    client::set_hop_sink(nullptr);
     const auto held = stored_events(*e.client);
     auto fresh = scratch_like(*e.client, root / "scratch-e");
     (void)put_key(*fresh, kChannel, 1, key);
+    // Each batch's checks begun while the one before it is written, as the session does.
+    auto part = [&](std::size_t i) {
+      return std::vector<model::Stored>(held.begin() + std::min(held.size(), i),
+                                        held.begin() + std::min(held.size(), i + kAnchorBatch));
+    };
     const auto b0 = Clock::now();
-    for (std::size_t i = 0; i < held.size(); i += kAnchorBatch) {
-      std::vector<model::Stored> part(held.begin() + i,
-                                      held.begin() + std::min(held.size(), i + kAnchorBatch));
-      (void)client::ingest_events(*fresh, part, true);
+    std::optional<client::CheckedBatch> now(client::start_checks(*fresh, part(0)));
+    for (std::size_t i = kAnchorBatch; now; i += kAnchorBatch) {
+      std::optional<client::CheckedBatch> next;
+      if (i < held.size()) next.emplace(client::start_checks(*fresh, part(i)));
+      (void)client::ingest_events(*fresh, *now, true);
+      now = std::move(next);
     }
     const double bare_s = std::chrono::duration<double>(Clock::now() - b0).count();
     const double rate = held.size() / sync_s, bare = held.size() / bare_s;
     std::printf("catch-up: %zu events in %.2f s = %.0f events/s\n", held.size(), sync_s, rate);
     std::printf("catch-up baseline: bare ingest %.2f s = %.0f events/s\n", bare_s, bare);
     std::printf("catch-up ratio: %.0f%% of bare (target >= 85%%)\n", 100.0 * rate / bare);
+    print_timeline(t0.time_since_epoch().count(), t1.time_since_epoch().count());
     // One core's bare strict-verify rate over the same events.
     const auto dir = e.client->directory.get();
     const auto v0 = Clock::now();

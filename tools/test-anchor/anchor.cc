@@ -246,13 +246,17 @@ asio::awaitable<void> Anchor::write_control(ConnPtr c) {
 void Anchor::send(const ConnPtr& c, OJ msg) {
   if (c->silent || c->vanished || c->finish_control || !c->control) return;
   if (faults_.on("odd-json")) msg = oddify(msg);
-  std::string body = dump(msg);
+  send_text(c, msg.value("op", ""), dump(msg));
+}
+
+void Anchor::send_text(const ConnPtr& c, const std::string& op, std::string body) {
+  if (c->silent || c->vanished || c->finish_control || !c->control) return;
   if (body.size() > kMaxFrame) return;  // nothing the anchor builds comes near; never send one
   OJ o = OJ::object();
   o["ev"] = "sent";
   o["conn"] = c->id;
   o["stream"] = c->control->id();
-  o["op"] = msg.value("op", "");
+  o["op"] = op;
   log(std::move(o));
   c->queue.push_back(std::move(body));
   c->wake.cancel();

@@ -109,10 +109,14 @@ class Anchor {
   asio::awaitable<void> write_control(ConnPtr c);
   void dispatch(const ConnPtr& c, const J& msg, const std::string& op);
   void send(const ConnPtr& c, OJ msg);
+  // Queues a message already written out; `op` names it in the log, and the odd-json fault is
+  // the caller's to apply.
+  void send_text(const ConnPtr& c, const std::string& op, std::string body);
   void end_control(const ConnPtr& c);
   // Sends to every live connection of `s` but `except`.
   void broadcast(const Space& s, const OJ& msg, const Conn* except = nullptr);
   void send_presence(const Space& s);
+  void send_history(const ConnPtr& c, const std::vector<const Stored*>& batch);
   Writing writing() const { return faults_.on("odd-json") ? Writing::odd : Writing::plain; }
   OJ directory_msg(const Space& s) const;
   OJ avatars_msg(const Space& s) const;

@@ -110,21 +110,22 @@ void Anchor::on_hello(const ConnPtr& c, const J& msg) {
 
   // History above the cursor, in batches of at most `batch` events and under 4 MiB of body.
   const std::uint64_t cursor = get_u64(msg, "cursor").value_or(0);
-  OJ batch = OJ::array();
+  std::vector<const Stored*> batch;
   std::size_t bytes = 0;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    send_history(c, batch);
+    batch.clear();
+    bytes = 0;
+  };
   for (const auto& st : space->events()) {
     if (st.n <= cursor) continue;
-    OJ e = stored_json(st);
-    const std::size_t size = dump(e).size() + 1;
-    if (!batch.empty() && (batch.size() >= opts_.batch || bytes + size >= kMaxEventsBody)) {
-      send(c, events_msg(std::move(batch), opts_.backfill));
-      batch = OJ::array();
-      bytes = 0;
-    }
-    batch.push_back(std::move(e));
+    const std::size_t size = st.text.size() + 1;
+    if (!batch.empty() && (batch.size() >= opts_.batch || bytes + size >= kMaxEventsBody)) flush();
+    batch.push_back(&st);
     bytes += size;
   }
-  if (!batch.empty()) send(c, events_msg(std::move(batch), opts_.backfill));
+  flush();
   OJ cu = OJ::object();
   cu["op"] = "caught_up";
   cu["head"] = space->head();
@@ -134,6 +135,27 @@ void Anchor::on_hello(const ConnPtr& c, const J& msg) {
   send(c, receipts_msg(space->delivered, space->reads));
   c->live = true;
   send_presence(*space);
+}
+
+// The events message of `batch`, written out from the events' stored texts: the same bytes
+// as dump(events_msg(...)) of their stored_json, at a fraction of the cost.
+void Anchor::send_history(const ConnPtr& c, const std::vector<const Stored*>& batch) {
+  if (faults_.on("odd-json")) {
+    OJ events = OJ::array();
+    for (const Stored* st : batch) events.push_back(stored_json(*st));
+    return send(c, events_msg(std::move(events), opts_.backfill));
+  }
+  std::size_t size = 64;
+  for (const Stored* st : batch) size += st->text.size() + 1;
+  std::string body;
+  body.reserve(size);
+  body += R"({"op":"events","events":[)";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i) body += ',';
+    body += batch[i]->text;
+  }
+  body += opts_.backfill ? R"(],"backfill":true})" : R"(],"backfill":false})";
+  send_text(c, "events", std::move(body));
 }
 
 OJ Anchor::check_events(Space& s, const J& events, std::vector<std::uint64_t>& added) {

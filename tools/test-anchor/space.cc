@@ -93,8 +93,9 @@ base::Result<Space> Space::load(const fs::path& dir) {
     auto ev = read_event((*e)["ev"]);
     auto at = get_i64(*e, "at");
     if (!ev || !at) return base::fail(bad_state(dir / "events.jsonl"));
-    Stored st{s.events_.size() + 1, *at, std::move(*ev), {}};
+    Stored st{s.events_.size() + 1, *at, std::move(*ev), {}, {}};
     st.id = event_id(st.ev);
+    st.text = dump(stored_json(st));
     s.events_.push_back(std::move(st));
     s.index(s.events_.back());
   }
@@ -224,10 +225,11 @@ void Space::index(const Stored& s) {
 }
 
 base::Result<const Stored*> Space::append(Event ev, std::string id, std::int64_t at) {
-  Stored s{events_.size() + 1, at, std::move(ev), std::move(id)};
+  Stored s{events_.size() + 1, at, std::move(ev), std::move(id), {}};
+  s.text = dump(stored_json(s));
   if (!dir_.empty()) {
     std::ofstream out(dir_ / "events.jsonl", std::ios::app);
-    out << dump(stored_json(s)) << '\n';
+    out << s.text << '\n';
     out.flush();
     if (!out) return base::fail(base::Error("escribir " + (dir_ / "events.jsonl").string()));
   }

@@ -51,6 +51,9 @@ struct Stored {
   std::int64_t at = 0;
   Event ev;
   std::string id;
+  // dump(stored_json(*this)), made once: a history of thousands of events is sent from these
+  // texts instead of being built and written out again at every hello.
+  std::string text;
 };
 
 struct Invite {

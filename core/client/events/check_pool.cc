@@ -56,13 +56,26 @@ void CheckPool::serve() {
         continue;
       }
     }
-    while (job->take_one()) {
+    // Work put first goes before the rest of this job: someone is about to wait for it.
+    const std::uint64_t firsts = firsts_.load(std::memory_order_acquire);
+    while (job->take_one() && firsts_.load(std::memory_order_acquire) == firsts) {
     }
   }
 }
 
 std::unique_ptr<CheckPool::Run> CheckPool::start(std::size_t count,
                                                  std::function<void(std::size_t)> work) {
+  return queue(count, std::move(work), false);
+}
+
+std::unique_ptr<CheckPool::Run> CheckPool::start_first(std::size_t count,
+                                                       std::function<void(std::size_t)> work) {
+  return queue(count, std::move(work), true);
+}
+
+std::unique_ptr<CheckPool::Run> CheckPool::queue(std::size_t count,
+                                                 std::function<void(std::size_t)> work,
+                                                 bool first) {
   auto job = std::make_shared<Job>();
   job->count = count;
   job->work = std::move(work);
@@ -72,7 +85,12 @@ std::unique_ptr<CheckPool::Run> CheckPool::start(std::size_t count,
   if (!workers_.empty() && count > 1) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(job);
+      if (first) {
+        jobs_.push_front(job);
+        firsts_.fetch_add(1, std::memory_order_release);
+      } else {
+        jobs_.push_back(job);
+      }
     }
     wake_.notify_all();
   }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -39,6 +40,9 @@ class CheckPool {
   // first results while the workers make the next ones. `work` must not throw; each i writes
   // only its own results.
   std::unique_ptr<Run> start(std::size_t count, std::function<void(std::size_t)> work);
+  // start(), served before every batch already waiting: for work a caller is about to wait
+  // for, behind work started ahead of its need.
+  std::unique_ptr<Run> start_first(std::size_t count, std::function<void(std::size_t)> work);
 
   // start() and wait for every result.
   void run(std::size_t count, std::function<void(std::size_t)> work);
@@ -46,11 +50,13 @@ class CheckPool {
  private:
   struct Job;
   void serve();
+  std::unique_ptr<Run> queue(std::size_t count, std::function<void(std::size_t)> work, bool first);
 
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
   bool stopping_ = false;
+  std::atomic<std::uint64_t> firsts_{0};  // how many jobs were put first, for workers to look
   std::vector<std::jthread> workers_;
 };
 

@@ -37,6 +37,25 @@ TEST(CheckPoolTest, ASingleItemRunsOnTheCallersThread) {
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
+// A batch's body opens, put first, go before the rest of a later batch's checks that a worker
+// is already busy with.
+TEST(CheckPoolTest, WorkPutFirstGoesBeforeTheRestOfABatchUnderWay) {
+  client::CheckPool pool(2);  // one worker
+  std::atomic<int> done{0};
+  auto later = pool.start(1000, [&](std::size_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    done.fetch_add(1);
+  });
+  while (done.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<int> done_before{-1};
+  auto first = pool.start_first(2, [&](std::size_t) {
+    int none = -1;
+    done_before.compare_exchange_strong(none, done.load());
+  });
+  while (done_before.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_LT(done_before.load(), 500);
+}
+
 TEST(CheckPoolTest, ResultsAreReadyInOrderAndAnEarlyStopWaitsForRunningWork) {
   client::CheckPool pool(4);
   std::vector<int> out(500, 0);

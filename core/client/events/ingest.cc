@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -41,9 +42,14 @@ struct Inputs {
   std::string person;
 };
 
-base::Result<Inputs> inputs(Client& c) {
+std::shared_ptr<const model::Directory> directory_or_empty(Client& c) {
   auto dir = c.directory.get();
   if (!dir) dir = std::make_shared<const model::Directory>();
+  return dir;
+}
+
+base::Result<Inputs> inputs(Client& c) {
+  auto dir = directory_or_empty(c);
   auto person = my_person(c);
   if (!person) return base::fail(std::move(person).error());
   return Inputs{std::move(dir), std::move(*person)};
@@ -159,28 +165,69 @@ base::Result<BatchKeys> batch_keys(Client& c, const std::vector<model::Stored>& 
   return keys;
 }
 
+}  // namespace
+
 // What a batch's events need that no store holds: ids, stored texts and, on the pooled path,
-// the author checks and body opens. Pooled, the pool makes them while the batch is written,
-// and ready(i) waits for event i's.
-struct BatchWork {
+// the author checks and body opens. Pooled, the pool makes them while the batch is written
+// (or, started ahead, while the batch before it is), and ready(i) waits for event i's.
+struct CheckedBatch::Work {
+  const std::vector<model::Stored>* batch = nullptr;
+  std::vector<model::Stored> held;  // the events of a batch checked ahead, which batch points to
   std::vector<std::string> ids;
   std::vector<std::string> raws;
   std::vector<Checked> checked;  // empty on the serial path: apply_event checks each event
   std::shared_ptr<const model::Directory> dir;
   BatchKeys keys;
-  std::unique_ptr<CheckPool::Run> run;  // last: stopped before the results it writes go
+  // Last, so that they stop before the results they write go; the opens, which wait for the
+  // checks, stop first.
+  std::unique_ptr<CheckPool::Run> run;
+  std::unique_ptr<CheckPool::Run> opens;  // when the checks ran ahead of the read of the keys
 
   void ready(std::size_t i) {
     if (run) run->wait_for(i);
+    if (opens) opens->wait_for(i);
   }
 };
+
+CheckedBatch::CheckedBatch(std::unique_ptr<Work> work) : work_(std::move(work)) {}
+CheckedBatch::CheckedBatch(CheckedBatch&&) noexcept = default;
+CheckedBatch& CheckedBatch::operator=(CheckedBatch&&) noexcept = default;
+CheckedBatch::~CheckedBatch() = default;
+
+const std::vector<model::Stored>& CheckedBatch::events() const { return *work_->batch; }
+
+namespace {
+
+using BatchWork = CheckedBatch::Work;
+
+std::unique_ptr<BatchWork> new_work(const std::vector<model::Stored>& batch) {
+  auto w = std::make_unique<BatchWork>();
+  w->batch = &batch;
+  w->ids.resize(batch.size());
+  w->raws.resize(batch.size());
+  return w;
+}
+
+// What needs no store: the id, the stored text and the author against the work's directory.
+void check_author(BatchWork& w, const model::Event& ev, std::size_t i) {
+  w.ids[i] = event::compute_id(ev);
+  w.raws[i] = ev.serialize();
+  w.checked[i].author_ok = bool(event::verify_author(ev, *w.dir));
+}
+
+// Opens event i's body under the key the batch read for it, after its author check.
+void open_checked(BatchWork& w, const model::Event& ev, std::size_t i) {
+  Checked& ch = w.checked[i];
+  // A refused author stops apply_event before any body is opened.
+  if (!ch.author_ok || !opens_body(ev.kind) || !ev.enc) return;
+  const auto* key = w.keys.find(ev.channel, ev.enc->epoch);
+  if (key && *key) ch.body = OpenedBody{**key, open_body(**key, ev.channel, *ev.enc)};
+}
 
 base::Result<std::unique_ptr<BatchWork>> batch_work(Client& c, const Inputs& in,
                                                     const std::vector<model::Stored>& batch,
                                                     IngestChecks checks) {
-  auto w = std::make_unique<BatchWork>();
-  w->ids.resize(batch.size());
-  w->raws.resize(batch.size());
+  auto w = new_work(batch);
   if (checks == IngestChecks::serial) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       w->ids[i] = event::compute_id(batch[i].ev);
@@ -194,17 +241,29 @@ base::Result<std::unique_ptr<BatchWork>> batch_work(Client& c, const Inputs& in,
   w->dir = in.dir;
   w->checked.resize(batch.size());
   w->run = CheckPool::shared().start(batch.size(), [w = w.get(), &batch](std::size_t i) {
-    const model::Event& ev = batch[i].ev;
-    w->ids[i] = event::compute_id(ev);
-    w->raws[i] = ev.serialize();
-    Checked& ch = w->checked[i];
-    ch.author_ok = bool(event::verify_author(ev, *w->dir));
-    // A refused author stops apply_event before any body is opened.
-    if (!ch.author_ok || !opens_body(ev.kind) || !ev.enc) return;
-    const auto* key = w->keys.find(ev.channel, ev.enc->epoch);
-    if (key && *key) ch.body = OpenedBody{**key, open_body(**key, ev.channel, *ev.enc)};
+    check_author(*w, batch[i].ev, i);
+    open_checked(*w, batch[i].ev, i);
   });
   return w;
+}
+
+// The body opens of checks started ahead, now that the store's keys can be read. The writer
+// waits for them next, so they go before work started ahead of later batches.
+base::Result<void> open_ahead(Client& c, const std::vector<model::Stored>& batch, BatchWork& w) {
+  auto keys = batch_keys(c, batch);
+  if (!keys) return base::fail(std::move(keys).error());
+  w.keys = std::move(*keys);
+  if (std::none_of(w.keys.entries.begin(), w.keys.entries.end(),
+                   [](const auto& e) { return e.key.has_value(); })) {
+    return {};
+  }
+  w.opens = CheckPool::shared().start_first(batch.size(), [w = &w, &batch](std::size_t i) {
+    const model::Event& ev = batch[i].ev;
+    if (!opens_body(ev.kind) || !ev.enc) return;
+    w->run->wait_for(i);
+    open_checked(*w, ev, i);
+  });
+  return {};
 }
 
 base::Result<void> ingest_locked(Client& c, const Inputs& in,
@@ -369,22 +428,63 @@ void remove_blob_copies(Client& c, const std::vector<std::string>& ids) {
   }
 }
 
-base::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& batch,
-                                 bool advance_cursor, IngestChecks checks) {
-  auto in = inputs(c);
-  if (!in) return base::fail(std::move(in).error());
-  auto work = batch_work(c, *in, batch, checks);
-  if (!work) return base::fail(std::move(work).error());
+namespace {
+
+base::Result<void> ingest_work(Client& c, const Inputs& in, const std::vector<model::Stored>& batch,
+                               BatchWork& work, bool advance_cursor) {
   Gathered out;
   {
     std::lock_guard lock(c.store_mutex());
-    if (auto e = ingest_locked(c, *in, batch, **work, advance_cursor, out); !e) return e;
+    if (auto e = ingest_locked(c, in, batch, work, advance_cursor, out); !e) return e;
   }
   remove_blob_copies(c, out.blobs);
   const bool channels = out.has_channels();
   for (auto& n : out.notes) emit(c, std::move(n));
   if (channels) return process_pending(c, std::nullopt);
   return {};
+}
+
+}  // namespace
+
+CheckedBatch start_checks(Client& c, std::vector<model::Stored> batch) {
+  auto w = std::make_unique<BatchWork>();
+  w->held = std::move(batch);
+  w->batch = &w->held;
+  const std::size_t count = w->held.size();
+  w->ids.resize(count);
+  w->raws.resize(count);
+  w->dir = directory_or_empty(c);
+  w->checked.resize(count);
+  w->run = CheckPool::shared().start(count, [w = w.get()](std::size_t i) {
+    check_author(*w, w->held[i].ev, i);
+  });
+  return CheckedBatch(std::move(w));
+}
+
+base::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& batch,
+                                 bool advance_cursor, IngestChecks checks) {
+  auto in = inputs(c);
+  if (!in) return base::fail(std::move(in).error());
+  auto work = batch_work(c, *in, batch, checks);
+  if (!work) return base::fail(std::move(work).error());
+  return ingest_work(c, *in, batch, **work, advance_cursor);
+}
+
+base::Result<void> ingest_events(Client& c, CheckedBatch& checked, bool advance_cursor) {
+  auto in = inputs(c);
+  if (!in) return base::fail(std::move(in).error());
+  BatchWork& ahead = *checked.work_;
+  const std::vector<model::Stored>& batch = ahead.held;
+  // The batch is applied with the directory held now: author checks against an older one are
+  // made again.
+  if (ahead.dir != in->dir) {
+    ahead.run.reset();
+    auto fresh = batch_work(c, *in, batch, IngestChecks::pooled);
+    if (!fresh) return base::fail(std::move(fresh).error());
+    return ingest_work(c, *in, batch, **fresh, advance_cursor);
+  }
+  if (auto e = open_ahead(c, batch, ahead); !e) return e;
+  return ingest_work(c, *in, batch, ahead, advance_cursor);
 }
 
 base::Result<void> process_pending(Client& c, std::optional<std::string> channel) {

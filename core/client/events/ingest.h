@@ -7,6 +7,7 @@
 // after it too.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,35 @@ inline constexpr std::size_t kPendingPage = 2000;
 // notifications and errors.
 enum class IngestChecks { pooled, serial };
 
+// A received batch that holds its events, with their author checks (and their ids and stored
+// texts) started on the check pool before the batch is ingested, so that they run while the
+// batch before it is written. Dropping it unused waits for the checks running.
+class CheckedBatch {
+ public:
+  struct Work;
+  explicit CheckedBatch(std::unique_ptr<Work> work);
+  CheckedBatch(CheckedBatch&&) noexcept;
+  CheckedBatch& operator=(CheckedBatch&&) noexcept;
+  ~CheckedBatch();
+
+  const std::vector<model::Stored>& events() const;
+
+ private:
+  friend base::Result<void> ingest_events(Client&, CheckedBatch&, bool);
+  std::unique_ptr<Work> work_;
+};
+
+// Reads nothing from the store: the author checks use the directory held now.
+CheckedBatch start_checks(Client& c, std::vector<model::Stored> batch);
+
 // `advance_cursor`: false for a backfill batch; a live batch raises meta "cursor" to its
 // highest number, never lowers it.
 base::Result<void> ingest_events(Client& c, const std::vector<model::Stored>& batch,
                                  bool advance_cursor, IngestChecks checks = IngestChecks::pooled);
+// The pooled ingest of a batch whose checks start_checks began. Checks made against another
+// directory than the one the batch is applied with are made again; the body opens, which need
+// the store's keys, start here. The batch keeps its events.
+base::Result<void> ingest_events(Client& c, CheckedBatch& batch, bool advance_cursor);
 
 // Retries every stored event in processed state 0 or 2 (of one channel when given), in anchor
 // order, page after page to the end; passes repeat only while they make progress.

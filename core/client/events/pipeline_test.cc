@@ -91,6 +91,13 @@ class PipelineTest : public ::testing::Test {
   Key32 general_{};
 };
 
+// The pooled ingest of a batch whose author checks began before it, as a session reads the
+// history it catches up on.
+base::Result<void> ingest_checked_ahead(client::Client& c, std::vector<model::Stored> batch) {
+  auto checked = client::start_checks(c, std::move(batch));
+  return client::ingest_events(c, checked, true);
+}
+
 TEST_F(PipelineTest, APeerMessageIsStoredNumberedAndNotifiedOnce) {
   auto batch = anchor_.number({text_msg("hola")});
   ASSERT_TRUE(client::ingest_events(*a_, batch, true));
@@ -243,12 +250,14 @@ std::string dump_tables(client::Client& c) {
 }
 
 // One batch of good, forged, unknown-author, undecryptable and key-waiting events, with a key
-// that arrives inside the batch, checked on the pool and one by one on twin stores.
+// that arrives inside the batch, checked on the pool, one by one, and on the pool ahead of the
+// ingest, on three copies of one store.
 TEST_F(PipelineTest, PooledAndSerialChecksLeaveTheSameStoreNotesAndErrors) {
   rx_.reset();
   a_.reset();
-  const fs::path twin_folder = root_ / "twin";
+  const fs::path twin_folder = root_ / "twin", ahead_folder = root_ / "ahead";
   fs::copy(root_ / "a", twin_folder, fs::copy_options::recursive);
+  fs::copy(root_ / "a", ahead_folder, fs::copy_options::recursive);
   auto reopen = [](const fs::path& folder) {
     auto c = client::open({folder, "host", "linux", "Vokra test"});
     EXPECT_TRUE(c) << c.error().display();
@@ -256,9 +265,11 @@ TEST_F(PipelineTest, PooledAndSerialChecksLeaveTheSameStoreNotesAndErrors) {
   };
   a_ = reopen(root_ / "a");
   auto twin = reopen(twin_folder);
-  ASSERT_TRUE(a_ && twin);
+  auto ahead = reopen(ahead_folder);
+  ASSERT_TRUE(a_ && twin && ahead);
   rx_.emplace(client::subscribe(*a_));
   auto twin_rx = client::subscribe(*twin);
+  auto ahead_rx = client::subscribe(*ahead);
   ASSERT_EQ(dump_tables(*a_), dump_tables(*twin));
 
   auto root = text_msg("raíz");
@@ -297,19 +308,23 @@ TEST_F(PipelineTest, PooledAndSerialChecksLeaveTheSameStoreNotesAndErrors) {
 
   ASSERT_TRUE(client::ingest_events(*a_, batch, true, client::IngestChecks::pooled));
   ASSERT_TRUE(client::ingest_events(*twin, batch, true, client::IngestChecks::serial));
-  auto twin_notes = [&] {
+  ASSERT_TRUE(ingest_checked_ahead(*ahead, batch));
+  auto notes_of = [&](base::sync::Receiver<client::UiEvent>& rx) {
     std::vector<std::string> out;
-    while (auto r = twin_rx.try_receive()) {
+    while (auto r = rx.try_receive()) {
       if (r->index() == 0) out.push_back(client::ui_event_json(std::get<0>(*r)));
     }
     return out;
   };
+  auto twin_notes = [&] { return notes_of(twin_rx); };
   const auto notes = drain();
   EXPECT_EQ(notes, twin_notes());
+  EXPECT_EQ(notes, notes_of(ahead_rx));
   // The root, its reply, the key, its message, the edit, the reaction, the one deleted, its deletion.
   EXPECT_EQ(notes.size(), 8u);
   const std::string pooled = dump_tables(*a_);
   EXPECT_EQ(pooled, dump_tables(*twin));
+  EXPECT_EQ(pooled, dump_tables(*ahead));
   EXPECT_EQ(query("SELECT processed, COALESCE(error,'') FROM events WHERE processed<>1 OR error "
                   "IS NOT NULL ORDER BY n"),
             "0|\n0|\n1|no se pudo descifrar\n2|\n");
@@ -318,28 +333,46 @@ TEST_F(PipelineTest, PooledAndSerialChecksLeaveTheSameStoreNotesAndErrors) {
 
   // A store error fails the batch the same way on both paths, keeping nothing.
   const auto next = anchor_.number({text_msg("tras el fallo")});
-  for (auto* c : {a_.get(), twin.get()}) {
+  for (auto* c : {a_.get(), twin.get(), ahead.get()}) {
     std::lock_guard lock(c->store_mutex());
     ASSERT_TRUE(c->db().exec(
         "CREATE TRIGGER t BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT,'parado'); END;"));
   }
   auto p = client::ingest_events(*a_, next, true, client::IngestChecks::pooled);
   auto q = client::ingest_events(*twin, next, true, client::IngestChecks::serial);
+  auto r = ingest_checked_ahead(*ahead, next);
   ASSERT_FALSE(p);
   ASSERT_FALSE(q);
+  ASSERT_FALSE(r);
   EXPECT_EQ(p.error().display(), q.error().display());
+  EXPECT_EQ(p.error().display(), r.error().display());
   EXPECT_EQ(dump_tables(*a_), dump_tables(*twin));
+  EXPECT_EQ(dump_tables(*a_), dump_tables(*ahead));
   EXPECT_TRUE(drain().empty());
   EXPECT_TRUE(twin_notes().empty());
+  EXPECT_TRUE(notes_of(ahead_rx).empty());
+}
+
+// Checks begun against the directory held then are made again when the batch is applied
+// under another: here one that did not yet know the author refused its messages ahead.
+TEST_F(PipelineTest, ChecksMadeAheadAgainstAnotherDirectoryAreMadeAgain) {
+  const auto held = a_->directory.get();
+  model::Directory without_b = *held;
+  std::erase_if(without_b.devices, [&](const model::Device& d) { return d.key == b_.device_key(); });
+  a_->directory.exchange(std::make_shared<const model::Directory>(std::move(without_b)));
+  auto checked = client::start_checks(*a_, anchor_.number({text_msg("uno"), text_msg("dos")}));
+  a_->directory.exchange(held);
+  ASSERT_TRUE(client::ingest_events(*a_, checked, true));
+  EXPECT_EQ(query("SELECT text FROM messages ORDER BY n"), "uno\ndos\n");
+  EXPECT_EQ(drain().size(), 2u);
 }
 
 // Later events of one batch see what its earlier ones changed: a key shared half-way opens
 // the messages after it (the one before waits, then applies), and a channel deleted half-way
-// keeps the messages after it out; both ways of checking.
+// keeps the messages after it out; every way of checking.
 TEST_F(PipelineTest, ABatchsLaterMessagesSeeItsKeyShareAndChannelDeletion) {
   const std::map<std::string, crypto::PublicKey> to{{a_->device_key(), a_->keys().box_public}};
-  for (auto checks : {client::IngestChecks::serial, client::IngestChecks::pooled}) {
-    const std::string mode = checks == client::IngestChecks::serial ? "serial" : "pooled";
+  for (const std::string mode : {"serial", "pooled", "ahead"}) {
     SCOPED_TRACE(mode);
     const std::string secret_channel = "c-secret-" + mode, old = "c-old-" + mode;
     create(secret_channel, "private");
@@ -357,7 +390,13 @@ TEST_F(PipelineTest, ABatchsLaterMessagesSeeItsKeyShareAndChannelDeletion) {
          b_.share(secret_channel, 0, secret, to), in(secret_channel, secret, "después"),
          b_.sign(old, EventKind::channel_update, *json::Value::from_str(R"({"deleted":true})")),
          in(old, general_, "tarde")});
-    ASSERT_TRUE(client::ingest_events(*a_, batch, true, checks));
+    if (mode == "ahead") {
+      ASSERT_TRUE(ingest_checked_ahead(*a_, batch));
+    } else {
+      ASSERT_TRUE(client::ingest_events(
+          *a_, batch, true,
+          mode == "serial" ? client::IngestChecks::serial : client::IngestChecks::pooled));
+    }
     EXPECT_EQ(query("SELECT text FROM messages WHERE channel='" + secret_channel + "' ORDER BY n"),
               "antes\ndespués\n");
     EXPECT_EQ(query("SELECT processed FROM events WHERE channel='" + secret_channel +

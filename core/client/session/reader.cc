@@ -10,8 +10,11 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/clock.h"
 #include "base/json/record.h"
@@ -148,6 +151,39 @@ base::Result<void> store_receipts(Client& c, const Msg::Receipts& m) {
   return tx->commit();
 }
 
+// One frame as read from the control stream: the message, nothing at the stream's end, or the
+// read's error. An events message's list is moved into `events`.
+struct ReadFrame {
+  base::Result<std::optional<Msg>> msg;
+  std::optional<CheckedBatch> events;
+};
+
+// An events batch's author checks start as soon as it is decoded: read ahead, they run while
+// the batch before it is written.
+asio::awaitable<ReadFrame> read_frame(wire::RecvStream& in, Client& c) {
+  ReadFrame out;
+  out.msg = co_await wire::read_server_frame(in);
+  if (out.msg && *out.msg) {
+    if (auto* m = std::get_if<Msg::Events>(&(*out.msg)->msg)) {
+      mark_hop(c, Hop::events_read);
+      out.events.emplace(start_checks(c, std::move(m->events)));
+    }
+  }
+  co_return out;
+}
+
+// The read beside an ingest stops when the ingest fails: its error ends the reader at once,
+// whether or not the anchor sends more.
+struct StopReadOnFailure {
+  asio::cancellation_type_t operator()(const std::exception_ptr& e,
+                                       const base::Result<void>& r) const {
+    return e || !r ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+  asio::cancellation_type_t operator()(const std::exception_ptr& e, const ReadFrame&) const {
+    return e ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
 }  // namespace
 
 std::optional<std::int64_t> clock_offset_from_pong(std::int64_t t, std::int64_t anchor,
@@ -165,11 +201,23 @@ asio::awaitable<base::Result<void>> run_reader(wire::RecvStream& in, std::shared
                                                SessionSender out, bool& default_channels_pending,
                                                std::shared_ptr<PushFlag> push_in_flight) {
   Client& cl = *c;
+  // Until its caught_up the anchor sends the history in batches back to back: the next frame is
+  // read while a batch is ingested, and the next batch's checks run during its writes. Live
+  // frames are read after the one before them is handled, so that nothing a live batch sets
+  // off (its acknowledgement above all) waits for a frame that may not come.
+  bool history = true;
+  std::optional<ReadFrame> read_ahead;
   for (;;) {
-    auto frame = co_await wire::read_server_frame(in);
-    if (!frame) co_return base::fail(std::move(frame).error());
-    if (!*frame) co_return base::Result<void>{};
-    Msg::Variant& msg = (*frame)->msg;
+    ReadFrame frame;
+    if (read_ahead) {
+      frame = std::move(*read_ahead);
+      read_ahead.reset();
+    } else {
+      frame = co_await read_frame(in, cl);
+    }
+    if (!frame.msg) co_return base::fail(std::move(frame.msg).error());
+    if (!*frame.msg) co_return base::Result<void>{};
+    Msg::Variant& msg = (*frame.msg)->msg;
 
     if (auto* m = std::get_if<Msg::PushAck>(&msg)) {
       std::set<std::string> channels;
@@ -189,26 +237,44 @@ asio::awaitable<base::Result<void>> run_reader(wire::RecvStream& in, std::shared
       cl.push_wake.notify();
     } else if (auto* m = std::get_if<Msg::Events>(&msg)) {
       const bool live = !m->backfill;
-      mark_hop(cl, Hop::events_read);
-      auto ok = co_await run_blocking([&] {
+      CheckedBatch& batch = *frame.events;
+      const std::vector<model::Stored>& events = batch.events();
+      auto ingest = run_blocking([&] {
         mark_hop(cl, Hop::ingest_begun);
-        auto done = ingest_events(cl, m->events, live);
+        auto done = ingest_events(cl, batch, live);
         mark_hop(cl, Hop::ingest_done);
         return done;
       });
+      base::Result<void> ok;
+      if (history) {
+        auto ex = co_await asio::this_coro::executor;
+        // Named, not temporaries of the co_await: g++ 12 destroys some of those twice.
+        auto group = asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, std::move(ingest), asio::deferred),
+            asio::co_spawn(ex, read_frame(in, cl), asio::deferred));
+        auto both = std::move(group).async_wait(StopReadOnFailure{}, asio::use_awaitable);
+        auto done = co_await std::move(both);
+        if (std::get<1>(done)) std::rethrow_exception(std::get<1>(done));
+        if (std::get<3>(done)) std::rethrow_exception(std::get<3>(done));
+        ok = std::move(std::get<2>(done));
+        read_ahead.emplace(std::move(std::get<4>(done)));
+      } else {
+        ok = co_await std::move(ingest);
+      }
       if (!ok) co_return ok;
       // Persons added to a channel need its key as a new device does: any member device that
       // holds it hands it on, so that they read the channel's history without waiting for the
       // next directory.
-      const bool members_changed = std::any_of(m->events.begin(), m->events.end(), [](const model::Stored& s) {
+      const bool members_changed = std::any_of(events.begin(), events.end(), [](const model::Stored& s) {
         return s.ev.kind == model::EventKind::channel_members;
       });
       if (live && members_changed) {
         auto shared = co_await run_blocking([&] { return share_channel_keys(cl); });
         if (!shared) co_return shared;
       }
-      if (live) queue_ack(out, m->events.empty() ? 0 : m->events.back().n);
+      if (live) queue_ack(out, events.empty() ? 0 : events.back().n);
     } else if (auto* m = std::get_if<Msg::CaughtUp>(&msg)) {
+      history = false;
       auto cursor = co_await run_blocking([&] { return raise_cursor(cl, m->head); });
       if (!cursor) co_return base::fail(std::move(cursor).error());
       queue_ack(out, *cursor);

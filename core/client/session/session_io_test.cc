@@ -299,6 +299,31 @@ TEST_F(SessionIoTest, EventsAndCaughtUpMoveTheCursorAndAcknowledge) {
   EXPECT_FALSE(pending_);
 }
 
+// Before the caught_up the next frame is read while a batch is ingested; an ingest error still
+// ends the reader at once, while the anchor keeps the stream open and sends nothing more.
+TEST_F(SessionIoTest, AnIngestErrorEndsTheReaderWhileTheNextFrameIsAwaited) {
+  {
+    std::lock_guard lock(a_->store_mutex());
+    ASSERT_TRUE(a_->db().exec(
+        "CREATE TRIGGER t BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT,'parado'); END;"));
+  }
+  wire::MemoryDuplex duplex(io_.get_executor());
+  asio::co_spawn(io_, send_raw(duplex.b_send(), frame(R"({"op":"events","events":[)" +
+                                                      peer_stored("uno") + "]}")),
+                 asio::detached);
+  std::optional<base::Result<void>> result;
+  asio::co_spawn(io_, client::run_reader(duplex.a_recv(), a_, out_, pending_, flag_),
+                 [&](std::exception_ptr e, base::Result<void> r) {
+                   if (e) std::rethrow_exception(e);
+                   result.emplace(std::move(r));
+                 });
+  io_.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message(), "parado");
+  EXPECT_TRUE(acks().empty());
+}
+
 TEST_F(SessionIoTest, ReceiptsPresenceTypingAndReplies) {
   auto rx = client::subscribe(*a_);
   LogCapture log;
