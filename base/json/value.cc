@@ -164,7 +164,7 @@ Result<void> read_into(Reader& r, BasicValue<kOrder>& out) {
       }
       r.leave();
       if (auto e = r.end_object(); !e) return e;
-      out = V(members.take());
+      put(out, members.take());  // sorted by the constructor of a sorted tree
       return {};
     }
     default: {
@@ -268,6 +268,11 @@ base::Result<BasicValue<kOrder>> BasicValue<kOrder>::read(Reader& r) {
   BasicValue out;
   if (auto e = read_into(r, out); !e) return fail(std::move(e).error());
   return out;
+}
+
+template <Order kOrder>
+base::Result<void> BasicValue<kOrder>::read(Reader& r, BasicValue& out) {
+  return read_into(r, out);
 }
 
 template <Order kOrder>

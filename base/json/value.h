@@ -88,6 +88,8 @@ class BasicValue {
   static base::Result<BasicValue> from_slice(std::span<const std::uint8_t> bytes);
   // Reads one value at the reader's cursor.
   static base::Result<BasicValue> read(Reader& r);
+  // The same into `out`, which holds what was read or, on failure, some value.
+  static base::Result<void> read(Reader& r, BasicValue& out);
 
   void write(Writer& w) const;
   std::string to_string() const;         // compact
