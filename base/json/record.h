@@ -237,8 +237,8 @@ struct RecordKind {
     return key.size() == k.size() && std::memcmp(key.data(), k.data(), k.size()) == 0;
   }
   template <std::size_t... I>
-  static std::size_t find_key_impl(std::string_view key, std::size_t hint,
-                                   std::index_sequence<I...>) {
+  static std::size_t find_key_impl([[maybe_unused]] std::string_view key,
+                                   [[maybe_unused]] std::size_t hint, std::index_sequence<I...>) {
     bool hit = false;
     (void)((I == hint && (hit = key_is<I>(key), true)) || ...);
     if (hit) return hint;
