@@ -73,7 +73,7 @@ std::string event_name(const std::string& payload) {
   auto v = json::Value::from_str(payload);
   if (!v || !v->is_object()) return "";
   const json::Value* ev = v->find("ev");
-  return ev != nullptr && ev->is_string() ? ev->as_string() : "";
+  return ev != nullptr && ev->is_string() ? std::string(ev->as_string()) : "";
 }
 
 void share_path(int fd) {
@@ -115,7 +115,7 @@ bool emits(const json::Value& event) {
   if (!event.is_object()) return false;
   const json::Value* ev = event.find("ev");
   if (ev == nullptr || !ev->is_string()) return false;
-  const std::string& name = ev->as_string();
+  const std::string_view name = ev->as_string();
   return name == "ready" || name == "devices" || name == "error";
 }
 

@@ -157,7 +157,7 @@ std::string first_event_error(const json::Value& event) {
   const json::Value* ev = event.is_object() ? event.find("ev") : nullptr;
   if (ev != nullptr && ev->is_string() && ev->as_string() == "cancelled") return "cancelled";
   const json::Value* msg = event.is_object() ? event.find("msg") : nullptr;
-  if (msg != nullptr && msg->is_string()) return "capture: " + msg->as_string();
+  if (msg != nullptr && msg->is_string()) return "capture: " + std::string(msg->as_string());
   return "capture: ?";
 }
 

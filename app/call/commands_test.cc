@@ -142,8 +142,8 @@ TEST_F(CallCommands, AStartedCallIsJoinedByAPeerAndLeftAsMoved) {
   EXPECT_EQ(view.find("phase")->as_string(), "in_call");
   EXPECT_TRUE(view.find("door")->as_bool());
   EXPECT_FALSE(view.find("dm")->as_bool());
-  const std::string msg = view.find("msg")->as_string();
-  const std::string call_id = view.find("call_id")->as_string();
+  const std::string msg(view.find("msg")->as_string());
+  const std::string call_id(view.find("call_id")->as_string());
   EXPECT_EQ(call_id.size(), 16u);
   ASSERT_FALSE(msg.empty());
   EXPECT_EQ(column(msg, "json_extract(call,'$.state'), length(json_extract(call,'$.token'))"), "live|44\n");

@@ -12,7 +12,7 @@ namespace {
 
 std::string text_or_empty(const json::Value& event, std::string_view key) {
   const json::Value* v = event.find(key);
-  return v != nullptr && v->is_string() ? v->as_string() : std::string();
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 }  // namespace
@@ -29,7 +29,7 @@ void on_helper_event(const shell::AppHandle& app, const json::Value& event) {
   if (!event.is_object()) return;
   const json::Value* ev = event.find("ev");
   if (ev == nullptr || !ev->is_string()) return;
-  const std::string& name = ev->as_string();
+  const std::string_view name = ev->as_string();
   Globals& g = globals();
   if (name == "ready") {
     {

@@ -68,7 +68,7 @@ TEST_F(IntakeTest, InspectFollowsLinksAndNamesTheLastComponent) {
   std::string got;
   const auto list = json::Value::from_str(a.text);
   for (const auto& e : list->as_array()) {
-    got += e.find("name")->as_string() + (e.find("is_dir")->as_bool() ? "/" : "") + "=";
+    got += std::string(e.find("name")->as_string()) + (e.find("is_dir")->as_bool() ? "/" : "") + "=";
     got += e.find("is_dir")->as_bool() ? "" : e.find("size")->to_string();
     got += " ";
   }

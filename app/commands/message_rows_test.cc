@@ -26,7 +26,7 @@ class MessageRowsTest : public apptest::DispatchTest {
     std::vector<std::string> out;
     auto v = json::Value::from_str(answer);
     if (!v || !v->is_array()) return {"not a list: " + answer};
-    for (const auto& m : v->as_array()) out.push_back(m.find("text")->as_string());
+    for (const auto& m : v->as_array()) out.emplace_back(m.find("text")->as_string());
     return out;
   }
 
@@ -64,7 +64,7 @@ TEST_F(MessageRowsTest, SendChecksFilesBeforeTheSpaceAndTextAfter) {
   const Answer sent = call("send", R"({"space":"s1","channel":"c-general","text":"   ","mentions":["@channel"],)"
                                    R"("paths":[],"inline":[["a.txt","aGk="]]})");
   ASSERT_TRUE(sent.ok) << sent.text;
-  const std::string id = json::Value::from_str(sent.text)->as_string();
+  const std::string id(json::Value::from_str(sent.text)->as_string());
   EXPECT_EQ(id.size(), 32u);
   auto msgs = client::messages(*space_.client, "c-general", std::nullopt, 10);
   ASSERT_TRUE(msgs && msgs->size() == 1);

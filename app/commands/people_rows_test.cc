@@ -210,7 +210,7 @@ TEST_F(PeopleRowsTest, InviteNamesTheKnownPersonOnly) {
     auto v = json::Value::from_str(a.text);
     EXPECT_TRUE(v && v->is_object() && v->find("app_link")->is_string()) << a.text;
     if (!v || !v->is_object() || !v->find("app_link")->is_string()) return std::optional<invite_link::InviteLink>();
-    const std::string app = v->find("app_link")->as_string();
+    const std::string app(v->find("app_link")->as_string());
     EXPECT_EQ(v->find("link")->as_string(), invite_link::web_link(app.substr(std::string("vokra://join#").size())));
     return invite_link::parse_invite(app);
   };

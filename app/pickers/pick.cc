@@ -49,7 +49,7 @@ std::vector<std::string> seam_answer(const fs::path& dir, const PickOptions& opt
   std::vector<std::string> out;
   if (!v || !v->is_array()) return out;
   for (const auto& p : v->as_array()) {
-    if (p.is_string()) out.push_back(p.as_string());
+    if (p.is_string()) out.emplace_back(p.as_string());
   }
   if (!options.multiple && out.size() > 1) out.resize(1);
   return out;

@@ -46,7 +46,7 @@ void hold_pump(bool held) { pump_held = held; }
 std::string event_name(const json::Value& event) {
   if (!event.is_object()) return "";
   const json::Value* ev = event.find("ev");
-  return ev != nullptr && ev->is_string() ? ev->as_string() : "";
+  return ev != nullptr && ev->is_string() ? std::string(ev->as_string()) : "";
 }
 
 std::optional<ShareOutput> reader_item(call::HelperRecord record, FirstEvent& first, bool& first_used) {

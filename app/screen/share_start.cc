@@ -124,7 +124,7 @@ json::Value timeout_event() {
 
 std::string capture_error(const json::Value& event) {
   const json::Value* msg = event.is_object() ? event.find("msg") : nullptr;
-  return "capture: " + (msg != nullptr && msg->is_string() ? msg->as_string() : std::string("?"));
+  return "capture: " + (msg != nullptr && msg->is_string() ? std::string(msg->as_string()) : std::string("?"));
 }
 
 // The helper's start up to its first event; fails with the start's text.

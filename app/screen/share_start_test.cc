@@ -150,7 +150,7 @@ TEST_F(ShareStart, AStartedShareIsPostedRecordedAndEndedOnce) {
   EXPECT_TRUE(view.find("sharing")->as_bool());
   EXPECT_FALSE(view.find("starting")->as_bool());
   EXPECT_EQ(view.find("source")->as_string(), "monitor");
-  const std::string msg = view.find("msg")->as_string();
+  const std::string msg(view.find("msg")->as_string());
   const auto events = screen_events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_NE(events[0].find(R"({"sharing":false,"starting":true,)"), std::string::npos);
@@ -272,7 +272,7 @@ TEST_F(ShareStart, AnnouncedAddressesComeFromTheTestSetting) {
   ::setenv("VOKRA_SCREEN_ANNOUNCE", "10.1.1.1:5,10.1.1.2:6,", 1);
   const Answer started = start();
   ASSERT_TRUE(started) << started.error();
-  const std::string msg = json::Value::from_str(*started).value().find("msg")->as_string();
+  const std::string msg(json::Value::from_str(*started).value().find("msg")->as_string());
   EXPECT_EQ(column(msg, "json_extract(screen,'$.addrs')"), R"(["10.1.1.1:5","10.1.1.2:6",""])" "\n");
   answer_of(screen_stop(*app_));
   // Outside a data folder of its own the setting is not read.
@@ -280,7 +280,7 @@ TEST_F(ShareStart, AnnouncedAddressesComeFromTheTestSetting) {
   ::setenv("VOKRA_SCREEN_TEST", "1", 1);
   const Answer again = start();
   ASSERT_TRUE(again) << again.error();
-  const std::string second = json::Value::from_str(*again).value().find("msg")->as_string();
+  const std::string second(json::Value::from_str(*again).value().find("msg")->as_string());
   EXPECT_EQ(column(second, "json_extract(screen,'$.addrs')").find("10.1.1.1"), std::string::npos);
 }
 

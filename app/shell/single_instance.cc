@@ -126,7 +126,7 @@ base::Result<Activation> Activation::from_line(std::string_view line) {
   if (args == nullptr || !args->is_array()) return base::fail(bad);
   for (const auto& arg : args->as_array()) {
     if (!arg.is_string()) return base::fail(bad);
-    a.args.push_back(arg.as_string());
+    a.args.emplace_back(arg.as_string());
   }
   if (cwd != nullptr && cwd->is_string()) a.cwd = cwd->as_string();
   return a;

@@ -42,7 +42,7 @@ inline std::optional<TestHttpInfo> read_test_http_info(const std::filesystem::pa
       const json::Value* port = v->find("port");
       const json::Value* token = v->find("token");
       if (port && token && token->is_string()) {
-        return TestHttpInfo{static_cast<std::uint16_t>(std::stoi(port->to_string())), token->as_string()};
+        return TestHttpInfo{static_cast<std::uint16_t>(std::stoi(port->to_string())), std::string(token->as_string())};
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

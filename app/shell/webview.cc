@@ -563,7 +563,7 @@ void drag_out(ShellWindow& w, const json::Value& args) {
   if (paths && paths->is_array()) {
     for (const auto& p : paths->as_array()) {
       if (!p.is_string()) continue;
-      if (gchar* uri = g_filename_to_uri(p.as_string().c_str(), nullptr, nullptr)) {
+      if (gchar* uri = g_filename_to_uri(std::string(p.as_string()).c_str(), nullptr, nullptr)) {
         out->uris.emplace_back(uri);
         g_free(uri);
       }
@@ -594,7 +594,7 @@ void drag_out(ShellWindow& w, const json::Value& args) {
   gtk_target_list_unref(targets);
   if (drag == nullptr) return DragOut::finish(d);
   const json::Value* picture = args.find("picture");
-  if (GdkPixbuf* icon = picture && picture->is_string() ? drag_picture(picture->as_string()) : nullptr) {
+  if (GdkPixbuf* icon = picture && picture->is_string() ? drag_picture(std::string(picture->as_string())) : nullptr) {
     gtk_drag_set_icon_pixbuf(drag, icon, gdk_pixbuf_get_width(icon) / 2, gdk_pixbuf_get_height(icon) / 2);
   }
 }
@@ -646,19 +646,20 @@ Reply::Answer null_answer() { return Reply::Answer{true, "null"}; }
 // The test hooks' operations, at __test/<op>; nothing for a name they do not know.
 std::optional<Reply::Answer> test_op([[maybe_unused]] std::string_view op, [[maybe_unused]] const json::Value& args) {
 #ifdef VOKRA_TEST_HOOKS
-  auto text_arg = [&](std::string_view key) -> const std::string* {
+  auto text_arg = [&](std::string_view key) -> std::optional<std::string> {
     const json::Value* v = args.is_object() ? args.find(key) : nullptr;
-    return v && v->is_string() ? &v->as_string() : nullptr;
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->as_string());
   };
   if (op == "__test/report") {
-    const std::string* text = text_arg("text");
+    const std::optional<std::string> text = text_arg("text");
     std::fprintf(stderr, "PAGE %s\n", text ? text->c_str() : "");
     std::fflush(stderr);
     return null_answer();
   }
   if (op == "__test/emit") {
     // The page hears an event from the native side, as a later command's push would send it.
-    const std::string* name = text_arg("name");
+    const std::optional<std::string> name = text_arg("name");
     const json::Value* payload = args.is_object() ? args.find("payload") : nullptr;
     if (!name) return Reply::Answer{false, arg_error(op, "name", kMissingKey)};
     g_shell->handle().emit(*name, payload ? payload->to_string() : "null");
@@ -667,8 +668,8 @@ std::optional<Reply::Answer> test_op([[maybe_unused]] std::string_view op, [[may
   if (op == "__test/state") return Reply::Answer{true, state_json(*g_shell)};
   if (op == "__test/bytes") {
     // A raw result as a command's Reply::ok_bytes gives it: `text` as is, of content type `type`.
-    const std::string* type = text_arg("type");
-    const std::string* text = text_arg("text");
+    const std::optional<std::string> type = text_arg("type");
+    const std::optional<std::string> text = text_arg("text");
     if (!type) return Reply::Answer{false, arg_error(op, "type", kMissingKey)};
     return Reply::Answer{true, text ? *text : "", *type};
   }
@@ -684,13 +685,13 @@ std::optional<Reply::Answer> test_op([[maybe_unused]] std::string_view op, [[may
     return null_answer();
   }
   if (op == "__test/allow") {
-    const std::string* path = text_arg("path");
+    const std::optional<std::string> path = text_arg("path");
     if (!path) return Reply::Answer{false, arg_error(op, "path", kMissingKey)};
     pickers::allow_path(*path);
     return null_answer();
   }
   if (op == "__test/window/close") {
-    const std::string* label = text_arg("label");
+    const std::optional<std::string> label = text_arg("label");
     if (!label) return Reply::Answer{false, arg_error(op, "label", kMissingKey)};
     ShellWindow* w = g_shell->by_label(*label);
     if (w == nullptr) return Reply::Answer{false, "no hay ventana \"" + *label + "\""};

@@ -21,7 +21,7 @@ class Members {
       fail(key, "un texto");
       return {};
     }
-    return m->as_string();
+    return std::string(m->as_string());
   }
   std::optional<std::string> opt_text(std::string_view key) {
     const json::Value* m = v_.find(key);

@@ -479,12 +479,7 @@ struct Kind<std::tuple<Ts...>> {
 template <Order kOrder>
 struct Kind<BasicValue<kOrder>> {
   using V = BasicValue<kOrder>;
-  static base::Result<void> read(Reader& r, V& out) {
-    auto v = V::read(r);
-    if (!v) return base::fail(std::move(v).error());
-    out = std::move(*v);
-    return {};
-  }
+  static base::Result<void> read(Reader& r, V& out) { return V::read(r, out); }
   template <Order O>
   static base::Result<void> read(TreeView<O> n, V& out) {
     if constexpr (O == Order::received) {

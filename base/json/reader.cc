@@ -1,5 +1,6 @@
 #include "base/json/reader.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -155,6 +156,19 @@ Result<void> Reader::scan_number(bool& integral) {
 }
 
 Result<Number> Reader::parse_number() {
+  // Most numbers of the core are plain positive integers (versions, order numbers, times):
+  // their digits are summed on the way; up to 19 always fit. Any other form, and a longer
+  // one, takes the whole grammar below.
+  if (pos_ < size_ && p_[pos_] >= '1' && p_[pos_] <= '9') {
+    std::size_t i = pos_;
+    std::uint64_t u = 0;
+    const std::size_t last = std::min(size_, pos_ + 19);
+    while (i < last && is_digit(p_[i])) u = u * 10 + (p_[i++] - '0');
+    if (i == size_ || (!is_digit(p_[i]) && p_[i] != '.' && p_[i] != 'e' && p_[i] != 'E')) {
+      pos_ = i;
+      return Number::from_u64(u);
+    }
+  }
   const std::size_t start = pos_;
   bool integral = false;
   if (auto r = scan_number(integral); !r) return fail(std::move(r).error());
@@ -414,7 +428,7 @@ Result<void> Reader::skip(SkipMode mode) {
 
 // ---------------------------------------------------------------- arrays and objects
 
-Result<bool> Reader::next_element(bool& first) {
+Result<bool> Reader::next_element_full(bool& first) {
   int c = peek_nonws();
   if (c == ']') return false;
   if (c < 0) return fail(error_past_peek(text::kEofList));
@@ -445,7 +459,7 @@ Result<void> Reader::end_array() {
   return fail(error_past_peek(text::kTrailingCharacters));
 }
 
-Result<bool> Reader::next_key(bool& first, std::string_view& key) {
+Result<bool> Reader::next_key_full(bool& first, std::string_view& key) {
   int c = peek_nonws();
   if (c == '}') return false;
   if (c < 0) return fail(error_past_peek(text::kEofObject));
@@ -468,7 +482,7 @@ Result<bool> Reader::next_key(bool& first, std::string_view& key) {
   return fail(error_past_peek(text::kKeyMustBeString));
 }
 
-Result<void> Reader::parse_colon() {
+Result<void> Reader::parse_colon_full() {
   int c = peek_nonws();
   if (c == ':') {
     eat();

@@ -89,14 +89,53 @@ class Reader {
   base::Result<void> check_kept_value();
 
   // ---- inside an array or object whose opening bracket was eaten
+  // These run once for each element or member; the compact writing (no whitespace between
+  // tokens) is decided here, anything else by the out-of-line full forms.
   // True when an element follows (cursor on it); false before ']', which is left for
   // end_array(). `first` starts true and is kept by the reader.
-  base::Result<bool> next_element(bool& first);
+  base::Result<bool> next_element(bool& first) {
+    if (pos_ + 1 < size_) {
+      const std::uint8_t c = p_[pos_];
+      if (c == ']') return false;
+      if (first ? c != ',' && !is_ws(c) : c == ',' && !is_ws(p_[pos_ + 1]) && p_[pos_ + 1] != ']') {
+        if (first) {
+          first = false;
+        } else {
+          ++pos_;
+        }
+        return true;
+      }
+    }
+    return next_element_full(first);
+  }
   // Eats ']'; anything else is "trailing comma" or "trailing characters".
   base::Result<void> end_array();
   // True with `key` read (the view lives until the next string); false before '}'.
-  base::Result<bool> next_key(bool& first, std::string_view& key);
-  base::Result<void> parse_colon();
+  base::Result<bool> next_key(bool& first, std::string_view& key) {
+    if (pos_ + 1 < size_) {
+      const std::uint8_t c = p_[pos_];
+      if (c == '}') return false;
+      if (first ? c == '"' : c == ',' && p_[pos_ + 1] == '"') {
+        if (first) {
+          first = false;
+        } else {
+          ++pos_;
+        }
+        auto s = parse_string();
+        if (!s) return base::fail(std::move(s).error());
+        key = *s;
+        return true;
+      }
+    }
+    return next_key_full(first, key);
+  }
+  base::Result<void> parse_colon() {
+    if (pos_ < size_ && p_[pos_] == ':') {
+      ++pos_;
+      return {};
+    }
+    return parse_colon_full();
+  }
   base::Result<void> end_object();
 
   // ---- the end of the input: only whitespace may follow the value
@@ -108,6 +147,9 @@ class Reader {
 
  private:
   static bool is_ws(std::uint8_t c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+  base::Result<bool> next_element_full(bool& first);
+  base::Result<bool> next_key_full(bool& first, std::string_view& key);
+  base::Result<void> parse_colon_full();
   base::Result<void> parse_escape();
   base::Result<void> parse_unicode_escape();
   base::Result<std::uint16_t> decode_hex_escape();

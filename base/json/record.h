@@ -27,6 +27,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -227,11 +228,23 @@ struct RecordKind {
   // The index of the field with `key`, or kCount. Members mostly come in the order the
   // fields are written, so field `hint` (the one after the last member read) is tried first.
   static std::size_t find_key(std::string_view key, std::size_t hint = 0) {
-    if (hint < kCount && kKeys[hint] == key) return hint;
-    for (std::size_t i = 0; i < kCount; ++i) {
-      if (kKeys[i] == key) return i;
-    }
-    return kCount;
+    return find_key_impl(key, hint, std::make_index_sequence<kCount>{});
+  }
+  // Each field's key is compared as the constant it is: a few loads in place of a call.
+  template <std::size_t I>
+  static bool key_is(std::string_view key) {
+    constexpr std::string_view k = kKeys[I];
+    return key.size() == k.size() && std::memcmp(key.data(), k.data(), k.size()) == 0;
+  }
+  template <std::size_t... I>
+  static std::size_t find_key_impl([[maybe_unused]] std::string_view key,
+                                   [[maybe_unused]] std::size_t hint, std::index_sequence<I...>) {
+    bool hit = false;
+    (void)((I == hint && (hit = key_is<I>(key), true)) || ...);
+    if (hit) return hint;
+    std::size_t found = kCount;
+    (void)((key_is<I>(key) && (found = I, true)) || ...);
+    return found;
   }
 
   template <class M>
@@ -386,10 +399,12 @@ struct Kind<T> : RecordKind<T> {};
 // ---------------------------------------------------------------- entry points
 
 // One value of kind K at the reader's cursor (nothing is said about what follows).
+// The record is read into the result that is returned, one object throughout: a record of
+// many texts is not moved on its way out.
 template <class T, class K = Kind<T>>
 base::Result<T> visit(Reader& r) {
-  T out{};
-  if (auto e = K::read(r, out); !e) return base::fail(std::move(e).error());
+  base::Result<T> out;
+  if (auto e = K::read(r, *out); !e) out = base::fail(std::move(e).error());
   return out;
 }
 
@@ -397,9 +412,10 @@ base::Result<T> visit(Reader& r) {
 template <class T, class K = Kind<T>>
 base::Result<T> from_slice(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
-  auto v = visit<T, K>(r);
-  if (!v) return v;
-  if (auto e = r.end(); !e) return base::fail(std::move(e).error());
+  base::Result<T> v = visit<T, K>(r);
+  if (v) {
+    if (auto e = r.end(); !e) v = base::fail(std::move(e).error());
+  }
   return v;
 }
 

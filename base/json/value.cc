@@ -115,7 +115,7 @@ Result<void> read_into(Reader& r, BasicValue<kOrder>& out) {
     case '"': {
       auto s = r.parse_string();
       if (!s) return fail(std::move(s).error());
-      put(out, std::string(*s));
+      put(out, *s);
       return {};
     }
     case '[': {
@@ -150,7 +150,7 @@ Result<void> read_into(Reader& r, BasicValue<kOrder>& out) {
         auto more = r.next_key(first, key);
         if (!more) return fail(std::move(more).error());
         if (!*more) break;
-        std::string k(key);  // the view does not outlive the value's strings
+        SmallString k(key);  // the view does not outlive the value's strings
         if (auto e = r.parse_colon(); !e) return e;
         if (const int d = r.peek_nonws(); d != '[' && d != '{') {
           auto& m = members.add();
@@ -164,7 +164,7 @@ Result<void> read_into(Reader& r, BasicValue<kOrder>& out) {
       }
       r.leave();
       if (auto e = r.end_object(); !e) return e;
-      out = V(members.take());
+      put(out, members.take());  // sorted by the constructor of a sorted tree
       return {};
     }
     default: {
@@ -248,18 +248,18 @@ const BasicValue<kOrder>* BasicValue<kOrder>::find(std::string_view key) const {
 }
 
 template <Order kOrder>
-void BasicValue<kOrder>::set(std::string key, BasicValue v) {
+void BasicValue<kOrder>::set(std::string_view key, BasicValue v) {
   Object& members = as_object();
   if constexpr (kOrder == Order::sorted) {
     auto it = std::lower_bound(members.begin(), members.end(), key,
-                               [](const Member& m, const std::string& k) { return m.first < k; });
+                               [](const Member& m, std::string_view k) { return m.first < k; });
     if (it != members.end() && it->first == key) {
       it->second = std::move(v);
     } else {
-      members.emplace(it, std::move(key), std::move(v));
+      members.emplace(it, SmallString(key), std::move(v));
     }
   } else {
-    members.emplace_back(std::move(key), std::move(v));
+    members.emplace_back(SmallString(key), std::move(v));
   }
 }
 
@@ -268,6 +268,11 @@ base::Result<BasicValue<kOrder>> BasicValue<kOrder>::read(Reader& r) {
   BasicValue out;
   if (auto e = read_into(r, out); !e) return fail(std::move(e).error());
   return out;
+}
+
+template <Order kOrder>
+base::Result<void> BasicValue<kOrder>::read(Reader& r, BasicValue& out) {
+  return read_into(r, out);
 }
 
 template <Order kOrder>

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "[100.0,-0.0,1e16,0.00001]"},
         CanonCase{"0.000001", "1e-6", "1e-6"},
         CanonCase{"18446744073709551615", "18446744073709551615", "18446744073709551615"},
+        CanonCase{"[9999999999999999999,10000000000000000000,7,12e1,3.0]",
+                  "[9999999999999999999,10000000000000000000,7,120.0,3.0]",
+                  "[9999999999999999999,10000000000000000000,7,120.0,3.0]"},
         CanonCase{"18446744073709551616", "1.8446744073709552e19", "1.8446744073709552e19"},
         CanonCase{"-9223372036854775808", "-9223372036854775808", "-9223372036854775808"},
         CanonCase{"-9223372036854775809", "-9.223372036854776e18", "-9.223372036854776e18"},
@@ -85,6 +89,49 @@ TEST(ValueTest, BuiltObjectsStaySorted) {
   o.set("b", 3);
   EXPECT_EQ(o.to_string(), "{\"b\":1,\"a\":2,\"b\":3}");
   EXPECT_EQ(to_sorted(o).to_string(), "{\"a\":2,\"b\":3}");
+}
+
+// Texts up to SmallString::kInline bytes live in the object, longer ones on the heap: each
+// length around the limit, as a key and as a value, survives reading, copies, moves, sorting
+// and writing.
+TEST(ValueTest, TextsOnBothSidesOfTheInlineLimitKeepTheirBytes) {
+  const std::vector<std::size_t> lengths = {0, 1, 15, 16, 22, 23, 24, 25, 64, 300};
+  auto member = [](std::size_t n) {
+    return "\"" + std::string(n, 'k') + "\":\"" + std::string(n, 'v') + "\"";
+  };
+  // Received longest first: sorting must put every key before the longer ones it begins.
+  std::string sorted, received;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    sorted += (i ? "," : "") + member(lengths[i]);
+    received += (i ? "," : "") + member(lengths[lengths.size() - 1 - i]);
+  }
+  auto v = Value::from_str("{" + received + "}");
+  ASSERT_TRUE(v) << v.error().display();
+  EXPECT_EQ(v->to_string(), "{" + sorted + "}");
+  Value copy = *v;
+  Value moved = std::move(*v);
+  EXPECT_EQ(copy, moved);
+  ASSERT_EQ(moved.as_object().size(), lengths.size());
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const auto& [key, value] = moved.as_object()[i];
+    EXPECT_EQ(key, std::string(lengths[i], 'k'));
+    EXPECT_EQ(value.as_string(), std::string(lengths[i], 'v'));
+    EXPECT_EQ(key.data()[key.size()], '\0');
+    EXPECT_EQ(copy.find(key)->as_string(), value.as_string());
+  }
+
+  // Assignments between the two forms, and onto itself.
+  SmallString a(std::string(40, 'a'));
+  SmallString b("short");
+  a = b;
+  EXPECT_EQ(a, "short");
+  b = SmallString(std::string(30, 'b'));
+  a = std::move(b);
+  EXPECT_EQ(a, std::string(30, 'b'));
+  EXPECT_TRUE(b.empty());
+  const SmallString& self = a;
+  a = self;
+  EXPECT_EQ(a, std::string(30, 'b'));
 }
 
 TEST(ValueTest, NonFiniteDoublesAreWrittenAsNull) {

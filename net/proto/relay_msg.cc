@@ -34,7 +34,7 @@ json::Found found_of(const OrderedValue& v) {
 
 base::Result<std::string> text_of(const OrderedValue& v) {
   if (!v.is_string()) return base::fail(json::invalid_type(found_of(v), "a string"));
-  return v.as_string();
+  return std::string(v.as_string());
 }
 
 base::Result<std::uint64_t> unsigned_of(const OrderedValue& v, std::uint64_t max,

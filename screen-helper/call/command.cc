@@ -44,8 +44,8 @@ std::optional<HelperCommand> device_command(const json::Value& c) {
   const json::Value* kind = c.find("kind");
   if (!kind || !kind->is_string()) return std::nullopt;
   const json::Value* id = c.find("id");
-  std::string text = id && id->is_string() ? id->as_string() : std::string();
-  const std::string& k = kind->as_string();
+  std::string text = id && id->is_string() ? std::string(id->as_string()) : std::string();
+  const std::string_view k = kind->as_string();
   if (k == "cam") return cmd::Device{cmd::Device::Cam, std::move(text)};
   if (k == "mic") return cmd::Device{cmd::Device::Mic, std::move(text)};
   if (k == "spk") return cmd::Device{cmd::Device::Spk, std::move(text)};
@@ -71,7 +71,7 @@ std::optional<HelperCommand> parse_command(const json::Value& c) {
   if (!c.is_object()) return std::nullopt;
   const json::Value* name_value = c.find("cmd");
   if (!name_value || !name_value->is_string()) return std::nullopt;
-  const std::string& name = name_value->as_string();
+  const std::string_view name = name_value->as_string();
   if (name == "ns") {
     const json::Value* level = c.find("level");
     if (!level || !level->is_string()) return std::nullopt;

@@ -101,7 +101,7 @@ std::vector<std::string> ids(const json::Value& list) {
   std::vector<std::string> out;
   for (const auto& e : list.as_array()) {
     EXPECT_FALSE(e.find("name")->as_string().empty());
-    out.push_back(e.find("id")->as_string());
+    out.emplace_back(e.find("id")->as_string());
   }
   return out;
 }

@@ -41,7 +41,7 @@ std::string ready_url(MediaLoop& loop, int side) {
   for (int i = 0; i < 400; ++i) {
     for (const auto& r : loop.events(side)) {
       auto v = json::Value::from_slice(r.payload);
-      if (v && v->find("ws")) return v->find("ws")->as_string();
+      if (v && v->find("ws")) return std::string(v->find("ws")->as_string());
     }
     std::this_thread::sleep_for(20ms);
   }

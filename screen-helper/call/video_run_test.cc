@@ -47,7 +47,7 @@ std::string ws_url(const std::string& ready_text) {
   auto v = json::Value::from_slice(std::span(
       reinterpret_cast<const std::uint8_t*>(ready_text.data()), ready_text.size()));
   if (!v || !v->find("ws")) return "";
-  return v->find("ws")->as_string();
+  return std::string(v->find("ws")->as_string());
 }
 
 struct Tile {

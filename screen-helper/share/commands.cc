@@ -9,7 +9,7 @@ std::optional<ShareCommand> parse_command(std::string_view line) {
   if (!value || !value->is_object()) return std::nullopt;
   const json::Value* cmd = value->find("cmd");
   if (cmd == nullptr || !cmd->is_string()) return std::nullopt;
-  const std::string& name = cmd->as_string();
+  const std::string_view name = cmd->as_string();
   if (name == "key") return Key{};
   if (name == "stop") return Stop{};
   if (name == "pause") {

@@ -38,7 +38,7 @@ TEST(ShareStreamTest, FakeSourceStreamsReportsAndStops) {
   for (const auto& e : stats) {
     SCOPED_TRACE(e.text);
     std::vector<std::string> keys;
-    for (const auto& [k, v] : e.value.as_object()) keys.push_back(k);
+    for (const auto& [k, v] : e.value.as_object()) keys.emplace_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"enc_ms", "ev", "fps", "h", "kbps", "target_kbps", "w"}));
     // Never above the pace. How close to it a sanitized build on a busy machine comes is the
     // benchmark's question (bench/share_bench), not this test's.

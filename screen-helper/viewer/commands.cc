@@ -36,7 +36,7 @@ void apply_command(ViewerApp& app, const json::Value& command) {
   if (!command.is_object()) return;
   const json::Value* ev = command.find("ev");
   if (!ev || !ev->is_string()) return;
-  const std::string& name = ev->as_string();
+  const std::string_view name = ev->as_string();
   if (name == "live") {
     app.state = ViewerState::Live;
   } else if (name == "paused") {

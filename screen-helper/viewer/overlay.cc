@@ -147,7 +147,7 @@ const Palette& Palette::dark() {
 
 std::string ui_text(const json::Value& ui, std::string_view key, std::string_view fallback) {
   if (ui.is_object()) {
-    if (const json::Value* v = ui.find(key); v && v->is_string()) return v->as_string();
+    if (const json::Value* v = ui.find(key); v && v->is_string()) return std::string(v->as_string());
   }
   return std::string(fallback);
 }

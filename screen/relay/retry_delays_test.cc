@@ -32,7 +32,7 @@ TEST(RetryDelaysTest, ARefusedHelloIsRetriedAfterTwoThenFourSeconds) {
     auto v = json::Value::from_str(line);
     if (!v || !v->is_object()) continue;
     const double t = static_cast<double>(v->find("t_ms")->as_number().u64()) / 1000.0;
-    const std::string ev = v->find("ev")->as_string();
+    const std::string ev(v->find("ev")->as_string());
     const auto* text = v->find("text");
     if (ev == "accept") accepted.push_back(t);
     if (ev == "frame" && text && text->as_string().starts_with(R"({"t":"error")")) refused.push_back(t);

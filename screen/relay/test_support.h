@@ -167,7 +167,7 @@ inline std::vector<SentFrame> sent_frames(const std::vector<std::string>& log, c
     const auto* text = v->find("text");
     if (!dir || !text || !dir->is_string() || dir->as_string() != "in" || !text->is_string()) continue;
     if (!text->as_string().starts_with("{\"t\":\"" + tag + "\"")) continue;
-    out.push_back({v->find("t_ms")->as_number().u64(), text->as_string()});
+    out.push_back({v->find("t_ms")->as_number().u64(), std::string(text->as_string())});
   }
   return out;
 }
@@ -188,7 +188,7 @@ inline std::vector<RelayFrame> relay_frames(const std::vector<std::string>& log)
     if (!v || !v->is_object()) continue;
     const auto* ev = v->find("ev");
     if (!ev || !ev->is_string() || ev->as_string() != "frame") continue;
-    RelayFrame f{v->find("t_ms")->as_number().u64(), v->find("s")->as_number().u64(), v->find("dir")->as_string(),
+    RelayFrame f{v->find("t_ms")->as_number().u64(), v->find("s")->as_number().u64(), std::string(v->find("dir")->as_string()),
                  v->find("kind")->as_number().u64(), {}};
     if (const auto* text = v->find("text"); text && text->is_string()) f.text = text->as_string();
     out.push_back(std::move(f));

@@ -30,7 +30,7 @@ inline std::string ready_addrs(const Child& c) {
   const auto* r = ready.find("ready");
   std::string out;
   if (!r || !r->find("addrs")) return out;
-  for (const auto& a : r->find("addrs")->as_array()) out += (out.empty() ? "" : ",") + a.as_string();
+  for (const auto& a : r->find("addrs")->as_array()) out += (out.empty() ? "" : ",") + std::string(a.as_string());
   return out;
 }
 

@@ -30,7 +30,7 @@ TEST(ScreenPeerRelay, ForcedRelayCarriesTheFrames) {
   const auto connected = parsed(first_with(**v, R"({"connected")", 20s));
   ASSERT_TRUE(connected.find("connected")) << all_lines(**v);
   EXPECT_EQ(connected.find("connected")->find("route")->as_string(), "relay");
-  const auto remote = connected.find("connected")->find("remote")->as_string();
+  const std::string remote(connected.find("connected")->find("remote")->as_string());
   EXPECT_GE(std::stoi(remote.substr(0, remote.find('.'))), 240) << remote;
   EXPECT_FALSE(ask_until(**host, "viewers", R"("remote":"relay")").empty());
 

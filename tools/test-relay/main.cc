@@ -358,12 +358,12 @@ void Session::handle_text(std::string_view text) {
   if (!v || !v->is_object()) return;
   const json::Value* t = v->find("t");
   if (!t || !t->is_string()) return;
-  const std::string& tag = t->as_string();
+  const std::string_view tag = t->as_string();
   auto text_list = [](const json::Value* list) {
     std::vector<std::string> out;
     if (list && list->is_array()) {
       for (const auto& e : list->as_array()) {
-        if (e.is_string()) out.push_back(e.as_string());
+        if (e.is_string()) out.emplace_back(e.as_string());
       }
     }
     return out;
@@ -386,7 +386,7 @@ void Session::handle_text(std::string_view text) {
     const json::Value* req = v->find("req");
     const std::string req_text = req && req->is_number() ? std::to_string(req->as_number().u64()) : "0";
     const json::Value* host = v->find("host");
-    const std::string host_key = host && host->is_string() ? host->as_string() : "";
+    const std::string host_key = host && host->is_string() ? std::string(host->as_string()) : "";
     std::shared_ptr<Session> target;
     for (auto& [sid, s] : relay.sessions) {
       if (s->role == "host" && s->key_hex == host_key && !s->closed) target = s;

@@ -136,7 +136,7 @@ base::Result<Fixture> load_fixture(const std::filesystem::path& dir) {
   }
   if (auto* n = o->find("next_n"); n && n->is_number()) f.next_n = u64_of(*n);
   if (auto* known = o->find("known"); known && known->is_object()) {
-    for (const auto& [id, n] : known->as_object()) f.known[id] = u64_of(n);
+    for (const auto& [id, n] : known->as_object()) f.known[std::string(id)] = u64_of(n);
   }
   return f;
 }
@@ -355,7 +355,7 @@ int run_resolve_hosts(const Command& self, Args args) {
   std::vector<std::string> texts;
   for (const auto& v : *items) {
     if (!v.is_string()) return tool::fail(usage_error("se esperaba texto"));
-    texts.push_back(v.as_string());
+    texts.emplace_back(v.as_string());
   }
   boost::asio::io_context io;
   auto f = boost::asio::co_spawn(io, client::resolve_anchor_hosts(std::move(texts)),

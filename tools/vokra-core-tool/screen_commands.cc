@@ -90,7 +90,7 @@ base::Result<std::vector<std::string>> text_list(const json::Value& obj, std::st
   if (!v->is_array()) return base::fail(base::Error(std::string(key) + " no es una lista"));
   for (const auto& e : v->as_array()) {
     if (!e.is_string()) return base::fail(base::Error(std::string(key) + " no es una lista de textos"));
-    out.push_back(e.as_string());
+    out.emplace_back(e.as_string());
   }
   return out;
 }

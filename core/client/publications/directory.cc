@@ -27,10 +27,10 @@ std::optional<FormerNames> parse_former_names(std::string_view text) {
   FormerNames out;
   for (const auto& [id, list] : v->as_object()) {
     if (!list.is_array()) return std::nullopt;
-    auto& names = out[id];
+    auto& names = out[std::string(id)];
     for (const auto& name : list.as_array()) {
       if (!name.is_string()) return std::nullopt;
-      names.push_back(name.as_string());
+      names.emplace_back(name.as_string());
     }
   }
   return out;

@@ -34,7 +34,7 @@ struct Event {
   Clock::time_point arrived;
   std::string ev() const {
     const json::Value* e = value.find("ev");
-    return e && e->is_string() ? e->as_string() : "";
+    return e && e->is_string() ? std::string(e->as_string()) : "";
   }
   double number(const char* key) const {
     const json::Value* v = value.find(key);
