@@ -74,8 +74,11 @@ base::Result<Db> Db::open(const std::filesystem::path& path, int flags) {
   return db;
 }
 
-// Idle statements by their text. Bounded, so that a caller passing ever new texts cannot make
-// it grow: past the bound a returned statement is finalized instead.
+// One slot for each statement text, kept for the connection's life, holding the text's
+// statement while it waits for its next use (null while a caller has it). A Stmt taken from a
+// slot goes back to it without looking its text up again. Bounded, so that a caller passing
+// ever new texts cannot make it grow: past the bound a text gets no slot and its statement is
+// finalized when it is released.
 struct Db::Cache {
   static constexpr std::size_t kMax = 64;
   // Looked up by the caller's view of the text, without copying it into a string first.
@@ -83,18 +86,22 @@ struct Db::Cache {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> slots;
   std::uint64_t prepares = 0;
 
-  void put(sqlite3_stmt* stmt) {
+  // `slot` is null for a statement without one; an occupied slot means another statement of
+  // the same text went back first.
+  static void put(sqlite3_stmt** slot, sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    if (idle.size() >= kMax || !idle.emplace(sqlite3_sql(stmt), stmt).second) {
+    if (slot != nullptr && *slot == nullptr) {
+      *slot = stmt;
+    } else {
       sqlite3_finalize(stmt);
     }
   }
   ~Cache() {
-    for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+    for (auto& [sql, stmt] : slots) sqlite3_finalize(stmt);  // a null one is a no-op
   }
 };
 
@@ -147,14 +154,18 @@ base::Result<Stmt> Db::prepare(std::string_view sql) {
 }
 
 base::Result<Stmt> Db::prepare_cached(std::string_view sql) {
-  if (auto it = cache_->idle.find(sql); it != cache_->idle.end()) {
-    sqlite3_stmt* stmt = it->second;
-    cache_->idle.erase(it);
-    return Stmt(db_, stmt, cache_.get());
+  auto it = cache_->slots.find(sql);
+  if (it != cache_->slots.end() && it->second != nullptr) {
+    return Stmt(db_, std::exchange(it->second, nullptr), cache_.get(), &it->second);
   }
   auto fresh = prepare(sql);
   if (!fresh) return fresh;
   fresh->cache_ = cache_.get();
+  if (it != cache_->slots.end()) {
+    fresh->slot_ = &it->second;  // its text's statement is in use: either goes back there
+  } else if (cache_->slots.size() < Cache::kMax) {
+    fresh->slot_ = &cache_->slots.emplace(std::string(sql), nullptr).first->second;
+  }
   return fresh;
 }
 
@@ -169,7 +180,10 @@ bool Db::last_failure_was_busy() const {
 // ---------------------------------------------------------------- Stmt
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cache_(other.cache_) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(other.cache_),
+      slot_(other.slot_) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
@@ -177,6 +191,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
     cache_ = other.cache_;
+    slot_ = other.slot_;
   }
   return *this;
 }
@@ -185,7 +200,7 @@ Stmt::~Stmt() { release(); }
 
 void Stmt::release() {
   if (stmt_ != nullptr && cache_ != nullptr) {
-    cache_->put(stmt_);
+    Db::Cache::put(slot_, stmt_);
   } else {
     sqlite3_finalize(stmt_);
   }
@@ -287,6 +302,44 @@ base::Result<std::string_view> Stmt::text_view(int i) const {
       return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
     }
   }
+}
+
+bool Stmt::try_int64(int i, std::int64_t& out) const {
+  if (sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return false;
+  out = sqlite3_column_int64(stmt_, i);
+  return true;
+}
+
+bool Stmt::try_opt_int64(int i, std::optional<std::int64_t>& out) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: out = sqlite3_column_int64(stmt_, i); return true;
+    case SQLITE_NULL: out.reset(); return true;
+    default: return false;
+  }
+}
+
+bool Stmt::try_text_view(int i, std::string_view& out) const {
+  const int type = sqlite3_column_type(stmt_, i);
+  if (type == SQLITE_NULL || type == SQLITE_BLOB) return false;
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (p == nullptr) return false;
+  out = std::string_view(reinterpret_cast<const char*>(p),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  return true;
+}
+
+bool Stmt::try_opt_text_view(int i, std::optional<std::string_view>& out) const {
+  const int type = sqlite3_column_type(stmt_, i);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return true;
+  }
+  if (type == SQLITE_BLOB) return false;
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (p == nullptr) return false;
+  out.emplace(reinterpret_cast<const char*>(p),
+              static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  return true;
 }
 
 base::Result<std::optional<std::string>> Stmt::opt_text(int i) const {

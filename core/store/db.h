@@ -100,16 +100,25 @@ class Stmt {
   // for rows copied field by field into records that already own their strings.
   base::Result<std::string_view> text_view(int i) const;
   base::Result<std::optional<std::string_view>> opt_text_view(int i) const;
+  // The view reads and int64() without an error to carry: false where those fail (the value
+  // is then left as it was). For rows read column after column, that read the first failing
+  // column again the checked way for its error.
+  bool try_int64(int i, std::int64_t& out) const;
+  bool try_opt_int64(int i, std::optional<std::int64_t>& out) const;
+  bool try_text_view(int i, std::string_view& out) const;
+  bool try_opt_text_view(int i, std::optional<std::string_view>& out) const;
 
  private:
   friend class Db;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt, Db::Cache* cache = nullptr)
-      : db_(db), stmt_(stmt), cache_(cache) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, Db::Cache* cache = nullptr,
+       sqlite3_stmt** slot = nullptr)
+      : db_(db), stmt_(stmt), cache_(cache), slot_(slot) {}
   base::Error wrong_type(int i, std::string_view expected) const;
   void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  Db::Cache* cache_ = nullptr;  // where the statement goes back to, if it came from there
+  Db::Cache* cache_ = nullptr;  // set when it came from the cache
+  sqlite3_stmt** slot_ = nullptr;  // where it goes back to; null to be finalized
 };
 
 // BEGIN IMMEDIATE on construction; rolled back when destroyed without commit().

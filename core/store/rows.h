@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,6 +45,7 @@ inline constexpr std::string_view kMessageColumns =
     "m.id, m.channel, m.person, m.ts, m.n, m.thread, m.text, m.files, m.mentions, m.edited, "
     "m.deleted, m.reactions, m.replies, m.last_reply, m.mine, "
     "(SELECT state FROM events e WHERE e.id=m.id), m.reply_to, m.imp, m.ord, m.screen, m.call";
+inline constexpr std::size_t kMessageColumnCount = 21;
 
 // A message as the application shows it: a `messages` row, completed by load_receipts.
 struct MessageView {

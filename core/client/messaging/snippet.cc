@@ -213,6 +213,16 @@ struct SnippetMaker::Impl {
     std::string out;
     const int range_start = best_start;
     const int range_end = best_start + kWindow - 1;
+    {
+      // Room for the window's text, both ellipses and a pair of marks for each instance in it
+      // (and one begun before it), so that the excerpt is allocated once.
+      const std::size_t from = range_start > 0 ? doc.list[range_start].start : 0;
+      const std::size_t to =
+          range_end >= tokens - 1 ? text.size() : static_cast<std::size_t>(doc.list[range_end].end);
+      std::size_t marks = 1;
+      for (const Inst& i : inst) marks += i.off >= range_start && i.off <= range_end;
+      out.reserve(to - from + 2 * kEllipsis.size() + marks * (kOpen.size() + kClose.size()));
+    }
     if (best_start > 0) out += kEllipsis;
     Merged m{&inst, this};
     m.advance();
