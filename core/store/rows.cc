@@ -300,27 +300,32 @@ base::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
   auto candidate = [](const MessageView& m) {
     return m.mine && m.n && m.status == kStatusSent;
   };
+  // A channel shown with a counted message: its recipients, and each one's (delivered, read)
+  // marks in the order of its recipients, found once per channel rather than once per message.
+  struct Shown {
+    std::string_view channel;
+    const std::vector<std::string>* people;
+    std::vector<std::pair<std::int64_t, std::int64_t>> marks;
+    bool operator<(const Shown& o) const { return channel < o.channel; }
+  };
   // Only the marks of the channels shown are read; a list without a counted message reads none.
   // A list mostly runs in one channel, so each run is looked up once.
-  std::vector<std::string_view> channels;
-  std::map<std::string_view, const std::vector<std::string>*> people_of;
+  std::vector<Shown> shown;
   const std::string* last = nullptr;
   for (const MessageView& m : messages) {
     if (!candidate(m) || (last != nullptr && *last == m.channel)) continue;
     last = &m.channel;
-    if (auto it = members.find(m.channel); it != members.end()) {
-      channels.push_back(it->first);
-      people_of.emplace(it->first, &it->second);
-    }
+    auto it = members.find(m.channel);
+    if (it == members.end()) continue;
+    if (std::none_of(shown.begin(), shown.end(), [&](const Shown& s) { return s.channel == m.channel; }))
+      shown.push_back({it->first, &it->second, {}});
   }
-  if (channels.empty()) return {};
-  sort_unique(channels);
-  // The marks of the recipients of the channels shown only, each found by its place among
-  // them as the table's rows go by; a person without a row has nothing up to 0.
+  if (shown.empty()) return {};
+  std::sort(shown.begin(), shown.end());
+  // Only the marks of the recipients of the channels shown are kept, each found by its place
+  // among them as the table's rows go by; a person without a row has nothing up to 0.
   std::vector<std::string_view> persons;
-  for (const auto& [channel, people] : people_of) {
-    for (const std::string& p : *people) persons.push_back(p);
-  }
+  for (const Shown& s : shown) persons.insert(persons.end(), s.people->begin(), s.people->end());
   sort_unique(persons);
   std::vector<std::int64_t> delivered(persons.size(), 0);
   auto d = each_row(db, "SELECT person, upto FROM delivered",
@@ -328,42 +333,37 @@ base::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
                       if (const auto at = position(persons, person); at >= 0) delivered[at] = upto;
                     }));
   if (!d) return d;
-  // Each recipient's (delivered, read) marks in each channel shown, in the order of its
-  // recipients, found once per channel rather than once per message.
-  std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> marks_of(channels.size());
-  for (std::size_t c = 0; c < channels.size(); ++c) {
-    const std::vector<std::string>& people = *people_of.find(channels[c])->second;
-    std::vector<std::string_view> readers(people.begin(), people.end());
+  for (Shown& s : shown) {
+    std::vector<std::string_view> readers(s.people->begin(), s.people->end());
     sort_unique(readers);
     std::vector<std::int64_t> reads(readers.size(), 0);
     auto r = each_row(db, "SELECT person, upto FROM reads WHERE channel=?",
                       marks([&](std::string_view person, std::int64_t upto) {
                         if (const auto at = position(readers, person); at >= 0) reads[at] = upto;
                       }),
-                      channels[c]);
+                      s.channel);
     if (!r) return r;
-    auto& of_channel = marks_of[c];
-    of_channel.reserve(people.size());
-    for (const std::string& p : people) {
-      of_channel.emplace_back(delivered[position(persons, p)], reads[position(readers, p)]);
+    s.marks.reserve(s.people->size());
+    for (const std::string& p : *s.people) {
+      s.marks.emplace_back(delivered[position(persons, p)], reads[position(readers, p)]);
     }
   }
 
   last = nullptr;
-  const std::vector<std::pair<std::int64_t, std::int64_t>>* people = nullptr;
+  const Shown* of = nullptr;
   for (MessageView& m : messages) {
     if (!candidate(m)) continue;
     if (last == nullptr || *last != m.channel) {
       last = &m.channel;
-      const auto at = position(channels, m.channel);
-      people = at >= 0 ? &marks_of[at] : nullptr;
+      auto it = std::lower_bound(shown.begin(), shown.end(), Shown{m.channel, nullptr, {}});
+      of = it != shown.end() && it->channel == m.channel ? &*it : nullptr;
     }
-    if (people == nullptr) continue;  // a channel without members given
+    if (of == nullptr) continue;  // a channel without members given
     const std::int64_t n = *m.n;
-    m.recipients = static_cast<std::uint32_t>(people->size());
+    m.recipients = static_cast<std::uint32_t>(of->marks.size());
     m.delivered_to = 0;
     m.read_by = 0;
-    for (const auto& [delivered_upto, read_upto] : *people) {
+    for (const auto& [delivered_upto, read_upto] : of->marks) {
       if (delivered_upto >= n) ++m.delivered_to;
       if (read_upto >= n) ++m.read_by;
     }

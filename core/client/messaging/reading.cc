@@ -16,8 +16,10 @@ namespace {
 
 std::string select_messages(std::string_view rest) {
   std::string sql = "SELECT ";
-  sql += store::kMessageColumns;
-  sql += " FROM messages m ";
+  sql += store::kMessageColumnsJoined;
+  sql += " FROM messages m";
+  sql += store::kMessageEventJoin;
+  sql += ' ';
   sql += rest;
   return sql;
 }

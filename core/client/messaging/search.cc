@@ -63,9 +63,9 @@ constexpr std::string_view kMatchSql = "SELECT rowid FROM msg_fts WHERE msg_fts 
 // other channels than ?2 left out; each with its rowid after the message columns.
 const std::string& rows_sql() {
   static const std::string sql =
-      "SELECT " + std::string(store::kMessageColumns) +
-      ", m.rid FROM json_each(?1) AS j CROSS JOIN messages m ON m.rid = j.value "
-      "WHERE m.deleted=0 AND (?2 IS NULL OR m.channel=?2)";
+      "SELECT " + std::string(store::kMessageColumnsJoined) +
+      ", m.rid FROM json_each(?1) AS j CROSS JOIN messages m ON m.rid = j.value" +
+      std::string(store::kMessageEventJoin) + " WHERE m.deleted=0 AND (?2 IS NULL OR m.channel=?2)";
   return sql;
 }
 
@@ -73,10 +73,11 @@ const std::string& rows_sql() {
 // whole in the order chosen (the chosen rows are the outer loop).
 const std::string& sorted_sql() {
   static const std::string sql =
-      "SELECT " + std::string(store::kMessageColumns) +
+      "SELECT " + std::string(store::kMessageColumnsJoined) +
       " FROM (SELECT m.rid AS rid FROM msg_fts JOIN messages m ON m.rid = msg_fts.rowid\n"
       "             WHERE msg_fts MATCH ?1 AND m.deleted=0 AND (?2 IS NULL OR m.channel=?2) "
-      "ORDER BY m.ts DESC LIMIT ?3) AS k CROSS JOIN messages m ON m.rid = k.rid";
+      "ORDER BY m.ts DESC LIMIT ?3) AS k CROSS JOIN messages m ON m.rid = k.rid" +
+      std::string(store::kMessageEventJoin);
   return sql;
 }
 
