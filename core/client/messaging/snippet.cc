@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace client {
@@ -68,6 +71,69 @@ void append(std::string& out, std::string_view piece) {
   out += piece;
 }
 
+// How the tokenizer treats each code point below U+0800 (one or two bytes of UTF-8), learnt
+// once from the tokenizer itself: texts made only of those, well formed, are then tokenized in
+// our code at a table lookup a character, which is most of a snippet's cost otherwise.
+constexpr char32_t kTableEnd = 0x800;
+constexpr std::uint8_t kKnown = 1;   // the two probes below agreed; else never used
+constexpr std::uint8_t kStarts = 2;  // begins a token
+constexpr std::uint8_t kWithin = 4;  // continues one (a letter, a digit or a combining mark)
+
+struct CharClass {
+  std::uint8_t flags = 0;
+  std::uint8_t len = 0;  // the bytes it folds to: none for a mark that is dropped
+  char fold[4] = {};
+};
+
+using CharTable = std::array<CharClass, kTableEnd>;
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// The tokenizer folds each character on its own and only tells a character that may begin a
+// token from one that may only continue it, so two probes a character tell all: the character
+// alone, and after an "a".
+CharTable learn(const std::function<void(std::string_view, Tokens&)>& tokenize) {
+  CharTable table;
+  Tokens alone, after;
+  for (char32_t c = 0; c < kTableEnd; ++c) {
+    const std::string enc = utf8(c);
+    const int size = static_cast<int>(enc.size());
+    tokenize(enc, alone);
+    tokenize("a" + enc, after);
+    if (after.list.size() != 1 || after.list[0].start != 0 || after.list[0].len == 0 ||
+        after.arena[after.list[0].at] != 'a')
+      continue;
+    const Token& a = after.list[0];
+    const bool within = a.end == 1 + size;
+    if (!within && !(a.end == 1 && a.len == 1)) continue;
+    bool starts = false;
+    if (alone.list.size() == 1 && alone.list[0].start == 0 && alone.list[0].end == size) {
+      starts = true;
+    } else if (!alone.list.empty()) {
+      continue;
+    }
+    const std::string_view folded = std::string_view(after.arena).substr(a.at + 1, a.len - 1);
+    if (starts && (!within || std::string_view(alone.arena).substr(alone.list[0].at,
+                                                                    alone.list[0].len) != folded))
+      continue;
+    if (folded.size() > sizeof(CharClass::fold)) continue;
+    CharClass& cc = table[c];
+    cc.flags = kKnown | (starts ? kStarts : 0) | (within ? kWithin : 0);
+    cc.len = static_cast<std::uint8_t>(folded.size());
+    std::copy(folded.begin(), folded.end(), cc.fold);
+  }
+  return table;
+}
+
 }  // namespace
 
 struct SnippetMaker::Impl {
@@ -85,10 +151,72 @@ struct SnippetMaker::Impl {
     if (tok) api.xDelete(tok);
   }
 
+  const CharTable* table = nullptr;
+
   void tokenize(std::string_view text, int flags, Tokens& t) const {
     t.arena.clear();
     t.list.clear();
     (void)api.xTokenize(tok, &t, flags, text.data(), static_cast<int>(text.size()), collect);
+  }
+
+  // The document's tokens from the table, as the tokenizer would make them; false, with `t`
+  // in any state, at the first character the table does not hold: a code point from U+0800,
+  // a byte sequence that is not well-formed UTF-8 of one or two bytes, or one the probes could
+  // not place. The tokenizer reads a lead byte with every continuation byte after it, so a
+  // two-byte character followed by a stray continuation byte is not taken either.
+  bool table_tokenize(std::string_view text, Tokens& t) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    t.list.clear();
+    // Each character folds to at most four bytes.
+    t.arena.resize(4 * n);
+    char* const arena = t.arena.data();
+    std::size_t used = 0;
+    // The class of the character at `i`, `i` moved past it; null to give up.
+    auto read = [&](std::size_t& i) -> const CharClass* {
+      const unsigned char b = p[i];
+      const CharClass* cc;
+      if (b < 0x80) {
+        cc = &(*table)[b];
+        i += 1;
+      } else {
+        if (b < 0xC2 || b > 0xDF || i + 1 >= n || (p[i + 1] & 0xC0) != 0x80 ||
+            (i + 2 < n && (p[i + 2] & 0xC0) == 0x80))
+          return nullptr;
+        cc = &(*table)[((b & 0x1F) << 6) | (p[i + 1] & 0x3F)];
+        i += 2;
+      }
+      return cc->flags & kKnown ? cc : nullptr;
+    };
+    auto put = [&](const CharClass* cc) {
+      for (int k = 0; k < cc->len; ++k) arena[used++] = cc->fold[k];
+    };
+    std::size_t i = 0;
+    while (i < n) {
+      const std::size_t start = i;
+      const CharClass* cc = read(i);
+      if (cc == nullptr) return false;
+      if (!(cc->flags & kStarts)) continue;
+      const std::size_t at = used;
+      put(cc);
+      while (i < n) {
+        std::size_t next = i;
+        const CharClass* more = read(next);
+        if (more == nullptr) return false;
+        if (!(more->flags & kWithin)) break;  // read again as a separator
+        put(more);
+        i = next;
+      }
+      const std::size_t len = std::min(used - at, kMaxTokenBytes);
+      used = at + len;
+      t.list.push_back({static_cast<int>(start), static_cast<int>(i), at, len});
+    }
+    t.arena.resize(used);
+    return true;
+  }
+
+  void tokenize_document(std::string_view text) const {
+    if (table == nullptr || !table_tokenize(text, doc)) tokenize(text, FTS5_TOKENIZE_DOCUMENT, doc);
   }
 
   // Every instance of every phrase in `doc`, ordered by position and, at one position, by
@@ -111,9 +239,12 @@ struct SnippetMaker::Impl {
         if (match) out.push_back({at, p});
       }
     }
-    std::sort(out.begin(), out.end(), [](const Inst& a, const Inst& b) {
-      return a.off != b.off ? a.off < b.off : a.phrase < b.phrase;
-    });
+    // One phrase's instances come in order already.
+    if (phrases.size() > 1) {
+      std::sort(out.begin(), out.end(), [](const Inst& a, const Inst& b) {
+        return a.off != b.off ? a.off < b.off : a.phrase < b.phrase;
+      });
+    }
   }
 
   int size_of(int phrase) const { return static_cast<int>(phrases[phrase].size()); }
@@ -166,7 +297,7 @@ struct SnippetMaker::Impl {
   };
 
   std::string make(std::string_view text) const {
-    tokenize(text, FTS5_TOKENIZE_DOCUMENT, doc);
+    tokenize_document(text);
     find_instances();
     const int tokens = static_cast<int>(doc.list.size());
 
@@ -278,6 +409,11 @@ base::Result<SnippetMaker> SnippetMaker::create(store::Db& db,
     impl->tok = nullptr;
     return base::fail(base::Error("no full-text tokenizer", base::ErrorKind::store));
   }
+  // Learnt from the first tokenizer made: every connection has the same one.
+  static const CharTable table = learn([&](std::string_view text, Tokens& t) {
+    impl->tokenize(text, FTS5_TOKENIZE_DOCUMENT, t);
+  });
+  impl->table = &table;
   for (const auto& w : words) {
     Tokens q;
     impl->tokenize(w, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, q);
@@ -290,5 +426,19 @@ base::Result<SnippetMaker> SnippetMaker::create(store::Db& db,
 }
 
 std::string SnippetMaker::make(std::string_view text) const { return impl_->make(text); }
+
+std::vector<SnippetMaker::DocToken> SnippetMaker::tokens(std::string_view text,
+                                                         bool from_tokenizer) const {
+  Tokens t;
+  if (from_tokenizer) {
+    impl_->tokenize(text, FTS5_TOKENIZE_DOCUMENT, t);
+  } else {
+    impl_->tokenize_document(text);
+    t = impl_->doc;
+  }
+  std::vector<DocToken> out;
+  for (const Token& k : t.list) out.push_back({k.start, k.end, t.arena.substr(k.at, k.len)});
+  return out;
+}
 
 }  // namespace client
