@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "core/store/migrate.h"
 #include "core/store/testing/store_fixture.h"
@@ -317,6 +318,26 @@ TEST_F(Receipts, PersonWithoutRowCountsAsZeroAndEmptyChannelsStaySent) {
   EXPECT_EQ(list[0].status, "sent");
   EXPECT_EQ(list[1].recipients, 0u);
   EXPECT_EQ(list[1].status, "sent");
+}
+
+TEST_F(Receipts, InterleavedChannelsAreEachCountedWithTheirOwnMarks) {
+  exec("INSERT INTO delivered VALUES('a', 20), ('b', 5), ('c', 20), ('d', 20)");
+  exec("INSERT INTO reads VALUES('c1', 'a', 20), ('c1', 'c', 20), ('c2', 'c', 3), "
+       "('c2', 'd', 20), ('c3', 'a', 20)");
+  const store::ChannelMembers members{{"c1", {"a", "c"}}, {"c2", {"c", "d", "b"}}};
+  std::vector<store::MessageView> list{own(10), own(10), own(10), own(4), own(10)};
+  list[1].channel = "c2";
+  list[3].channel = "c2";
+  list[4].channel = "c3";  // no members given: left alone
+  ASSERT_TRUE(store::load_receipts(db(), list, members, true));
+  const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::string>> want = {
+      {2, 2, 2, "read"}, {3, 2, 1, "sent"}, {2, 2, 2, "read"}, {3, 3, 1, "delivered"},
+      {0, 0, 0, "sent"}};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(std::tuple(list[i].recipients, list[i].delivered_to, list[i].read_by, list[i].status),
+              want[i])
+        << i;
+  }
 }
 
 TEST_F(Receipts, LeavesOtherMessagesAlone) {

@@ -110,9 +110,9 @@ bool search_few(store::Db& db, const std::string& expr, const std::optional<std:
       if (!more) return false;
       if (!*more) break;
       if (ids.size() == limit) return false;
-      auto id = st->int64(0);
-      if (!id) return false;
-      ids.push_back(*id);
+      std::int64_t id = 0;
+      if (!st->try_int64(0, id)) return false;
+      ids.push_back(id);
     }
   }
   if (ids.empty()) return true;
@@ -144,9 +144,9 @@ bool search_few(store::Db& db, const std::string& expr, const std::optional<std:
     if (!*more) break;
     auto& m = out.emplace_back();
     if (!store::message_from_row(*st, m)) return false;
-    auto rid = st->int64(static_cast<int>(store::kMessageColumnCount));
-    if (!rid) return false;
-    const Key key{m.ts, *rid};
+    std::int64_t rid = 0;
+    if (!st->try_int64(static_cast<int>(store::kMessageColumnCount), rid)) return false;
+    const Key key{m.ts, rid};
     if (!keys.empty() && !(keys.back() < key)) in_order = false;
     keys.push_back(key);
     if (!add_snippet(db, words, snippets, m)) return false;
