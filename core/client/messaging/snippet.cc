@@ -165,53 +165,57 @@ struct SnippetMaker::Impl {
   // not place. The tokenizer reads a lead byte with every continuation byte after it, so a
   // two-byte character followed by a stray continuation byte is not taken either.
   bool table_tokenize(std::string_view text, Tokens& t) const {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
+    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = begin + text.size();
     t.list.clear();
-    // Each character folds to at most four bytes.
-    t.arena.resize(4 * n);
+    // Each character folds to at most four bytes, and each is written as four (the unused
+    // ones overwritten next): the arena then always has room.
+    t.arena.resize(4 * text.size());
     char* const arena = t.arena.data();
-    std::size_t used = 0;
-    // The class of the character at `i`, `i` moved past it; null to give up.
-    auto read = [&](std::size_t& i) -> const CharClass* {
-      const unsigned char b = p[i];
+    char* out = arena;
+    const CharClass* const classes = table->data();
+    // The class of the character at `p`, `p` moved past it; null to give up.
+    auto read = [&](const unsigned char*& p) -> const CharClass* {
+      const unsigned char b = *p;
       const CharClass* cc;
       if (b < 0x80) {
-        cc = &(*table)[b];
-        i += 1;
+        cc = classes + b;
+        p += 1;
       } else {
-        if (b < 0xC2 || b > 0xDF || i + 1 >= n || (p[i + 1] & 0xC0) != 0x80 ||
-            (i + 2 < n && (p[i + 2] & 0xC0) == 0x80))
+        if (b < 0xC2 || b > 0xDF || end - p < 2 || (p[1] & 0xC0) != 0x80 ||
+            (end - p > 2 && (p[2] & 0xC0) == 0x80))
           return nullptr;
-        cc = &(*table)[((b & 0x1F) << 6) | (p[i + 1] & 0x3F)];
-        i += 2;
+        cc = classes + (((b & 0x1F) << 6) | (p[1] & 0x3F));
+        p += 2;
       }
       return cc->flags & kKnown ? cc : nullptr;
     };
     auto put = [&](const CharClass* cc) {
-      for (int k = 0; k < cc->len; ++k) arena[used++] = cc->fold[k];
+      std::memcpy(out, cc->fold, sizeof cc->fold);
+      out += cc->len;
     };
-    std::size_t i = 0;
-    while (i < n) {
-      const std::size_t start = i;
-      const CharClass* cc = read(i);
+    const unsigned char* p = begin;
+    while (p < end) {
+      const unsigned char* const start = p;
+      const CharClass* cc = read(p);
       if (cc == nullptr) return false;
       if (!(cc->flags & kStarts)) continue;
-      const std::size_t at = used;
+      char* const at = out;
       put(cc);
-      while (i < n) {
-        std::size_t next = i;
+      while (p < end) {
+        const unsigned char* next = p;
         const CharClass* more = read(next);
         if (more == nullptr) return false;
         if (!(more->flags & kWithin)) break;  // read again as a separator
         put(more);
-        i = next;
+        p = next;
       }
-      const std::size_t len = std::min(used - at, kMaxTokenBytes);
-      used = at + len;
-      t.list.push_back({static_cast<int>(start), static_cast<int>(i), at, len});
+      const std::size_t len = std::min(static_cast<std::size_t>(out - at), kMaxTokenBytes);
+      out = at + len;
+      t.list.push_back({static_cast<int>(start - begin), static_cast<int>(p - begin),
+                        static_cast<std::size_t>(at - arena), len});
     }
-    t.arena.resize(used);
+    t.arena.resize(static_cast<std::size_t>(out - arena));
     return true;
   }
 
@@ -296,11 +300,9 @@ struct SnippetMaker::Impl {
     }
   };
 
-  std::string make(std::string_view text) const {
-    tokenize_document(text);
-    find_instances();
-    const int tokens = static_cast<int>(doc.list.size());
-
+  // The first token of the window shown of a text of more than kWindow tokens: the best
+  // scored window around an instance, or one that starts a sentence before it.
+  int choose_start(std::string_view text, int tokens) const {
     // A token starts a sentence when white space separates it from a "." or ":" before it.
     sentences.clear();
     for (int p = 0; p < tokens; ++p) {
@@ -325,7 +327,7 @@ struct SnippetMaker::Impl {
         best = s;
         best_start = adj;
       }
-      if (!sentences.empty() && tokens > kWindow) {
+      if (!sentences.empty()) {
         std::size_t j = 0;
         for (; j + 1 < sentences.size(); ++j) {
           if (sentences[j + 1] > i.off) break;
@@ -340,6 +342,18 @@ struct SnippetMaker::Impl {
         }
       }
     }
+    return best_start;
+  }
+
+  std::string make(std::string_view text) const {
+    tokenize_document(text);
+    find_instances();
+    const int tokens = static_cast<int>(doc.list.size());
+
+    // A window holds the whole of a text of kWindow tokens or fewer: every start then comes
+    // out as 0, and no sentence start counts.
+    int best_start = 0;
+    if (tokens > kWindow) best_start = choose_start(text, tokens);
 
     std::string out;
     const int range_start = best_start;
