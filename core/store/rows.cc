@@ -17,7 +17,6 @@ enum Col : int {
   kId, kChannel, kPerson, kTs, kN, kThread, kText, kFiles, kMentions, kEdited, kDeleted,
   kReactions, kReplies, kLastReply, kMine, kState, kReplyTo, kImp, kOrd, kScreen, kCall,
 };
-static_assert(kCall + 1 == kMessageColumnCount);
 
 // A statement with its text parameters bound in order.
 template <class... Texts>

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,7 +44,6 @@ inline constexpr std::string_view kMessageColumns =
     "m.id, m.channel, m.person, m.ts, m.n, m.thread, m.text, m.files, m.mentions, m.edited, "
     "m.deleted, m.reactions, m.replies, m.last_reply, m.mine, "
     "(SELECT state FROM events e WHERE e.id=m.id), m.reply_to, m.imp, m.ord, m.screen, m.call";
-inline constexpr std::size_t kMessageColumnCount = 21;
 // The same expressions for a query whose FROM clause joins each message's event as `e` (with
 // kMessageEventJoin right after "FROM messages m"): the state is then read through the join's
 // one open cursor rather than by a subquery that opens its own for every row. The column keeps

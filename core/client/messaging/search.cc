@@ -60,11 +60,11 @@ namespace {
 constexpr std::string_view kMatchSql = "SELECT rowid FROM msg_fts WHERE msg_fts MATCH ?1";
 
 // The rows of the ids in ?1 (a JSON array), in that order, those of deleted messages and of
-// other channels than ?2 left out; each with its rowid after the message columns.
+// other channels than ?2 left out.
 const std::string& rows_sql() {
   static const std::string sql =
       "SELECT " + std::string(store::kMessageColumnsJoined) +
-      ", m.rid FROM json_each(?1) AS j CROSS JOIN messages m ON m.rid = j.value" +
+      " FROM json_each(?1) AS j CROSS JOIN messages m ON m.rid = j.value" +
       std::string(store::kMessageEventJoin) + " WHERE m.deleted=0 AND (?2 IS NULL OR m.channel=?2)";
   return sql;
 }
@@ -129,10 +129,11 @@ bool search_few(store::Db& db, const std::string& expr, const std::optional<std:
   if (!st || !bind_all(*st, {std::string_view(list), opt_arg(channel)})) return false;
   // The sort key of each row: newest first, equal times in rising rowid order as the sorting
   // statement keeps them (its sorter takes them in the index's order and keeps the first).
+  // The rows come in falling rowid order, so a later row has the lower rowid.
   struct Key {
     std::int64_t ts;
-    std::int64_t rid;
-    bool operator<(const Key& o) const { return ts != o.ts ? ts > o.ts : rid < o.rid; }
+    std::ptrdiff_t later;  // minus the row's place
+    bool operator<(const Key& o) const { return ts != o.ts ? ts > o.ts : later < o.later; }
   };
   std::vector<Key> keys;
   keys.reserve(ids.size());
@@ -144,9 +145,7 @@ bool search_few(store::Db& db, const std::string& expr, const std::optional<std:
     if (!*more) break;
     auto& m = out.emplace_back();
     if (!store::message_from_row(*st, m)) return false;
-    std::int64_t rid = 0;
-    if (!st->try_int64(static_cast<int>(store::kMessageColumnCount), rid)) return false;
-    const Key key{m.ts, rid};
+    const Key key{m.ts, -static_cast<std::ptrdiff_t>(keys.size())};
     if (!keys.empty() && !(keys.back() < key)) in_order = false;
     keys.push_back(key);
     if (!add_snippet(db, words, snippets, m)) return false;
