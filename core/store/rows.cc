@@ -250,9 +250,13 @@ base::Result<void> message_from_row(const Stmt& row, MessageView& m) {
   m.mine = mine != 0;
   m.status = status_of(state);
   // Most rows hold the columns' empty defaults, which need no JSON reader.
-  if (files != "[]") m.files = read_or_empty(model::FileRef::read_list(files));
-  if (mentions != "[]") m.mentions = read_or_empty(model::read_string_list(mentions));
-  if (reactions != "{}") m.reactions = read_or_empty(model::read_string_list_map(reactions));
+  auto is = [](std::string_view v, char open, char close) {
+    return v.size() == 2 && v[0] == open && v[1] == close;
+  };
+  if (!is(files, '[', ']')) m.files = read_or_empty(model::FileRef::read_list(files));
+  if (!is(mentions, '[', ']')) m.mentions = read_or_empty(model::read_string_list(mentions));
+  if (!is(reactions, '{', '}'))
+    m.reactions = read_or_empty(model::read_string_list_map(reactions));
   m.screen = read_or_none<model::ScreenShare>(screen);
   m.call = read_or_none<model::Call>(call);
   return {};
@@ -273,7 +277,7 @@ void sort_unique(std::vector<std::string_view>& names) {
 }
 
 // The position of `name` in sorted `names`, or -1.
-std::ptrdiff_t position(const std::vector<std::string_view>& names, std::string_view name) {
+inline std::ptrdiff_t position(const std::vector<std::string_view>& names, std::string_view name) {
   auto it = std::lower_bound(names.begin(), names.end(), name);
   return it != names.end() && *it == name ? it - names.begin() : -1;
 }
@@ -283,11 +287,17 @@ std::ptrdiff_t position(const std::vector<std::string_view>& names, std::string_
 template <class Put>
 auto marks(Put put) {
   return [put](const Stmt& row) -> base::Result<void> {
-    auto person = row.text_view(0);
-    auto upto = row.int64(1);
-    if (!person) return base::fail(std::move(person).error());
-    if (!upto) return base::fail(std::move(upto).error());
-    put(*person, *upto);
+    std::string_view person;
+    std::int64_t upto = 0;
+    if (row.try_text_view(0, person) && row.try_int64(1, upto)) {
+      put(person, upto);
+      return {};
+    }
+    auto checked_person = row.text_view(0);
+    auto checked_upto = row.int64(1);
+    if (!checked_person) return base::fail(std::move(checked_person).error());
+    if (!checked_upto) return base::fail(std::move(checked_upto).error());
+    put(*checked_person, *checked_upto);
     return {};
   };
 }
