@@ -54,6 +54,119 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// ---------------------------------------------------------------- ids(?)
+
+// The table-valued function vokra_ids(?): one row, with column `value`, for each integer of the list
+// bound with Stmt::bind_ids, in its order. Without a list it has no rows.
+constexpr const char* kIdsType = "vokra-ids";
+
+struct IdList {
+  const std::int64_t* data;
+  std::size_t size;
+};
+
+struct IdsCursor {
+  sqlite3_vtab_cursor base;
+  IdList list;
+  std::size_t at;
+};
+
+int ids_connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+  const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(value INTEGER, list HIDDEN)");
+  if (rc != SQLITE_OK) return rc;
+  auto* table = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  if (table == nullptr) return SQLITE_NOMEM;
+  *table = {};
+  *out = table;
+  return SQLITE_OK;
+}
+
+int ids_disconnect(sqlite3_vtab* table) {
+  sqlite3_free(table);
+  return SQLITE_OK;
+}
+
+// The plan reads the list from the argument; a scan without one is costed out of reach.
+int ids_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (c.iColumn == 1 && c.op == SQLITE_INDEX_CONSTRAINT_EQ) {
+      if (!c.usable) return SQLITE_CONSTRAINT;
+      info->aConstraintUsage[i].argvIndex = 1;
+      info->aConstraintUsage[i].omit = 1;
+      info->idxNum = 1;
+      info->estimatedCost = 10;
+      info->estimatedRows = 10;
+      return SQLITE_OK;
+    }
+  }
+  info->idxNum = 0;
+  info->estimatedCost = 1e12;
+  return SQLITE_OK;
+}
+
+int ids_open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  auto* cursor = static_cast<IdsCursor*>(sqlite3_malloc(sizeof(IdsCursor)));
+  if (cursor == nullptr) return SQLITE_NOMEM;
+  *cursor = {};
+  *out = &cursor->base;
+  return SQLITE_OK;
+}
+
+int ids_close(sqlite3_vtab_cursor* cursor) {
+  sqlite3_free(cursor);
+  return SQLITE_OK;
+}
+
+int ids_filter(sqlite3_vtab_cursor* base, int idx, const char*, int argc, sqlite3_value** argv) {
+  auto* cursor = reinterpret_cast<IdsCursor*>(base);
+  cursor->list = {};
+  cursor->at = 0;
+  if (idx == 1 && argc == 1) {
+    if (const auto* list = static_cast<const IdList*>(sqlite3_value_pointer(argv[0], kIdsType)))
+      cursor->list = *list;
+  }
+  return SQLITE_OK;
+}
+
+int ids_next(sqlite3_vtab_cursor* base) {
+  ++reinterpret_cast<IdsCursor*>(base)->at;
+  return SQLITE_OK;
+}
+
+int ids_eof(sqlite3_vtab_cursor* base) {
+  const auto* cursor = reinterpret_cast<const IdsCursor*>(base);
+  return cursor->at >= cursor->list.size;
+}
+
+int ids_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) {
+  const auto* cursor = reinterpret_cast<const IdsCursor*>(base);
+  if (column == 0) sqlite3_result_int64(ctx, cursor->list.data[cursor->at]);
+  return SQLITE_OK;
+}
+
+int ids_rowid(sqlite3_vtab_cursor* base, sqlite3_int64* rowid) {
+  *rowid = static_cast<sqlite3_int64>(reinterpret_cast<const IdsCursor*>(base)->at);
+  return SQLITE_OK;
+}
+
+sqlite3_module ids_module() {
+  sqlite3_module m{};
+  m.xConnect = ids_connect;  // no xCreate: only usable as the function vokra_ids(?)
+  m.xBestIndex = ids_best_index;
+  m.xDisconnect = ids_disconnect;
+  m.xOpen = ids_open;
+  m.xClose = ids_close;
+  m.xFilter = ids_filter;
+  m.xNext = ids_next;
+  m.xEof = ids_eof;
+  m.xColumn = ids_column;
+  m.xRowid = ids_rowid;
+  return m;
+}
+
+const sqlite3_module kIdsModule = ids_module();
+
 }  // namespace
 
 // ---------------------------------------------------------------- Db
@@ -71,6 +184,8 @@ base::Result<Db> Db::open(const std::filesystem::path& path, int flags) {
     return base::fail(db.last_error());
   }
   sqlite3_extended_result_codes(raw, 1);
+  // Without it (no memory) the statements that read vokra_ids fail to prepare.
+  (void)sqlite3_create_module_v2(raw, "vokra_ids", &kIdsModule, nullptr, nullptr);
   return db;
 }
 
@@ -222,6 +337,15 @@ base::Result<void> Stmt::bind(int index, std::int64_t value) {
 
 base::Result<void> Stmt::bind_pointer(int index, void* pointer, const char* type) {
   if (sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr) != SQLITE_OK) {
+    return base::fail(error_of(db_));
+  }
+  return {};
+}
+
+base::Result<void> Stmt::bind_ids(int index, std::span<const std::int64_t> ids) {
+  auto* list = new IdList{ids.data(), ids.size()};
+  if (sqlite3_bind_pointer(stmt_, index, list, kIdsType,
+                           [](void* p) { delete static_cast<IdList*>(p); }) != SQLITE_OK) {
     return base::fail(error_of(db_));
   }
   return {};

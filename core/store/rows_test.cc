@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "core/store/migrate.h"
 #include "core/store/testing/store_fixture.h"
@@ -124,6 +126,32 @@ TEST_F(StoreFixture, CachedStatementsStartAfreshAndFollowSchemaChanges) {
   exec("ALTER TABLE messages ADD COLUMN extra TEXT");
   EXPECT_EQ(width(), before + 1);
   EXPECT_FALSE(db().prepare_cached("SELECT nope FROM messages"));
+}
+
+TEST_F(StoreFixture, TheIdsFunctionGivesTheBoundListInItsOrder) {
+  auto values = [&](const std::vector<std::int64_t>* ids) {
+    auto st = db().prepare_cached("SELECT value FROM vokra_ids(?1)");
+    EXPECT_TRUE(st);
+    if (ids != nullptr) EXPECT_TRUE(st->bind_ids(1, *ids));
+    std::vector<std::int64_t> out;
+    while (*st->step()) out.push_back(*st->int64(0));
+    return out;
+  };
+  for (const std::vector<std::int64_t>& ids :
+       {std::vector<std::int64_t>{}, {7}, {9, -3, 9, 0, INT64_MAX, INT64_MIN}}) {
+    EXPECT_EQ(values(&ids), ids);
+  }
+  EXPECT_TRUE(values(nullptr).empty());  // unbound: no list, no rows
+  // Joined by rowid, the order of the list is the outer loop's.
+  insert_message("m1");
+  insert_message("m2");
+  const std::vector<std::int64_t> rids = {2, 5, 1};
+  auto st = db().prepare(
+      "SELECT m.id FROM vokra_ids(?1) AS j CROSS JOIN messages m ON m.rid = j.value");
+  ASSERT_TRUE(st && st->bind_ids(1, rids));
+  std::vector<std::string> ids;
+  while (*st->step()) ids.push_back(*st->text(0));
+  EXPECT_EQ(ids, (std::vector<std::string>{"m2", "m1"}));
 }
 
 TEST_F(StoreFixture, AReadTransactionSeesOneStoreAndLeavesNoTransactionOpen) {

@@ -1,7 +1,6 @@
 #include "core/client/messaging/search.h"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 
 #include "core/client/client.h"
@@ -59,12 +58,12 @@ namespace {
 // Every message the expression matches, in the index's order (rising rowids).
 constexpr std::string_view kMatchSql = "SELECT rowid FROM msg_fts WHERE msg_fts MATCH ?1";
 
-// The rows of the ids in ?1 (a JSON array), in that order, those of deleted messages and of
-// other channels than ?2 left out.
+// The rows of the ids bound to ?1, in that order, those of deleted messages and of other
+// channels than ?2 left out.
 const std::string& rows_sql() {
   static const std::string sql =
       "SELECT " + std::string(store::kMessageColumnsJoined) +
-      " FROM json_each(?1) AS j CROSS JOIN messages m ON m.rid = j.value" +
+      " FROM vokra_ids(?1) AS j CROSS JOIN messages m ON m.rid = j.value" +
       std::string(store::kMessageEventJoin) + " WHERE m.deleted=0 AND (?2 IS NULL OR m.channel=?2)";
   return sql;
 }
@@ -118,15 +117,9 @@ bool search_few(store::Db& db, const std::string& expr, const std::optional<std:
   if (ids.empty()) return true;
   // Newest ids first: times mostly rise with the ids, so the rows then mostly come in the
   // answer's order already.
-  std::string list = "[";
-  char digits[24];
-  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    if (list.size() > 1) list += ',';
-    list.append(digits, std::to_chars(digits, digits + sizeof digits, *it).ptr);
-  }
-  list += ']';
+  std::reverse(ids.begin(), ids.end());
   auto st = db.prepare_cached(rows_sql());
-  if (!st || !bind_all(*st, {std::string_view(list), opt_arg(channel)})) return false;
+  if (!st || !st->bind_ids(1, ids) || (channel && !st->bind(2, *channel))) return false;
   // The sort key of each row: newest first, equal times in rising rowid order as the sorting
   // statement keeps them (its sorter takes them in the index's order and keeps the first).
   // The rows come in falling rowid order, so a later row has the lower rowid.
