@@ -56,8 +56,8 @@ bool valid_utf8(std::string_view s) {
 
 // ---------------------------------------------------------------- ids(?)
 
-// The table-valued function vokra_ids(?): one row, with column `value`, for each integer of the list
-// bound with Stmt::bind_ids, in its order. Without a list it has no rows.
+// The table-valued function vokra_ids(?): one row, with column `value`, for each integer of
+// the list bound with Stmt::bind_ids, in its order. Without a list it has no rows.
 constexpr const char* kIdsType = "vokra-ids";
 
 struct IdList {

@@ -82,8 +82,8 @@ class Stmt {
   // A pointer passed to an SQL function that asks for one of `type` (sqlite3_bind_pointer).
   base::Result<void> bind_pointer(int index, void* pointer, const char* type);
   // The list the table-valued function vokra_ids(?) of every connection reads: in SQL,
-  // `FROM vokra_ids(?1)` has one row, with column `value`, for each of `ids`, in their order. The
-  // ids must stay until the statement is reset or bound anew.
+  // `FROM vokra_ids(?1)` has one row, with column `value`, for each of `ids`, in their
+  // order. The ids must stay until the statement is reset or bound anew.
   base::Result<void> bind_ids(int index, std::span<const std::int64_t> ids);
 
   // One step: true when a row is there to read, false when the statement is done.

@@ -326,8 +326,9 @@ base::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
     last = &m.channel;
     auto it = members.find(m.channel);
     if (it == members.end()) continue;
-    if (std::none_of(shown.begin(), shown.end(), [&](const Shown& s) { return s.channel == m.channel; }))
-      shown.push_back({it->first, &it->second, {}});
+    const bool seen = std::any_of(shown.begin(), shown.end(),
+                                  [&](const Shown& s) { return s.channel == m.channel; });
+    if (!seen) shown.push_back({it->first, &it->second, {}});
   }
   if (shown.empty()) return {};
   std::sort(shown.begin(), shown.end());

@@ -64,7 +64,8 @@ const std::string& rows_sql() {
   static const std::string sql =
       "SELECT " + std::string(store::kMessageColumnsJoined) +
       " FROM vokra_ids(?1) AS j CROSS JOIN messages m ON m.rid = j.value" +
-      std::string(store::kMessageEventJoin) + " WHERE m.deleted=0 AND (?2 IS NULL OR m.channel=?2)";
+      std::string(store::kMessageEventJoin) +
+      " WHERE m.deleted=0 AND (?2 IS NULL OR m.channel=?2)";
   return sql;
 }
 
@@ -185,7 +186,8 @@ base::Result<std::vector<store::MessageView>> search(Client& c, std::string_view
     // Built in its place in the list: a row is never moved.
     auto& m = out.emplace_back();
     if (auto r = store::message_from_row(*st, m); !r) return base::fail(std::move(r).error());
-    if (auto r = add_snippet(c.db(), words, snippets, m); !r) return base::fail(std::move(r).error());
+    if (auto r = add_snippet(c.db(), words, snippets, m); !r)
+      return base::fail(std::move(r).error());
   }
   return out;
 }

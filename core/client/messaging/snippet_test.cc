@@ -155,9 +155,9 @@ TEST_F(SnippetTest, TableTokensAreTheTokenizersOwn) {
     same("Ab" + ch + "Cd " + ch + ch + " e" + ch);
     same(ch + "-" + ch + "\x85" + "z");
   }
-  const std::vector<std::string> pieces = {"a", "Z", "9", " ", ".", "é", "É", "ß", "ñ", "\xCC\x81",
-                                           "Ω", "Ж", "€", "👍", "\x80", "\xC3", "\xC0\xAF",
-                                           "\xE2\x82", "\xC3\xA9\xA9", std::string(1, '\0'), "_", "ǅ"};
+  const std::vector<std::string> pieces = {
+      "a", "Z", "9", " ", ".", "é", "É", "ß", "ñ", "\xCC\x81", "Ω", "Ж", "€", "👍", "\x80",
+      "\xC3", "\xC0\xAF", "\xE2\x82", "\xC3\xA9\xA9", std::string(1, '\0'), "_", "ǅ"};
   std::mt19937 rng(5);
   for (int i = 0; i < 3000; ++i) {
     std::string t;
