@@ -54,6 +54,119 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// ---------------------------------------------------------------- ids(?)
+
+// The table-valued function vokra_ids(?): one row, with column `value`, for each integer of
+// the list bound with Stmt::bind_ids, in its order. Without a list it has no rows.
+constexpr const char* kIdsType = "vokra-ids";
+
+struct IdList {
+  const std::int64_t* data;
+  std::size_t size;
+};
+
+struct IdsCursor {
+  sqlite3_vtab_cursor base;
+  IdList list;
+  std::size_t at;
+};
+
+int ids_connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+  const int rc = sqlite3_declare_vtab(db, "CREATE TABLE x(value INTEGER, list HIDDEN)");
+  if (rc != SQLITE_OK) return rc;
+  auto* table = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  if (table == nullptr) return SQLITE_NOMEM;
+  *table = {};
+  *out = table;
+  return SQLITE_OK;
+}
+
+int ids_disconnect(sqlite3_vtab* table) {
+  sqlite3_free(table);
+  return SQLITE_OK;
+}
+
+// The plan reads the list from the argument; a scan without one is costed out of reach.
+int ids_best_index(sqlite3_vtab*, sqlite3_index_info* info) {
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (c.iColumn == 1 && c.op == SQLITE_INDEX_CONSTRAINT_EQ) {
+      if (!c.usable) return SQLITE_CONSTRAINT;
+      info->aConstraintUsage[i].argvIndex = 1;
+      info->aConstraintUsage[i].omit = 1;
+      info->idxNum = 1;
+      info->estimatedCost = 10;
+      info->estimatedRows = 10;
+      return SQLITE_OK;
+    }
+  }
+  info->idxNum = 0;
+  info->estimatedCost = 1e12;
+  return SQLITE_OK;
+}
+
+int ids_open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  auto* cursor = static_cast<IdsCursor*>(sqlite3_malloc(sizeof(IdsCursor)));
+  if (cursor == nullptr) return SQLITE_NOMEM;
+  *cursor = {};
+  *out = &cursor->base;
+  return SQLITE_OK;
+}
+
+int ids_close(sqlite3_vtab_cursor* cursor) {
+  sqlite3_free(cursor);
+  return SQLITE_OK;
+}
+
+int ids_filter(sqlite3_vtab_cursor* base, int idx, const char*, int argc, sqlite3_value** argv) {
+  auto* cursor = reinterpret_cast<IdsCursor*>(base);
+  cursor->list = {};
+  cursor->at = 0;
+  if (idx == 1 && argc == 1) {
+    if (const auto* list = static_cast<const IdList*>(sqlite3_value_pointer(argv[0], kIdsType)))
+      cursor->list = *list;
+  }
+  return SQLITE_OK;
+}
+
+int ids_next(sqlite3_vtab_cursor* base) {
+  ++reinterpret_cast<IdsCursor*>(base)->at;
+  return SQLITE_OK;
+}
+
+int ids_eof(sqlite3_vtab_cursor* base) {
+  const auto* cursor = reinterpret_cast<const IdsCursor*>(base);
+  return cursor->at >= cursor->list.size;
+}
+
+int ids_column(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) {
+  const auto* cursor = reinterpret_cast<const IdsCursor*>(base);
+  if (column == 0) sqlite3_result_int64(ctx, cursor->list.data[cursor->at]);
+  return SQLITE_OK;
+}
+
+int ids_rowid(sqlite3_vtab_cursor* base, sqlite3_int64* rowid) {
+  *rowid = static_cast<sqlite3_int64>(reinterpret_cast<const IdsCursor*>(base)->at);
+  return SQLITE_OK;
+}
+
+sqlite3_module ids_module() {
+  sqlite3_module m{};
+  m.xConnect = ids_connect;  // no xCreate: only usable as the function vokra_ids(?)
+  m.xBestIndex = ids_best_index;
+  m.xDisconnect = ids_disconnect;
+  m.xOpen = ids_open;
+  m.xClose = ids_close;
+  m.xFilter = ids_filter;
+  m.xNext = ids_next;
+  m.xEof = ids_eof;
+  m.xColumn = ids_column;
+  m.xRowid = ids_rowid;
+  return m;
+}
+
+const sqlite3_module kIdsModule = ids_module();
+
 }  // namespace
 
 // ---------------------------------------------------------------- Db
@@ -71,11 +184,16 @@ base::Result<Db> Db::open(const std::filesystem::path& path, int flags) {
     return base::fail(db.last_error());
   }
   sqlite3_extended_result_codes(raw, 1);
+  // Without it (no memory) the statements that read vokra_ids fail to prepare.
+  (void)sqlite3_create_module_v2(raw, "vokra_ids", &kIdsModule, nullptr, nullptr);
   return db;
 }
 
-// Idle statements by their text. Bounded, so that a caller passing ever new texts cannot make
-// it grow: past the bound a returned statement is finalized instead.
+// One slot for each statement text, kept for the connection's life, holding the text's
+// statement while it waits for its next use (null while a caller has it). A Stmt taken from a
+// slot goes back to it without looking its text up again. Bounded, so that a caller passing
+// ever new texts cannot make it grow: past the bound a text gets no slot and its statement is
+// finalized when it is released.
 struct Db::Cache {
   static constexpr std::size_t kMax = 64;
   // Looked up by the caller's view of the text, without copying it into a string first.
@@ -83,18 +201,22 @@ struct Db::Cache {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> idle;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> slots;
   std::uint64_t prepares = 0;
 
-  void put(sqlite3_stmt* stmt) {
+  // `slot` is null for a statement without one; an occupied slot means another statement of
+  // the same text went back first.
+  static void put(sqlite3_stmt** slot, sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    if (idle.size() >= kMax || !idle.emplace(sqlite3_sql(stmt), stmt).second) {
+    if (slot != nullptr && *slot == nullptr) {
+      *slot = stmt;
+    } else {
       sqlite3_finalize(stmt);
     }
   }
   ~Cache() {
-    for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+    for (auto& [sql, stmt] : slots) sqlite3_finalize(stmt);  // a null one is a no-op
   }
 };
 
@@ -147,14 +269,18 @@ base::Result<Stmt> Db::prepare(std::string_view sql) {
 }
 
 base::Result<Stmt> Db::prepare_cached(std::string_view sql) {
-  if (auto it = cache_->idle.find(sql); it != cache_->idle.end()) {
-    sqlite3_stmt* stmt = it->second;
-    cache_->idle.erase(it);
-    return Stmt(db_, stmt, cache_.get());
+  auto it = cache_->slots.find(sql);
+  if (it != cache_->slots.end() && it->second != nullptr) {
+    return Stmt(db_, std::exchange(it->second, nullptr), cache_.get(), &it->second);
   }
   auto fresh = prepare(sql);
   if (!fresh) return fresh;
   fresh->cache_ = cache_.get();
+  if (it != cache_->slots.end()) {
+    fresh->slot_ = &it->second;  // its text's statement is in use: either goes back there
+  } else if (cache_->slots.size() < Cache::kMax) {
+    fresh->slot_ = &cache_->slots.emplace(std::string(sql), nullptr).first->second;
+  }
   return fresh;
 }
 
@@ -169,7 +295,10 @@ bool Db::last_failure_was_busy() const {
 // ---------------------------------------------------------------- Stmt
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), cache_(other.cache_) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(other.cache_),
+      slot_(other.slot_) {}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {
@@ -177,6 +306,7 @@ Stmt& Stmt::operator=(Stmt&& other) noexcept {
     db_ = other.db_;
     stmt_ = std::exchange(other.stmt_, nullptr);
     cache_ = other.cache_;
+    slot_ = other.slot_;
   }
   return *this;
 }
@@ -185,7 +315,7 @@ Stmt::~Stmt() { release(); }
 
 void Stmt::release() {
   if (stmt_ != nullptr && cache_ != nullptr) {
-    cache_->put(stmt_);
+    Db::Cache::put(slot_, stmt_);
   } else {
     sqlite3_finalize(stmt_);
   }
@@ -207,6 +337,15 @@ base::Result<void> Stmt::bind(int index, std::int64_t value) {
 
 base::Result<void> Stmt::bind_pointer(int index, void* pointer, const char* type) {
   if (sqlite3_bind_pointer(stmt_, index, pointer, type, nullptr) != SQLITE_OK) {
+    return base::fail(error_of(db_));
+  }
+  return {};
+}
+
+base::Result<void> Stmt::bind_ids(int index, std::span<const std::int64_t> ids) {
+  auto* list = new IdList{ids.data(), ids.size()};
+  if (sqlite3_bind_pointer(stmt_, index, list, kIdsType,
+                           [](void* p) { delete static_cast<IdList*>(p); }) != SQLITE_OK) {
     return base::fail(error_of(db_));
   }
   return {};
@@ -287,6 +426,44 @@ base::Result<std::string_view> Stmt::text_view(int i) const {
       return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
     }
   }
+}
+
+bool Stmt::try_int64(int i, std::int64_t& out) const {
+  if (sqlite3_column_type(stmt_, i) != SQLITE_INTEGER) return false;
+  out = sqlite3_column_int64(stmt_, i);
+  return true;
+}
+
+bool Stmt::try_opt_int64(int i, std::optional<std::int64_t>& out) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER: out = sqlite3_column_int64(stmt_, i); return true;
+    case SQLITE_NULL: out.reset(); return true;
+    default: return false;
+  }
+}
+
+bool Stmt::try_text_view(int i, std::string_view& out) const {
+  const int type = sqlite3_column_type(stmt_, i);
+  if (type == SQLITE_NULL || type == SQLITE_BLOB) return false;
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (p == nullptr) return false;
+  out = std::string_view(reinterpret_cast<const char*>(p),
+                         static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  return true;
+}
+
+bool Stmt::try_opt_text_view(int i, std::optional<std::string_view>& out) const {
+  const int type = sqlite3_column_type(stmt_, i);
+  if (type == SQLITE_NULL) {
+    out.reset();
+    return true;
+  }
+  if (type == SQLITE_BLOB) return false;
+  const unsigned char* p = sqlite3_column_text(stmt_, i);
+  if (p == nullptr) return false;
+  out.emplace(reinterpret_cast<const char*>(p),
+              static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  return true;
 }
 
 base::Result<std::optional<std::string>> Stmt::opt_text(int i) const {

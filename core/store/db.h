@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,10 @@ class Stmt {
   base::Result<void> bind(int index, std::int64_t value);
   // A pointer passed to an SQL function that asks for one of `type` (sqlite3_bind_pointer).
   base::Result<void> bind_pointer(int index, void* pointer, const char* type);
+  // The list the table-valued function vokra_ids(?) of every connection reads: in SQL,
+  // `FROM vokra_ids(?1)` has one row, with column `value`, for each of `ids`, in their
+  // order. The ids must stay until the statement is reset or bound anew.
+  base::Result<void> bind_ids(int index, std::span<const std::int64_t> ids);
 
   // One step: true when a row is there to read, false when the statement is done.
   base::Result<bool> step();
@@ -100,16 +105,25 @@ class Stmt {
   // for rows copied field by field into records that already own their strings.
   base::Result<std::string_view> text_view(int i) const;
   base::Result<std::optional<std::string_view>> opt_text_view(int i) const;
+  // The view reads and int64() without an error to carry: false where those fail (the value
+  // is then left as it was). For rows read column after column, that read the first failing
+  // column again the checked way for its error.
+  bool try_int64(int i, std::int64_t& out) const;
+  bool try_opt_int64(int i, std::optional<std::int64_t>& out) const;
+  bool try_text_view(int i, std::string_view& out) const;
+  bool try_opt_text_view(int i, std::optional<std::string_view>& out) const;
 
  private:
   friend class Db;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt, Db::Cache* cache = nullptr)
-      : db_(db), stmt_(stmt), cache_(cache) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, Db::Cache* cache = nullptr,
+       sqlite3_stmt** slot = nullptr)
+      : db_(db), stmt_(stmt), cache_(cache), slot_(slot) {}
   base::Error wrong_type(int i, std::string_view expected) const;
   void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  Db::Cache* cache_ = nullptr;  // where the statement goes back to, if it came from there
+  Db::Cache* cache_ = nullptr;  // set when it came from the cache
+  sqlite3_stmt** slot_ = nullptr;  // where it goes back to; null to be finalized
 };
 
 // BEGIN IMMEDIATE on construction; rolled back when destroyed without commit().

@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <map>
-#include <set>
 
 
 #include "base/encoding.h"
@@ -166,62 +166,97 @@ std::optional<model::ScreenShare> parse_screen_column(const std::optional<std::s
   return read_or_none<model::ScreenShare>(text);
 }
 
-base::Result<void> message_from_row(const Stmt& row, MessageView& m) {
+namespace {
+
+// Reads a row's columns in turn until the first whose SQL value does not fit. Each column is
+// read the quick way first; where that fails, the checked read gives the value or the error.
+// Texts are copied from the row straight into the fields.
+struct RowReader {
+  const Stmt& row;
   std::optional<base::Error> err;
-  // Each read stops at the first column whose SQL value does not fit. Texts are copied from
-  // the row straight into the fields, and the JSON columns are read from the row itself.
-  auto get = [&](auto result, auto& out) {
-    if (err) return;
-    if (!result) {
-      err = std::move(result).error();
-      return;
-    }
-    using Out = std::remove_reference_t<decltype(out)>;
-    if constexpr (std::is_same_v<Out, std::optional<std::string>>) {
-      if (*result) {
-        out.emplace(**result);
-      } else {
-        out.reset();
-      }
+
+  template <class T>
+  void take(base::Result<T> checked, T& out) {
+    if (checked) {
+      out = std::move(*checked);
     } else {
-      out = *result;
+      err = std::move(checked).error();
     }
-  };
+  }
+  void int64(int i, std::int64_t& out) {
+    if (!err && !row.try_int64(i, out)) take(row.int64(i), out);
+  }
+  void opt_int64(int i, std::optional<std::int64_t>& out) {
+    if (!err && !row.try_opt_int64(i, out)) take(row.opt_int64(i), out);
+  }
+  void view(int i, std::string_view& out) {
+    if (!err && !row.try_text_view(i, out)) take(row.text_view(i), out);
+  }
+  void opt_view(int i, std::optional<std::string_view>& out) {
+    if (!err && !row.try_opt_text_view(i, out)) take(row.opt_text_view(i), out);
+  }
+  void text(int i, std::string& out) {
+    std::string_view v;
+    view(i, v);
+    if (!err) out.assign(v);
+  }
+  void opt_text(int i, std::optional<std::string>& out) {
+    std::optional<std::string_view> v;
+    opt_view(i, v);
+    if (err) return;
+    if (!v) {
+      out.reset();
+    } else if (out) {
+      out->assign(*v);
+    } else {
+      out.emplace(*v);
+    }
+  }
+};
+
+}  // namespace
+
+base::Result<void> message_from_row(const Stmt& row, MessageView& m) {
+  RowReader r{row, std::nullopt};
   std::string_view files, mentions, reactions;
   std::int64_t deleted = 0, replies = 0, mine = 0;
   std::optional<std::int64_t> state;
   std::optional<std::string_view> screen, call;
-  get(row.text_view(kId), m.id);
-  get(row.text_view(kChannel), m.channel);
-  get(row.text_view(kPerson), m.person);
-  get(row.int64(kTs), m.ts);
-  get(row.opt_int64(kN), m.n);
-  get(row.opt_text_view(kThread), m.thread);
-  get(row.text_view(kText), m.text);
-  get(row.text_view(kFiles), files);
-  get(row.text_view(kMentions), mentions);
-  get(row.opt_int64(kEdited), m.edited);
-  get(row.int64(kDeleted), deleted);
-  get(row.text_view(kReactions), reactions);
-  get(row.int64(kReplies), replies);
-  get(row.opt_int64(kLastReply), m.last_reply);
-  get(row.int64(kMine), mine);
-  get(row.opt_int64(kState), state);
-  get(row.opt_text_view(kReplyTo), m.reply_to);
-  get(row.opt_text_view(kImp), m.imported);
-  get(row.opt_int64(kOrd), m.ord);
-  get(row.opt_text_view(kScreen), screen);
-  get(row.opt_text_view(kCall), call);
-  if (err) return base::fail(std::move(*err));
+  r.text(kId, m.id);
+  r.text(kChannel, m.channel);
+  r.text(kPerson, m.person);
+  r.int64(kTs, m.ts);
+  r.opt_int64(kN, m.n);
+  r.opt_text(kThread, m.thread);
+  r.text(kText, m.text);
+  r.view(kFiles, files);
+  r.view(kMentions, mentions);
+  r.opt_int64(kEdited, m.edited);
+  r.int64(kDeleted, deleted);
+  r.view(kReactions, reactions);
+  r.int64(kReplies, replies);
+  r.opt_int64(kLastReply, m.last_reply);
+  r.int64(kMine, mine);
+  r.opt_int64(kState, state);
+  r.opt_text(kReplyTo, m.reply_to);
+  r.opt_text(kImp, m.imported);
+  r.opt_int64(kOrd, m.ord);
+  r.opt_view(kScreen, screen);
+  r.opt_view(kCall, call);
+  if (r.err) return base::fail(std::move(*r.err));
 
   m.deleted = deleted != 0;
   m.replies = static_cast<std::uint32_t>(static_cast<std::uint64_t>(replies));
   m.mine = mine != 0;
   m.status = status_of(state);
   // Most rows hold the columns' empty defaults, which need no JSON reader.
-  if (files != "[]") m.files = read_or_empty(model::FileRef::read_list(files));
-  if (mentions != "[]") m.mentions = read_or_empty(model::read_string_list(mentions));
-  if (reactions != "{}") m.reactions = read_or_empty(model::read_string_list_map(reactions));
+  auto is = [](std::string_view v, char open, char close) {
+    return v.size() == 2 && v[0] == open && v[1] == close;
+  };
+  if (!is(files, '[', ']')) m.files = read_or_empty(model::FileRef::read_list(files));
+  if (!is(mentions, '[', ']')) m.mentions = read_or_empty(model::read_string_list(mentions));
+  if (!is(reactions, '{', '}'))
+    m.reactions = read_or_empty(model::read_string_list_map(reactions));
   m.screen = read_or_none<model::ScreenShare>(screen);
   m.call = read_or_none<model::Call>(call);
   return {};
@@ -233,63 +268,112 @@ base::Result<MessageView> message_from_row(const Stmt& row) {
   return m;
 }
 
+namespace {
+
+// `names` sorted, each once.
+void sort_unique(std::vector<std::string_view>& names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
+// The position of `name` in sorted `names`, or -1.
+inline std::ptrdiff_t position(const std::vector<std::string_view>& names, std::string_view name) {
+  auto it = std::lower_bound(names.begin(), names.end(), name);
+  return it != names.end() && *it == name ? it - names.begin() : -1;
+}
+
+// Calls `put(person, upto)` on each row of (person, upto); a row whose person is not a text,
+// or else whose upto is not an integer, fails the walk with that column's error.
+template <class Put>
+auto marks(Put put) {
+  return [put](const Stmt& row) -> base::Result<void> {
+    std::string_view person;
+    std::int64_t upto = 0;
+    if (row.try_text_view(0, person) && row.try_int64(1, upto)) {
+      put(person, upto);
+      return {};
+    }
+    auto checked_person = row.text_view(0);
+    auto checked_upto = row.int64(1);
+    if (!checked_person) return base::fail(std::move(checked_person).error());
+    if (!checked_upto) return base::fail(std::move(checked_upto).error());
+    put(*checked_person, *checked_upto);
+    return {};
+  };
+}
+
+}  // namespace
+
 base::Result<void> load_receipts(Db& db, std::vector<MessageView>& messages,
                                  const ChannelMembers& members, bool read_receipts) {
-  auto counted = [&](const MessageView& m) {
-    return m.mine && m.n && m.status == kStatusSent && members.contains(m.channel);
+  auto candidate = [](const MessageView& m) {
+    return m.mine && m.n && m.status == kStatusSent;
+  };
+  // A channel shown with a counted message: its recipients, and each one's (delivered, read)
+  // marks in the order of its recipients, found once per channel rather than once per message.
+  struct Shown {
+    std::string_view channel;
+    const std::vector<std::string>* people;
+    std::vector<std::pair<std::int64_t, std::int64_t>> marks;
+    bool operator<(const Shown& o) const { return channel < o.channel; }
   };
   // Only the marks of the channels shown are read; a list without a counted message reads none.
-  std::set<std::string> channels;
+  // A list mostly runs in one channel, so each run is looked up once.
+  std::vector<Shown> shown;
+  const std::string* last = nullptr;
   for (const MessageView& m : messages) {
-    if (counted(m)) channels.insert(m.channel);
+    if (!candidate(m) || (last != nullptr && *last == m.channel)) continue;
+    last = &m.channel;
+    auto it = members.find(m.channel);
+    if (it == members.end()) continue;
+    const bool seen = std::any_of(shown.begin(), shown.end(),
+                                  [&](const Shown& s) { return s.channel == m.channel; });
+    if (!seen) shown.push_back({it->first, &it->second, {}});
   }
-  if (channels.empty()) return {};
-  // Rows of (person, upto), each handed to `put`.
-  auto marks = [](auto put) {
-    return [put](const Stmt& row) -> base::Result<void> {
-      auto person = row.text(0);
-      auto upto = row.int64(1);
-      if (!person) return base::fail(std::move(person).error());
-      if (!upto) return base::fail(std::move(upto).error());
-      put(std::move(*person), *upto);
-      return {};
-    };
-  };
-  std::map<std::string, std::int64_t> delivered;
+  if (shown.empty()) return {};
+  std::sort(shown.begin(), shown.end());
+  // Only the marks of the recipients of the channels shown are kept, each found by its place
+  // among them as the table's rows go by; a person without a row has nothing up to 0.
+  std::vector<std::string_view> persons;
+  for (const Shown& s : shown) persons.insert(persons.end(), s.people->begin(), s.people->end());
+  sort_unique(persons);
+  std::vector<std::int64_t> delivered(persons.size(), 0);
   auto d = each_row(db, "SELECT person, upto FROM delivered",
-                    marks([&](std::string person, std::int64_t upto) {
-                      delivered[std::move(person)] = upto;
+                    marks([&](std::string_view person, std::int64_t upto) {
+                      if (const auto at = position(persons, person); at >= 0) delivered[at] = upto;
                     }));
   if (!d) return d;
-  // Each recipient's (delivered, read) marks in each channel shown, in the order of its
-  // recipients, found once per channel rather than once per message.
-  std::map<std::string_view, std::vector<std::pair<std::int64_t, std::int64_t>>> marks_of;
-  for (const std::string& channel : channels) {
-    std::map<std::string, std::int64_t> reads;
+  for (Shown& s : shown) {
+    std::vector<std::string_view> readers(s.people->begin(), s.people->end());
+    sort_unique(readers);
+    std::vector<std::int64_t> reads(readers.size(), 0);
     auto r = each_row(db, "SELECT person, upto FROM reads WHERE channel=?",
-                      marks([&](std::string person, std::int64_t upto) {
-                        reads[std::move(person)] = upto;
+                      marks([&](std::string_view person, std::int64_t upto) {
+                        if (const auto at = position(readers, person); at >= 0) reads[at] = upto;
                       }),
-                      channel);
+                      s.channel);
     if (!r) return r;
-    auto& of_channel = marks_of[channel];
-    for (const std::string& p : members.find(channel)->second) {
-      // A person without a row counts as having nothing up to 0.
-      auto dm = delivered.find(p);
-      auto rm = reads.find(p);
-      of_channel.emplace_back(dm != delivered.end() ? dm->second : 0,
-                              rm != reads.end() ? rm->second : 0);
+    s.marks.reserve(s.people->size());
+    for (const std::string& p : *s.people) {
+      s.marks.emplace_back(delivered[position(persons, p)], reads[position(readers, p)]);
     }
   }
 
+  last = nullptr;
+  const Shown* of = nullptr;
   for (MessageView& m : messages) {
-    if (!counted(m)) continue;
-    const auto& people = marks_of.find(m.channel)->second;
+    if (!candidate(m)) continue;
+    if (last == nullptr || *last != m.channel) {
+      last = &m.channel;
+      auto it = std::lower_bound(shown.begin(), shown.end(), Shown{m.channel, nullptr, {}});
+      of = it != shown.end() && it->channel == m.channel ? &*it : nullptr;
+    }
+    if (of == nullptr) continue;  // a channel without members given
     const std::int64_t n = *m.n;
-    m.recipients = static_cast<std::uint32_t>(people.size());
+    m.recipients = static_cast<std::uint32_t>(of->marks.size());
     m.delivered_to = 0;
     m.read_by = 0;
-    for (const auto& [delivered_upto, read_upto] : people) {
+    for (const auto& [delivered_upto, read_upto] : of->marks) {
       if (delivered_upto >= n) ++m.delivered_to;
       if (read_upto >= n) ++m.read_by;
     }

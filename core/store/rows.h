@@ -44,6 +44,17 @@ inline constexpr std::string_view kMessageColumns =
     "m.id, m.channel, m.person, m.ts, m.n, m.thread, m.text, m.files, m.mentions, m.edited, "
     "m.deleted, m.reactions, m.replies, m.last_reply, m.mine, "
     "(SELECT state FROM events e WHERE e.id=m.id), m.reply_to, m.imp, m.ord, m.screen, m.call";
+// The same expressions for a query whose FROM clause joins each message's event as `e` (with
+// kMessageEventJoin right after "FROM messages m"): the state is then read through the join's
+// one open cursor rather than by a subquery that opens its own for every row. The column keeps
+// the subquery's name, which errors about it show.
+inline constexpr std::string_view kMessageColumnsJoined =
+    "m.id, m.channel, m.person, m.ts, m.n, m.thread, m.text, m.files, m.mentions, m.edited, "
+    "m.deleted, m.reactions, m.replies, m.last_reply, m.mine, "
+    "e.state AS \"(SELECT state FROM events e WHERE e.id=m.id)\", m.reply_to, m.imp, m.ord, "
+    "m.screen, m.call";
+// Events are keyed by the message id, so each message meets at most one.
+inline constexpr std::string_view kMessageEventJoin = " LEFT JOIN events e ON e.id = m.id";
 
 // A message as the application shows it: a `messages` row, completed by load_receipts.
 struct MessageView {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/store/migrate.h"
 #include "core/store/testing/store_fixture.h"
@@ -123,6 +126,32 @@ TEST_F(StoreFixture, CachedStatementsStartAfreshAndFollowSchemaChanges) {
   exec("ALTER TABLE messages ADD COLUMN extra TEXT");
   EXPECT_EQ(width(), before + 1);
   EXPECT_FALSE(db().prepare_cached("SELECT nope FROM messages"));
+}
+
+TEST_F(StoreFixture, TheIdsFunctionGivesTheBoundListInItsOrder) {
+  auto values = [&](const std::vector<std::int64_t>* ids) {
+    auto st = db().prepare_cached("SELECT value FROM vokra_ids(?1)");
+    EXPECT_TRUE(st);
+    if (ids != nullptr) EXPECT_TRUE(st->bind_ids(1, *ids));
+    std::vector<std::int64_t> out;
+    while (*st->step()) out.push_back(*st->int64(0));
+    return out;
+  };
+  for (const std::vector<std::int64_t>& ids :
+       {std::vector<std::int64_t>{}, {7}, {9, -3, 9, 0, INT64_MAX, INT64_MIN}}) {
+    EXPECT_EQ(values(&ids), ids);
+  }
+  EXPECT_TRUE(values(nullptr).empty());  // unbound: no list, no rows
+  // Joined by rowid, the order of the list is the outer loop's.
+  insert_message("m1");
+  insert_message("m2");
+  const std::vector<std::int64_t> rids = {2, 5, 1};
+  auto st = db().prepare(
+      "SELECT m.id FROM vokra_ids(?1) AS j CROSS JOIN messages m ON m.rid = j.value");
+  ASSERT_TRUE(st && st->bind_ids(1, rids));
+  std::vector<std::string> ids;
+  while (*st->step()) ids.push_back(*st->text(0));
+  EXPECT_EQ(ids, (std::vector<std::string>{"m2", "m1"}));
 }
 
 TEST_F(StoreFixture, AReadTransactionSeesOneStoreAndLeavesNoTransactionOpen) {
@@ -317,6 +346,26 @@ TEST_F(Receipts, PersonWithoutRowCountsAsZeroAndEmptyChannelsStaySent) {
   EXPECT_EQ(list[0].status, "sent");
   EXPECT_EQ(list[1].recipients, 0u);
   EXPECT_EQ(list[1].status, "sent");
+}
+
+TEST_F(Receipts, InterleavedChannelsAreEachCountedWithTheirOwnMarks) {
+  exec("INSERT INTO delivered VALUES('a', 20), ('b', 5), ('c', 20), ('d', 20)");
+  exec("INSERT INTO reads VALUES('c1', 'a', 20), ('c1', 'c', 20), ('c2', 'c', 3), "
+       "('c2', 'd', 20), ('c3', 'a', 20)");
+  const store::ChannelMembers members{{"c1", {"a", "c"}}, {"c2", {"c", "d", "b"}}};
+  std::vector<store::MessageView> list{own(10), own(10), own(10), own(4), own(10)};
+  list[1].channel = "c2";
+  list[3].channel = "c2";
+  list[4].channel = "c3";  // no members given: left alone
+  ASSERT_TRUE(store::load_receipts(db(), list, members, true));
+  const std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::string>> want = {
+      {2, 2, 2, "read"}, {3, 2, 1, "sent"}, {2, 2, 2, "read"}, {3, 3, 1, "delivered"},
+      {0, 0, 0, "sent"}};
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_EQ(std::tuple(list[i].recipients, list[i].delivered_to, list[i].read_by, list[i].status),
+              want[i])
+        << i;
+  }
 }
 
 TEST_F(Receipts, LeavesOtherMessagesAlone) {

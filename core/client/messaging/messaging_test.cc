@@ -363,6 +363,31 @@ TEST_F(MessagingTest, SearchKeepsTheNewestRowsWithTheirOwnSnippets) {
   }
 }
 
+// Up to its limit a search reads the matches straight from their ids; past it, or when a row
+// does not read, it sorts them in the store. Both give the same rows, snippets and errors.
+TEST_F(MessagingTest, SearchIsTheSameOnBothSidesOfItsLimit) {
+  std::vector<std::string> ids;
+  for (const auto& [text, ts] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"cuna a", 30}, {"cuna b", 20}, {"cuna c", 20}, {"cuna d", 40}, {"otra", 50}}) {
+    ids.push_back(peer_msg(text));
+    auto st = a_->db().prepare("UPDATE messages SET ts=?1 WHERE id=?2");
+    ASSERT_TRUE(st && st->bind(1, ts) && st->bind(2, ids.back()) && st->run());
+  }
+  for (std::uint32_t limit : {5u, 4u, 3u, 1u, 0u}) {
+    auto hits = client::search(*a_, "cuna", std::nullopt, limit);
+    ASSERT_TRUE(hits) << limit;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& m : *hits) got.emplace_back(m.id, m.snippet.value_or("<none>"));
+    EXPECT_EQ(got, reference_search(a_->db(), *client::fts_query("cuna"), limit)) << limit;
+  }
+  ASSERT_TRUE(a_->db().exec("UPDATE messages SET files=x'5b5d' WHERE id='" + ids[1] + "'"));
+  for (std::uint32_t limit : {60u, 3u}) {
+    auto hits = client::search(*a_, "cuna", std::nullopt, limit);
+    ASSERT_FALSE(hits) << limit;
+    EXPECT_EQ(hits.error().display(), "columna 7 (files): se esperaba un texto") << limit;
+  }
+}
+
 TEST_F(MessagingTest, EditAndDeleteFollowOwnershipAndTheAdminRight) {
   auto own = client::send_message(*a_, text_req("mine"));
   ASSERT_TRUE(own);

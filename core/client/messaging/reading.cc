@@ -16,9 +16,31 @@ namespace {
 
 std::string select_messages(std::string_view rest) {
   std::string sql = "SELECT ";
-  sql += store::kMessageColumns;
-  sql += " FROM messages m ";
+  sql += store::kMessageColumnsJoined;
+  sql += " FROM messages m";
+  sql += store::kMessageEventJoin;
+  sql += ' ';
   sql += rest;
+  return sql;
+}
+
+// The statements of a page, made once.
+const std::string& unnumbered_sql() {
+  static const std::string sql =
+      select_messages("WHERE m.channel=?1 AND m.thread IS NULL AND m.ord IS NULL "
+                      "ORDER BY m.seq DESC LIMIT ?2");
+  return sql;
+}
+const std::string& numbered_before_sql() {
+  static const std::string sql = select_messages(
+      "WHERE m.channel=?1 AND m.thread IS NULL AND m.ord IS NOT NULL AND m.ord < ?2 "
+      "ORDER BY m.ord DESC, m.seq DESC LIMIT ?3");
+  return sql;
+}
+const std::string& numbered_sql() {
+  static const std::string sql =
+      select_messages("WHERE m.channel=?1 AND m.thread IS NULL AND m.ord IS NOT NULL "
+                      "ORDER BY m.ord DESC, m.seq DESC LIMIT ?2");
   return sql;
 }
 
@@ -104,26 +126,15 @@ base::Result<std::vector<MessageView>> messages(Client& c, std::string_view chan
   std::lock_guard lock(c.store_mutex());
   store::ReadTransaction read(c.db());
   if (!before) {
-    auto r = query(c.db(),
-                   select_messages("WHERE m.channel=?1 AND m.thread IS NULL AND m.ord IS NULL "
-                                   "ORDER BY m.seq DESC LIMIT ?2"),
-                   {channel, std::int64_t{limit}}, list);
+    auto r = query(c.db(), unnumbered_sql(), {channel, std::int64_t{limit}}, list);
     if (!r) return base::fail(std::move(r).error());
   }
   const auto left = static_cast<std::int64_t>(limit) - static_cast<std::int64_t>(list.size());
   if (left > 0) {
     // Two texts rather than "?2 IS NULL OR": the planner only bounds the index by a plain
     // comparison.
-    auto r = before ? query(c.db(),
-                            select_messages("WHERE m.channel=?1 AND m.thread IS NULL "
-                                            "AND m.ord IS NOT NULL AND m.ord < ?2 "
-                                            "ORDER BY m.ord DESC, m.seq DESC LIMIT ?3"),
-                            {channel, *before, left}, list)
-                    : query(c.db(),
-                            select_messages("WHERE m.channel=?1 AND m.thread IS NULL "
-                                            "AND m.ord IS NOT NULL "
-                                            "ORDER BY m.ord DESC, m.seq DESC LIMIT ?2"),
-                            {channel, left}, list);
+    auto r = before ? query(c.db(), numbered_before_sql(), {channel, *before, left}, list)
+                    : query(c.db(), numbered_sql(), {channel, left}, list);
     if (!r) return base::fail(std::move(r).error());
   }
   // Oldest first: each row moved once, where swapping them in place would move each three times.

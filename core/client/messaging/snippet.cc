@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace client {
@@ -68,6 +71,69 @@ void append(std::string& out, std::string_view piece) {
   out += piece;
 }
 
+// How the tokenizer treats each code point below U+0800 (one or two bytes of UTF-8), learnt
+// once from the tokenizer itself: texts made only of those, well formed, are then tokenized in
+// our code at a table lookup a character, which is most of a snippet's cost otherwise.
+constexpr char32_t kTableEnd = 0x800;
+constexpr std::uint8_t kKnown = 1;   // the two probes below agreed; else never used
+constexpr std::uint8_t kStarts = 2;  // begins a token
+constexpr std::uint8_t kWithin = 4;  // continues one (a letter, a digit or a combining mark)
+
+struct CharClass {
+  std::uint8_t flags = 0;
+  std::uint8_t len = 0;  // the bytes it folds to: none for a mark that is dropped
+  char fold[4] = {};
+};
+
+using CharTable = std::array<CharClass, kTableEnd>;
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+// The tokenizer folds each character on its own and only tells a character that may begin a
+// token from one that may only continue it, so two probes a character tell all: the character
+// alone, and after an "a".
+CharTable learn(const std::function<void(std::string_view, Tokens&)>& tokenize) {
+  CharTable table;
+  Tokens alone, after;
+  for (char32_t c = 0; c < kTableEnd; ++c) {
+    const std::string enc = utf8(c);
+    const int size = static_cast<int>(enc.size());
+    tokenize(enc, alone);
+    tokenize("a" + enc, after);
+    if (after.list.size() != 1 || after.list[0].start != 0 || after.list[0].len == 0 ||
+        after.arena[after.list[0].at] != 'a')
+      continue;
+    const Token& a = after.list[0];
+    const bool within = a.end == 1 + size;
+    if (!within && !(a.end == 1 && a.len == 1)) continue;
+    bool starts = false;
+    if (alone.list.size() == 1 && alone.list[0].start == 0 && alone.list[0].end == size) {
+      starts = true;
+    } else if (!alone.list.empty()) {
+      continue;
+    }
+    const std::string_view folded = std::string_view(after.arena).substr(a.at + 1, a.len - 1);
+    if (starts && (!within || std::string_view(alone.arena).substr(alone.list[0].at,
+                                                                    alone.list[0].len) != folded))
+      continue;
+    if (folded.size() > sizeof(CharClass::fold)) continue;
+    CharClass& cc = table[c];
+    cc.flags = kKnown | (starts ? kStarts : 0) | (within ? kWithin : 0);
+    cc.len = static_cast<std::uint8_t>(folded.size());
+    std::copy(folded.begin(), folded.end(), cc.fold);
+  }
+  return table;
+}
+
 }  // namespace
 
 struct SnippetMaker::Impl {
@@ -85,10 +151,76 @@ struct SnippetMaker::Impl {
     if (tok) api.xDelete(tok);
   }
 
+  const CharTable* table = nullptr;
+
   void tokenize(std::string_view text, int flags, Tokens& t) const {
     t.arena.clear();
     t.list.clear();
     (void)api.xTokenize(tok, &t, flags, text.data(), static_cast<int>(text.size()), collect);
+  }
+
+  // The document's tokens from the table, as the tokenizer would make them; false, with `t`
+  // in any state, at the first character the table does not hold: a code point from U+0800,
+  // a byte sequence that is not well-formed UTF-8 of one or two bytes, or one the probes could
+  // not place. The tokenizer reads a lead byte with every continuation byte after it, so a
+  // two-byte character followed by a stray continuation byte is not taken either.
+  bool table_tokenize(std::string_view text, Tokens& t) const {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = begin + text.size();
+    t.list.clear();
+    // Each character folds to at most four bytes, and each is written as four (the unused
+    // ones overwritten next): the arena then always has room.
+    t.arena.resize(4 * text.size());
+    char* const arena = t.arena.data();
+    char* out = arena;
+    const CharClass* const classes = table->data();
+    // The class of the character at `p`, `p` moved past it; null to give up.
+    auto read = [&](const unsigned char*& p) -> const CharClass* {
+      const unsigned char b = *p;
+      const CharClass* cc;
+      if (b < 0x80) {
+        cc = classes + b;
+        p += 1;
+      } else {
+        if (b < 0xC2 || b > 0xDF || end - p < 2 || (p[1] & 0xC0) != 0x80 ||
+            (end - p > 2 && (p[2] & 0xC0) == 0x80))
+          return nullptr;
+        cc = classes + (((b & 0x1F) << 6) | (p[1] & 0x3F));
+        p += 2;
+      }
+      return cc->flags & kKnown ? cc : nullptr;
+    };
+    auto put = [&](const CharClass* cc) {
+      std::memcpy(out, cc->fold, sizeof cc->fold);
+      out += cc->len;
+    };
+    const unsigned char* p = begin;
+    while (p < end) {
+      const unsigned char* const start = p;
+      const CharClass* cc = read(p);
+      if (cc == nullptr) return false;
+      if (!(cc->flags & kStarts)) continue;
+      char* const at = out;
+      put(cc);
+      while (p < end) {
+        const unsigned char* next = p;
+        const CharClass* more = read(next);
+        if (more == nullptr) return false;
+        if (!(more->flags & kWithin)) break;  // read again as a separator
+        put(more);
+        p = next;
+      }
+      const std::size_t len = std::min(static_cast<std::size_t>(out - at), kMaxTokenBytes);
+      out = at + len;
+      t.list.push_back({static_cast<int>(start - begin), static_cast<int>(p - begin),
+                        static_cast<std::size_t>(at - arena), len});
+    }
+    t.arena.resize(static_cast<std::size_t>(out - arena));
+    return true;
+  }
+
+  void tokenize_document(std::string_view text) const {
+    if (table == nullptr || !table_tokenize(text, doc)) tokenize(text, FTS5_TOKENIZE_DOCUMENT, doc);
   }
 
   // Every instance of every phrase in `doc`, ordered by position and, at one position, by
@@ -111,9 +243,12 @@ struct SnippetMaker::Impl {
         if (match) out.push_back({at, p});
       }
     }
-    std::sort(out.begin(), out.end(), [](const Inst& a, const Inst& b) {
-      return a.off != b.off ? a.off < b.off : a.phrase < b.phrase;
-    });
+    // One phrase's instances come in order already.
+    if (phrases.size() > 1) {
+      std::sort(out.begin(), out.end(), [](const Inst& a, const Inst& b) {
+        return a.off != b.off ? a.off < b.off : a.phrase < b.phrase;
+      });
+    }
   }
 
   int size_of(int phrase) const { return static_cast<int>(phrases[phrase].size()); }
@@ -165,11 +300,9 @@ struct SnippetMaker::Impl {
     }
   };
 
-  std::string make(std::string_view text) const {
-    tokenize(text, FTS5_TOKENIZE_DOCUMENT, doc);
-    find_instances();
-    const int tokens = static_cast<int>(doc.list.size());
-
+  // The first token of the window shown of a text of more than kWindow tokens: the best
+  // scored window around an instance, or one that starts a sentence before it.
+  int choose_start(std::string_view text, int tokens) const {
     // A token starts a sentence when white space separates it from a "." or ":" before it.
     sentences.clear();
     for (int p = 0; p < tokens; ++p) {
@@ -194,7 +327,7 @@ struct SnippetMaker::Impl {
         best = s;
         best_start = adj;
       }
-      if (!sentences.empty() && tokens > kWindow) {
+      if (!sentences.empty()) {
         std::size_t j = 0;
         for (; j + 1 < sentences.size(); ++j) {
           if (sentences[j + 1] > i.off) break;
@@ -209,10 +342,32 @@ struct SnippetMaker::Impl {
         }
       }
     }
+    return best_start;
+  }
+
+  std::string make(std::string_view text) const {
+    tokenize_document(text);
+    find_instances();
+    const int tokens = static_cast<int>(doc.list.size());
+
+    // A window holds the whole of a text of kWindow tokens or fewer: every start then comes
+    // out as 0, and no sentence start counts.
+    int best_start = 0;
+    if (tokens > kWindow) best_start = choose_start(text, tokens);
 
     std::string out;
     const int range_start = best_start;
     const int range_end = best_start + kWindow - 1;
+    {
+      // Room for the window's text, both ellipses and a pair of marks for each instance in it
+      // (and one begun before it), so that the excerpt is allocated once.
+      const std::size_t from = range_start > 0 ? doc.list[range_start].start : 0;
+      const std::size_t to =
+          range_end >= tokens - 1 ? text.size() : static_cast<std::size_t>(doc.list[range_end].end);
+      std::size_t marks = 1;
+      for (const Inst& i : inst) marks += i.off >= range_start && i.off <= range_end;
+      out.reserve(to - from + 2 * kEllipsis.size() + marks * (kOpen.size() + kClose.size()));
+    }
     if (best_start > 0) out += kEllipsis;
     Merged m{&inst, this};
     m.advance();
@@ -268,6 +423,11 @@ base::Result<SnippetMaker> SnippetMaker::create(store::Db& db,
     impl->tok = nullptr;
     return base::fail(base::Error("no full-text tokenizer", base::ErrorKind::store));
   }
+  // Learnt from the first tokenizer made: every connection has the same one.
+  static const CharTable table = learn([&](std::string_view text, Tokens& t) {
+    impl->tokenize(text, FTS5_TOKENIZE_DOCUMENT, t);
+  });
+  impl->table = &table;
   for (const auto& w : words) {
     Tokens q;
     impl->tokenize(w, FTS5_TOKENIZE_QUERY | FTS5_TOKENIZE_PREFIX, q);
@@ -280,5 +440,19 @@ base::Result<SnippetMaker> SnippetMaker::create(store::Db& db,
 }
 
 std::string SnippetMaker::make(std::string_view text) const { return impl_->make(text); }
+
+std::vector<SnippetMaker::DocToken> SnippetMaker::tokens(std::string_view text,
+                                                         bool from_tokenizer) const {
+  Tokens t;
+  if (from_tokenizer) {
+    impl_->tokenize(text, FTS5_TOKENIZE_DOCUMENT, t);
+  } else {
+    impl_->tokenize_document(text);
+    t = impl_->doc;
+  }
+  std::vector<DocToken> out;
+  for (const Token& k : t.list) out.push_back({k.start, k.end, t.arena.substr(k.at, k.len)});
+  return out;
+}
 
 }  // namespace client

@@ -27,6 +27,16 @@ class SnippetMaker {
   // The excerpt of `text`, a message the expression matched.
   std::string make(std::string_view text) const;
 
+  // For tests: the tokens make() reads from `text` (byte range, folded bytes), or with
+  // `from_tokenizer` those of the full-text tokenizer itself.
+  struct DocToken {
+    int start = 0;
+    int end = 0;
+    std::string folded;
+    bool operator==(const DocToken&) const = default;
+  };
+  std::vector<DocToken> tokens(std::string_view text, bool from_tokenizer) const;
+
  private:
   struct Impl;
   explicit SnippetMaker(std::unique_ptr<Impl> impl);

@@ -134,4 +134,37 @@ TEST_F(SnippetTest, RandomTextsGiveTheModulesOwnExcerpt) {
   EXPECT_GT(rows, 2000);
 }
 
+// The tokens read from the table of one- and two-byte characters against the tokenizer's own,
+// for every such character in a few places, and for random bytes that mix them with longer,
+// broken and stray sequences (which the table leaves to the tokenizer).
+TEST_F(SnippetTest, TableTokensAreTheTokenizersOwn) {
+  auto maker = client::SnippetMaker::create(db(), {"x"});
+  ASSERT_TRUE(maker) << maker.error().display();
+  auto same = [&](const std::string& text) {
+    EXPECT_EQ(maker->tokens(text, false), maker->tokens(text, true)) << "text " << text;
+  };
+  for (char32_t c = 0; c < 0x800; ++c) {
+    std::string ch;
+    if (c < 0x80) {
+      ch += static_cast<char>(c);
+    } else {
+      ch += static_cast<char>(0xC0 | (c >> 6));
+      ch += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    same(ch);
+    same("Ab" + ch + "Cd " + ch + ch + " e" + ch);
+    same(ch + "-" + ch + "\x85" + "z");
+  }
+  const std::vector<std::string> pieces = {
+      "a", "Z", "9", " ", ".", "é", "É", "ß", "ñ", "\xCC\x81", "Ω", "Ж", "€", "👍", "\x80",
+      "\xC3", "\xC0\xAF", "\xE2\x82", "\xC3\xA9\xA9", std::string(1, '\0'), "_", "ǅ"};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 12);
+    for (int k = 0; k < n; ++k) t += pieces[rng() % pieces.size()];
+    same(t);
+  }
+}
+
 }  // namespace
