@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 
 #include <array>
 #include <atomic>
@@ -296,6 +297,28 @@ TEST_F(ViewTest, EndsQuietlyOnCloseAndOnTheEndOfInputButReportsAClosedWindow) {
     x().close_window(*x().find_window("T \u00b7 Vokra", 1s));
     ASSERT_TRUE(v.wait_event("closed", 3s));
     EXPECT_EQ(v.process().wait_exit(3s), (helper_testing::ExitStatus{0, 0}));
+  }
+}
+
+// Destroying the window from outside (as `xdotool windowclose` does) fails the X requests of the
+// event loop and of the threads that wake it at about the same moment: the process ends once,
+// without running its exit handlers twice.
+TEST_F(ViewTest, AWindowDestroyedFromOutsideEndsTheProcessOnce) {
+  for (int round = 0; round < 3; ++round) {
+    Viewer v({"--title", "T"}, true);
+    ASSERT_TRUE(window());
+    ASSERT_TRUE(v.wait_event("report", 5s));  // pictures arrive, and wake the event loop
+    const auto win = x().find_window("T \u00b7 Vokra", 1s);
+    ASSERT_TRUE(win);
+    xcb_destroy_window(x().connection(), *win);
+    xcb_flush(x().connection());
+    const auto status = v.process().wait_exit(5s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, 0);
+    const std::string err = v.process().stderr_text();
+    EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+    EXPECT_EQ(status->code, 1) << err;
+    EXPECT_NE(err.find("X: error de la petición"), std::string::npos) << err;
   }
 }
 

@@ -1,13 +1,18 @@
 #include "screen-helper/viewer/window.h"
 
 #include <GL/gl.h>
+#include <X11/Xlib.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -28,6 +33,45 @@ std::atomic<bool> g_redraw_pending{false};
 std::atomic<bool> g_quit{false};
 
 constexpr const char* kNoConfiguration = "superficie sin configuración";
+
+// Xlib's own handlers end the process with exit() on whichever thread meets the error. When the
+// window is destroyed from outside, the event loop and a thread waking it (SDL's wake-up sends an
+// X event) meet one at about the same moment; exit() then runs the exit handlers, which destroy
+// objects the other threads still use, twice when both threads call it. The viewer's handlers
+// take errors one at a time, tell the first and end the process at once, with its output
+// flushed and without exit handlers; a thread meeting a second error waits for that end. Errors
+// SDL expects are caught by handlers it installs around the calls that may make them.
+std::mutex& x_error_mutex() {
+  static auto* m = new std::mutex;  // never destroyed: threads may wait on it to the end
+  return *m;
+}
+
+[[noreturn]] void end_on_x_failure(const std::string& what) {
+  base::log::get("vokra_screen::viewer")->error("X: {}", what);
+  base::log::get("vokra_screen::viewer")->flush();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  x_error_mutex().lock();  // never unlocked: this thread ends the process
+  char text[256] = "";
+  XGetErrorText(d, e->error_code, text, sizeof text);
+  end_on_x_failure(std::string("error de la petición ") + std::to_string(e->request_code) + "." +
+                   std::to_string(e->minor_code) + ": " + text);
+}
+
+int on_x_io_error(Display*) {
+  x_error_mutex().lock();
+  end_on_x_failure("conexión con el servidor X perdida");
+}
+
+void handle_x_errors_in_turn() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || std::strcmp(driver, "x11") != 0) return;
+  XSetErrorHandler(on_x_error);
+  XSetIOErrorHandler(on_x_io_error);
+}
 
 void push(Sint32 code, json::Value* command = nullptr) {
   SDL_Event e{};
@@ -117,6 +161,7 @@ base::Result<void> EventLoop::create() {
     SDL_SetHint(SDL_HINT_VIDEODRIVER, std::getenv("WAYLAND_DISPLAY") ? "wayland,x11" : "x11");
   }
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return base::fail(base::Error(SDL_GetError()));
+  handle_x_errors_in_turn();
   const Uint32 type = SDL_RegisterEvents(1);
   if (type == static_cast<Uint32>(-1)) return base::fail(base::Error(SDL_GetError()));
   g_user_type = type;
