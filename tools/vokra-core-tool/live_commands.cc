@@ -19,6 +19,7 @@
 #include "core/client/actions/device_links.h"
 #include "core/client/actions/fetch_attachment.h"
 #include "core/client/client.h"
+#include "core/client/events/append.h"
 #include "core/client/messaging/channels.h"
 #include "core/client/messaging/create_channel.h"
 #include "core/client/session/session.h"
@@ -36,6 +37,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr auto kOnlineWait = 10s;
+constexpr auto kFlushWait = 5s;
 constexpr auto kFetchBound = 90s;
 constexpr auto kLinkBound = 12s;
 constexpr auto kChannelBound = 15s;
@@ -77,6 +79,17 @@ base::Result<T> on_live_space(std::string_view space, std::chrono::milliseconds 
             out = std::move(std::get<0>(r));
           } else {
             out = base::fail(base::Error(std::string(client::kErrTimeout)));
+          }
+          // What `op` appended leaves before the session ends: a command is done once the
+          // anchor holds it (a conversation's key share goes in a push after its creation).
+          // Events still unaccepted after the wait stay stored for the next session.
+          const auto flush_until = std::chrono::steady_clock::now() + kFlushWait;
+          while (client::connection_state(*c) == client::ConnectionState::online &&
+                 std::chrono::steady_clock::now() < flush_until) {
+            auto owed = client::pending_own_events(*c, 1);
+            if (!owed || owed->empty()) break;
+            poll.expires_after(20ms);
+            co_await poll.async_wait(asio::use_awaitable);
           }
         }
         client::mark_left(*c);
