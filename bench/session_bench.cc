@@ -1,7 +1,9 @@
 // session_bench: the anchor session end to end against a test-anchor child with two enrolled
 // devices, each figure beside a baseline measured in the same run.
 //   latency: 200 messages A -> B, 50 ms apart, from the send on A to B's "message" notification,
-//            against bare append + the connections' round trip + bare ingest of one event, with
+//            against the bare send of the same message on a store holding the same channel +
+//            the connections' round trip + bare ingest of one event, each bare step also 50 ms
+//            after the one before (the warm figures, back to back, are printed beside), with
 //            the median time from the send to each point on the way (the hop table);
 //   catch-up: a new device joining with cursor 0 while the anchor holds 10,000 messages, from
 //            the session's start to its handled caught_up, against bare ingest of the same
@@ -38,6 +40,10 @@ using namespace client::testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLatencyMessages = 200;
+// Between two messages, and between two bare steps of the baseline: messages come one by one,
+// and what a step costs after a pause (caches and the disk's queue gone cold) is not what it
+// costs back to back.
+constexpr auto kPause = std::chrono::milliseconds(50);
 constexpr int kHeld = 10000;
 constexpr std::size_t kAnchorBatch = 500;
 constexpr const char* kChannel = "obra";
@@ -215,7 +221,7 @@ int main(int argc, char** argv) {
         if (auto live = c->session.get())
           if (auto q = client::quic_of(live->connection))
             rtt.push_back(std::chrono::duration<double, std::milli>(q->stats().rtt).count());
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(kPause);
       // Read after the pause: the reader marks its last point after the notification is out.
       if (seen) {
         hops[0].push_back(ms(sent - t0));
@@ -226,29 +232,44 @@ int main(int argc, char** argv) {
         hops[kHops + 1].push_back(ms(seen_at - t0));
       }
     }
-    // Bare append on a scratch store.
-    std::vector<double> append_ms;
+    // Bare send of the same messages on a scratch store that holds A's channel and history,
+    // and bare ingest of each of B's events on one that holds B's membership; each step after
+    // the pause the messages have between them, then back to back.
+    std::vector<double> append_ms, append_warm_ms, ingest_ms, ingest_warm_ms;
     auto sa = scratch_like(*a.client, root / "scratch-a");
-    for (int i = 0; sa && i < kLatencyMessages; ++i) {
-      auto body = json::Value::from_str(R"({"text":"mensaje de prueba"})");
-      const auto t0 = Clock::now();
-      auto r = client::append_event(*sa, kChannel, model::EventKind::msg, std::move(*body), std::nullopt);
-      if (r) append_ms.push_back(ms(Clock::now() - t0));
+    if (sa) {
+      (void)client::ingest_events(*sa, stored_events(*a.client), true);
+      (void)put_key(*sa, kChannel, 1, key);
     }
-    // Bare ingest of one of the same events on a scratch store.
-    std::vector<double> ingest_ms;
-    auto sb = scratch_like(*b.client, root / "scratch-b");
-    (void)put_key(*sb, kChannel, 1, key);
-    for (const auto& s : stored_events(*b.client)) {
-      const auto t0 = Clock::now();
-      if (client::ingest_events(*sb, {s}, true)) ingest_ms.push_back(ms(Clock::now() - t0));
+    for (auto* out : {&append_ms, &append_warm_ms}) {
+      for (int i = 0; sa && i < kLatencyMessages; ++i) {
+        if (out == &append_ms) std::this_thread::sleep_for(kPause);
+        client::SendRequest req;
+        req.channel = kChannel;
+        req.text = "mensaje de prueba " + std::to_string(i);
+        const auto t0 = Clock::now();
+        if (client::send_message(*sa, req)) out->push_back(ms(Clock::now() - t0));
+      }
     }
+    const auto b_events = stored_events(*b.client);
+    for (auto* out : {&ingest_ms, &ingest_warm_ms}) {
+      auto sb = scratch_like(*b.client, root / (out == &ingest_ms ? "scratch-b" : "scratch-b2"));
+      if (!sb) break;
+      (void)put_key(*sb, kChannel, 1, key);
+      for (const auto& s : b_events) {
+        if (out == &ingest_ms) std::this_thread::sleep_for(kPause);
+        const auto t0 = Clock::now();
+        if (client::ingest_events(*sb, {s}, true)) out->push_back(ms(Clock::now() - t0));
+      }
+    }
+    std::printf("warm baseline: send %.3f ms, ingest %.3f ms\n", percentile(append_warm_ms, 0.5),
+                percentile(ingest_warm_ms, 0.5));
     const double base = percentile(append_ms, 0.5) + median_rtt(rtt) + percentile(ingest_ms, 0.5);
     const double med = percentile(latency, 0.5), p95 = percentile(latency, 0.95);
     std::printf("cores: %u\n", std::thread::hardware_concurrency());
     std::printf("latency: %zu/%d delivered, median %.2f ms, p95 %.2f ms\n", latency.size(),
                 kLatencyMessages, med, p95);
-    std::printf("latency baseline: %.2f ms (append %.3f + round trip %.3f + ingest %.3f)\n", base,
+    std::printf("latency baseline: %.2f ms (send %.3f + round trip %.3f + ingest %.3f)\n", base,
                 percentile(append_ms, 0.5), median_rtt(rtt), percentile(ingest_ms, 0.5));
     std::printf("latency ratio: median %.2fx (target <= 1.5), p95 %.2fx (target <= 2.5)\n",
                 med / base, p95 / base);
