@@ -161,6 +161,8 @@ def play(steps):
             os._exit(step["exit"])
         elif "wait_file" in step:
             while not os.path.exists(step["wait_file"]):
+                if os.getppid() != PARENT:
+                    os._exit(0)
                 time.sleep(0.02)
         elif "wait" in step:
             which = stop_seen if step["wait"] == "stop" else eof_seen
@@ -178,6 +180,7 @@ def script(mode):
 
 
 MODE = sys.argv[1] if len(sys.argv) > 1 else ""
+PARENT = os.getppid()
 
 
 def main():
@@ -200,7 +203,10 @@ def main():
         reader = read_lines if mode == "share" else read_records
         threading.Thread(target=reader, daemon=True).start()
     play(steps)
-    while not ends_me():
+    # A helper that does not read (or ignores the end of its input) would outlive an
+    # application that was killed: it ends with its parent, as a real helper ends at the end of
+    # its input.
+    while not ends_me() and os.getppid() == PARENT:
         time.sleep(0.02)
     os._exit(0)
 
