@@ -31,6 +31,8 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 HelperProcess::HelperProcess(const std::vector<std::string>& args, const Env& env) {
+  // A child that ends while the test still writes to it makes the write fail, not the test.
+  ::signal(SIGPIPE, SIG_IGN);
   const char* bin = std::getenv("VOKRA_BIN");
   if (!bin || !*bin) die("VOKRA_BIN is not set");
   const std::string program = std::string(bin) + "/vokra-screen";
