@@ -48,8 +48,10 @@ XDisplay::XDisplay(Options options) {
   posix_spawn_file_actions_adddup2(&actions, devnull, 2);
   const std::string screen =
       std::to_string(options.width) + "x" + std::to_string(options.height) + "x24";
-  server_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-dpi", "96", "-nolisten",
-                   "tcp", "-noreset"},
+  // The server ends with this thread (every harness makes its display on the test's main
+  // thread): a test killed by a time-out or a signal leaves no X server behind.
+  server_ = spawn({"setpriv", "--pdeathsig", "KILL", "--", "Xvfb", "-displayfd", "3", "-screen",
+                   "0", screen, "-dpi", "96", "-nolisten", "tcp", "-noreset"},
                   {}, &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
